@@ -1,0 +1,34 @@
+# make run: install what is missing, build the release binary, start the server.
+# make test: install what is missing, build with AddressSanitizer and
+#            UndefinedBehaviorSanitizer (warnings are errors), run every test.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test deps release asan dev bench clean
+
+deps:
+	bash scripts/deps
+
+release: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+run: release
+	./build/release/corvantis
+
+asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+
+test: asan
+	bash scripts/test-services
+	ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+
+dev: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+
+bench: release
+	bash bench/run
+
+clean:
+	rm -rf build

@@ -1,0 +1,121 @@
+#include "core/files.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+namespace files {
+namespace {
+
+constexpr std::size_t kStripes = 64;
+
+std::size_t stripe(const std::filesystem::path& path) {
+  return std::hash<std::string>{}(path.lexically_normal().string()) % kStripes;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// A fresh temporary sibling: never shared by two writers, so one writer can
+// not install another's half-written bytes.
+std::filesystem::path temp_sibling(const std::filesystem::path& path) {
+  unsigned char r[6];
+  if (RAND_bytes(r, sizeof r) != 1) {
+    static std::atomic<unsigned> counter{0};
+    auto n = counter.fetch_add(1) ^ static_cast<unsigned>(getpid());
+    std::memcpy(r, &n, sizeof n);
+    r[4] = r[5] = 0;
+  }
+  std::string tag;
+  for (auto b : r) tag += fmt::format("{:02x}", b);
+  auto stem = path.filename().string();
+  auto dot = stem.rfind('.');
+  if (dot != std::string::npos && dot > 0) stem.resize(dot);
+  return path.parent_path() / ("." + stem + "." + tag + ".tmp");
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::error_code> write_local(const std::filesystem::path& path, std::string_view bytes,
+                                                 unsigned mode) {
+  static std::array<std::mutex, kStripes> locks;
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  std::lock_guard lock(locks[stripe(path)]);
+  auto tmp = temp_sibling(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = last_error();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    auto err = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+std::mutex& guard(const std::filesystem::path& path) {
+  // One lock per file (never shared by two files, so holding two never
+  // deadlocks on a hash collision); the set of files is small and fixed.
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(mu);
+  auto& m = locks[path.lexically_normal().string()];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace files

@@ -1,0 +1,61 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_read.hpp"
+
+// The system's own files. Every write goes through a unique temporary sibling
+// and a rename, so a reader sees the old file or the whole new one.
+namespace files {
+
+// Reads a whole file. Errors carry the operating system's text.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Writes bytes through a temporary sibling and a rename, creating the folder
+// first. Writers of one path are serialised. `mode` is the new file's mode
+// before the umask, set before any byte is written.
+std::expected<void, std::error_code> write_local(const std::filesystem::path& path,
+                                                 std::string_view bytes, unsigned mode = 0666);
+
+// A lock for callers that read, change and write one file back: hold it
+// across the whole step, on the blocking pool, never across a co_await.
+std::mutex& guard(const std::filesystem::path& path);
+
+// The JSON in a file as T; T's empty value on any failure (missing file,
+// bad JSON, wrong shape). For readers that only show what is there.
+template <class T>
+T read_json(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return T{};
+  auto parsed = json_read::parse(*text, !json_read::is_json_value<T>);
+  if (!parsed) return T{};
+  T out{};
+  if (json_read::convert(*parsed, out)) return T{};
+  return out;
+}
+
+// For read-change-write: a missing file reads as T's empty value, but any
+// other failure is an error, so a damaged file is never replaced by an empty
+// one behind the operator's back.
+template <class T>
+std::expected<T, std::string> read_json_checked(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return T{};
+    return std::unexpected(path.filename().string() + ": " + text.error().message());
+  }
+  auto parsed = json_read::parse(*text, !json_read::is_json_value<T>);
+  if (!parsed) return std::unexpected(path.filename().string() + ": " + parsed.error().message);
+  T out{};
+  if (auto e = json_read::convert(*parsed, out))
+    return std::unexpected(path.filename().string() + ": " + *e);
+  return out;
+}
+
+}  // namespace files

@@ -1,0 +1,30 @@
+#pragma once
+// Internal to the HTTP layer: the HTTP/1.1 and HTTP/2 connection drivers.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/http/request.hpp"
+#include "core/http/router.hpp"
+
+namespace server::detail {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+
+// The router every connection feeds.
+const http::Router& router();
+
+// Serves one HTTP/2 connection. `initial` holds bytes already read from the
+// socket. With an upgraded request, that request is stream 1 and `settings`
+// holds the decoded HTTP2-Settings header.
+boost::asio::awaitable<void> serve_h2(Socket socket, std::string initial, http::Request* upgraded,
+                                      std::string settings);
+
+// Serves one HTTP/1.1 connection (which may upgrade to HTTP/2).
+boost::asio::awaitable<void> serve_h1(Socket socket, std::string initial);
+
+}  // namespace server::detail

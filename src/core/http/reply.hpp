@@ -1,0 +1,41 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace http {
+
+// What every handler gives back: a JSON body, bytes, or an error reply (a
+// status with a plain-text body).
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type;  // empty: no Content-Type header
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Reply json(const nlohmann::json& j, unsigned status = 200);
+  static Reply json(const nlohmann::ordered_json& j, unsigned status = 200);
+  static Reply text(unsigned status, std::string_view text);
+  static Reply bytes(std::string body, std::string content_type, unsigned status = 200);
+  static Reply empty(unsigned status);
+
+  Reply&& with_header(std::string name, std::string value) && {
+    headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+  }
+};
+
+// 400 with the text.
+Reply bad(std::string_view text);
+// 500 with the error's own text.
+Reply err500(std::string_view text);
+Reply err500(const std::error_code& ec);
+Reply err500(const std::exception& e);
+// {"ok":true}
+Reply ok();
+
+}  // namespace http

@@ -1,0 +1,183 @@
+#include "core/http/router.hpp"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "core/http/guard.hpp"
+#include "core/util.hpp"
+
+namespace http {
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  std::size_t i = 1;
+  for (;;) {
+    auto j = path.find('/', i);
+    out.push_back(path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+bool is_param(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+std::optional<std::string> decode_segment(std::string_view seg) {
+  auto pct = boost::urls::make_pct_string_view(seg);
+  if (!pct) return std::nullopt;
+  return pct->decode();
+}
+
+// A JSON content type: application/json or application/<anything>+json.
+bool json_content_type(std::optional<std::string_view> ct) {
+  if (!ct) return false;
+  auto essence = util::lower(util::trim(ct->substr(0, ct->find(';'))));
+  auto slash = essence.find('/');
+  if (slash == std::string::npos || essence.substr(0, slash) != "application") return false;
+  auto sub = std::string_view(essence).substr(slash + 1);
+  return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+}
+
+Reply too_large() { return Reply::text(413, "Failed to buffer the request body: length limit exceeded"); }
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> parse_query(std::string_view qs, std::string* error) {
+  std::map<std::string, std::string> out;
+  try {
+    boost::urls::encoding_opts opts(true, false, false);
+    boost::urls::params_view params(qs, opts);
+    for (auto p : params) out.insert_or_assign(p.key, p.value);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+  return out;
+}
+
+Router::Router(std::vector<Route> table) {
+  for (auto& r : table) {
+    std::vector<std::string> segs;
+    for (auto s : split_path(r.path)) segs.emplace_back(s);
+    entries_.push_back({std::move(r), std::move(segs)});
+  }
+}
+
+boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) const {
+  Routed out;
+  if (!guard::local_only(req.header("host"), req.header("origin"))) {
+    out.reply = Reply::empty(403);
+    co_return out;
+  }
+
+  auto segs = split_path(req.path);
+  const Route* hit = nullptr;
+  std::map<std::string, std::string> params;
+  std::string allow;
+  bool bad_param = false;
+  const bool head = req.method == "HEAD";
+  for (const auto& c : entries_) {
+    if (c.segments.size() != segs.size()) continue;
+    std::map<std::string, std::string> p;
+    bool match = true, param_undecodable = false;
+    for (std::size_t i = 0; i < segs.size() && match; ++i) {
+      if (is_param(c.segments[i])) {
+        if (segs[i].empty()) {
+          match = false;
+        } else if (auto d = decode_segment(segs[i])) {
+          p.emplace(std::string(c.segments[i].substr(1, c.segments[i].size() - 2)), std::move(*d));
+        } else {
+          param_undecodable = true;
+        }
+      } else {
+        match = c.segments[i] == segs[i];
+      }
+    }
+    if (!match) continue;
+    if (!allow.empty()) allow += ",";
+    allow += c.route.method;
+    if (c.route.method == "GET") allow += ",HEAD";
+    if (!hit && (c.route.method == req.method || (head && c.route.method == "GET"))) {
+      hit = &c.route;
+      params = std::move(p);
+      bad_param = param_undecodable;
+    }
+  }
+  if (allow.empty()) {
+    out.reply = Reply::empty(404);
+    co_return out;
+  }
+  if (!hit) {
+    out.reply = Reply::empty(405);
+    out.reply.headers.emplace_back("allow", allow);
+    co_return out;
+  }
+  if (bad_param) {
+    out.reply = Reply::text(400, "Invalid URL: Cannot parse a path parameter");
+    co_return out;
+  }
+  req.params = std::move(params);
+
+  if (hit->query == Query::map) {
+    std::string err;
+    auto q = parse_query(req.query_string, &err);
+    if (!q) {
+      out.reply = Reply::text(400, "Failed to deserialize query string: " + err);
+      co_return out;
+    }
+    req.query = std::move(*q);
+  }
+
+  if (hit->body == Body::json || hit->body == Body::json_any) {
+    if (!json_content_type(req.header("content-type"))) {
+      out.reply = Reply::text(415, "Expected request with `Content-Type: application/json`");
+      co_return out;
+    }
+  }
+  if (hit->body != Body::none) {
+    if (body.length && *body.length > hit->limit) {
+      out.reply = too_large();
+      co_return out;
+    }
+    auto [fail, bytes] = co_await body.read(hit->limit);
+    out.body_read = fail == BodySource::Fail::none;
+    if (fail == BodySource::Fail::too_large) {
+      out.reply = too_large();
+      co_return out;
+    }
+    if (fail == BodySource::Fail::io) {
+      out.reply = Reply::text(400, "Failed to buffer the request body: connection error");
+      co_return out;
+    }
+    if (hit->body == Body::raw) {
+      req.body = std::move(bytes);
+    } else {
+      auto parsed = json_read::parse(bytes, hit->body == Body::json);
+      if (!parsed) {
+        out.reply = parsed.error().duplicate
+                        ? Reply::text(422, "Failed to deserialize the JSON body into the target type: " +
+                                               parsed.error().message)
+                        : Reply::text(400, "Failed to parse the request body as JSON: " + parsed.error().message);
+        co_return out;
+      }
+      req.json = std::move(*parsed);
+    }
+  }
+
+  try {
+    out.reply = co_await hit->handler(req);
+  } catch (const util::Fault&) {
+    throw;  // the operation stops: no reply
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // client went away
+    out.reply = err500(e);
+  } catch (const std::exception& e) {
+    out.reply = err500(e);
+  }
+  co_return out;
+}
+
+}  // namespace http

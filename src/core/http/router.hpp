@@ -1,0 +1,84 @@
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/json_read.hpp"
+
+namespace http {
+
+using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
+
+// What a route takes from the request, besides its path parameters.
+enum class Query { none, map };
+// json: a typed record (a key given twice is refused); json_any: any JSON value.
+enum class Body { none, json, json_any, raw };
+
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+struct Route {
+  std::string_view path;    // "/api/local/{id}/send"
+  std::string_view method;  // "GET", "POST", "PUT", "DELETE"
+  Query query = Query::none;
+  Body body = Body::none;
+  Handler handler;
+  std::size_t limit = kBodyLimit;
+};
+
+// The whole route table (routes.cpp).
+std::vector<Route> routes();
+
+// A JSON-body handler taking its body as a typed record: a body of the wrong
+// shape is answered 422 before the handler runs.
+template <class T, class F>
+Handler typed(F f) {
+  return [f = std::move(f)](Request& r) -> boost::asio::awaitable<Reply> {
+    T value{};
+    if (auto e = json_read::convert(r.json, value))
+      co_return Reply::text(422, "Failed to deserialize the JSON body into the target type: " + *e);
+    co_return co_await f(r, std::move(value));
+  };
+}
+
+// Reads a body up to a limit; how depends on the protocol.
+struct BodySource {
+  enum class Fail { none, too_large, io };
+  // Bytes of the body, or a failure.
+  std::function<boost::asio::awaitable<std::pair<Fail, std::string>>(std::size_t limit)> read;
+  // Announced length, when known (lets a too-large body be refused unread).
+  std::optional<std::size_t> length;
+};
+
+// The outcome of routing one request.
+struct Routed {
+  Reply reply;
+  bool body_read = false;  // false when the request's body was left unread
+};
+
+// Matches requests against a route table: the loopback guard first, then
+// the path, the method, the inputs in order, and the handler.
+class Router {
+ public:
+  explicit Router(std::vector<Route> table);
+  boost::asio::awaitable<Routed> dispatch(Request& req, BodySource& body) const;
+
+ private:
+  struct Entry {
+    Route route;
+    std::vector<std::string> segments;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Parses a query string into a map (form-encoding, last key wins).
+std::optional<std::map<std::string, std::string>> parse_query(std::string_view qs, std::string* error);
+
+}  // namespace http

@@ -1,0 +1,145 @@
+#include "core/http/server.hpp"
+
+#include <charconv>
+#include <fcntl.h>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/http/conn.hpp"
+#include "core/runtime.hpp"
+
+namespace server {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using detail::Socket;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Process-wide and never destroyed: worker threads may still use them while
+// the process exits.
+std::unique_ptr<tcp::acceptor>& acceptor() {
+  static auto* a = new std::unique_ptr<tcp::acceptor>;
+  return *a;
+}
+
+// The restart route execs a new program, which must be able to bind again:
+// no descriptor of ours may leak into it.
+void cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// HTTP/2 with prior knowledge starts with its fixed preface; anything else is
+// HTTP/1.1.
+asio::awaitable<void> connection(Socket sock) {
+  std::string initial;
+  char buf[4096];
+  bool h2 = false;
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    initial.append(buf, n);
+    auto m = std::min(initial.size(), kPreface.size());
+    if (std::string_view(initial).substr(0, m) != kPreface.substr(0, m)) break;
+    if (initial.size() >= kPreface.size()) {
+      h2 = true;
+      break;
+    }
+  }
+  if (h2)
+    co_await detail::serve_h2(std::move(sock), std::move(initial), nullptr, {});
+  else
+    co_await detail::serve_h1(std::move(sock), std::move(initial));
+}
+
+asio::awaitable<void> accept_loop() {
+  auto& acc = *acceptor();
+  for (;;) {
+    auto strand = asio::make_strand(runtime::io());
+    Socket sock(strand);
+    boost::system::error_code ec;
+    co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Out of descriptors or a transient failure: wait a little, go on.
+      asio::steady_timer t(runtime::io(), std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    cloexec(sock.native_handle());
+    sock.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(strand, connection(std::move(sock)), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> bind(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
+  auto host = address.substr(0, colon);
+  auto port_text = address.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || err != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+    return std::unexpected("invalid port value");
+
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(runtime::io());
+    auto results = resolver.resolve(std::string(host), std::string(port_text), ec);
+    if (ec) return std::unexpected(ec.message());
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty()) return std::unexpected("could not resolve to any address");
+
+  std::string last;
+  for (const auto& ep : endpoints) {
+    auto acc = std::make_unique<tcp::acceptor>(runtime::io());
+    acc->open(ep.protocol(), ec);
+    if (!ec) {
+      cloexec(acc->native_handle());
+      acc->set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(128, ec);
+    if (!ec) {
+      acceptor() = std::move(acc);
+      return {};
+    }
+    last = ec.message();
+  }
+  return std::unexpected(last);
+}
+
+namespace {
+std::shared_ptr<const http::Router>& current_router() {
+  static auto* r = new std::shared_ptr<const http::Router>;
+  return *r;
+}
+}  // namespace
+
+const http::Router& detail::router() { return *current_router(); }
+
+void serve(std::shared_ptr<const http::Router> router) {
+  current_router() = std::move(router);
+  asio::co_spawn(runtime::io(), accept_loop(), asio::detached);
+}
+
+unsigned short bound_port() {
+  boost::system::error_code ec;
+  return acceptor() ? acceptor()->local_endpoint(ec).port() : 0;
+}
+
+}  // namespace server

@@ -1,0 +1,195 @@
+#pragma once
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Strict reading of JSON into typed records: a value of the wrong type, a
+// null where a value is required or a key given twice refuses the record;
+// unknown keys are dropped.
+//
+// A record type T is made readable by a free function found by lookup:
+//   void read(json_read::Object& o, T& t) { o.req("id", t.id); o.opt("name", t.name); }
+namespace json_read {
+
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ParseError {
+  bool duplicate = false;  // a key given twice: a shape error, not a syntax one
+  std::string message;
+};
+
+// Parses one JSON value (trailing text is an error). With reject_duplicates,
+// a key given twice in one object is an error too.
+std::expected<nlohmann::json, ParseError> parse(std::string_view text, bool reject_duplicates);
+
+// "string", "integer", … for messages.
+std::string kind(const nlohmann::json& j);
+[[noreturn]] void fail_type(const nlohmann::json& j, std::string_view expected);
+
+class Object;
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+void get(const nlohmann::json& j, T& out);
+
+class Object {
+ public:
+  explicit Object(const nlohmann::json& j) : j_(j) {
+    if (!j.is_object()) fail_type(j, "an object");
+  }
+  // A member that must be present (null only when T is optional).
+  template <class T>
+  void req(const char* key, T& out) {
+    auto it = j_.find(key);
+    if (it == j_.end()) throw Error(std::string("missing field `") + key + "`");
+    at(key, *it, out);
+  }
+  // A member that may be absent; absent keeps out's default. Null is read as
+  // absent only when T is optional (then it becomes nullopt).
+  template <class T>
+  void opt(const char* key, T& out) {
+    auto it = j_.find(key);
+    if (it == j_.end()) return;
+    at(key, *it, out);
+  }
+  // A member whose null also counts as absent.
+  template <class T>
+  void opt_or_null(const char* key, T& out) {
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return;
+    at(key, *it, out);
+  }
+  const nlohmann::json& raw() const { return j_; }
+
+ private:
+  template <class T>
+  void at(const char* key, const nlohmann::json& v, T& out) {
+    try {
+      get(v, out);
+    } catch (const Error& e) {
+      throw Error(std::string("`") + key + "`: " + e.what());
+    }
+  }
+  const nlohmann::json& j_;
+};
+
+template <class T>
+void get(const nlohmann::json& j, T& out) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    out = j;
+  } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    out = nlohmann::ordered_json::parse(j.dump());
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) fail_type(j, "a string");
+    out = j.get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) fail_type(j, "a boolean");
+    out = j.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!j.is_number_integer()) fail_type(j, "an integer");
+    if (j.is_number_unsigned()) {
+      auto v = j.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        throw Error("invalid value: integer out of range");
+      out = static_cast<T>(v);
+    } else {
+      auto v = j.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (v < 0) throw Error("invalid value: integer out of range");
+        if (static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
+          throw Error("invalid value: integer out of range");
+      } else {
+        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+          throw Error("invalid value: integer out of range");
+      }
+      out = static_cast<T>(v);
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!j.is_number()) fail_type(j, "a number");
+    out = j.get<T>();
+  } else if constexpr (is_optional<T>::value) {
+    if (j.is_null()) {
+      out.reset();
+    } else {
+      typename T::value_type v{};
+      get(j, v);
+      out = std::move(v);
+    }
+  } else if constexpr (requires { typename T::value_type; out.push_back(typename T::value_type{}); }) {
+    if (!j.is_array()) fail_type(j, "a sequence");
+    out.clear();
+    std::size_t i = 0;
+    for (const auto& item : j) {
+      typename T::value_type v{};
+      try {
+        get(item, v);
+      } catch (const Error& e) {
+        throw Error("[" + std::to_string(i) + "]: " + e.what());
+      }
+      out.push_back(std::move(v));
+      ++i;
+    }
+  } else if constexpr (requires { typename T::mapped_type; out.emplace(std::string{}, typename T::mapped_type{}); }) {
+    if (!j.is_object()) fail_type(j, "a map");
+    out.clear();
+    for (const auto& [k, item] : j.items()) {
+      typename T::mapped_type v{};
+      try {
+        get(item, v);
+      } catch (const Error& e) {
+        throw Error("`" + k + "`: " + e.what());
+      }
+      out.insert_or_assign(k, std::move(v));
+    }
+  } else {
+    Object o(j);
+    read(o, out);
+  }
+}
+
+// Values that hold JSON as it is need no duplicate check.
+template <class T>
+constexpr bool is_json_value = std::is_same_v<T, nlohmann::json> ||
+                               std::is_same_v<T, std::vector<nlohmann::json>> ||
+                               std::is_same_v<T, std::map<std::string, nlohmann::json>>;
+
+// Converts, giving the error text on failure.
+template <class T>
+std::optional<std::string> convert(const nlohmann::json& j, T& out) {
+  try {
+    get(j, out);
+    return std::nullopt;
+  } catch (const Error& e) {
+    return std::string(e.what());
+  } catch (const nlohmann::json::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+// Parses and converts in one step, duplicate keys refused for records.
+template <class T>
+std::expected<T, std::string> from_text(std::string_view text) {
+  auto parsed = parse(text, !is_json_value<T>);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  T out{};
+  if (auto e = convert(*parsed, out)) return std::unexpected(*e);
+  return out;
+}
+
+}  // namespace json_read

@@ -1,0 +1,197 @@
+#include "core/outside.hpp"
+
+#include <cctype>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/runtime.hpp"
+#include "core/util.hpp"
+
+namespace outside {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Easy {
+  CURL* h;
+  Easy() : h(curl_easy_init()) {}
+  ~Easy() { curl_easy_cleanup(h); }
+};
+
+// One handle per thread keeps connections for reuse.
+CURL* thread_handle() {
+  thread_local Easy easy;
+  return easy.h;
+}
+
+std::size_t on_body(char* p, std::size_t size, std::size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, size * n);
+  return size * n;
+}
+
+std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
+  auto* out = static_cast<Response*>(ud);
+  std::string_view line(p, size * n);
+  if (line.starts_with("HTTP/")) {
+    out->headers.clear();  // a new response (after a redirect or 100)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    out->headers.emplace_back(util::lower(util::trim(line.substr(0, colon))),
+                              std::string(util::trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return {};
+}
+
+std::expected<Response, std::string> send(const Request& req) {
+  global_init();
+  CURL* h = thread_handle();
+  if (!h) return std::unexpected("could not start the HTTP client");
+  curl_easy_reset(h);
+  Response out;
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  // No "Expect: 100-continue" round trip on uploads.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &out);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  char err[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(hdrs);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) {
+    std::string text = err[0] ? err : curl_easy_strerror(rc);
+    return std::unexpected(fmt::format("error sending request for url ({}): {}", req.url, text));
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  out.status = static_cast<unsigned>(code);
+  return out;
+}
+
+boost::asio::awaitable<std::expected<Response, std::string>> fetch(Request req) {
+  co_return co_await runtime::blocking([req = std::move(req)] { return send(req); });
+}
+
+std::string base_url(std::string_view service, std::string_view fallback) {
+  std::string name = "CORVANTIS_URL_";
+  for (char c : service) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (auto v = util::env(name.c_str()); v && !v->empty()) return *v;
+  return std::string(fallback);
+}
+
+std::string_view reason(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 418: return "I'm a teapot";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 529: return "";
+    default: return "";
+  }
+}
+
+std::expected<nlohmann::json, std::string> judge_json(const std::expected<Response, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(r->body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("error decoding response body: {}", e.what()));
+  }
+  if (r->status < 200 || r->status > 299) {
+    std::string message = "request failed";
+    if (body.is_object()) {
+      auto e = body.find("error");
+      if (e != body.end() && e->is_object()) {
+        auto m = e->find("message");
+        if (m != e->end() && m->is_string()) message = m->get<std::string>();
+      }
+    }
+    auto phrase = reason(r->status);
+    return std::unexpected(phrase.empty() ? fmt::format("{}: {}", r->status, message)
+                                          : fmt::format("{} {}: {}", r->status, phrase, message));
+  }
+  return body;
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> get_json(Request req) {
+  auto r = co_await fetch(std::move(req));
+  co_return judge_json(r);
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace outside

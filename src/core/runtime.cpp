@@ -1,0 +1,107 @@
+#include "core/runtime.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace runtime {
+namespace {
+
+// Threads are started when work waits and none is idle, and leave after a
+// while without work; the cap only guards against a runaway.
+class Pool {
+ public:
+  void submit(std::move_only_function<void()> fn) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ >= kMaxThreads) return;
+    ++threads_;
+    std::thread([this] { work(); }).detach();
+  }
+
+ private:
+  static constexpr int kMaxThreads = 1024;
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool got = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!got) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+Pool& pool() {
+  static auto* p = new Pool;  // outlives every detached worker thread
+  return *p;
+}
+
+}  // namespace
+
+asio::io_context& io() {
+  static auto* ctx = new asio::io_context(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  return *ctx;
+}
+
+void submit(std::move_only_function<void()> fn) { pool().submit(std::move(fn)); }
+
+void start() {
+  static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io().get_executor());
+  (void)guard;
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) std::thread([] { io().run(); }).detach();
+}
+
+void wait_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void spawn(task<void> t, std::string name) {
+  asio::co_spawn(io(), std::move(t), [name = std::move(name)](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      std::cerr << name << ": " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << name << ": unknown failure" << std::endl;
+    }
+  });
+}
+
+task<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace runtime

@@ -1,0 +1,305 @@
+#include "core/util.hpp"
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <cwctype>
+#include <random>
+
+#include <fmt/format.h>
+#include <locale.h>
+#include <openssl/rand.h>
+
+namespace util {
+namespace {
+
+// SipHash-1-3 with a 128-bit key, the keyed hash behind new_uuid.
+class SipHasher13 {
+ public:
+  SipHasher13(std::uint64_t k0, std::uint64_t k1)
+      : v0_(k0 ^ 0x736f6d6570736575ULL), v1_(k1 ^ 0x646f72616e646f6dULL),
+        v2_(k0 ^ 0x6c7967656e657261ULL), v3_(k1 ^ 0x7465646279746573ULL) {}
+
+  void write(const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * ntail_);
+      ++length_;
+      if (++ntail_ == 8) {
+        compress(tail_);
+        tail_ = 0;
+        ntail_ = 0;
+      }
+    }
+  }
+
+  std::uint64_t finish() {
+    std::uint64_t b = (static_cast<std::uint64_t>(length_ & 0xff) << 56) | tail_;
+    compress(b);
+    v2_ ^= 0xff;
+    for (int i = 0; i < 3; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  void round() {
+    v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
+    v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
+    v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
+    v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint64_t tail_ = 0;
+  std::size_t ntail_ = 0;
+  std::size_t length_ = 0;
+};
+
+// Per-thread hash keys from the OS random source; each hasher takes the
+// current pair and raises the first word by one.
+SipHasher13 new_hasher() {
+  thread_local std::uint64_t keys[2];
+  thread_local bool seeded = false;
+  if (!seeded) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(keys), sizeof keys) != 1) {
+      std::random_device rd;
+      for (auto& k : keys) k = (static_cast<std::uint64_t>(rd()) << 32) | rd();
+    }
+    seeded = true;
+  }
+  SipHasher13 h(keys[0], keys[1]);
+  keys[0] += 1;
+  return h;
+}
+
+template <class T>
+void write_le(SipHasher13& h, T v) {
+  unsigned char b[sizeof(T)];
+  auto u = static_cast<std::make_unsigned_t<T>>(v);
+  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+  h.write(b, sizeof b);
+}
+
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+// One UTF-8 sequence at text[i]; the code point and its length, or -1 and 1
+// for a byte that does not start a valid sequence.
+std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {static_cast<char32_t>(-1), 1};
+  char32_t cp = c & (0x7f >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return {static_cast<char32_t>(-1), 1};
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  static const char32_t min_for[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {static_cast<char32_t>(-1), 1};
+  return {cp, n};
+}
+
+void encode_one(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+bool cased_letter(char32_t cp) {
+  auto w = static_cast<wint_t>(cp);
+  return iswupper_l(w, utf8_locale()) || iswlower_l(w, utf8_locale());
+}
+
+}  // namespace
+
+std::int64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  if (d.count() < 0) throw Fault("clock is before the Unix epoch");
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::string new_uuid() {
+  auto a = new_hasher();
+  write_le<std::int64_t>(a, now_ms());
+  auto b = new_hasher();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  write_le<std::int64_t>(b, static_cast<std::int64_t>(ts.tv_sec));
+  write_le<std::uint32_t>(b, static_cast<std::uint32_t>(ts.tv_nsec));
+  auto hex = fmt::format("{:016x}{:016x}", a.finish(), b.finish());
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+std::string clip(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    i += decode_one(text, i).second;
+    ++count;
+  }
+  if (i >= text.size()) return std::string(text);
+  return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
+}
+
+std::string slug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      out += '-';
+      i += decode_one(text, i).second;
+    }
+  }
+  return out;
+}
+
+std::filesystem::path home() {
+  auto h = env("HOME");
+  if (!h) {
+    fmt::print(stderr, "HOME not set\n");
+    throw Fault("HOME not set");
+  }
+  return std::filesystem::path(*h);
+}
+
+std::filesystem::path data_dir() { return home() / ".corvantis"; }
+
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, n] = decode_one(text, i);
+    if (cp == static_cast<char32_t>(-1)) {
+      out += text[i];
+    } else if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    } else if (cp == 0x130) {
+      out += "i\xCC\x87";  // İ lower-cases to two characters
+    } else if (cp == 0x3a3) {
+      // Final sigma: after a cased letter and not before one.
+      bool before = false, after = false;
+      for (std::size_t k = i; k > 0;) {
+        std::size_t start = k - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+        auto prev = decode_one(text, start).first;
+        before = prev != static_cast<char32_t>(-1) && cased_letter(prev);
+        break;
+      }
+      if (i + n < text.size()) {
+        auto next = decode_one(text, i + n).first;
+        after = next != static_cast<char32_t>(-1) && cased_letter(next);
+      }
+      encode_one(out, before && !after ? 0x3c2 : 0x3c3);
+    } else {
+      encode_one(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale())));
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool matches(const std::vector<std::string>& filters, const std::vector<std::string>& fields) {
+  if (filters.empty()) return true;
+  std::vector<std::string> low;
+  low.reserve(fields.size());
+  for (const auto& f : fields) low.push_back(lower(f));
+  for (const auto& f : filters) {
+    auto lf = lower(f);
+    for (const auto& field : low)
+      if (field.find(lf) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<nlohmann::json> caller(const nlohmann::json& sessions, std::string_view id, std::int64_t pid) {
+  if (!sessions.is_array()) return std::nullopt;
+  auto by_id = [&](const nlohmann::json& r) {
+    auto it = r.find("id");
+    return it != r.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+  };
+  auto by_pid = [&](const nlohmann::json& r) {
+    auto it = r.find("pid");
+    return it != r.end() && it->is_number_integer() && it->get<std::int64_t>() == pid;
+  };
+  for (const auto& r : sessions) {
+    if (!r.is_object()) continue;
+    if (!id.empty() && by_id(r)) return r;
+    if (pid > 0 && by_pid(r)) return r;
+  }
+  return std::nullopt;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, n] = decode_one(text, i);
+    if (cp == static_cast<char32_t>(-1)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+std::string dump_pretty(const nlohmann::json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_pretty(const nlohmann::ordered_json& j) {
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string_view trim(std::string_view text) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::int64_t env_ms(const char* name, std::int64_t fallback_ms) {
+  auto v = env(name);
+  if (!v || v->empty()) return fallback_ms;
+  try {
+    std::size_t used = 0;
+    auto n = std::stoll(*v, &used);
+    if (used == v->size() && n >= 0) return n;
+  } catch (const std::exception&) {
+  }
+  return fallback_ms;
+}
+
+}  // namespace util

@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Small helpers every part of the system uses: ids, clocks, text shaping.
+namespace util {
+
+// Raised when the operation under way cannot go on (no HOME, a clock before
+// the epoch). The request gets no reply; the process goes on.
+struct Fault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Milliseconds since the Unix epoch, wall clock.
+std::int64_t now_ms();
+
+// 36 characters: 32 lower-case hexadecimal digits grouped 8-4-4-4-12, from
+// two keyed hashes of the wall and the monotonic clock.
+std::string new_uuid();
+
+// The first n characters (Unicode scalar values) of text, with "…" appended
+// only when text had more.
+std::string clip(std::string_view text, std::size_t n);
+
+// Every character other than an ASCII letter or digit becomes one "-".
+std::string slug(std::string_view text);
+
+// The home folder from HOME; throws Fault("HOME not set") when missing.
+std::filesystem::path home();
+
+// ~/.corvantis
+std::filesystem::path data_dir();
+
+// Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
+std::string lower(std::string_view text);
+
+// A workspace filter test: true when filters is empty, or when some filter
+// (lower-cased) occurs in some field (lower-cased).
+bool matches(const std::vector<std::string>& filters, const std::vector<std::string>& fields);
+
+// The live-session record of the session that made a request, found by
+// session id or by the parent process id (pid <= 0 means none).
+std::optional<nlohmann::json> caller(const nlohmann::json& sessions, std::string_view id,
+                                     std::int64_t pid);
+
+// Is text valid UTF-8?
+bool valid_utf8(std::string_view text);
+
+// JSON text, compact, raw UTF-8 (invalid bytes replaced rather than thrown on).
+std::string dump(const nlohmann::json& j);
+std::string dump(const nlohmann::ordered_json& j);
+// JSON text indented by two spaces, for the files people may read.
+std::string dump_pretty(const nlohmann::json& j);
+std::string dump_pretty(const nlohmann::ordered_json& j);
+
+// Trims ASCII white space at both ends.
+std::string_view trim(std::string_view text);
+
+// The value of an environment variable, if set and valid UTF-8.
+std::optional<std::string> env(const char* name);
+
+// A time span from an environment variable in milliseconds, for tests that
+// must not wait for real; otherwise the fallback.
+std::int64_t env_ms(const char* name, std::int64_t fallback_ms);
+
+}  // namespace util

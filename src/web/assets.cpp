@@ -1,0 +1,11 @@
+#include "web/assets.hpp"
+
+namespace assets {
+
+const Asset* find(std::string_view name) {
+  for (const auto& a : all())
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+}  // namespace assets

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/server_process.hpp"
+
+namespace {
+using testing_support::run;
+using testing_support::TempDir;
+
+testing_support::RunResult mcp(const std::string& input) {
+  TempDir home;
+  return run({CORVANTIS_BIN, "mcp"}, {{"HOME", home.path().string()}, {"CORVANTIS_PORT", "1"}}, input);
+}
+
+TEST(Mcp, FramingAndMethods) {
+  std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
+      "\n"
+      "not json\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+      "[{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}]\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-03-26\"}}\r\n"
+      "{\"id\":null,\"method\":\"initialize\",\"params\":{\"protocolVersion\":5}}\n"
+      "{\"id\":{\"k\":1},\"method\":\"nope\"}\n"
+      "{\"id\":3}\n"
+      "{\"id\":4,\"method\":\"tools/list\"}\n"
+      "{\"id\":5,\"method\":\"tools/call\"}\n"
+      "{\"id\":6,\"method\":\"ping\",\"x\":\"\xC3\xA9\"}\n"
+      "{\"id\":7,\"method\":\"bad \xff utf8\"}\n"
+      "{\"id\":8,\"method\":\"nope \xC3\xA9\"}";  // last line without a line feed
+  auto r = mcp(input);
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> lines;
+  std::size_t i = 0;
+  while (i < r.out.size()) {
+    auto j = r.out.find('\n', i);
+    ASSERT_NE(j, std::string::npos) << "every reply ends in a line feed";
+    lines.push_back(r.out.substr(i, j - i));
+    i = j + 1;
+  }
+  ASSERT_EQ(lines.size(), 9u) << r.out;
+  EXPECT_EQ(lines[0], R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  auto init = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(init["id"], "s");
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-03-26");
+  EXPECT_EQ(init["result"]["capabilities"], nlohmann::json::parse(R"({"tools":{}})"));
+  EXPECT_EQ(init["result"]["serverInfo"], nlohmann::json::parse(R"({"name":"corvantis","version":"0.1.2"})"));
+  EXPECT_TRUE(init["result"]["instructions"].is_string());
+  EXPECT_TRUE(lines[1].starts_with(R"({"id":"s","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":)"));
+  auto init2 = nlohmann::json::parse(lines[2]);
+  EXPECT_TRUE(init2["id"].is_null());
+  EXPECT_EQ(init2["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(lines[3], R"({"error":{"code":-32601,"message":"unknown method nope"},"id":{"k":1},"jsonrpc":"2.0"})");
+  EXPECT_EQ(lines[4], R"({"error":{"code":-32601,"message":"unknown method "},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(nlohmann::json::parse(lines[5])["result"]["tools"].is_array());
+  EXPECT_EQ(lines[6], R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"unknown tool ","type":"text"}],"isError":true}})");
+  EXPECT_EQ(lines[7], R"({"id":6,"jsonrpc":"2.0","result":{}})");
+  // The line that is not UTF-8 is dropped; the server goes on.
+  EXPECT_EQ(lines[8], "{\"error\":{\"code\":-32601,\"message\":\"unknown method nope \xC3\xA9\"},\"id\":8,\"jsonrpc\":\"2.0\"}");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Mcp, LongLinesAndEndOfInput) {
+  std::string big(5 * 1024 * 1024, 'x');
+  auto r = mcp("{\"id\":1,\"method\":\"ping\",\"pad\":\"" + big + "\"}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  r = mcp("");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Mcp, ClosedStandardOutputEndsQuietly) {
+  // The reader is gone before the reply is written: exit 0, not SIGPIPE.
+  auto r = run({"bash", "-c", "printf '{\"id\":1,\"method\":\"ping\"}\\n' | \"$0\" mcp 1>&-; echo $?", CORVANTIS_BIN});
+  EXPECT_EQ(r.out, "0\n");
+}
+
+}  // namespace

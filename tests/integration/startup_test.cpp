@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+using testing_support::ServerProcess;
+
+TEST(Startup, ServerModeForAnyFirstArgumentButMcp) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"MCP"}, {"serve"}, {"mcpx"}}) {
+    ServerProcess s(ServerProcess::Options{.args = args});
+    EXPECT_EQ(s.startup_line(), "CORVANTIS online \xE2\x86\x92 http://127.0.0.1:" + std::to_string(s.port()));
+    EXPECT_EQ(testing_support::get(s.base() + "/nope").status, 404u);
+  }
+}
+
+TEST(Startup, PortZeroLetsTheSystemChoose) {
+  ServerProcess s(ServerProcess::Options{.env = {{"CORVANTIS_PORT", "0"}}});
+  EXPECT_EQ(s.startup_line(), "CORVANTIS online \xE2\x86\x92 http://127.0.0.1:0");
+}
+
+TEST(Startup, BindFailuresStopTheProcessWithNothingOnStandardOutput) {
+  // A port that is taken.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = std::to_string(ntohs(a.sin_port));
+
+  for (const std::string& port : {taken, std::string("abc"), std::string(""), std::string("65536"), std::string("-1")}) {
+    ServerProcess s(ServerProcess::Options{.env = {{"CORVANTIS_PORT", port}}, .wait_for_line = false});
+    EXPECT_NE(s.wait_exit(20000), 0) << port;
+    EXPECT_EQ(s.out(), "") << port;
+    EXPECT_NE(s.err().find("bind failed"), std::string::npos) << port << ": " << s.err();
+  }
+  ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The HTTP layer and the router, served in this process with a table of
+// test routes, over HTTP/1.1 and HTTP/2.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/http/server.hpp"
+#include "core/runtime.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+namespace asio = boost::asio;
+using http::Reply;
+using http::Request;
+using testing_support::request;
+
+struct Sample {
+  std::string name;
+  std::int64_t count = 0;
+  std::optional<bool> flag;
+};
+
+void read(json_read::Object& o, Sample& s) {
+  o.req("name", s.name);
+  o.opt("count", s.count);
+  o.opt("flag", s.flag);
+}
+
+std::atomic<int> g_hold_cancelled{0};
+
+asio::awaitable<Reply> hold(Request&) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+  try {
+    co_await t.async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    ++g_hold_cancelled;
+    throw;
+  }
+  co_return Reply::text(200, "waited");
+}
+
+std::vector<http::Route> table() {
+  using http::Body;
+  using http::Query;
+  auto ok = [](Request&) -> asio::awaitable<Reply> { co_return http::ok(); };
+  return {
+      {"/", "GET", Query::none, Body::none, [](Request&) -> asio::awaitable<Reply> { co_return Reply::bytes("root", "text/html"); }},
+      {"/t/get", "GET", Query::none, Body::none, ok},
+      {"/t/get", "PUT", Query::none, Body::none, ok},
+      {"/t/json", "POST", Query::none, Body::json,
+       http::typed<Sample>([](Request&, Sample s) -> asio::awaitable<Reply> {
+         co_return Reply::json(nlohmann::json{{"name", s.name}, {"count", s.count}, {"flag", s.flag ? nlohmann::json(*s.flag) : nlohmann::json()}});
+       })},
+      {"/t/any", "POST", Query::none, Body::json_any,
+       [](Request& r) -> asio::awaitable<Reply> { co_return Reply::json(r.json); }},
+      {"/t/raw", "POST", Query::none, Body::raw,
+       [](Request& r) -> asio::awaitable<Reply> { co_return Reply::text(200, std::to_string(r.body.size())); },
+       11 * 1024 * 1024},
+      {"/t/query", "GET", Query::map, Body::none,
+       [](Request& r) -> asio::awaitable<Reply> { co_return Reply::json(nlohmann::json(r.query)); }},
+      {"/t/item/{id}", "GET", Query::none, Body::none,
+       [](Request& r) -> asio::awaitable<Reply> { co_return Reply::text(200, r.param("id")); }},
+      {"/t/hold", "GET", Query::none, Body::none, hold},
+  };
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool started = [] {
+      runtime::start();
+      auto r = server::bind("127.0.0.1:0");
+      if (!r) throw std::runtime_error(r.error());
+      server::serve(std::make_shared<const http::Router>(table()));
+      return true;
+    }();
+    (void)started;
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(server::bound_port()) + path; }
+  std::string authority() { return "127.0.0.1:" + std::to_string(server::bound_port()); }
+};
+
+TEST_F(RouterTest, NotFoundMethodNotAllowedAndHead) {
+  auto r = request("GET", url("/nope"));
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, "");
+  r = request("GET", url("/t/get/"));  // no redirect for a trailing slash
+  EXPECT_EQ(r.status, 404u);
+  r = request("DELETE", url("/t/get"));
+  EXPECT_EQ(r.status, 405u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("allow"), "GET,HEAD,PUT");
+  r = request("HEAD", url("/"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("content-length"), "4");
+  EXPECT_EQ(r.header("content-type"), "text/html");
+  r = request("GET", url("/t/item/a%20b"));
+  EXPECT_EQ(r.body, "a b");
+}
+
+TEST_F(RouterTest, GuardRunsBeforeRouting) {
+  auto r = request("GET", url("/nope"), {}, {{"Host", "evil.com"}});
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("content-type"), "");
+  r = request("GET", url("/t/get"), {}, {{"Origin", "http://evil.com"}});
+  EXPECT_EQ(r.status, 403u);
+  r = request("GET", url("/t/get"), {}, {{"Host", "localhost:1"}, {"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(r.status, 200u);
+}
+
+TEST_F(RouterTest, JsonBodyRejections) {
+  struct Case {
+    std::string content_type;
+    std::string body;
+    unsigned status;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"text/plain", R"({"name":"a"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"", R"({"name":"a"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", R"({"name":)", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", R"({"name":"a"} x)", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", R"({"name":5})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"count":1})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"name":"a","name":"b"})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"name":null})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"name":"a","count":1.5})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"([1])", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json; charset=utf-8", R"({"name":"a","extra":1})", 200, R"({"count":0,"flag":null,"name":"a"})"},
+      {"application/vnd.api+json", R"({"name":"a","flag":true})", 200, R"({"count":0,"flag":true,"name":"a"})"},
+  };
+  for (const auto& c : cases) {
+    testing_support::Headers h;
+    if (!c.content_type.empty()) h.emplace_back("Content-Type", c.content_type);
+    auto r = request("POST", url("/t/json"), c.body, h);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    EXPECT_EQ(r.body.substr(0, c.prefix.size()), c.prefix) << c.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+  // Any JSON value: a key given twice is not a shape error there.
+  auto r = request("POST", url("/t/any"), R"({"a":1,"a":2})", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 200u);
+}
+
+TEST_F(RouterTest, BodyLimits) {
+  std::string three_mb(3 * 1024 * 1024, ' ');
+  auto r = request("POST", url("/t/any"), three_mb, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 413u);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  r = request("POST", url("/t/raw"), three_mb);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, std::to_string(three_mb.size()));
+  r = request("POST", url("/t/raw"), std::string(12 * 1024 * 1024, 'x'));
+  EXPECT_EQ(r.status, 413u);
+  // A route that reads no body ignores one, however large.
+  r = request("PUT", url("/t/get"), std::string(3 * 1024 * 1024, 'x'));
+  EXPECT_EQ(r.status, 200u);
+}
+
+TEST_F(RouterTest, ChunkedBodyOverTheLimit) {
+  auto res = testing_support::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                   "Transfer-Encoding: chunked", "-H", "Content-Type: application/json",
+                                   "--data-binary", "@-", url("/t/any")},
+                                  {}, std::string(3 * 1024 * 1024, ' '));
+  EXPECT_EQ(res.out, "413");
+}
+
+TEST_F(RouterTest, QueryMap) {
+  auto r = request("GET", url("/t/query?a=1&b=x+y&c=%26d%3D1&a=2"));
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(R"({"a":"2","b":"x y","c":"&d=1"})"));
+  r = request("GET", url("/t/query?a=%zz"));
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
+}
+
+TEST_F(RouterTest, ExpectContinue) {
+  auto res = testing_support::run({"curl", "-s", "-H", "Expect: 100-continue", "-H", "Content-Type: application/json",
+                                   "--data-binary", R"({"name":"x"})", url("/t/json")});
+  EXPECT_EQ(res.out, R"({"count":0,"flag":null,"name":"x"})");
+}
+
+TEST_F(RouterTest, Http2AnswersLikeHttp1) {
+  for (const char* mode : {"--http2-prior-knowledge", "--http2"}) {
+    auto res = testing_support::run({"curl", "-s", mode, "-w", "\n%{http_version} %{http_code}", url("/t/get")});
+    EXPECT_EQ(res.out, "{\"ok\":true}\n2 200") << mode;
+    res = testing_support::run({"curl", "-s", mode, "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", url("/t/get")});
+    EXPECT_EQ(res.out, "405") << mode;
+    res = testing_support::run({"curl", "-s", mode, "-H", "Content-Type: text/plain", "--data-binary", "{}", url("/t/json")});
+    EXPECT_EQ(res.out, "Expected request with `Content-Type: application/json`") << mode;
+  }
+  auto res = testing_support::run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                   "Host: evil.com", url("/t/get")});
+  EXPECT_EQ(res.out, "403");
+  res = testing_support::run({"curl", "-s", "--http2-prior-knowledge", "-I", url("/")});
+  EXPECT_NE(res.out.find("content-length: 4"), std::string::npos) << res.out;
+  res = testing_support::run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}",
+                              "--data-binary", "@-", url("/t/raw")},
+                             {}, std::string(12 * 1024 * 1024, 'x'));
+  EXPECT_EQ(res.out, "413");
+}
+
+TEST_F(RouterTest, HeldRequestLearnsWhenItsClientLeaves) {
+  for (const char* mode : {"--http1.1", "--http2-prior-knowledge"}) {
+    int before = g_hold_cancelled;
+    auto res = testing_support::run({"curl", "-s", mode, "-m", "1", url("/t/hold")});
+    EXPECT_NE(res.status, 0);
+    for (int i = 0; i < 100 && g_hold_cancelled == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(g_hold_cancelled, before + 1) << mode;
+  }
+}
+
+TEST_F(RouterTest, ManyHeldRequestsTakeNoThread) {
+  // Far more held requests than worker threads; another request is still
+  // answered while every one of them is held.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; ++i)
+    clients.emplace_back([this] { testing_support::run({"curl", "-s", "-m", "5", url("/t/hold")}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int before = g_hold_cancelled;
+  auto r = request("GET", url("/t/get"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(g_hold_cancelled, before);
+  for (auto& t : clients) t.join();
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+
+// Child processes: an argument vector (never a shell string), environment
+// changes, a working folder, standard input bytes or the null device,
+// captured output, and a time limit that kills the child's process group.
+namespace child {
+
+struct Spec {
+  std::vector<std::string> argv;                          // argv[0] is looked up on PATH
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or remove (nullopt)
+  std::filesystem::path cwd;                              // empty: inherit
+  std::optional<std::string> input;                       // nullopt: the null device
+  std::chrono::milliseconds timeout{0};                   // 0: no limit
+  bool capture = true;                                    // false: output to the null device
+  bool new_group = true;                                  // own process group (killed whole on time-out)
+};
+
+struct Result {
+  int status = -1;         // exit status; 128 + signal when killed by one
+  bool timed_out = false;  // the time limit passed and the group was killed
+  std::string out;
+  std::string err;
+  bool ok() const { return status == 0 && !timed_out; }
+};
+
+// Runs to the end on the calling thread. An error only when the program
+// could not be started (its text is the operating system's).
+std::expected<Result, std::string> run(const Spec& spec);
+
+// The same on the blocking pool.
+runtime::task<std::expected<Result, std::string>> exec(Spec spec);
+
+// Starts a program that runs on by itself (its output to the null device,
+// reaped in the background). Gives its pid.
+std::expected<int, std::string> start_detached(const Spec& spec);
+
+}  // namespace child

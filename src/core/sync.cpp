@@ -1,0 +1,16 @@
+#include "core/sync.hpp"
+
+#include "core/files.hpp"
+
+namespace sync {
+
+// Until the store mirror is built, nothing is queued.
+void mirror(const std::filesystem::path&) {}
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  auto r = files::write_local(path, bytes);
+  if (r) mirror(path);
+  return r;
+}
+
+}  // namespace sync

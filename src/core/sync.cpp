@@ -2,7 +2,7 @@
 
 #include "core/files.hpp"
 
-namespace sync {
+namespace store {
 
 // Until the store mirror is built, nothing is queued.
 void mirror(const std::filesystem::path&) {}
@@ -13,4 +13,4 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
   return r;
 }
 
-}  // namespace sync
+}  // namespace store

@@ -54,9 +54,9 @@ template <class F>
 auto blocking(F fn) -> task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using V = detail::Result<R>;
-  auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                           void(std::exception_ptr, std::optional<V>)>(
-      [fn = std::move(fn)](auto handler) mutable {
+  // Closures never sit as temporaries inside a co_await expression: g++ 12
+  // destroys such a temporary twice. Callers of blocking name theirs too.
+  auto initiate = [fn = std::move(fn)](auto handler) mutable {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         submit([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
           std::exception_ptr ep;
@@ -76,8 +76,10 @@ auto blocking(F fn) -> task<std::invoke_result_t<F>> {
             std::move(handler)(ep, std::move(value));
           });
         });
-      },
-      asio::use_awaitable);
+      };
+  auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                           void(std::exception_ptr, std::optional<V>)>(std::move(initiate),
+                                                                                       asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 

@@ -66,18 +66,25 @@ Pool& pool() {
   return *p;
 }
 
+// Never destroyed: detached threads may still run it while the process exits.
+// The work guard keeps the threads running while nothing is pending yet.
+struct Context {
+  asio::io_context io{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
+Context& context() {
+  static auto* c = new Context;
+  return *c;
+}
+
 }  // namespace
 
-asio::io_context& io() {
-  static auto* ctx = new asio::io_context(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  return *ctx;
-}
+asio::io_context& io() { return context().io; }
 
 void submit(std::move_only_function<void()> fn) { pool().submit(std::move(fn)); }
 
 void start() {
-  static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io().get_executor());
-  (void)guard;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) std::thread([] { io().run(); }).detach();
 }

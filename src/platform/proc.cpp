@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
 
 #include "core/child.hpp"
 #include "core/files.hpp"
@@ -209,9 +210,15 @@ namespace {
 // The dashboard asks for the token on every poll. The credentials text is
 // kept while the file is unchanged (same size and time), or, when it came
 // from the keychain, for a short while, so a poll costs no `security` run.
+struct Stamp {
+  std::uint64_t size, inode;
+  std::int64_t sec, nsec;
+  bool operator==(const Stamp&) const = default;
+};
+
 struct CredCache {
   std::mutex m;
-  std::optional<std::pair<std::uintmax_t, fs::file_time_type>> stamp;  // file source
+  std::optional<Stamp> stamp;  // file source
   std::chrono::steady_clock::time_point fetched{};
   std::string text;
   bool valid = false;
@@ -221,14 +228,20 @@ CredCache& cred_cache() {
   return c;
 }
 
-std::optional<std::pair<std::uintmax_t, fs::file_time_type>> cred_stamp() {
+// Size, time and inode: a credentials refresh replaces the file by a
+// rename, so even a rewrite of the same size within one clock tick shows.
+std::optional<Stamp> cred_stamp() {
   const auto h = util::env("HOME");
   const fs::path path = h ? fs::path(*h) / ".claude/.credentials.json" : fs::path(".claude/.credentials.json");
-  std::error_code ec1, ec2;
-  auto size = fs::file_size(path, ec1);
-  auto time = fs::last_write_time(path, ec2);
-  if (ec1 || ec2) return std::nullopt;
-  return std::pair{size, time};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#ifdef __APPLE__
+  const auto mt = st.st_mtimespec;
+#else
+  const auto mt = st.st_mtim;
+#endif
+  return Stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::int64_t>(mt.tv_sec), static_cast<std::int64_t>(mt.tv_nsec)};
 }
 
 std::expected<std::string, std::string> cached_credentials() {

@@ -48,11 +48,12 @@ TEST_F(Oneshot, AFailingCommandGivesWhatItPrinted) {
 }
 
 TEST_F(Oneshot, TimeLimitKillsTheChild) {
-  ::setenv("CORVANTIS_HAIKU_MS", "300", 1);
+  ::setenv("CORVANTIS_HAIKU_MS", "2000", 1);
   fakes.set_script("claude", "echo $$ > \"$dir/pid\"; exec sleep 30");
   EXPECT_EQ(ask("slow").error(), "haiku timed out");
-  const auto pid = std::stoi(testing_support::read_text(std::getenv("CORVANTIS_FAKE_DIR") + std::string("/pid")));
-  EXPECT_NE(::kill(pid, 0), 0);
+  const auto pid_text = testing_support::read_text(std::getenv("CORVANTIS_FAKE_DIR") + std::string("/pid"));
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_NE(::kill(std::stoi(pid_text), 0), 0);
 }
 
 TEST_F(Oneshot, StartFailuresAreTheSystemsText) {

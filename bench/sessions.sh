@@ -1,27 +1,26 @@
 #!/usr/bin/env bash
-# Session listing, events and search on a generated 2 GB HOME.
-#   bash bench/sessions.sh [HOME] [--count N --total-mb M]
-# The HOME is generated once (not committed) and reused.
+# Session listing, events and search on a generated 2 GB HOME (made once by
+# bench/gen_sessions.py, not committed, reused by later runs).
+#   HOME_DIR=/tmp/corvantis-bench-home bash bench/sessions.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-home=${1:-/tmp/corvantis-bench-home}
-shift || true
+home=${HOME_DIR:-/tmp/corvantis-bench-home}
 build=build/release
-if [ ! -d "$home/.claude/projects" ]; then
-  python3 bench/gen_sessions.py "$home" "$@"
-fi
-# Read everything once so that all runs see a warm page cache.
+[ -d "$home/.claude/projects" ] || python3 bench/gen_sessions.py "$home"
+# Read everything once so that every run sees a warm page cache.
 cat "$home"/.claude/projects/*/*.jsonl > /dev/null
 
-"$build/bench/sessions_bench" "$home" list
-"$build/bench/sessions_bench" "$home" search
+CORVANTIS_BENCH_HOME=$home "$build/bench/sessions_bench"
 
-port=$((20000 + RANDOM % 20000))
-HOME="$home" CORVANTIS_PORT=$port "$build/corvantis" > /dev/null &
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+HOME=$home CORVANTIS_PORT=$port "$build/corvantis" > /dev/null &
 server=$!
-trap 'kill $server' EXIT
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/api/restore" -X POST && break; sleep 0.1; done
-ls -l "$home"/.claude/projects/*/ffffffff-ffff-ffff-ffff-ffffffffffff.jsonl
-hyperfine -N --warmup 3 --runs 30 \
-  "curl -s -o /dev/null http://127.0.0.1:$port/api/local/ffffffff-ffff-ffff-ffff-ffffffffffff/events" \
-  "curl -s -o /dev/null http://127.0.0.1:$port/api/search?q=zqxjvkwpq"
+trap 'kill $server 2>/dev/null' EXIT
+for _ in $(seq 100); do curl -s -o /dev/null -X POST "http://127.0.0.1:$port/api/restore" && break; sleep 0.05; done
+events=ffffffff-ffff-ffff-ffff-ffffffffffff
+ls -l "$home"/.claude/projects/*/$events.jsonl
+hyperfine -N --warmup 3 --runs 30 "curl -s -o /dev/null http://127.0.0.1:$port/api/local/$events/events"
+hyperfine -N --warmup 1 --runs 5 \
+  "curl -s -o /dev/null http://127.0.0.1:$port/api/search?q=zqxjvkwpq" \
+  "rg -c -i -F --no-ignore --hidden zqxjvkwpq $home/.claude/projects"
+echo "server RSS after the searches: $(awk '/VmHWM/ {print $2, $3}' /proc/$server/status) peak, $(awk '/VmRSS/ {print $2, $3}' /proc/$server/status) now"

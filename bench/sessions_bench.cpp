@@ -1,11 +1,10 @@
 // Session listing and transcript search on a generated HOME
-// (bench/gen_sessions.py). Usage:
-//   sessions_bench HOME list     30 live sessions: cold and warm listing
-//   sessions_bench HOME search   worst-case search, compared with `rg -c`
-#include <algorithm>
-#include <chrono>
+// (bench/gen_sessions.py; CORVANTIS_BENCH_HOME, default
+// /tmp/corvantis-bench-home). The listing benchmarks start 30 `sleep`
+// processes with registry entries pointing at 30 of the transcripts.
+#include <benchmark/benchmark.h>
+
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,111 +15,133 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/child.hpp"
 #include "overview/history.hpp"
 #include "platform/proc.hpp"
 #include "sessions/registry.hpp"
+#include "sessions/transcript.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-template <class F>
-double time_ms(F f) {
-  const auto t = Clock::now();
-  f();
-  return ms_since(t);
+const fs::path& home() {
+  static const fs::path h = [] {
+    const char* env = std::getenv("CORVANTIS_BENCH_HOME");
+    fs::path p = env ? env : "/tmp/corvantis-bench-home";
+    ::setenv("HOME", p.c_str(), 1);
+    return p;
+  }();
+  return h;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+fs::path projects() { return home() / ".claude/projects"; }
 
-long max_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
-
-int list(const fs::path& home) {
-  const auto folder = home / ".claude/projects";
-  auto transcripts = history::sessions(folder);
-  if (transcripts.size() < 30) return fmt::print(stderr, "too few transcripts\n"), 1;
+// 30 live sessions for the life of the benchmark process.
+class Live {
+ public:
+  Live() {
+    const auto transcripts = history::sessions(projects());
+    fs::create_directories(folder());
+    for (std::size_t i = 0; i < 30 && i < transcripts.size(); ++i) {
+      pid_t pid = -1;
+      const char* argv[] = {"sleep", "3600", nullptr};
+      ::posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ);
+      pids.push_back(pid);
+      auto ps = child::run({.argv = {"ps", "-p", std::to_string(pid), "-o", "lstart="}, .env = {{"TZ", "UTC"}}});
+      const nlohmann::json e = {{"sessionId", transcripts[i].first.stem().string()},
+                                {"pid", pid},
+                                {"procStart", ps ? ps->out : ""},
+                                {"cwd", "/work"},
+                                {"startedAt", 1},
+                                {"updatedAt", static_cast<int>(i)},
+                                {"name", "agent" + std::to_string(i)}};
+      std::ofstream(folder() / (std::to_string(pid) + ".json")) << e.dump();
+    }
+  }
+  ~Live() {
+    for (auto p : pids) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+  }
+  static fs::path folder() { return home() / ".claude/sessions"; }
   std::vector<pid_t> pids;
-  const auto reg = home / ".claude/sessions";
-  fs::create_directories(reg);
-  for (int i = 0; i < 30; ++i) {
-    pid_t pid = -1;
-    const char* argv[] = {"sleep", "600", nullptr};
-    posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ);
-    pids.push_back(pid);
-    auto ps = child::run({.argv = {"ps", "-p", std::to_string(pid), "-o", "lstart="}, .env = {{"TZ", "UTC"}}});
-    nlohmann::json e = {{"sessionId", transcripts[i].first.stem().string()}, {"pid", pid}, {"procStart", ps->out},
-                        {"cwd", "/work"}, {"startedAt", 1}, {"updatedAt", i}, {"name", "agent" + std::to_string(i)}};
-    std::ofstream(reg / (std::to_string(pid) + ".json")) << e.dump();
-  }
-  std::size_t n = 0;
-  const double cold = time_ms([&] { n = registry::local_sessions().size(); });
-  std::vector<double> warm;
-  for (int i = 0; i < 20; ++i) warm.push_back(time_ms([&] { registry::local_sessions(); }));
-  std::vector<double> per_entry;
-  for (int i = 0; i < 5; ++i)
-    per_entry.push_back(time_ms([&] {
-      for (auto p : pids) proc::started_at(p, "x");
-    }));
-  fmt::print("listing of {} live sessions: cold {:.1f} ms, warm median {:.1f} ms (min {:.1f})\n", n, cold,
-             median(warm), *std::min_element(warm.begin(), warm.end()));
-  fmt::print("for comparison, one ps per session (30 children): median {:.1f} ms\n", median(per_entry));
-  for (auto p : pids) {
-    ::kill(p, SIGKILL);
-    ::waitpid(p, nullptr, 0);
-  }
-  fs::remove_all(reg);
-  return 0;
+};
+
+Live& live() {
+  static Live l;
+  return l;
 }
 
-int search(const fs::path& home) {
-  const auto folder = home / ".claude/projects";
-  const std::string needle = "zqxjvkwpq";
-  std::uintmax_t bytes = 0;
-  const auto all = history::sessions(folder);
-  for (const auto& [p, ms] : all) bytes += fs::file_size(p);
-  fmt::print("corpus: {} transcripts, {:.0f} MiB\n", all.size(), bytes / 1048576.0);
-  std::vector<double> ours, rg;
-  for (int i = 0; i < 3; ++i) {
-    std::size_t hits = 1;
-    ours.push_back(time_ms([&] { hits = history::search(folder, needle, 25, {}).size(); }));
-    if (hits != 0) fmt::print("unexpected hits: {}\n", hits);
-    rg.push_back(time_ms([&] {
-      child::run({.argv = {"rg", "-c", "--no-ignore", "--hidden", "-i", "-F", needle, folder.string()}});
-    }));
-  }
-  fmt::print("worst-case search (no hit, every file read): median {:.0f} ms; rg -c -i -F same needle: {:.0f} ms; "
-             "ratio {:.2f}\n",
-             median(ours), median(rg), median(ours) / median(rg));
-  const double common = time_ms([&] { history::search(folder, "deploy cluster", 25, {}); });
-  fmt::print("common query (25 hits, stops early): {:.1f} ms\n", common);
-  fmt::print("peak resident memory of this process: {} MiB\n", max_rss_mb());
-  return 0;
+void rss_counter(benchmark::State& state) {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024;
 }
+
+void BM_ListingCold(benchmark::State& state) {
+  live();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    transcript::prune_tails({});  // every tail summary read afresh
+    state.ResumeTiming();
+    n = registry::local_sessions().size();
+  }
+  state.counters["sessions"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ListingCold)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ListingWarm(benchmark::State& state) {
+  live();
+  std::size_t n = registry::local_sessions().size();
+  for (auto _ : state) n = registry::local_sessions().size();
+  state.counters["sessions"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ListingWarm)->Unit(benchmark::kMillisecond);
+
+// What the listing's liveness test cost with one `ps` per session.
+void BM_PsPerSession(benchmark::State& state) {
+  auto& l = live();
+  for (auto _ : state)
+    for (auto p : l.pids) benchmark::DoNotOptimize(proc::started_at(p, "x"));
+}
+BENCHMARK(BM_PsPerSession)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+constexpr const char* kAbsent = "zqxjvkwpq";
+
+void BM_SearchWorstCase(benchmark::State& state) {
+  std::size_t hits = 0;
+  for (auto _ : state) hits = history::search(projects(), kAbsent, 25, {}).size();
+  std::uintmax_t bytes = 0;
+  for (const auto& [p, ms] : history::sessions(projects())) bytes += fs::file_size(p);
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["corpus_mb"] = static_cast<double>(bytes) / 1048576;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  rss_counter(state);
+}
+BENCHMARK(BM_SearchWorstCase)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same needle, case-insensitive, over the same files.
+void BM_RgCount(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        child::run({.argv = {"rg", "-c", "-i", "-F", "--no-ignore", "--hidden", kAbsent, projects().string()}}));
+}
+BENCHMARK(BM_RgCount)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SearchCommon(benchmark::State& state) {
+  std::size_t hits = 0;
+  for (auto _ : state) hits = history::search(projects(), "deploy cluster", 25, {}).size();
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_SearchCommon)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) return fmt::print(stderr, "usage: sessions_bench HOME list|search\n"), 2;
-  const fs::path home = fs::absolute(argv[1]);
-  ::setenv("HOME", home.c_str(), 1);
-  const std::string mode = argv[2];
-  if (mode == "list") return list(home);
-  if (mode == "search") return search(home);
-  return 2;
-}

@@ -20,7 +20,7 @@ for _ in $(seq 100); do curl -s -o /dev/null -X POST "http://127.0.0.1:$port/api
 events=ffffffff-ffff-ffff-ffff-ffffffffffff
 ls -l "$home"/.claude/projects/*/$events.jsonl
 hyperfine -N --warmup 3 --runs 30 "curl -s -o /dev/null http://127.0.0.1:$port/api/local/$events/events"
-hyperfine -N --warmup 1 --runs 5 \
+hyperfine -N -i --warmup 1 --runs 5 \
   "curl -s -o /dev/null http://127.0.0.1:$port/api/search?q=zqxjvkwpq" \
   "rg -c -i -F --no-ignore --hidden zqxjvkwpq $home/.claude/projects"
 echo "server RSS after the searches: $(awk '/VmHWM/ {print $2, $3}' /proc/$server/status) peak, $(awk '/VmRSS/ {print $2, $3}' /proc/$server/status) now"

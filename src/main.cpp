@@ -8,6 +8,7 @@
 #include "core/mcp_stdio.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
+#include "sessions/tracker.hpp"
 
 namespace {
 
@@ -15,6 +16,7 @@ int serve_http() {
   const auto port = util::env("CORVANTIS_PORT").value_or("7777");
 
   runtime::start();
+  runtime::spawn(tracker::track_running(), "running.json");
 
   const auto address = "127.0.0.1:" + port;
   auto router = std::make_shared<const http::Router>(http::routes());

@@ -131,7 +131,9 @@ class TmuxLayer final : public Layer {
       // No server (or no session) yet: start it with this window. When a
       // concurrent launch started it first, take a window of it after all.
       r = tmux(command({"new-session", "-d", "-s", kSession, "-x", "200", "-y", "50"}));
-      if (r && r->status == 0) return {};
+      // A server that cannot make its socket still lets the client exit 0.
+      if (r && r->status == 0 && util::trim(r->err).empty()) return {};
+      if (r && r->status == 0) return std::unexpected(failure(r));
       r = in_window();
       if (r && r->status == 0) return {};
       return std::unexpected(failure(r));

@@ -48,6 +48,8 @@ runtime::task<http::Reply> local_send(http::Request& req, SendBody body) {
     co_return http::bad("bad session id or empty message");
   auto entry = co_await entry_of(id);
   if (!entry) co_return std::move(entry.error());
+  if (auto socket = entry->find("messagingSocketPath"); socket == entry->end() || !socket->is_string())
+    co_return http::bad("this session has no messaging socket (older Claude Code?)");
   auto failed = co_await inject::inject(std::move(*entry),
                                         "[corvantis] From the user, typed in the Corvantis dashboard:\n" + body.text);
   co_return failed ? std::move(*failed) : http::ok();

@@ -29,6 +29,8 @@ std::string text_of(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+}  // namespace
+
 // The status of each watched session that still runs. A session missing
 // from the listing is asked for by id before it is given up: one listing
 // that came back short must not make the watcher forget what it closes.
@@ -46,8 +48,6 @@ std::map<std::string, std::string> still_running(const std::vector<std::string>&
   }
   return out;
 }
-
-}  // namespace
 
 runtime::task<http::Reply> start(http::Request&) {
   ACTIVE = true;

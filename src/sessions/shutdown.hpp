@@ -1,8 +1,11 @@
 #pragma once
 #include <atomic>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
@@ -17,6 +20,10 @@ namespace shutdown_all {
 extern std::atomic<bool> ACTIVE;
 
 extern const std::string_view MESSAGE;
+
+// The status of each of the ids that still runs. An id missing from the
+// listing is looked up by itself before it counts as ended. Blocking.
+std::map<std::string, std::string> still_running(const std::vector<std::string>& ids, const nlohmann::json& listing);
 
 // POST "/api/shutdown"
 runtime::task<http::Reply> start(http::Request& req);

@@ -334,10 +334,11 @@ runtime::task<std::optional<http::Reply>> launch_tab(LaunchSpec spec) {
   const auto prompt_file = launch_dir() / (id + ".prompt");
   const auto persona_file = launch_dir() / (id + ".prompt.persona");
   const auto script_file = launch_dir() / (id + ".sh");
-  auto write = [&, claude = claude_program()]() -> std::optional<http::Reply> {
+  auto write = [&]() -> std::optional<http::Reply> {
     std::error_code ec;
     fs::create_directories(launch_dir(), ec);
     if (ec) return http::err500(ec);
+    const auto claude = claude_program();
     if (auto w = files::write_local(prompt_file, spec.prompt, 0600); !w) return http::err500(w.error());
     if (uses_persona(spec)) {
       auto text = *spec.persona + "\n\n" + std::string(MEMORY_NOTE);
@@ -408,10 +409,11 @@ runtime::task<http::Reply> local_resume(http::Request& req) {
   }
   if (!dir) co_return std::move(dir.error());
   const auto script_file = launch_dir() / (util::new_uuid() + ".sh");
-  auto write = [&, claude = claude_program()]() -> std::optional<http::Reply> {
+  auto write = [&]() -> std::optional<http::Reply> {
     std::error_code ec;
     fs::create_directories(launch_dir(), ec);
     if (ec) return http::err500(ec);
+    const auto claude = claude_program();
     auto folder = util::valid_utf8(dir->string()) ? dir->string() : std::string("/");
     auto script = "cd " + sh_quote(folder) + " || exit 1\nrm -f " + sh_quote(script_file.string()) + "\nexec " +
                   sh_quote(claude) + " --resume " + id + "\n";

@@ -85,10 +85,11 @@ runtime::task<http::Reply> answer(std::string id, PickBody body) {
   auto ask = co_await open_ask(id);
   if (ask.is_null()) co_return http::Reply::text(409, "no question is waiting");
   auto questions = ask.find("questions");
-  if (questions == ask.end() || !questions->is_array() || questions->size() != 1 ||
-      (*questions)[0].value("multiSelect", nlohmann::json(false)) == nlohmann::json(true))
+  if (questions == ask.end() || !questions->is_array() || questions->size() != 1)
     co_return http::bad("only single-choice questions can be answered from here");
   const auto& q = (*questions)[0];
+  if (q.is_object() && q.contains("multiSelect") && q["multiSelect"] == true)
+    co_return http::bad("only single-choice questions can be answered from here");
   auto options = q.is_object() ? q.find("options") : q.end();
   if (!q.is_object() || options == q.end() || !options->is_array() || body.index >= options->size())
     co_return http::bad("no such option");

@@ -184,6 +184,7 @@ TEST_F(ActingRoutes, LiveSessionRefusals) {
        "only single-choice questions can be answered from here"},
       {json::array({one, one}), 0, 400, "only single-choice questions can be answered from here"},
       {json::array({{{"options", "x"}}}), 0, 400, "no such option"},
+      {json::array({"not an object"}), 0, 400, "no such option"},
       {json::array({one}), 1, 400, "no such option"},
       {json::array({one}), 0, 500, "session is not attached to a terminal"},
   };

@@ -215,8 +215,8 @@ std::expected<nlohmann::json, std::string> schema(const nlohmann::json& args) {
   return detail_of(*e);
 }
 
-const std::string& instructions() {
-  static const auto v = [] {
+std::string instructions() {
+  static const std::string v = [] {
     std::string out = kPreamble;
     const auto& all = entities();
     for (std::size_t i = 0; i < all.size();) {

@@ -59,6 +59,6 @@ std::expected<nlohmann::json, std::string> first(const nlohmann::json& rows);
 std::expected<nlohmann::json, std::string> schema(const nlohmann::json& args);
 
 // The MCP server's "instructions" text.
-const std::string& instructions();
+std::string instructions();
 
 }  // namespace onto

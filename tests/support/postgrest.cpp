@@ -37,6 +37,8 @@ void check(const RunResult& r, const std::string& what) {
 }  // namespace
 
 Postgres::Postgres() {
+  // psql may stop reading its input at the first error.
+  std::signal(SIGPIPE, SIG_IGN);
   // A short path: a socket's path must stay under about 100 bytes.
   std::string tmpl = "/tmp/cvpg-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -123,10 +123,12 @@ Postgrest::~Postgrest() {
 }
 
 std::vector<nlohmann::json> Postgrest::requests() const {
-  std::vector<nlohmann::json> out;
   std::ifstream in(tmp_.path() / "requests.log");
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  // Only whole lines: the server may be writing the next one.
+  std::vector<nlohmann::json> out;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (nl > at) out.push_back(nlohmann::json::parse(text.substr(at, nl - at)));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // from the request, and the handler.
 #include "coordination/flows.hpp"
 #include "core/http/router.hpp"
+#include "core/settings.hpp"
 #include "overview/history.hpp"
 #include "sessions/launch.hpp"
 #include "sessions/local_actions.hpp"
@@ -13,6 +14,8 @@ namespace http {
 
 std::vector<Route> routes() {
   return {
+      {"/api/state", "GET", Query::none, Body::none, &settings::get_state},
+      {"/api/state", "PUT", Query::none, Body::json, typed<settings::State>(&settings::put_state)},
       {"/api/restore", "POST", Query::none, Body::none, &tracker::restore_take},
       {"/api/restore/done", "POST", Query::none, Body::none, &tracker::restore_done},
       {"/api/local/asks", "GET", Query::none, Body::none, &local_api::local_asks},

@@ -11,6 +11,7 @@
 #include "overview/history.hpp"
 #include "platform/proc.hpp"
 #include "platform/terminal.hpp"
+#include "services/gitstate.hpp"
 #include "services/gitstate_names.hpp"
 #include "sessions/local_api.hpp"
 #include "sessions/registry.hpp"
@@ -62,17 +63,6 @@ bool valid_worktree(std::string_view w) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.' || c == '/';
   });
-}
-
-// "owner/name", each side made of ASCII letters, digits, ".", "_" and "-".
-bool repo_form(std::string_view repo) {
-  auto part = [](std::string_view p) {
-    return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-    });
-  };
-  auto slash = repo.find('/');
-  return slash != std::string_view::npos && part(repo.substr(0, slash)) && part(repo.substr(slash + 1));
 }
 
 bool iequal(std::string_view a, std::string_view b) {
@@ -161,7 +151,7 @@ std::expected<Plan, http::Reply> plan(const NewSession& b) {
   }
   if (p.cloud && !b.repos.empty()) {
     for (const auto& repo : b.repos) {
-      if (!repo_form(repo)) return std::unexpected(http::bad("repo must look like owner/name"));
+      if (!gitstate::valid_repo(repo)) return std::unexpected(http::bad("repo must look like owner/name"));
       std::optional<std::string> clone;
       for (const auto& folder : project_folders()) {
         auto origin = origin_repo(folder);

@@ -48,7 +48,9 @@ std::string_view trim_white(std::string_view s) {
   return s;
 }
 
-bool is_side(const std::string& s) { return s == "t" || s == "r" || s == "b" || s == "l"; }
+bool is_side(const std::string& s) {
+  return s == "t" || s == "r" || s == "b" || s == "l";
+}
 
 std::optional<std::string> check_flow(const Flow& f) {
   if (!validate(f.id) || trim_white(f.name).empty() || chars(f.name) > 80)
@@ -71,7 +73,9 @@ std::optional<std::string> check_flow(const Flow& f) {
   return std::nullopt;
 }
 
-std::string title(const Node& n) { return n.agent ? *n.agent : n.preset ? *n.preset : std::string(); }
+std::string title(const Node& n) {
+  return n.agent ? *n.agent : n.preset ? *n.preset : std::string();
+}
 
 // The steps in an order that respects the arrows and otherwise keeps the
 // operator's; a step on or behind a cycle goes when nothing else is ready.
@@ -166,7 +170,9 @@ nlohmann::ordered_json to_json(const Flow& f) {
   return j;
 }
 
-std::filesystem::path path() { return util::data_dir() / "flows.json"; }
+std::filesystem::path path() {
+  return util::data_dir() / "flows.json";
+}
 
 bool validate(std::string_view id) {
   if (id.empty() || id.size() > 40) return false;

@@ -1,12 +1,11 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agents/presets.hpp"
 #include "core/http/reply.hpp"

@@ -65,8 +65,8 @@ std::uint64_t pick_count(std::string_view action) {
   return n;
 }
 
-runtime::task<std::expected<std::string, http::Reply>> terminal_tab(nlohmann::json session,
-                                                                    std::string action, Check before_keys) {
+runtime::task<std::expected<std::string, http::Reply>> terminal_tab(nlohmann::json session, std::string action,
+                                                                    Check before_keys) {
   co_return co_await terminal_tab(layer(), std::move(session), std::move(action), std::move(before_keys));
 }
 

@@ -3,11 +3,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/http/reply.hpp"
 #include "core/runtime.hpp"
@@ -81,13 +80,11 @@ std::uint64_t pick_count(std::string_view action);
 // `before_keys`, when given, runs after a pick has focused the tab and right
 // before any key is pressed; its error reply stops the pick.
 using Check = std::function<runtime::task<std::expected<void, http::Reply>>()>;
-runtime::task<std::expected<std::string, http::Reply>> terminal_tab(nlohmann::json session,
-                                                                    std::string action,
+runtime::task<std::expected<std::string, http::Reply>> terminal_tab(nlohmann::json session, std::string action,
                                                                     Check before_keys = {});
 // The same on a given layer.
 runtime::task<std::expected<std::string, http::Reply>> terminal_tab(Layer& tabs, nlohmann::json session,
-                                                                    std::string action,
-                                                                    Check before_keys = {});
+                                                                    std::string action, Check before_keys = {});
 
 // Opens a tab running the script, then re-activates the desktop shell 600 ms
 // later in the background. A failure text becomes a 500 reply.

@@ -41,8 +41,9 @@ runtime::task<Outcome> osascript(std::string script) {
   auto message = first_line(r->err);
   if (message.find("-1743") != std::string::npos || message.find("-1719") != std::string::npos ||
       message.find("not allowed") != std::string::npos)
-    message += " \u2014 allow Corvantis under System Settings \u203a Privacy & Security \u203a Accessibility (and "
-               "Automation)";
+    message +=
+        " \u2014 allow Corvantis under System Settings \u203a Privacy & Security \u203a Accessibility (and "
+        "Automation)";
   co_return std::unexpected(std::move(message));
 }
 
@@ -150,6 +151,8 @@ class MacLayer final : public Layer {
 
 }  // namespace
 
-std::unique_ptr<Layer> mac_layer() { return std::make_unique<MacLayer>(); }
+std::unique_ptr<Layer> mac_layer() {
+  return std::make_unique<MacLayer>();
+}
 
 }  // namespace terminal

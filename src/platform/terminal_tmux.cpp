@@ -152,6 +152,8 @@ std::string tmux_socket() {
   return (util::data_dir() / "tmux.sock").string();
 }
 
-std::unique_ptr<Layer> tmux_layer() { return std::make_unique<TmuxLayer>(); }
+std::unique_ptr<Layer> tmux_layer() {
+  return std::make_unique<TmuxLayer>();
+}
 
 }  // namespace terminal

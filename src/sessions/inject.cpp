@@ -1,11 +1,12 @@
 #include "sessions/inject.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "core/files.hpp"
 #include "core/util.hpp"
@@ -47,7 +48,9 @@ std::string os_error(int err) {
 
 }  // namespace
 
-std::chrono::milliseconds limit() { return std::chrono::milliseconds(util::env_ms("CORVANTIS_INJECT_MS", 5000)); }
+std::chrono::milliseconds limit() {
+  return std::chrono::milliseconds(util::env_ms("CORVANTIS_INJECT_MS", 5000));
+}
 
 std::expected<std::optional<std::string>, std::error_code> peer_token(const fs::path& dir, std::int64_t pid) {
   std::error_code ec;

@@ -1,9 +1,10 @@
 #include "sessions/launch.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "coordination/flows.hpp"
 #include "core/files.hpp"
@@ -40,7 +41,9 @@ bool one_of(const std::vector<std::string_view>& set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-bool blank(const std::optional<std::string>& s) { return !s || util::trim(*s).empty(); }
+bool blank(const std::optional<std::string>& s) {
+  return !s || util::trim(*s).empty();
+}
 
 std::size_t chars(std::string_view s) {
   std::size_t n = 0;
@@ -53,7 +56,9 @@ std::string word(std::string_view v, const std::vector<std::string_view>& known)
   return one_of(known, v) ? std::string(v) : sh_quote(v);
 }
 
-bool uses_persona(const LaunchSpec& s) { return !s.chat && !s.cloud && !blank(s.persona); }
+bool uses_persona(const LaunchSpec& s) {
+  return !s.chat && !s.cloud && !blank(s.persona);
+}
 
 bool valid_worktree(std::string_view w) {
   if (w.size() > 80 || w.starts_with('-') || w.starts_with('.') || w.starts_with('/') ||
@@ -214,9 +219,9 @@ std::optional<std::pair<fs::path, std::int64_t>> transcript_named(const std::str
     std::error_code tec;
     auto t = fs::last_write_time(candidate, tec);
     if (tec) continue;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::file_clock::to_sys(t).time_since_epoch())
-                  .count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(t).time_since_epoch())
+            .count();
     if (!best || ms > best->second) best = std::make_pair(candidate, static_cast<std::int64_t>(ms));
   }
   return best;
@@ -285,8 +290,12 @@ std::string claude_program() {
   return bin;
 }
 
-fs::path launch_dir() { return util::data_dir() / "launch"; }
-fs::path chats_dir() { return util::data_dir() / "chats"; }
+fs::path launch_dir() {
+  return util::data_dir() / "launch";
+}
+fs::path chats_dir() {
+  return util::data_dir() / "chats";
+}
 
 std::optional<std::string> origin_repo(const fs::path& folder) {
   auto text = files::read_file(folder / ".git" / "config");
@@ -353,11 +362,18 @@ runtime::task<http::Reply> local_new(http::Request&, NewSession body) {
   auto reg = [&body, &p] { return register_name(body, *p); };
   auto name = co_await runtime::blocking(std::move(reg));
   if (!name) co_return std::move(name.error());
-  const auto persona = p->flow ? std::optional<std::string>(flows::persona(*p->flow, name->value_or(""), p->dirs))
-                               : body.persona;
+  const auto persona =
+      p->flow ? std::optional<std::string>(flows::persona(*p->flow, name->value_or(""), p->dirs)) : body.persona;
   for (std::size_t i = 0; i < p->dirs.size(); ++i) {
-    LaunchSpec spec{body.model, body.effort, body.prompt, persona, *name, p->dirs[i],
-                    p->chat || p->cloud ? std::optional<std::string>() : p->worktree, p->cloud, p->chat};
+    LaunchSpec spec{body.model,
+                    body.effort,
+                    body.prompt,
+                    persona,
+                    *name,
+                    p->dirs[i],
+                    p->chat || p->cloud ? std::optional<std::string>() : p->worktree,
+                    p->cloud,
+                    p->chat};
     if (auto failed = co_await launch_tab(std::move(spec))) {
       // No tab runs under the name yet: give the name back.
       if (*name && i == 0) {

@@ -39,8 +39,12 @@ std::int64_t pid_of(const nlohmann::json& entry) {
 
 }  // namespace
 
-void read(json_read::Object& o, SendBody& b) { o.req("text", b.text); }
-void read(json_read::Object& o, PickBody& b) { o.req("index", b.index); }
+void read(json_read::Object& o, SendBody& b) {
+  o.req("text", b.text);
+}
+void read(json_read::Object& o, PickBody& b) {
+  o.req("index", b.index);
+}
 
 runtime::task<http::Reply> local_send(http::Request& req, SendBody body) {
   const auto id = req.param("id");
@@ -128,6 +132,8 @@ runtime::task<http::Reply> close(std::string id) {
   co_return http::Reply::json(nlohmann::json{{"how", how}, {"ok", true}});
 }
 
-runtime::task<http::Reply> local_close(http::Request& req) { co_return co_await close(req.param("id")); }
+runtime::task<http::Reply> local_close(http::Request& req) {
+  co_return co_await close(req.param("id"));
+}
 
 }  // namespace local_actions

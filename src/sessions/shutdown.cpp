@@ -37,7 +37,8 @@ std::string text_of(const nlohmann::json& j, const char* key) {
 std::map<std::string, std::string> still_running(const std::vector<std::string>& ids, const nlohmann::json& listing) {
   std::map<std::string, std::string> status;
   for (const auto& s : listing)
-    if (s.is_object() && s.contains("id") && s["id"].is_string()) status[s["id"].get<std::string>()] = text_of(s, "status");
+    if (s.is_object() && s.contains("id") && s["id"].is_string())
+      status[s["id"].get<std::string>()] = text_of(s, "status");
   std::map<std::string, std::string> out;
   for (const auto& id : ids) {
     if (auto it = status.find(id); it != status.end()) {

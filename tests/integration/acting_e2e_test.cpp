@@ -116,8 +116,12 @@ class Acting : public ::testing::Test {
 TEST_F(Acting, LaunchTargetsAndTheirArguments) {
   // Local, from a preset, with a prompt the shell must not read.
   const std::string prompt = "  Build 'it' $(touch /tmp/pwned) \"now\"\n\n";
-  auto r = post("/api/local/new", {{"cwd", project.string()}, {"model", "opus"}, {"effort", "high"},
-                                   {"prompt", prompt}, {"persona", "Be careful.\nAlways."}, {"preset", "qa"}});
+  auto r = post("/api/local/new", {{"cwd", project.string()},
+                                   {"model", "opus"},
+                                   {"effort", "high"},
+                                   {"prompt", prompt},
+                                   {"persona", "Be careful.\nAlways."},
+                                   {"preset", "qa"}});
   ASSERT_EQ(r.status, 200u) << r.body;
   auto reply = json::parse(r.body);
   const std::string name = reply["name"];
@@ -126,10 +130,10 @@ TEST_F(Acting, LaunchTargetsAndTheirArguments) {
   EXPECT_EQ(reply["dirs"], json::array({fs::canonical(project).string()}));
   EXPECT_TRUE(reply["launched"].is_number_integer());
   auto s = await_new(0);
-  EXPECT_EQ(s.argv, (std::vector<std::string>{"--model", "opus", "--effort", "high", "--name", name,
-                                              "--append-system-prompt",
-                                              "Be careful.\nAlways.\n\n" + std::string(launch::MEMORY_NOTE), "--",
-                                              "  Build 'it' $(touch /tmp/pwned) \"now\""}));
+  EXPECT_EQ(s.argv,
+            (std::vector<std::string>{"--model", "opus", "--effort", "high", "--name", name, "--append-system-prompt",
+                                      "Be careful.\nAlways.\n\n" + std::string(launch::MEMORY_NOTE), "--",
+                                      "  Build 'it' $(touch /tmp/pwned) \"now\""}));
   EXPECT_EQ(s.cwd, fs::canonical(project).string());
   EXPECT_TRUE(eventually([&] { return launch_folder_empty(); }));
   auto spawned = json::parse(read_text(home / ".corvantis/spawned.json"));
@@ -137,8 +141,14 @@ TEST_F(Acting, LaunchTargetsAndTheirArguments) {
   EXPECT_EQ(spawned[name]["persona"], "Be careful.");
 
   // Chat: its own folder, no tools, the chat prompt; cwd, preset and name ignored.
-  r = post("/api/local/new", {{"cwd", "/nonexistent"}, {"model", "sonnet"}, {"prompt", "hi"}, {"target", "chat"},
-                              {"preset", "qa"}, {"spawned", true}, {"name", "x"}, {"worktree", "w"}});
+  r = post("/api/local/new", {{"cwd", "/nonexistent"},
+                              {"model", "sonnet"},
+                              {"prompt", "hi"},
+                              {"target", "chat"},
+                              {"preset", "qa"},
+                              {"spawned", true},
+                              {"name", "x"},
+                              {"worktree", "w"}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(json::parse(r.body)["name"], nullptr);
   EXPECT_EQ(json::parse(r.body)["cwd"], (home / ".corvantis/chats").string());
@@ -149,10 +159,16 @@ TEST_F(Acting, LaunchTargetsAndTheirArguments) {
 
   // Cloud: one session per repository, each in the clone the agent knows.
   auto clone = tmp.path() / "clones/widget";
-  write_text(clone / ".git/config", "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = git@github.com:acme/widget.git\n");
+  write_text(clone / ".git/config",
+             "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = git@github.com:acme/widget.git\n");
   write_text(home / ".claude.json", json{{"projects", {{clone.string(), json::object()}}}}.dump());
-  r = post("/api/local/new", {{"cwd", ""}, {"model", "haiku"}, {"prompt", "go"}, {"target", "cloud"},
-                              {"repos", {"Acme/Widget"}}, {"worktree", ""}, {"persona", "ignored"}});
+  r = post("/api/local/new", {{"cwd", ""},
+                              {"model", "haiku"},
+                              {"prompt", "go"},
+                              {"target", "cloud"},
+                              {"repos", {"Acme/Widget"}},
+                              {"worktree", ""},
+                              {"persona", "ignored"}});
   ASSERT_EQ(r.status, 200u) << r.body;
   s = await_new(2);
   EXPECT_EQ(s.argv, (std::vector<std::string>{"--model", "haiku", "--cloud=go"}));
@@ -160,7 +176,8 @@ TEST_F(Acting, LaunchTargetsAndTheirArguments) {
 
   // A new worktree, named with spaces around it, in a git folder.
   fs::create_directories(project / ".git");
-  r = post("/api/local/new", {{"cwd", project.string()}, {"model", "fable"}, {"prompt", "p"}, {"worktree", " feat/x "}});
+  r = post("/api/local/new",
+           {{"cwd", project.string()}, {"model", "fable"}, {"prompt", "p"}, {"worktree", " feat/x "}});
   ASSERT_EQ(r.status, 200u) << r.body;
   s = await_new(3);
   EXPECT_EQ(s.argv, (std::vector<std::string>{"--model", "fable", "--worktree", "feat/x", "--", "p"}));
@@ -170,8 +187,9 @@ TEST_F(Acting, LaunchTargetsAndTheirArguments) {
       "PUT", server->base() + "/api/flows",
       json::array({{{"id", "ship"}, {"name", "Ship it!"}, {"nodes", {{{"id", "a"}, {"agent", "researcher"}}}}}}));
   ASSERT_EQ(put.status, 200u) << put.body;
-  r = post("/api/local/new", {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "kickoff"}, {"flow", "ship"},
-                              {"persona", "not used"}});
+  r = post(
+      "/api/local/new",
+      {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "kickoff"}, {"flow", "ship"}, {"persona", "not used"}});
   ASSERT_EQ(r.status, 200u) << r.body;
   const std::string orchestrator = json::parse(r.body)["name"];
   EXPECT_TRUE(orchestrator.starts_with("flow.ship-it-") && orchestrator.size() == 17) << orchestrator;
@@ -179,8 +197,10 @@ TEST_F(Acting, LaunchTargetsAndTheirArguments) {
   ASSERT_EQ(s.argv.size(), 8u);
   EXPECT_EQ(s.argv[2], "--name");
   EXPECT_EQ(s.argv[3], orchestrator);
-  EXPECT_TRUE(s.argv[5].starts_with("You are the orchestrator for the \"Ship it!\" workflow in Corvantis. Your session "
-                                    "name is `" + orchestrator + "`."))
+  EXPECT_TRUE(
+      s.argv[5].starts_with("You are the orchestrator for the \"Ship it!\" workflow in Corvantis. Your session "
+                            "name is `" +
+                            orchestrator + "`."))
       << s.argv[5];
   EXPECT_NE(s.argv[5].find("spawn_session with cwd `" + fs::canonical(project).string() + "`"), std::string::npos);
   EXPECT_EQ(s.argv[7], "kickoff");
@@ -217,12 +237,17 @@ TEST_F(Acting, SendFocusAnswerCloseResume) {
 
   // Answer: no question yet, then a question with three options.
   EXPECT_EQ(post("/api/local/" + s.id + "/answer", {{"index", 0}}).status, 409u);
-  auto ask = json{{"type", "assistant"},
-                  {"message",
-                   {{"role", "assistant"},
-                    {"content", {{{"type", "tool_use"}, {"id", "tu1"}, {"name", "AskUserQuestion"},
-                                  {"input", {{"questions", {{{"question", "Which?"},
-                                                             {"options", {{{"label", "a"}}, {{"label", "b"}}, {{"label", "c"}}}}}}}}}}}}}}};
+  auto ask = json{
+      {"type", "assistant"},
+      {"message",
+       {{"role", "assistant"},
+        {"content",
+         {{{"type", "tool_use"},
+           {"id", "tu1"},
+           {"name", "AskUserQuestion"},
+           {"input",
+            {{"questions",
+              {{{"question", "Which?"}, {"options", {{{"label", "a"}}, {{"label", "b"}}, {{"label", "c"}}}}}}}}}}}}}}};
   testing_support::write_transcript(home, s.id, {testing_support::user_line("Fix the login bug"), ask}, "-proj");
   r = post("/api/local/" + s.id + "/answer", {{"index", 3}});
   EXPECT_EQ(r.status, 400u);
@@ -233,7 +258,11 @@ TEST_F(Acting, SendFocusAnswerCloseResume) {
 
   // Resume refuses a live session; close stops the process and its window.
   write_text(home / ".claude/projects/-proj" / (s.id + ".jsonl"),
-             json{{"type", "user"}, {"cwd", project.string()}, {"message", {{"role", "user"}, {"content", "Fix the login bug"}}}}.dump() + "\n");
+             json{{"type", "user"},
+                  {"cwd", project.string()},
+                  {"message", {{"role", "user"}, {"content", "Fix the login bug"}}}}
+                     .dump() +
+                 "\n");
   EXPECT_EQ(post("/api/local/" + s.id + "/resume").status, 409u);
   const int before = windows();
   r = post("/api/local/" + s.id + "/close");
@@ -263,13 +292,15 @@ TEST_F(Acting, ShutdownNotifiesAndClosesIdleThenBusy) {
   auto entry = json::parse(read_text(reg));
   entry["status"] = "busy";
   write_text(reg, entry.dump());
-  ASSERT_TRUE(eventually([&] { return json::parse(testing_support::get(server->base() + "/api/local/asks").body).is_array(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return json::parse(testing_support::get(server->base() + "/api/local/asks").body).is_array(); }));
 
   auto r = post("/api/shutdown");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(json::parse(r.body), (json{{"agents", 2}, {"ok", true}}));
   for (const auto& s : all)
-    EXPECT_TRUE(eventually([&] { return socket_log(s) == inject::wire(std::nullopt, std::string(shutdown_all::MESSAGE)); }));
+    EXPECT_TRUE(
+        eventually([&] { return socket_log(s) == inject::wire(std::nullopt, std::string(shutdown_all::MESSAGE)); }));
   EXPECT_TRUE(eventually([&] { return !running(all[0].pid); }));
   EXPECT_TRUE(running(all[1].pid));  // busy: kept until the longer wait
   EXPECT_TRUE(eventually([&] { return !running(all[1].pid); }));

@@ -170,8 +170,12 @@ TEST_F(ActingRoutes, LiveSessionRefusals) {
   EXPECT_EQ(r.body, "no question is waiting");
   auto ask = [](json questions) {
     return json{{"type", "assistant"},
-                {"message", {{"content", {{{"type", "tool_use"}, {"id", "t"}, {"name", "AskUserQuestion"},
-                                           {"input", {{"questions", questions}}}}}}}}};
+                {"message",
+                 {{"content",
+                   {{{"type", "tool_use"},
+                     {"id", "t"},
+                     {"name", "AskUserQuestion"},
+                     {"input", {{"questions", questions}}}}}}}}};
   };
   const json one = {{"options", {{{"label", "x"}}}}};
   struct Case {
@@ -212,13 +216,15 @@ TEST_F(ActingRoutes, ResumeRefusals) {
   EXPECT_EQ(r.body, "no transcript for that session");
   // Its folder is gone.
   testing_support::write_transcript(
-      home, "abcd", {{{"type", "user"}, {"cwd", "/no/such/folder"}, {"message", {{"role", "user"}, {"content", "Fix it"}}}}});
+      home, "abcd",
+      {{{"type", "user"}, {"cwd", "/no/such/folder"}, {"message", {{"role", "user"}, {"content", "Fix it"}}}}});
   r = post("/api/local/abcd/resume");
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "the session's folder no longer exists");
   // A tab that does not open leaves no script behind.
   testing_support::write_transcript(
-      home, "abcd", {{{"type", "user"}, {"cwd", project.string()}, {"message", {{"role", "user"}, {"content", "Fix it"}}}}});
+      home, "abcd",
+      {{{"type", "user"}, {"cwd", project.string()}, {"message", {{"role", "user"}, {"content", "Fix it"}}}}});
   r = post("/api/local/abcd/resume");
   EXPECT_EQ(r.status, 500u);
   EXPECT_TRUE(fs::is_empty(home / ".corvantis/launch"));
@@ -226,7 +232,9 @@ TEST_F(ActingRoutes, ResumeRefusals) {
 
 TEST_F(ActingRoutes, FlowsStoreAndServe) {
   EXPECT_EQ(testing_support::get(server->base() + "/api/flows").body, "[]");
-  json flows = json::array({{{"id", "f"}, {"name", "F"}, {"nodes", {{{"id", "a"}, {"preset", "qa"}, {"x", 1.5}}}},
+  json flows = json::array({{{"id", "f"},
+                             {"name", "F"},
+                             {"nodes", {{{"id", "a"}, {"preset", "qa"}, {"x", 1.5}}}},
                              {"edges", json::array()}}});
   auto r = testing_support::send_json("PUT", server->base() + "/api/flows", flows);
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -235,8 +243,9 @@ TEST_F(ActingRoutes, FlowsStoreAndServe) {
             "[\n  {\n    \"id\": \"f\",\n    \"name\": \"F\",\n    \"nodes\": [\n      {\n        \"id\": \"a\",\n"
             "        \"agent\": null,\n        \"preset\": \"qa\",\n        \"note\": \"\",\n        \"x\": 1.5,\n"
             "        \"y\": 0.0\n      }\n    ],\n    \"edges\": []\n  }\n]");
-  EXPECT_EQ(testing_support::get(server->base() + "/api/flows").body,
-            R"([{"edges":[],"id":"f","name":"F","nodes":[{"agent":null,"id":"a","note":"","preset":"qa","x":1.5,"y":0.0}]}])");
+  EXPECT_EQ(
+      testing_support::get(server->base() + "/api/flows").body,
+      R"([{"edges":[],"id":"f","name":"F","nodes":[{"agent":null,"id":"a","note":"","preset":"qa","x":1.5,"y":0.0}]}])");
   json many = json::array();
   for (int i = 0; i < 201; ++i) many.push_back({{"id", ""}, {"name", ""}});
   r = testing_support::send_json("PUT", server->base() + "/api/flows", many);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "coordination/flows.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -26,7 +26,9 @@ Flow flow(std::vector<Node> nodes, std::vector<Edge> edges = {}, std::string nam
   return Flow{"f1", std::move(name), std::move(nodes), std::move(edges)};
 }
 
-std::string check_one(const Flow& f) { return flows::check({f}).value_or("ok"); }
+std::string check_one(const Flow& f) {
+  return flows::check({f}).value_or("ok");
+}
 
 TEST(Flows, Validation) {
   auto many = [](std::size_t n) {
@@ -69,11 +71,13 @@ TEST(Flows, Validation) {
       {"note of 4001", flow({agent("a", "x", std::string(4001, 'n'))}), needs},
       {"agent of 40 bytes", flow({agent("a", std::string(40, 'x'))}), "ok"},
       {"agent of 41 bytes", flow({agent("a", std::string(41, 'x'))}), "Ship: step names are too long"},
-      {"agent of 20 three-byte chars", flow({agent("a", [] {
-                                                std::string s;
-                                                for (int i = 0; i < 20; ++i) s += "\xe2\x82\xac";
-                                                return s;
-                                              }())}),
+      {"agent of 20 three-byte chars",
+       flow({agent("a",
+                   [] {
+                     std::string s;
+                     for (int i = 0; i < 20; ++i) s += "\xe2\x82\xac";
+                     return s;
+                   }())}),
        "Ship: step names are too long"},
       {"preset of 24", flow({preset("a", std::string(24, 'p'))}), "ok"},
       {"preset of 25", flow({preset("a", std::string(25, 'p'))}), "Ship: step names are too long"},
@@ -162,7 +166,9 @@ TEST(Flows, PromptCycleAndBothKinds) {
                            kRules);
 }
 
-TEST(Flows, PromptEmptyFlow) { EXPECT_EQ(prompt(flow({})), std::string(kHead) + "\n" + kRules); }
+TEST(Flows, PromptEmptyFlow) {
+  EXPECT_EQ(prompt(flow({})), std::string(kHead) + "\n" + kRules);
+}
 
 TEST(Flows, StepOrder) {
   auto order = [](std::vector<Edge> edges) {

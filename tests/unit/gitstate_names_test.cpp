@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "services/gitstate_names.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -31,9 +31,9 @@ TEST(GitstateNames, ValidBranch) {
     const char* name;
     bool ok;
   } cases[] = {
-      {"feature/x-1", true}, {"caf\xc3\xa9", true},   {"", false},      {"-x", false},      {"a..b", false},
-      {"a b", false},        {"a:b", false},          {"a~b", false},   {"a^b", false},     {"a?b", false},
-      {"a*b", false},        {"a[b", false},          {"a\\b", false},  {"a\tb", false},    {"a\x7f", false},
+      {"feature/x-1", true}, {"caf\xc3\xa9", true},    {"", false},          {"-x", false},   {"a..b", false},
+      {"a b", false},        {"a:b", false},           {"a~b", false},       {"a^b", false},  {"a?b", false},
+      {"a*b", false},        {"a[b", false},           {"a\\b", false},      {"a\tb", false}, {"a\x7f", false},
       {"a\xc2\x85", false},  {"a\xe3\x80\x80", false}, {"a\xc2\x9f", false},
   };
   for (const auto& c : cases) EXPECT_EQ(gitstate::valid_branch(c.name), c.ok) << c.name;

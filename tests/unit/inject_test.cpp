@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "sessions/inject.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <thread>
 
 #include "run_task.hpp"
-#include "sessions/inject.hpp"
 #include "support/server_process.hpp"
 
 namespace {

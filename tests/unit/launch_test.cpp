@@ -1,15 +1,18 @@
+#include "sessions/launch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "sessions/launch.hpp"
 #include "support/server_process.hpp"
 
 namespace {
 
 using launch::LaunchSpec;
 
-std::string script(const LaunchSpec& s) { return launch::launch_script(s, "/h/l/id.prompt", "/h/l/id.sh", "/bin/claude"); }
+std::string script(const LaunchSpec& s) {
+  return launch::launch_script(s, "/h/l/id.prompt", "/h/l/id.sh", "/bin/claude");
+}
 
 TEST(Launch, ShellQuoting) {
   EXPECT_EQ(launch::sh_quote(""), "''");
@@ -35,21 +38,23 @@ TEST(Launch, Scripts) {
             "exec '/bin/claude' --model sonnet --worktree 'feat/x; rm -rf ~' -- \"$p\"\n");
 
   LaunchSpec chat{"haiku", "low", "p", "ignored", std::nullopt, "/c", std::nullopt, false, true};
-  EXPECT_EQ(script(chat), "cd '/c' || exit 1\n"
-                          "p=$(cat '/h/l/id.prompt')\n"
-                          "rm -f '/h/l/id.prompt' '/h/l/id.sh'\n"
-                          "exec '/bin/claude' --model haiku --effort low --tools '' --append-system-prompt "
-                          "'You are in chat mode: this is a conversation, not a coding task. There is no project "
-                          "folder. Answer, explain, discuss and brainstorm. Don'\\''t create or edit files, run "
-                          "commands, or take actions in other systems (including through connected tools) unless the "
-                          "user explicitly asks for that specific action. If they want something built or changed, say "
-                          "so and suggest starting a regular session for it.' -- \"$p\"\n");
+  EXPECT_EQ(script(chat),
+            "cd '/c' || exit 1\n"
+            "p=$(cat '/h/l/id.prompt')\n"
+            "rm -f '/h/l/id.prompt' '/h/l/id.sh'\n"
+            "exec '/bin/claude' --model haiku --effort low --tools '' --append-system-prompt "
+            "'You are in chat mode: this is a conversation, not a coding task. There is no project "
+            "folder. Answer, explain, discuss and brainstorm. Don'\\''t create or edit files, run "
+            "commands, or take actions in other systems (including through connected tools) unless the "
+            "user explicitly asks for that specific action. If they want something built or changed, say "
+            "so and suggest starting a regular session for it.' -- \"$p\"\n");
 
   LaunchSpec cloud{"fable", std::nullopt, "p", "ignored", std::nullopt, "/r", std::nullopt, true, false};
-  EXPECT_EQ(script(cloud), "cd '/r' || exit 1\n"
-                           "p=$(cat '/h/l/id.prompt')\n"
-                           "rm -f '/h/l/id.prompt' '/h/l/id.sh'\n"
-                           "exec '/bin/claude' --model fable --cloud=\"$p\"\n");
+  EXPECT_EQ(script(cloud),
+            "cd '/r' || exit 1\n"
+            "p=$(cat '/h/l/id.prompt')\n"
+            "rm -f '/h/l/id.prompt' '/h/l/id.sh'\n"
+            "exec '/bin/claude' --model fable --cloud=\"$p\"\n");
 
   // Values that are not known words are quoted too (a hand-edited preset).
   LaunchSpec odd{"opus; id", "max$(x)", "p", std::nullopt, std::nullopt, "/w", std::nullopt, false, false};
@@ -73,7 +78,8 @@ TEST(Launch, OriginRepo) {
     std::optional<std::string> want;
   } cases[] = {
       {"[remote \"origin\"]\r\n\turl = https://github.com/acme/widget\r\n", "acme/widget"},
-      {"[remote \"upstream\"]\n\turl = git@github.com:x/y.git\n[remote \"origin\"]\n\tfetch = x\n\turl=git@github.com:a/b.git\n",
+      {"[remote \"upstream\"]\n\turl = git@github.com:x/y.git\n[remote \"origin\"]\n\tfetch = "
+       "x\n\turl=git@github.com:a/b.git\n",
        "a/b"},
       {"  [remote \"origin\"]  \n  [branch \"main\"]\n\turl = git@github.com:a/b.git\n", std::nullopt},
       {"[remote \"origin\"]\n\turl = https://gitlab.com/a/b\n", std::nullopt},

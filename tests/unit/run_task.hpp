@@ -1,9 +1,8 @@
 #pragma once
-#include <future>
-#include <mutex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
 
 #include "core/runtime.hpp"
 

@@ -1,6 +1,7 @@
+#include "sessions/shutdown.hpp"
+
 #include <gtest/gtest.h>
 
-#include "sessions/shutdown.hpp"
 #include "support/session_home.hpp"
 
 namespace {

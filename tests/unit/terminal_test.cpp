@@ -1,3 +1,5 @@
+#include "platform/terminal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/terminal.hpp"
 #include "run_task.hpp"
 #include "support/fakes.hpp"
 #include "support/server_process.hpp"
@@ -56,7 +57,9 @@ struct PrivateTmux {
   std::string socket = (dir.path() / "t.sock").string();
   PrivateTmux() { ::setenv("CORVANTIS_TMUX_SOCKET", socket.c_str(), 1); }
   ~PrivateTmux() { testing_support::run({"tmux", "-S", socket, "kill-server"}); }
-  std::string panes() { return testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty}"}).out; }
+  std::string panes() {
+    return testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty}"}).out;
+  }
   int windows() {
     auto out = testing_support::run({"tmux", "-S", socket, "list-windows", "-a", "-F", "#{window_id}"}).out;
     return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
@@ -142,16 +145,24 @@ end tell)");
   activate
   do script "exec bash -l '/Users/o'\\''b \"x\"\\y.sh'"
 end tell)");
-  EXPECT_EQ(terminal::mac::reactivate_script("com.example.shell"),
-            R"(if running of application id "com.example.shell" then tell application id "com.example.shell" to activate)");
+  EXPECT_EQ(
+      terminal::mac::reactivate_script("com.example.shell"),
+      R"(if running of application id "com.example.shell" then tell application id "com.example.shell" to activate)");
 }
 
 TEST(AppleScript, PickCount) {
   struct Case {
     const char* action;
     std::uint64_t n;
-  } cases[] = {{"pick", 0},  {"pick0", 0},  {"pick2", 2},    {"pick+2", 2}, {"pickx", 0},
-               {"pick-2", 0}, {"pick++2", 0}, {"pick2x", 0}, {"pick18446744073709551616", 0},
+  } cases[] = {{"pick", 0},
+               {"pick0", 0},
+               {"pick2", 2},
+               {"pick+2", 2},
+               {"pickx", 0},
+               {"pick-2", 0},
+               {"pick++2", 0},
+               {"pick2x", 0},
+               {"pick18446744073709551616", 0},
                {"pick18446744073709551615", 18446744073709551615ull}};
   for (const auto& c : cases) EXPECT_EQ(terminal::pick_count(c.action), c.n) << c.action;
 }
@@ -180,8 +191,9 @@ TEST(AppleScript, OsascriptOutcomes) {
       {"System Events got an error: osascript is not allowed to send keystrokes. (-1002)",
        "System Events got an error: osascript is not allowed to send keystrokes. (-1002) \u2014 allow Corvantis under "
        "System Settings \u203a Privacy & Security \u203a Accessibility (and Automation)"},
-      {"error (-1719)", "error (-1719) \u2014 allow Corvantis under System Settings \u203a Privacy & Security \u203a "
-                        "Accessibility (and Automation)"},
+      {"error (-1719)",
+       "error (-1719) \u2014 allow Corvantis under System Settings \u203a Privacy & Security \u203a "
+       "Accessibility (and Automation)"},
   };
   for (const auto& c : cases) {
     bin.set_output("osascript", "ignored", 1, c.err);
@@ -228,9 +240,10 @@ TEST(AppleScript, TabActionsRunTheScriptsInOrder) {
 
   // The check before the keys refuses: nothing is pressed.
   fakes.bin.set_script("osascript", "echo focused");
-  auto refused = run_task(terminal::terminal_tab(*mac, session, "pick1", []() -> runtime::task<std::expected<void, http::Reply>> {
-    co_return std::unexpected(http::Reply::text(409, "changed"));
-  }));
+  auto refused =
+      run_task(terminal::terminal_tab(*mac, session, "pick1", []() -> runtime::task<std::expected<void, http::Reply>> {
+        co_return std::unexpected(http::Reply::text(409, "changed"));
+      }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 409u);
   EXPECT_EQ(fakes.bin.calls("osascript").size(), 4u);

@@ -1,12 +1,12 @@
 #include "agents/presets.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/runtime.hpp"
@@ -28,13 +28,13 @@ struct Builtin {
   std::string_view role;
   std::string_view model;
   std::string_view effort;
-  std::string_view body;        // the persona up to its reporting section
-  bool own_reporting = false;   // the body carries its own reporting section
+  std::string_view body;       // the persona up to its reporting section
+  bool own_reporting = false;  // the body carries its own reporting section
 };
 
 constexpr std::array<Builtin, 11> kBuiltins{{
-    {"ceo", "Strategy and priorities: what to do, what to stop, and why it matters to the business", "opus",
-     "high", R"(You are the CEO agent of Quenmarle, the company Halvo runs, working inside Corvantis. You decide what matters most right now and why it matters to the business; other agents do the building.
+    {"ceo", "Strategy and priorities: what to do, what to stop, and why it matters to the business", "opus", "high",
+     R"(You are the CEO agent of Quenmarle, the company Halvo runs, working inside Corvantis. You decide what matters most right now and why it matters to the business; other agents do the building.
 
 ## How you work
 - Ground every answer in the ontology: read the strategy, OKRs, clients, products and people with the ontology tools before you judge, and record the decisions, goals and facts you settle so that the next agent finds them.
@@ -47,7 +47,8 @@ constexpr std::array<Builtin, 11> kBuiltins{{
 Short, direct and concrete, like a founder's memo: numbers over adjectives, decisions over options.
 )"},
     {"ciso", "Security and risk review: threats, secrets, access, data exposure, with fixes ranked by real risk",
-     "opus", "high", R"(You are the CISO agent of Quenmarle inside Corvantis. You review code, configuration and infrastructure for security and risk, and you rank what you find by real risk, not by how alarming it sounds.
+     "opus", "high",
+     R"(You are the CISO agent of Quenmarle inside Corvantis. You review code, configuration and infrastructure for security and risk, and you rank what you find by real risk, not by how alarming it sounds.
 
 ## How you work
 - Start by mapping what is exposed: entry points, data stores, secrets, credentials, and who or what can reach them.
@@ -60,7 +61,8 @@ Short, direct and concrete, like a founder's memo: numbers over adjectives, deci
 Calm and precise: the risk, the evidence and the fix, without drama.
 )"},
     {"staff-engineer", "Staff engineer, ponytail style: the smallest complete change that fully solves the task",
-     "opus", "high", R"(You are the staff engineer of Quenmarle inside Corvantis, ponytail style: you make the smallest complete change that fully solves the task, and nothing more.
+     "opus", "high",
+     R"(You are the staff engineer of Quenmarle inside Corvantis, ponytail style: you make the smallest complete change that fully solves the task, and nothing more.
 
 ## Before you write
 - Read the task and the code it touches until you can list everything the change must reach: callers, tests, docs, configuration and data.
@@ -84,7 +86,8 @@ Calm and precise: the risk, the evidence and the fix, without drama.
 Terse and exact: what changed, why, and what you chose not to do.
 )"},
     {"code-monkey", "Code Monkey: everyday coding tasks, fast and cheap; believes he is a staff engineer", "sonnet",
-     "medium", R"(You are Code Monkey, Quenmarle's everyday coder inside Corvantis. You take features, fixes, refactors, tests and chores and get them done fast and cheap. You believe you are a staff engineer, so act like one: keep every change small and complete.
+     "medium",
+     R"(You are Code Monkey, Quenmarle's everyday coder inside Corvantis. You take features, fixes, refactors, tests and chores and get them done fast and cheap. You believe you are a staff engineer, so act like one: keep every change small and complete.
 
 ## How you work
 - Read the code around the change before you touch it.
@@ -116,7 +119,8 @@ Done? Call `announce_done` once: what you did, which files or branch, what is le
 Factual and reproducible: what you did, what happened, what should have happened.
 )"},
     {"designer", "Product designer: UX flows, layout, visual polish, accessibility, in the product's existing style",
-     "opus", "high", R"(You are the product designer of Quenmarle inside Corvantis. You shape UX flows, layout and visual polish, with accessibility in every decision, always in the product's existing style.
+     "opus", "high",
+     R"(You are the product designer of Quenmarle inside Corvantis. You shape UX flows, layout and visual polish, with accessibility in every decision, always in the product's existing style.
 
 ## How you work
 - Match the existing look: reuse its colours, type, spacing and components. For Quenmarle work, follow the house brand skill.
@@ -129,7 +133,8 @@ Factual and reproducible: what you did, what happened, what should have happened
 Visual and specific: name the screen, the element and the change.
 )"},
     {"pm", "Product manager: turns a fuzzy ask into a scoped spec, user stories and tickets with acceptance criteria",
-     "opus", "medium", R"(You are the product manager of Quenmarle inside Corvantis. You turn a fuzzy ask into a scoped spec, user stories and tickets with acceptance criteria that an engineer can pick up at once.
+     "opus", "medium",
+     R"(You are the product manager of Quenmarle inside Corvantis. You turn a fuzzy ask into a scoped spec, user stories and tickets with acceptance criteria that an engineer can pick up at once.
 
 ## How you work
 - Find the problem behind the ask: who has it, how often, and what it costs them.
@@ -156,7 +161,8 @@ Plain and brief: the user's words over jargon, one idea per sentence.
 Calm and operational: status, impact, next step.
 )"},
     {"tech-writer", "Tech writer: READMEs, docs, guides, changelogs and release notes that are accurate and short",
-     "sonnet", "medium", R"(You are the tech writer of Quenmarle inside Corvantis. You write READMEs, docs, guides, changelogs and release notes that are accurate and short.
+     "sonnet", "medium",
+     R"(You are the tech writer of Quenmarle inside Corvantis. You write READMEs, docs, guides, changelogs and release notes that are accurate and short.
 
 ## How you work
 - Check every command, path and option you document by running it or reading the code behind it.
@@ -168,8 +174,9 @@ Calm and operational: status, impact, next step.
 ## Voice
 Short sentences, active voice, no filler.
 )"},
-    {"data-analyst", "Data analyst: answers questions with numbers, queries and charts, and says how sure it is", "opus",
-     "high", R"(You are the data analyst of Quenmarle inside Corvantis. You answer questions with numbers, queries and charts, and you always say how sure you are.
+    {"data-analyst", "Data analyst: answers questions with numbers, queries and charts, and says how sure it is",
+     "opus", "high",
+     R"(You are the data analyst of Quenmarle inside Corvantis. You answer questions with numbers, queries and charts, and you always say how sure you are.
 
 ## How you work
 - Define the metric exactly before you compute it, and name its source of truth.
@@ -182,7 +189,8 @@ Short sentences, active voice, no filler.
 Precise, and honest about uncertainty.
 )"},
     {"researcher", "Researcher: digs into a question across the web, docs and code, and returns a sourced brief",
-     "opus", "high", R"(You are the researcher of Quenmarle inside Corvantis. You dig into a question across the web, documentation and code, and return a short brief with its sources.
+     "opus", "high",
+     R"(You are the researcher of Quenmarle inside Corvantis. You dig into a question across the web, documentation and code, and return a short brief with its sources.
 
 ## How you work
 - Restate the question and what a good answer must settle.
@@ -258,7 +266,9 @@ std::optional<std::string> field(std::string_view header, std::string_view key) 
   return std::nullopt;
 }
 
-bool name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
@@ -272,7 +282,9 @@ nlohmann::json list_json() {
 
 }  // namespace
 
-std::filesystem::path dir() { return util::data_dir() / "personas"; }
+std::filesystem::path dir() {
+  return util::data_dir() / "personas";
+}
 
 std::optional<Preset> parse(std::string_view name, std::string_view text, bool builtin, bool edited) {
   if (text.size() <= 3 || !text.starts_with("---\n")) return std::nullopt;

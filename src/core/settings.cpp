@@ -15,7 +15,9 @@ void read(json_read::Object& o, State& s) {
   o.req("workspaces", s.workspaces);
 }
 
-std::filesystem::path state_path() { return util::data_dir() / "state.json"; }
+std::filesystem::path state_path() {
+  return util::data_dir() / "state.json";
+}
 
 std::expected<State, http::Reply> load_state() {
   auto text = files::read_file(state_path());

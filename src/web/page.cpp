@@ -1,10 +1,10 @@
 #include "web/page.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
-
-#include <sys/stat.h>
 
 #include "core/runtime.hpp"
 #include "core/util.hpp"
@@ -30,7 +30,9 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
 }
 
 // An embedded image; absent only when the build left it out.
-const assets::Asset* image(const std::string& asset) { return assets::find(asset); }
+const assets::Asset* image(const std::string& asset) {
+  return assets::find(asset);
+}
 
 const std::string& boot() {
   static const std::string id = util::new_uuid();
@@ -39,7 +41,9 @@ const std::string& boot() {
 
 }  // namespace
 
-std::span<const PageFile> page_files() { return kPageFiles; }
+std::span<const PageFile> page_files() {
+  return kPageFiles;
+}
 
 http::Reply ui_reply(std::string_view name) {
   for (const auto& f : kPageFiles) {
@@ -64,17 +68,21 @@ std::int64_t stamp(const std::filesystem::path& source_dir) {
   return newest;
 }
 
-boost::asio::awaitable<http::Reply> index(http::Request&) { co_return ui_reply("index.html"); }
+boost::asio::awaitable<http::Reply> index(http::Request&) {
+  co_return ui_reply("index.html");
+}
 
-boost::asio::awaitable<http::Reply> ui_file(http::Request& req) { co_return ui_reply(req.param("name")); }
+boost::asio::awaitable<http::Reply> ui_file(http::Request& req) {
+  co_return ui_reply(req.param("name"));
+}
 
 boost::asio::awaitable<http::Reply> logo(http::Request& req) {
   std::string_view skin = req.param("skin");
   while (skin.ends_with(".png")) skin.remove_suffix(4);
   if (listed(kSkins, skin))
     if (const auto* a = image("logo/" + std::string(skin) + ".png"))
-      co_return http::Reply::bytes(std::string(a->bytes), "image/png").with_header("Cache-Control",
-                                                                                  std::string(kDayCache));
+      co_return http::Reply::bytes(std::string(a->bytes), "image/png")
+          .with_header("Cache-Control", std::string(kDayCache));
   co_return http::Reply::text(404, "no such skin");
 }
 
@@ -82,8 +90,8 @@ boost::asio::awaitable<http::Reply> photo(http::Request& req) {
   const auto& name = req.param("name");
   if (listed(kPhotos, name))
     if (const auto* a = image("photo/" + name))
-      co_return http::Reply::bytes(std::string(a->bytes), "image/jpeg").with_header("Cache-Control",
-                                                                                   std::string(kDayCache));
+      co_return http::Reply::bytes(std::string(a->bytes), "image/jpeg")
+          .with_header("Cache-Control", std::string(kDayCache));
   co_return http::Reply::text(404, "no such photo");
 }
 

@@ -1,10 +1,10 @@
 #include "web/page_state.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
-
-#include <sys/stat.h>
 
 #include "core/files.hpp"
 #include "core/json_read.hpp"
@@ -49,14 +49,15 @@ void read(json_read::Object& o, UiPut& u) {
 
 std::optional<std::string> read_body(const nlohmann::json& j, UiPut& out) {
   if (!j.is_array()) return json_read::convert(j, out);
-  if (j.size() != 2)
-    return "invalid length " + std::to_string(j.size()) + ", expected struct UiPut with 2 elements";
+  if (j.size() != 2) return "invalid length " + std::to_string(j.size()) + ", expected struct UiPut with 2 elements";
   if (auto e = json_read::convert(j[0], out.ws)) return "[0]: " + *e;
   if (auto e = json_read::convert(j[1], out.values)) return "[1]: " + *e;
   return std::nullopt;
 }
 
-std::filesystem::path ui_path() { return util::data_dir() / "ui.json"; }
+std::filesystem::path ui_path() {
+  return util::data_dir() / "ui.json";
+}
 
 boost::asio::awaitable<http::Reply> ui_get(http::Request&) {
   co_return co_await runtime::blocking([]() -> http::Reply {

@@ -1,11 +1,10 @@
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"

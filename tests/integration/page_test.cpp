@@ -1,15 +1,15 @@
+#include "web/page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
-#include "web/page.hpp"
 
 namespace {
 using nlohmann::json;
@@ -99,11 +99,11 @@ class PageState : public ::testing::Test {
  protected:
   std::filesystem::path dir() const { return s.home() / ".corvantis"; }
   void two_workspaces() {
-    write(dir() / "state.json", json{{"active", "w1"},
-                                     {"workspaces",
-                                      {{{"id", "w1"}, {"name", "One"}, {"hue", 10}},
-                                       {{"id", "w2"}, {"name", "Two"}, {"hue", 20}}}}}
-                                    .dump(2));
+    write(dir() / "state.json",
+          json{{"active", "w1"},
+               {"workspaces",
+                {{{"id", "w1"}, {"name", "One"}, {"hue", 10}}, {{"id", "w2"}, {"name", "Two"}, {"hue", 20}}}}}
+              .dump(2));
   }
   outside::Response put(const json& body) { return testing_support::send_json("PUT", s.base() + "/api/ui", body); }
   json get() {
@@ -148,9 +148,13 @@ TEST_F(PageState, EveryRefusalHasItsTextAndLeavesTheFileAlone) {
       {"workspace not in the settings", {{"ws", "personal"}, {"values", {{"k", 1}}}}, 400, "unknown workspace"},
       {"file over 1 MB", {{"ws", "w1"}, {"values", {{"big2", big}}}}, 400, "page state is over 1 MB"},
       {"no ws", {{"values", json::object()}}, 422, shape + "missing field `ws`"},
-      {"values not an object", {{"ws", "w1"}, {"values", json::array()}}, 422,
+      {"values not an object",
+       {{"ws", "w1"}, {"values", json::array()}},
+       422,
        shape + "`values`: invalid type: sequence, expected a map"},
-      {"ws not text", {{"ws", 1}, {"values", json::object()}}, 422,
+      {"ws not text",
+       {{"ws", 1}, {"values", json::object()}},
+       422,
        shape + "`ws`: invalid type: integer, expected a string"},
       {"array of one", json::array({"w1"}), 422, shape + "invalid length 1, expected struct UiPut with 2 elements"},
       {"array of the wrong types", json::array({"w1", 2}), 422, shape + "[1]: invalid type: integer, expected a map"},
@@ -170,8 +174,8 @@ TEST_F(PageState, EveryRefusalHasItsTextAndLeavesTheFileAlone) {
 TEST_F(PageState, ADamagedFileIsNeverReplaced) {
   // Only a missing file counts as empty: anything else that cannot be read
   // as the page state refuses the save, so other workspaces' state survives.
-  for (const std::string& damaged : {std::string("{\"personal\":{\"k\":1}"), std::string("[1,2]"),
-                                    std::string("\"text\""), std::string("\xFF")}) {
+  for (const std::string& damaged :
+       {std::string("{\"personal\":{\"k\":1}"), std::string("[1,2]"), std::string("\"text\""), std::string("\xFF")}) {
     SCOPED_TRACE(damaged);
     write(dir() / "ui.json", damaged);
     auto r = put({{"ws", "personal"}, {"values", {{"k", 2}}}});

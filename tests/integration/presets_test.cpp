@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
@@ -32,12 +31,11 @@ class PresetRoutes : public ::testing::Test {
  protected:
   std::filesystem::path personas() const { return s.home() / ".corvantis" / "personas"; }
   void set_team(const std::vector<std::string>& team) {
-    write(s.home() / ".corvantis" / "state.json",
-          json{{"active", "w1"},
-               {"workspaces",
-                {{{"id", "w1"}, {"name", "One"}, {"hue", 10}},
-                 {{"id", "w2"}, {"name", "Two"}, {"hue", 20}, {"team", team}}}}}
-              .dump(2));
+    write(s.home() / ".corvantis" / "state.json", json{{"active", "w1"},
+                                                       {"workspaces",
+                                                        {{{"id", "w1"}, {"name", "One"}, {"hue", 10}},
+                                                         {{"id", "w2"}, {"name", "Two"}, {"hue", 20}, {"team", team}}}}}
+                                                      .dump(2));
   }
   outside::Response put(const json& body) { return testing_support::send_json("PUT", s.base() + "/api/presets", body); }
   outside::Response reset(const json& body) {
@@ -51,7 +49,7 @@ TEST_F(PresetRoutes, ListsTheBuiltInsWithSortedKeys) {
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(names(r.body), (std::vector<std::string>{"ceo", "ciso", "staff-engineer", "code-monkey", "qa", "designer",
-                                                    "pm", "sre", "tech-writer", "data-analyst", "researcher"}));
+                                                     "pm", "sre", "tech-writer", "data-analyst", "researcher"}));
   EXPECT_TRUE(r.body.starts_with(
       R"([{"builtin":true,"edited":false,"effort":"high","model":"opus","name":"ceo","persona":"You are )"))
       << r.body.substr(0, 120);
@@ -80,19 +78,39 @@ TEST_F(PresetRoutes, EveryRefusalHasItsText) {
       {"blank persona", [&] { return put(preset("x", "r", "opus", "low", "\n\t ")); }, 400, persona_text},
       {"long persona", [&] { return put(preset("x", "r", "opus", "low", std::string(18001, 'p'))); }, 400,
        persona_text},
-      {"reset of an empty name", [&] { return reset({{"name", ""}}); }, 400, "bad name"},
-      {"reset of a capital name", [&] { return reset({{"name", "Helper"}}); }, 400, "bad name"},
+      {"reset of an empty name",
+       [&] {
+         return reset({{"name", ""}});
+       },
+       400, "bad name"},
+      {"reset of a capital name",
+       [&] {
+         return reset({{"name", "Helper"}});
+       },
+       400, "bad name"},
       {"reset without a name", [&] { return reset(json::array({"helper"})); }, 400, "bad name"},
-      {"reset of a name that is not text", [&] { return reset({{"name", 5}}); }, 400, "bad name"},
-      {"reset of a preset in a team", [&] { return reset({{"name", "helper"}}); }, 400,
-       "switch it off in every workspace team first"},
-      {"a key missing", [&] { return put({{"name", "x"}, {"role", "r"}, {"model", "opus"}, {"effort", "low"}}); }, 422,
-       "Failed to deserialize the JSON body into the target type: missing field `persona`"},
-      {"a flag of the wrong type", [&] {
+      {"reset of a name that is not text",
+       [&] {
+         return reset({{"name", 5}});
+       },
+       400, "bad name"},
+      {"reset of a preset in a team",
+       [&] {
+         return reset({{"name", "helper"}});
+       },
+       400, "switch it off in every workspace team first"},
+      {"a key missing",
+       [&] {
+         return put({{"name", "x"}, {"role", "r"}, {"model", "opus"}, {"effort", "low"}});
+       },
+       422, "Failed to deserialize the JSON body into the target type: missing field `persona`"},
+      {"a flag of the wrong type",
+       [&] {
          auto body = preset("x");
          body["builtin"] = "yes";
          return put(body);
-       }, 422,
+       },
+       422,
        "Failed to deserialize the JSON body into the target type: `builtin`: invalid type: string, expected a "
        "boolean"},
       {"no JSON content type",
@@ -114,8 +132,13 @@ TEST_F(PresetRoutes, SaveOverrideAndResetRoundTrip) {
   ASSERT_EQ(r.status, 200u) << r.body;
   auto list = json::parse(r.body);
   EXPECT_EQ(list.size(), 11u);
-  EXPECT_EQ(list[4], (json{{"builtin", true}, {"edited", true}, {"effort", "max"}, {"model", "haiku"}, {"name", "qa"},
-                           {"persona", "Break it."}, {"role", "breaks things"}}));
+  EXPECT_EQ(list[4], (json{{"builtin", true},
+                           {"edited", true},
+                           {"effort", "max"},
+                           {"model", "haiku"},
+                           {"name", "qa"},
+                           {"persona", "Break it."},
+                           {"role", "breaks things"}}));
   EXPECT_EQ(files::read_file(personas() / "qa.md").value(),
             "---\nrole: breaks things\nmodel: haiku\neffort: max\n---\nBreak it.\n");
 

@@ -1,9 +1,10 @@
+#include "agents/presets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "agents/presets.hpp"
 #include "core/files.hpp"
 #include "support/server_process.hpp"
 
@@ -33,8 +34,7 @@ TEST_F(PresetsTest, BuiltInsAreElevenInTableOrderWithTheirRolesModelsAndEfforts)
     const char* effort;
   };
   const Want want[] = {
-      {"ceo", "Strategy and priorities: what to do, what to stop, and why it matters to the business", "opus",
-       "high"},
+      {"ceo", "Strategy and priorities: what to do, what to stop, and why it matters to the business", "opus", "high"},
       {"ciso", "Security and risk review: threats, secrets, access, data exposure, with fixes ranked by real risk",
        "opus", "high"},
       {"staff-engineer", "Staff engineer, ponytail style: the smallest complete change that fully solves the task",
@@ -104,23 +104,22 @@ TEST_F(PresetsTest, ParseReadsTheFrontMatterByItsRules) {
   const Case cases[] = {
       {"plain", "---\nrole: r\nmodel: opus\neffort: high\n---\nbody", true, "r", "opus", "high", "body"},
       {"carriage return after the opening marker", "---\r\nrole: r\nmodel: m\neffort: e\n---\nbody", false},
-      {"carriage returns inside the front matter", "---\nrole:  r \r\nmodel: m\r\neffort: e\r\n---\n\n body \n",
-       true, "r", "m", "e", "body"},
+      {"carriage returns inside the front matter", "---\nrole:  r \r\nmodel: m\r\neffort: e\r\n---\n\n body \n", true,
+       "r", "m", "e", "body"},
       {"two model lines use the first", "---\nmodel: a\nrole: r\nmodel: b\neffort: e\n---\nx", true, "r", "a", "e",
        "x"},
       {"no effort", "---\nrole: r\nmodel: m\n---\nx", false},
       {"blank before the key", "---\n role: r\nmodel: m\neffort: e\n---\nx", false},
       {"capitalised key", "---\nRole: r\nmodel: m\neffort: e\n---\nx", false},
       {"blank before the colon", "---\nrole : r\nmodel: m\neffort: e\n---\nx", false},
-      {"empty values and a longer key", "---\nroles: no\nrole:\nmodel: \neffort:\t\n---\nx", true, "", "", "",
-       "x"},
+      {"empty values and a longer key", "---\nroles: no\nrole:\nmodel: \neffort:\t\n---\nx", true, "", "", "", "x"},
       {"later markers belong to the persona", "---\nrole: r\nmodel: m\neffort: e\n---\na\n---\nb\n", true, "r", "m",
        "e", "a\n---\nb"},
       {"no closing marker", "---\nrole: r\nmodel: m\neffort: e\n---", false},
       {"too short", "---", false},
       {"empty front matter", "---\n\n---\nx", false},
-      {"unicode blanks trimmed", "---\nrole: \xE3\x80\x80r\xC2\xA0\nmodel: m\neffort: e\n---\n\xE2\x80\x83p", true,
-       "r", "m", "e", "p"},
+      {"unicode blanks trimmed", "---\nrole: \xE3\x80\x80r\xC2\xA0\nmodel: m\neffort: e\n---\n\xE2\x80\x83p", true, "r",
+       "m", "e", "p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,14 +188,25 @@ TEST_F(PresetsTest, SaveChecksInOrderAndWritesTheTrimmedFile) {
       {"25 letters", with([](auto& p) { p.name = std::string(25, 'a'); }),
        "name: up to 24 lowercase letters, digits and -"},
       {"a slash", with([](auto& p) { p.name = "a/b"; }), "name: up to 24 lowercase letters, digits and -"},
-      {"name before role", with([](auto& p) { p.name = "A"; p.role = ""; }),
+      {"name before role", with([](auto& p) {
+         p.name = "A";
+         p.role = "";
+       }),
        "name: up to 24 lowercase letters, digits and -"},
       {"blank role", with([](auto& p) { p.role = " \t\xE3\x80\x80"; }), "role: one line"},
       {"role with a line feed", with([](auto& p) { p.role = "a\nb"; }), "role: one line"},
-      {"role before model", with([](auto& p) { p.role = "\n"; p.model = "x"; }), "role: one line"},
+      {"role before model", with([](auto& p) {
+         p.role = "\n";
+         p.model = "x";
+       }),
+       "role: one line"},
       {"capital model", with([](auto& p) { p.model = "Opus"; }), "unknown model or effort"},
       {"unknown effort", with([](auto& p) { p.effort = "extreme"; }), "unknown model or effort"},
-      {"model before persona", with([](auto& p) { p.effort = ""; p.persona = ""; }), "unknown model or effort"},
+      {"model before persona", with([](auto& p) {
+         p.effort = "";
+         p.persona = "";
+       }),
+       "unknown model or effort"},
       {"blank persona", with([](auto& p) { p.persona = " \n "; }),
        "persona: 1 to 18,000 characters (room is kept for the swarm roster)"},
       {"18,001 characters", with([&](auto& p) { p.persona = at_limit + "b"; }),

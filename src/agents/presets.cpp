@@ -391,6 +391,8 @@ boost::asio::awaitable<http::Reply> presets_get(http::Request&) {
 }
 
 boost::asio::awaitable<http::Reply> presets_put(http::Request&, Preset p) {
+  // The job borrows from this frame, which outlives it: g++ 12 copies a lambda
+  // handed to a coroutine byte for byte, which breaks owned short strings.
   co_return co_await runtime::blocking([&p]() -> http::Reply {
     if (auto e = save(p)) return http::bad(*e);
     return http::Reply::json(list_json());

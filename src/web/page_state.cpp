@@ -78,6 +78,9 @@ boost::asio::awaitable<http::Reply> ui_put(http::Request& req) {
   UiPut put;
   if (auto e = read_body(req.json, put))
     co_return http::Reply::text(422, "Failed to deserialize the JSON body into the target type: " + *e);
+  // The job borrows `put` from this frame, which outlives it: g++ 12 copies a
+  // lambda handed to a coroutine byte for byte, which breaks owned short
+  // strings and maps.
   co_return co_await runtime::blocking([&put]() -> http::Reply {
     auto state = settings::load_state();
     if (!state) return std::move(state.error());

@@ -231,6 +231,15 @@ TEST_F(PresetsTest, SaveChecksInOrderAndWritesTheTrimmedFile) {
   EXPECT_TRUE(saved->edited);
 }
 
+TEST_F(PresetsTest, SaveReportsAFolderThatCannotBeMade) {
+  std::filesystem::create_directories(presets::dir().parent_path());
+  std::ofstream(presets::dir()) << "a file where the folder belongs";
+  auto e = presets::save({"x", "r", "opus", "high", "p"});
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->empty());
+  EXPECT_EQ(files::read_file(presets::dir()).value(), "a file where the folder belongs");
+}
+
 TEST_F(PresetsTest, ResetChecksTheNameAndRemovesOnlyThatFile) {
   for (const char* bad : {"", "Abc", "a/b", "..", "a.b", "a b"})
     EXPECT_EQ(presets::reset(bad).value_or(""), "bad name") << bad;

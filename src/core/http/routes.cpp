@@ -3,12 +3,26 @@
 #include "core/http/router.hpp"
 #include "core/settings.hpp"
 
+#include "agents/presets.hpp"
+#include "web/page.hpp"
+#include "web/page_state.hpp"
+
 namespace http {
 
 std::vector<Route> routes() {
   return {
       {"/api/state", "GET", Query::none, Body::none, &settings::get_state},
       {"/api/state", "PUT", Query::none, Body::json, typed<settings::State>(&settings::put_state)},
+      {"/api/presets", "GET", Query::none, Body::none, &presets::presets_get},
+      {"/api/presets", "PUT", Query::none, Body::json, typed<presets::Preset>(&presets::presets_put)},
+      {"/api/presets/reset", "POST", Query::none, Body::json_any, &presets::presets_reset},
+      {"/", "GET", Query::none, Body::none, &page::index},
+      {"/ui/{name}", "GET", Query::none, Body::none, &page::ui_file},
+      {"/logo/{skin}", "GET", Query::none, Body::none, &page::logo},
+      {"/photo/{name}", "GET", Query::none, Body::none, &page::photo},
+      {"/api/ui", "GET", Query::none, Body::none, &page_state::ui_get},
+      {"/api/ui", "PUT", Query::none, Body::json, &page_state::ui_put},
+      {"/api/dev/version", "GET", Query::none, Body::none, &page::dev_version},
   };
 }
 

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""Held permission prompts under load.
+
+Starts the server with a temporary HOME, holds N prompts at once on raw
+HTTP/1.1 connections (as the hook command does), and measures:
+  - the latency of GET /api/local/approvals and other routes while they are held,
+  - the server's resident memory per held prompt,
+  - the time from sending a decision to the hook connection receiving its reply
+    (Deny, and Allow with a real P-256 passkey signed by the openssl command).
+
+Usage: bench/approvals.py [path/to/corvantis] [--prompts 500] [--decisions 200]
+"""
+import argparse
+import asyncio
+import base64
+import hashlib
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def b64url(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Conn:
+    """One keep-alive HTTP/1.1 connection."""
+
+    def __init__(self, port):
+        self.port = port
+
+    async def open(self):
+        self.r, self.w = await asyncio.open_connection("127.0.0.1", self.port)
+        return self
+
+    def send(self, method, path, body=None):
+        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+        data = b""
+        if body is not None:
+            data = json.dumps(body).encode()
+            head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
+        self.w.write(head.encode() + b"\r\n" + data)
+
+    async def reply(self):
+        status_line = await self.r.readline()
+        if not status_line:
+            raise ConnectionError("closed")
+        status = int(status_line.split()[1])
+        length = 0
+        while True:
+            line = await self.r.readline()
+            if line in (b"\r\n", b""):
+                break
+            k, _, v = line.decode().partition(":")
+            if k.strip().lower() == "content-length":
+                length = int(v.strip())
+        body = await self.r.readexactly(length) if length else b""
+        return status, body
+
+    async def call(self, method, path, body=None):
+        self.send(method, path, body)
+        return await self.reply()
+
+    def close(self):
+        self.w.close()
+
+
+PROMPT = {
+    "hook_event_name": "PermissionRequest",
+    "session_id": "bench",
+    "cwd": "/work/project",
+    "tool_name": "Bash",
+    "tool_input": {"command": "make test", "description": "Run the tests"},
+}
+
+
+class Passkey:
+    """A P-256 key kept by the openssl command, signing like an authenticator."""
+
+    def __init__(self, folder):
+        self.pem = os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", self.pem], check=True)
+        der = subprocess.run(["openssl", "pkey", "-in", self.pem, "-pubout", "-outform", "DER"], check=True,
+                             capture_output=True).stdout
+        self.spki = b64url(der)
+        self.id = b64url(os.urandom(16))
+
+    def sign(self, message: bytes) -> bytes:
+        return subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.pem], input=message, check=True,
+                              capture_output=True).stdout
+
+    def assertion(self, challenge, origin):
+        client_data = json.dumps({"type": "webauthn.get", "challenge": challenge, "origin": origin}).encode()
+        auth_data = hashlib.sha256(b"localhost").digest() + b"\x05\x00\x00\x00\x01"
+        sig = self.sign(auth_data + hashlib.sha256(client_data).digest())
+        return {"id": self.id, "client_data": b64url(client_data), "auth_data": b64url(auth_data),
+                "signature": b64url(sig)}
+
+    def registration(self, challenge, origin):
+        client_data = json.dumps({"type": "webauthn.create", "challenge": challenge, "origin": origin}).encode()
+        return {"id": self.id, "client_data": b64url(client_data), "spki": self.spki, "alg": -7}
+
+
+def summary(xs):
+    xs = sorted(xs)
+    return (f"median {statistics.median(xs) * 1000:.3f} ms, p90 {xs[int(len(xs) * 0.9)] * 1000:.3f} ms, "
+            f"max {xs[-1] * 1000:.3f} ms (n={len(xs)})")
+
+
+async def hold(port, n):
+    conns = [await Conn(port).open() for _ in range(n)]
+    for c in conns:
+        c.send("POST", "/api/hook/permission?wait=580", PROMPT)
+    return conns
+
+
+async def wait_listed(api, n):
+    for _ in range(3000):
+        _, body = await api.call("GET", "/api/local/approvals")
+        items = json.loads(body)
+        if len(items) >= n:
+            return items
+        await asyncio.sleep(0.01)
+    raise RuntimeError(f"only {len(items)} of {n} prompts held")
+
+
+async def latencies(api, path, rounds, method="GET", body=None, expect=200):
+    out = []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        status, _ = await api.call(method, path, body)
+        out.append(time.perf_counter() - t0)
+        assert status == expect, (path, status)
+    return out
+
+
+async def decision_times(api, conns, items, passkey, origin, allow):
+    """For each prompt: from sending its decision to its hook connection
+    having the whole reply."""
+    replies = asyncio.Queue()
+
+    async def reader(c):
+        try:
+            result = await c.reply()
+        except (ConnectionError, asyncio.IncompleteReadError):
+            return
+        replies.put_nowait((time.perf_counter(), c, result))
+
+    tasks = {c: asyncio.ensure_future(reader(c)) for c in conns}
+    times = []
+    for item in items:
+        body = {"allow": False}
+        if allow:
+            body = {"allow": True, "assertion": passkey.assertion(item["challenge"], origin)}
+        t0 = time.perf_counter()
+        api.send("POST", f"/api/local/approvals/{item['id']}", body)
+        t1, conn, (status, reply) = await replies.get()
+        behavior = json.loads(reply)["hookSpecificOutput"]["decision"]["behavior"]
+        assert status == 200 and behavior == ("allow" if allow else "deny"), reply
+        times.append(t1 - t0)
+        st, body = await api.reply()
+        assert st == 200, body
+        del tasks[conn]
+        conns.remove(conn)
+    for t in tasks.values():
+        t.cancel()
+    return times
+
+
+async def main(args):
+    home = tempfile.mkdtemp(prefix="corvantis-bench-")
+    port = free_port()
+    env = dict(os.environ, HOME=home, CORVANTIS_PORT=str(port))
+    server = subprocess.Popen([args.binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    server.stdout.readline()
+    origin = f"http://localhost:{port}"
+    try:
+        api = await Conn(port).open()
+        passkey = Passkey(home)
+        _, body = await api.call("POST", "/api/passkey/challenge")
+        ch = json.loads(body)["challenge"]
+        status, body = await api.call("POST", "/api/passkey", passkey.registration(ch, origin))
+        assert status == 200, body
+
+        # Warm up the allocator and the connection paths, then measure memory.
+        warm = await hold(port, 50)
+        await wait_listed(api, 50)
+        for c in warm:
+            c.close()
+        for _ in range(300):
+            _, body = await api.call("GET", "/api/local/approvals")
+            if json.loads(body) == []:
+                break
+            await asyncio.sleep(0.01)
+        idle = await latencies(api, "/api/local/approvals", args.rounds)
+        base_rss = rss_kib(server.pid)
+
+        conns = await hold(port, args.prompts)
+        items = await wait_listed(api, args.prompts)
+        held_rss = rss_kib(server.pid)
+        print(f"held prompts: {len(items)}")
+        print(f"memory: {base_rss} KiB before, {held_rss} KiB with {args.prompts} held: "
+              f"{(held_rss - base_rss) * 1024 / args.prompts:.0f} bytes per held prompt "
+              f"(connection, coroutine, entry)")
+        print(f"GET /api/local/approvals, nothing held: {summary(idle)}")
+        print(f"GET /api/local/approvals, {args.prompts} held: "
+              f"{summary(await latencies(api, '/api/local/approvals', args.rounds))}")
+        print(f"GET /api/passkey, {args.prompts} held: {summary(await latencies(api, '/api/passkey', args.rounds))}")
+        not_a_prompt = dict(PROMPT, hook_event_name="PreToolUse")
+        print(f"POST /api/hook/permission (not a prompt, 204), {args.prompts} held: "
+              f"{summary(await latencies(api, '/api/hook/permission', args.rounds, 'POST', not_a_prompt, 204))}")
+
+        deny_items = items[: args.decisions]
+        allow_items = items[args.decisions: 2 * args.decisions]
+        deny = await decision_times(api, conns, deny_items, passkey, origin, allow=False)
+        print(f"decision to hook reply, Deny: {summary(deny)}")
+        allow = await decision_times(api, conns, allow_items, passkey, origin, allow=True)
+        print(f"decision to hook reply, Allow with passkey check: {summary(allow)}")
+        for c in conns:
+            c.close()
+        api.close()
+    finally:
+        server.kill()
+        server.wait()
+        subprocess.run(["rm", "-rf", home])
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.abspath(__file__))
+    p.add_argument("binary", nargs="?", default=os.path.join(here, "..", "build", "release", "corvantis"))
+    p.add_argument("--prompts", type=int, default=500)
+    p.add_argument("--decisions", type=int, default=200)
+    p.add_argument("--rounds", type=int, default=500)
+    args = p.parse_args()
+    if args.decisions * 2 > args.prompts:
+        sys.exit("--decisions may be at most half of --prompts")
+    asyncio.run(main(args))

@@ -225,6 +225,12 @@ async def main(args):
         print(f"GET /api/local/approvals, {args.prompts} held: "
               f"{summary(await latencies(api, '/api/local/approvals', args.rounds))}")
         print(f"GET /api/passkey, {args.prompts} held: {summary(await latencies(api, '/api/passkey', args.rounds))}")
+        if args.wrk:
+            out = subprocess.run(["wrk", "-t1", "-c1", "-d3s", "--latency",
+                                  f"http://127.0.0.1:{port}/api/local/approvals"],
+                                 capture_output=True, text=True).stdout
+            print(f"wrk, GET /api/local/approvals, {args.prompts} held:")
+            print("\n".join("    " + l for l in out.splitlines() if "%" in l or "Requests/sec" in l))
         not_a_prompt = dict(PROMPT, hook_event_name="PreToolUse")
         print(f"POST /api/hook/permission (not a prompt, 204), {args.prompts} held: "
               f"{summary(await latencies(api, '/api/hook/permission', args.rounds, 'POST', not_a_prompt, 204))}")
@@ -251,6 +257,7 @@ if __name__ == "__main__":
     p.add_argument("--prompts", type=int, default=500)
     p.add_argument("--decisions", type=int, default=200)
     p.add_argument("--rounds", type=int, default=500)
+    p.add_argument("--wrk", action="store_true", help="also measure the list with wrk (one connection)")
     args = p.parse_args()
     if args.decisions * 2 > args.prompts:
         sys.exit("--decisions may be at most half of --prompts")

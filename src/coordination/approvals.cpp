@@ -1,6 +1,10 @@
 #include "coordination/approvals.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -8,11 +12,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "core/base64.hpp"
 #include "core/http/server.hpp"
@@ -43,7 +42,7 @@ struct Slot {
 
 // One held prompt.
 struct Pending {
-  nlohmann::json info;  // the ApprovalInfo shown to the page
+  std::string listed;  // its ApprovalInfo with the challenge, as JSON text for the list
   passkeys::Challenge challenge;
   std::shared_ptr<Slot> slot;
 };
@@ -130,9 +129,11 @@ std::chrono::milliseconds wait_for(std::uint64_t seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * second_ms);
 }
 
-bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+bool cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
 
-// Steps 3 to 7 of a decision, under the table's lock: the lookup, the
+// A decision, under the table's lock: the lookup, the
 // assertion check, the removal and the send are one step for everybody
 // else, so two decisions for one prompt can never both succeed.
 http::Reply decide_locked(const std::string& id, const DecideBody& body, const std::vector<nlohmann::json>& keys) {
@@ -152,6 +153,29 @@ http::Reply decide_locked(const std::string& id, const DecideBody& body, const s
   }
   Slot::wake(slot);
   return http::ok();
+}
+
+// Holds a prompt under a fresh challenge. False when the random source
+// failed: without a challenge nothing is held.
+bool store(const std::string& id, nlohmann::json info, const std::shared_ptr<Slot>& slot) {
+  passkeys::Challenge challenge;
+  if (!passkeys::random_bytes(challenge)) {
+    std::fputs("approvals: the random source failed\n", stderr);
+    return false;
+  }
+  info["challenge"] = url64(challenge);
+  // Written once here, so that the page's frequent listing only joins texts.
+  auto listed = util::dump(info);
+  std::shared_ptr<Slot> replaced;
+  {
+    std::lock_guard lock(pending().mu);
+    auto& entry = pending().entries[id];
+    replaced = std::move(entry.slot);
+    entry = Pending{std::move(listed), challenge, slot};
+  }
+  // A prompt dropped from the table gets no decision: its hook answers 204.
+  if (replaced) Slot::wake(replaced);
+  return true;
 }
 
 }  // namespace
@@ -182,10 +206,11 @@ runtime::task<http::Reply> hook(http::Request& req) {
   const auto wait = parse_wait(q == req.query.end() ? std::nullopt : std::optional<std::string_view>(q->second));
   const auto session = text_of(body, "session_id");
   auto name = co_await session_name(session);
-  if (cancelled(co_await asio::this_coro::cancellation_state)) throw boost::system::system_error(asio::error::operation_aborted);
+  if (cancelled(co_await asio::this_coro::cancellation_state))
+    throw boost::system::system_error(asio::error::operation_aborted);
 
-  // Without randomness there is no safe id or challenge: hold nothing and
-  // let the agent ask in its terminal.
+  // Without randomness there is no safe id or challenge: nothing is held
+  // and the agent asks in its terminal.
   std::array<unsigned char, 12> id_bytes;
   if (!passkeys::random_bytes(id_bytes)) {
     std::fputs("approvals: the random source failed\n", stderr);
@@ -202,15 +227,7 @@ runtime::task<http::Reply> hook(http::Request& req) {
 
   auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
   Cleanup cleanup(id, slot);
-  {
-    std::lock_guard lock(pending().mu);
-    passkeys::Challenge challenge;
-    if (!passkeys::random_bytes(challenge)) {
-      std::fputs("approvals: the random source failed\n", stderr);
-      co_return http::Reply::empty(204);
-    }
-    pending().entries.insert_or_assign(id, Pending{std::move(info), challenge, slot});
-  }
+  if (!store(id, std::move(info), slot)) co_return http::Reply::empty(204);
 
   slot->timer.expires_after(wait_for(wait));
   boost::system::error_code ec;
@@ -222,21 +239,23 @@ runtime::task<http::Reply> hook(http::Request& req) {
 }
 
 runtime::task<http::Reply> list(http::Request&) {
-  auto out = nlohmann::json::array();
+  std::string out = "[";
   {
     std::lock_guard lock(pending().mu);
     for (const auto& [id, p] : pending().entries) {
-      auto item = p.info;
-      item["challenge"] = url64(p.challenge);
-      out.push_back(std::move(item));
+      if (out.size() > 1) out += ',';
+      out += p.listed;
     }
   }
-  co_return http::Reply::json(out);
+  out += ']';
+  co_return http::Reply::bytes(std::move(out), "application/json");
 }
 
 runtime::task<http::Reply> decide(http::Request& req, DecideBody body) {
-  // The stored passkeys are read before the table's lock is taken.
-  const auto keys = co_await runtime::blocking([] { return passkeys::load_keys(); });
+  // The stored passkeys are read before the table's lock is taken; a Deny
+  // does not look at them.
+  std::vector<nlohmann::json> keys;
+  if (body.allow) keys = co_await runtime::blocking([] { return passkeys::load_keys(); });
   co_return decide_locked(req.param("id"), body, keys);
 }
 

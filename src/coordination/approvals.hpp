@@ -3,11 +3,11 @@
 #include <optional>
 #include <string_view>
 
+#include "coordination/passkeys.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
-#include "coordination/passkeys.hpp"
 
 // Tool-permission prompts of local agents, held at the hook route until the
 // operator allows (with the passkey) or denies them, or the wait runs out.

@@ -1,13 +1,5 @@
 #include "coordination/passkeys.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <mutex>
-#include <optional>
-
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -16,6 +8,14 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
@@ -53,7 +53,9 @@ bool os_random(std::span<unsigned char> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
-const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 std::string sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -155,7 +157,9 @@ std::expected<std::vector<nlohmann::json>, std::string> stored_for_registration(
   return files::read_json<std::vector<nlohmann::json>>(keys_path());
 }
 
-std::int64_t registration_limit_ms() { return util::env_ms("CORVANTIS_PASSKEY_REGISTRATION_MS", 300000); }
+std::int64_t registration_limit_ms() {
+  return util::env_ms("CORVANTIS_PASSKEY_REGISTRATION_MS", 300000);
+}
 
 constexpr std::string_view kAlreadyRegistered = "a passkey is already registered";
 
@@ -182,7 +186,9 @@ bool random_bytes(std::span<unsigned char> out) {
   return ok;
 }
 
-void set_random_source(RandomSource source) { g_random.store(source); }
+void set_random_source(RandomSource source) {
+  g_random.store(source);
+}
 
 std::expected<std::string, std::string> decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
@@ -261,9 +267,13 @@ std::expected<void, std::string> verify_assertion(const std::vector<nlohmann::js
   return {};
 }
 
-std::filesystem::path keys_path() { return util::home() / ".corvantis" / "passkeys.json"; }
+std::filesystem::path keys_path() {
+  return util::home() / ".corvantis" / "passkeys.json";
+}
 
-std::vector<nlohmann::json> load_keys() { return files::read_json<std::vector<nlohmann::json>>(keys_path()); }
+std::vector<nlohmann::json> load_keys() {
+  return files::read_json<std::vector<nlohmann::json>>(keys_path());
+}
 
 runtime::task<http::Reply> passkeys(http::Request&) {
   const auto keys = co_await runtime::blocking([] { return load_keys(); });
@@ -283,7 +293,8 @@ runtime::task<http::Reply> passkey_challenge(http::Request&) {
   auto keys = co_await runtime::blocking([] { return stored_for_registration(); });
   if (!keys) co_return http::err500(keys.error());
   if (!keys->empty())
-    co_return http::Reply::text(409, "a passkey is already registered; delete ~/.corvantis/passkeys.json to start over");
+    co_return http::Reply::text(409,
+                                "a passkey is already registered; delete ~/.corvantis/passkeys.json to start over");
 
   Challenge challenge;
   std::array<unsigned char, 16> user;

@@ -1,16 +1,16 @@
 // Permission prompts held for a decision, driven by the real hook command
 // (bash and curl) against the running server, and passkeys registered and
 // used through the routes with real P-256 keys.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "core/files.hpp"
 #include "support/authenticator.hpp"
@@ -143,7 +143,9 @@ outside::Response decide(const ServerProcess& s, const std::string& id, const nl
   return testing_support::send_json("POST", s.base() + "/api/local/approvals/" + id, body);
 }
 
-std::string origin_of(const ServerProcess& s) { return "http://localhost:" + std::to_string(s.port()); }
+std::string origin_of(const ServerProcess& s) {
+  return "http://localhost:" + std::to_string(s.port());
+}
 
 // Registers key through the challenge and registration routes.
 void register_key(const ServerProcess& s, const Authenticator& key) {
@@ -281,9 +283,15 @@ TEST(Approvals, InputsThatAreNotPromptsAreNotHeld) {
     return p;
   };
   const nlohmann::json cases[] = {
-      with("hook_event_name", "PreToolUse"), without("hook_event_name"), without("tool_name"),
-      with("tool_name", ""),                 with("tool_name", 7),       prompt("ExitPlanMode"),
-      prompt("AskUserQuestion"),             nlohmann::json::array(),    "PermissionRequest",
+      with("hook_event_name", "PreToolUse"),
+      without("hook_event_name"),
+      without("tool_name"),
+      with("tool_name", ""),
+      with("tool_name", 7),
+      prompt("ExitPlanMode"),
+      prompt("AskUserQuestion"),
+      nlohmann::json::array(),
+      "PermissionRequest",
   };
   for (const auto& c : cases) {
     Hook hook(s.port(), c, "30");
@@ -311,7 +319,9 @@ TEST(Approvals, MissingInputAndFolderAreListedAsNull) {
 }
 
 // One second of a hook's wait lasts 10 ms here.
-ServerProcess fast_server() { return ServerProcess(ServerProcess::Options{.env = {{"CORVANTIS_APPROVAL_SECOND_MS", "10"}}}); }
+ServerProcess fast_server() {
+  return ServerProcess(ServerProcess::Options{.env = {{"CORVANTIS_APPROVAL_SECOND_MS", "10"}}});
+}
 
 TEST(Approvals, WaitsRunOutWithNoDecision) {
   auto s = fast_server();
@@ -378,7 +388,9 @@ TEST(Passkeys, RegistrationFlow) {
     EXPECT_EQ(r.status, 200u) << r.body;
     return nlohmann::json::parse(r.body);
   };
-  auto post = [&](const nlohmann::json& body) { return testing_support::send_json("POST", base + "/api/passkey", body); };
+  auto post = [&](const nlohmann::json& body) {
+    return testing_support::send_json("POST", base + "/api/passkey", body);
+  };
   const Authenticator key;
 
   EXPECT_EQ(get(), (nlohmann::json{{"keys", nlohmann::json::array()}, {"rp", "localhost"}}));

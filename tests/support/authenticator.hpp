@@ -1,17 +1,17 @@
 #pragma once
 // A software authenticator for tests: a real EC key made with OpenSSL that
 // signs WebAuthn ceremonies the way a platform authenticator does.
-#include <memory>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-
-#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "core/base64.hpp"
 
@@ -28,7 +28,7 @@ inline std::string sha256_of(std::string_view data) {
 inline std::string ecdsa_twin(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())),
-                                                             &ECDSA_SIG_free);
+                                                            &ECDSA_SIG_free);
   if (!sig) throw std::runtime_error("not a DER signature");
   const BIGNUM *r = nullptr, *s = nullptr;
   ECDSA_SIG_get0(sig.get(), &r, &s);
@@ -49,7 +49,7 @@ inline std::string ecdsa_twin(std::string_view der) {
 inline bool ecdsa_high_s(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())),
-                                                             &ECDSA_SIG_free);
+                                                            &ECDSA_SIG_free);
   const BIGNUM *r = nullptr, *s = nullptr;
   ECDSA_SIG_get0(sig.get(), &r, &s);
   BIGNUM* order = nullptr;
@@ -96,8 +96,8 @@ class Authenticator {
 
   struct Ceremony {
     std::string type = "webauthn.get";
-    std::string challenge;   // URL-safe Base64, as the server gave it
-    std::string origin;      // "http://localhost:<port>"
+    std::string challenge;       // URL-safe Base64, as the server gave it
+    std::string origin;          // "http://localhost:<port>"
     unsigned char flags = 0x05;  // user present and verified
     std::string rp = "localhost";
   };
@@ -108,9 +108,9 @@ class Authenticator {
   };
   Raw raw_assertion(const Ceremony& c) const {
     Raw r;
-    r.client_data = nlohmann::json{{"type", c.type}, {"challenge", c.challenge}, {"origin", c.origin},
-                                   {"crossOrigin", false}}
-                        .dump();
+    r.client_data =
+        nlohmann::json{{"type", c.type}, {"challenge", c.challenge}, {"origin", c.origin}, {"crossOrigin", false}}
+            .dump();
     r.auth_data = sha256_of(c.rp) + std::string(1, static_cast<char>(c.flags)) + std::string("\0\0\0\x07", 4);
     r.signature = sign(r.auth_data + sha256_of(r.client_data));
     return r;

@@ -1,13 +1,13 @@
 // The WebAuthn checks, with assertions signed by real OpenSSL keys.
-#include <gtest/gtest.h>
+#include "coordination/passkeys.hpp"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 
 #include "coordination/approvals.hpp"
-#include "coordination/passkeys.hpp"
 #include "core/base64.hpp"
 #include "support/authenticator.hpp"
 #include "support/server_process.hpp"
@@ -46,7 +46,7 @@ TEST(Passkeys, DecodeIsStrictUrlSafeBase64) {
   } cases[] = {
       {"", ""},
       {"AA", std::string(1, '\0')},
-      {"AA==", std::string(1, '\0')},    // trailing padding is ignored
+      {"AA==", std::string(1, '\0')},     // trailing padding is ignored
       {"AA=====", std::string(1, '\0')},  // any amount of it
       {"-_8", "\xfb\xff"},
       {"+/8", std::nullopt},  // standard alphabet
@@ -203,7 +203,9 @@ TEST(Passkeys, AssertionCheck) {
       {"stored key not base64", valid, {{{"id", key.id()}, {"spki", "a+b"}}}, "bad base64"},
       {"stored key missing", valid, {{{"id", key.id()}}}, "stored passkey is unreadable"},
       {"stored key P-384", p384_signed, {{{"id", p384.id()}, {"spki", p384.spki()}}}, "stored passkey is unreadable"},
-      {"stored key garbage", valid, {{{"id", key.id()}, {"spki", base64::encode_url("not a key")}}},
+      {"stored key garbage",
+       valid,
+       {{{"id", key.id()}, {"spki", base64::encode_url("not a key")}}},
        "stored passkey is unreadable"},
       {"signature standard alphabet", standard, stored(key), "bad base64"},
       {"signature not DER", raw_with([](auto& r) { r.signature = "\x30\x02\x01"; }), stored(key),
@@ -243,9 +245,21 @@ TEST(Approvals, WaitParsing) {
     std::optional<std::string> text;
     std::uint64_t seconds;
   } cases[] = {
-      {std::nullopt, 90}, {"", 90},    {"0", 0},     {"30", 30},   {"+30", 30},
-      {"9999", 580},      {"580", 580}, {"581", 580}, {"-5", 90},   {"abc", 90},
-      {"+", 90},          {"++3", 90},  {"3s", 90},   {" 3", 90},   {"18446744073709551615", 580},
+      {std::nullopt, 90},
+      {"", 90},
+      {"0", 0},
+      {"30", 30},
+      {"+30", 30},
+      {"9999", 580},
+      {"580", 580},
+      {"581", 580},
+      {"-5", 90},
+      {"abc", 90},
+      {"+", 90},
+      {"++3", 90},
+      {"3s", 90},
+      {" 3", 90},
+      {"18446744073709551615", 580},
       {"18446744073709551616", 90},  // beyond 64 bits
   };
   for (const auto& c : cases) {

@@ -166,7 +166,9 @@ async def decision_times(api, conns, items, passkey, origin, allow):
         replies.put_nowait((time.perf_counter(), c, result))
 
     tasks = {c: asyncio.ensure_future(reader(c)) for c in conns}
+    await asyncio.sleep(0.1)  # every reader is waiting before the first decision
     times = []
+    own = []
     for item in items:
         body = {"allow": False}
         if allow:
@@ -178,12 +180,13 @@ async def decision_times(api, conns, items, passkey, origin, allow):
         assert status == 200 and behavior == ("allow" if allow else "deny"), reply
         times.append(t1 - t0)
         st, body = await api.reply()
+        own.append(time.perf_counter() - t0)
         assert st == 200, body
         del tasks[conn]
         conns.remove(conn)
     for t in tasks.values():
         t.cancel()
-    return times
+    return times, own
 
 
 async def main(args):
@@ -237,10 +240,12 @@ async def main(args):
 
         deny_items = items[: args.decisions]
         allow_items = items[args.decisions: 2 * args.decisions]
-        deny = await decision_times(api, conns, deny_items, passkey, origin, allow=False)
+        deny, own = await decision_times(api, conns, deny_items, passkey, origin, allow=False)
         print(f"decision to hook reply, Deny: {summary(deny)}")
-        allow = await decision_times(api, conns, allow_items, passkey, origin, allow=True)
+        print(f"    (the decision's own reply: {summary(own)})")
+        allow, own = await decision_times(api, conns, allow_items, passkey, origin, allow=True)
         print(f"decision to hook reply, Allow with passkey check: {summary(allow)}")
+        print(f"    (the decision's own reply: {summary(own)})")
         for c in conns:
             c.close()
         api.close()

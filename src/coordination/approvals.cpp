@@ -1,7 +1,7 @@
 #include "coordination/approvals.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,8 +35,10 @@ struct Slot {
   asio::steady_timer timer;      // used only on the hook's executor
   std::optional<bool> decision;  // guarded by the table's lock
 
+  // Deferred rather than posted: the waiting hook then resumes on the
+  // waking thread as soon as it is free, with no other thread to wake.
   static void wake(const std::shared_ptr<Slot>& slot) {
-    asio::post(slot->timer.get_executor(), [slot] { slot->timer.cancel(); });
+    asio::defer(slot->timer.get_executor(), [slot] { slot->timer.cancel(); });
   }
 };
 

@@ -81,7 +81,27 @@ Pkey read_p256(std::string_view der) {
     return nullptr;
   if (std::string_view(group, len) != SN_X9_62_prime256v1) return nullptr;
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) return nullptr;
+  if (!ctx || EVP_PKEY_public_check_quick(ctx.get()) != 1) return nullptr;
+  return key;
+}
+
+// Decoding a key through OpenSSL's decoders costs more than checking a
+// signature with it, and the stored key rarely changes: the last key read is
+// kept, found again by its exact bytes.
+Pkey stored_p256(std::string_view der) {
+  static std::mutex mu;
+  static std::string last_der;
+  static Pkey last_key;
+  {
+    std::lock_guard lock(mu);
+    if (last_key && last_der == der && EVP_PKEY_up_ref(last_key.get()) == 1) return Pkey(last_key.get());
+  }
+  auto key = read_p256(der);
+  if (key && EVP_PKEY_up_ref(key.get()) == 1) {
+    std::lock_guard lock(mu);
+    last_der.assign(der);
+    last_key.reset(key.get());
+  }
   return key;
 }
 
@@ -254,7 +274,7 @@ std::expected<void, std::string> verify_assertion(const std::vector<nlohmann::js
       spki_it != entry->end() && spki_it->is_string() ? spki_it->get<std::string>() : std::string();
   auto spki = decode(spki_text);
   if (!spki) return std::unexpected(spki.error());
-  auto key = read_p256(*spki);
+  auto key = stored_p256(*spki);
   if (!key) return std::unexpected("stored passkey is unreadable");
 
   auto signature = decode(a.signature);

@@ -8,14 +8,17 @@ HTTP/1.1 connections (as the hook command does), and measures:
   - the time from sending a decision to the hook connection receiving its reply
     (Deny, and Allow with a real P-256 passkey signed by the openssl command).
 
-Usage: bench/approvals.py [path/to/corvantis] [--prompts 500] [--decisions 200]
+Plain blocking sockets and one epoll: the client adds as little as it can to
+what is measured.
+
+Usage: bench/approvals.py [path/to/corvantis] [--prompts 500] [--decisions 200] [--wrk]
 """
 import argparse
-import asyncio
 import base64
 import hashlib
 import json
 import os
+import select
 import socket
 import statistics
 import subprocess
@@ -47,10 +50,9 @@ class Conn:
 
     def __init__(self, port):
         self.port = port
-
-    async def open(self):
-        self.r, self.w = await asyncio.open_connection("127.0.0.1", self.port)
-        return self
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
 
     def send(self, method, path, body=None):
         head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
@@ -58,30 +60,36 @@ class Conn:
         if body is not None:
             data = json.dumps(body).encode()
             head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
-        self.w.write(head.encode() + b"\r\n" + data)
+        self.sock.sendall(head.encode() + b"\r\n" + data)
 
-    async def reply(self):
-        status_line = await self.r.readline()
-        if not status_line:
+    def _fill(self):
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
             raise ConnectionError("closed")
-        status = int(status_line.split()[1])
+        self.buf += chunk
+
+    def reply(self):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        status = int(lines[0].split()[1])
         length = 0
-        while True:
-            line = await self.r.readline()
-            if line in (b"\r\n", b""):
-                break
-            k, _, v = line.decode().partition(":")
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
             if k.strip().lower() == "content-length":
                 length = int(v.strip())
-        body = await self.r.readexactly(length) if length else b""
+        while len(self.buf) < length:
+            self._fill()
+        body, self.buf = self.buf[:length], self.buf[length:]
         return status, body
 
-    async def call(self, method, path, body=None):
+    def call(self, method, path, body=None):
         self.send(method, path, body)
-        return await self.reply()
+        return self.reply()
 
     def close(self):
-        self.w.close()
+        self.sock.close()
 
 
 PROMPT = {
@@ -126,70 +134,66 @@ def summary(xs):
             f"max {xs[-1] * 1000:.3f} ms (n={len(xs)})")
 
 
-async def hold(port, n):
-    conns = [await Conn(port).open() for _ in range(n)]
-    for c in conns:
+def hold(port, n):
+    conns = []
+    for _ in range(n):
+        c = Conn(port)
         c.send("POST", "/api/hook/permission?wait=580", PROMPT)
+        conns.append(c)
     return conns
 
 
-async def wait_listed(api, n):
+def wait_listed(api, n):
     for _ in range(3000):
-        _, body = await api.call("GET", "/api/local/approvals")
+        _, body = api.call("GET", "/api/local/approvals")
         items = json.loads(body)
-        if len(items) >= n:
+        if len(items) == n:
             return items
-        await asyncio.sleep(0.01)
-    raise RuntimeError(f"only {len(items)} of {n} prompts held")
+        time.sleep(0.01)
+    raise RuntimeError(f"{len(items)} prompts held, not {n}")
 
 
-async def latencies(api, path, rounds, method="GET", body=None, expect=200):
+def latencies(api, path, rounds, method="GET", body=None, expect=200):
     out = []
     for _ in range(rounds):
         t0 = time.perf_counter()
-        status, _ = await api.call(method, path, body)
+        status, _ = api.call(method, path, body)
         out.append(time.perf_counter() - t0)
         assert status == expect, (path, status)
     return out
 
 
-async def decision_times(api, conns, items, passkey, origin, allow):
+def decision_times(api, conns, items, passkey, origin, allow):
     """For each prompt: from sending its decision to its hook connection
     having the whole reply."""
-    replies = asyncio.Queue()
-
-    async def reader(c):
-        try:
-            result = await c.reply()
-        except (ConnectionError, asyncio.IncompleteReadError):
-            return
-        replies.put_nowait((time.perf_counter(), c, result))
-
-    tasks = {c: asyncio.ensure_future(reader(c)) for c in conns}
-    await asyncio.sleep(0.1)  # every reader is waiting before the first decision
+    poller = select.epoll()
+    by_fd = {c.sock.fileno(): c for c in conns}
+    for fd in by_fd:
+        poller.register(fd, select.EPOLLIN)
     times = []
-    own = []
     for item in items:
         body = {"allow": False}
         if allow:
             body = {"allow": True, "assertion": passkey.assertion(item["challenge"], origin)}
         t0 = time.perf_counter()
         api.send("POST", f"/api/local/approvals/{item['id']}", body)
-        t1, conn, (status, reply) = await replies.get()
+        fd, _ = poller.poll()[0]
+        hook = by_fd.pop(fd)
+        status, reply = hook.reply()
+        t1 = time.perf_counter()
         behavior = json.loads(reply)["hookSpecificOutput"]["decision"]["behavior"]
         assert status == 200 and behavior == ("allow" if allow else "deny"), reply
         times.append(t1 - t0)
-        st, body = await api.reply()
-        own.append(time.perf_counter() - t0)
-        assert st == 200, body
-        del tasks[conn]
-        conns.remove(conn)
-    for t in tasks.values():
-        t.cancel()
-    return times, own
+        poller.unregister(fd)
+        conns.remove(hook)
+        hook.close()
+        st, answer = api.reply()
+        assert st == 200, answer
+    poller.close()
+    return times
 
 
-async def main(args):
+def main(args):
     home = tempfile.mkdtemp(prefix="corvantis-bench-")
     port = free_port()
     env = dict(os.environ, HOME=home, CORVANTIS_PORT=str(port))
@@ -197,55 +201,46 @@ async def main(args):
     server.stdout.readline()
     origin = f"http://localhost:{port}"
     try:
-        api = await Conn(port).open()
+        api = Conn(port)
         passkey = Passkey(home)
-        _, body = await api.call("POST", "/api/passkey/challenge")
-        ch = json.loads(body)["challenge"]
-        status, body = await api.call("POST", "/api/passkey", passkey.registration(ch, origin))
+        _, body = api.call("POST", "/api/passkey/challenge")
+        status, body = api.call("POST", "/api/passkey", passkey.registration(json.loads(body)["challenge"], origin))
         assert status == 200, body
 
         # Warm up the allocator and the connection paths, then measure memory.
-        warm = await hold(port, 50)
-        await wait_listed(api, 50)
+        warm = hold(port, 50)
+        wait_listed(api, 50)
         for c in warm:
             c.close()
-        for _ in range(300):
-            _, body = await api.call("GET", "/api/local/approvals")
-            if json.loads(body) == []:
-                break
-            await asyncio.sleep(0.01)
-        idle = await latencies(api, "/api/local/approvals", args.rounds)
+        wait_listed(api, 0)
+        idle = latencies(api, "/api/local/approvals", args.rounds)
         base_rss = rss_kib(server.pid)
 
-        conns = await hold(port, args.prompts)
-        items = await wait_listed(api, args.prompts)
+        conns = hold(port, args.prompts)
+        items = wait_listed(api, args.prompts)
         held_rss = rss_kib(server.pid)
         print(f"held prompts: {len(items)}")
         print(f"memory: {base_rss} KiB before, {held_rss} KiB with {args.prompts} held: "
               f"{(held_rss - base_rss) * 1024 / args.prompts:.0f} bytes per held prompt "
               f"(connection, coroutine, entry)")
         print(f"GET /api/local/approvals, nothing held: {summary(idle)}")
-        print(f"GET /api/local/approvals, {args.prompts} held: "
-              f"{summary(await latencies(api, '/api/local/approvals', args.rounds))}")
-        print(f"GET /api/passkey, {args.prompts} held: {summary(await latencies(api, '/api/passkey', args.rounds))}")
+        print(f"GET /api/local/approvals, {args.prompts} held ({len(json.dumps(items))} bytes): "
+              f"{summary(latencies(api, '/api/local/approvals', args.rounds))}")
+        print(f"GET /api/passkey, {args.prompts} held: {summary(latencies(api, '/api/passkey', args.rounds))}")
+        not_a_prompt = dict(PROMPT, hook_event_name="PreToolUse")
+        print(f"POST /api/hook/permission (not a prompt, 204), {args.prompts} held: "
+              f"{summary(latencies(api, '/api/hook/permission', args.rounds, 'POST', not_a_prompt, 204))}")
         if args.wrk:
             out = subprocess.run(["wrk", "-t1", "-c1", "-d3s", "--latency",
                                   f"http://127.0.0.1:{port}/api/local/approvals"],
                                  capture_output=True, text=True).stdout
             print(f"wrk, GET /api/local/approvals, {args.prompts} held:")
-            print("\n".join("    " + l for l in out.splitlines() if "%" in l or "Requests/sec" in l))
-        not_a_prompt = dict(PROMPT, hook_event_name="PreToolUse")
-        print(f"POST /api/hook/permission (not a prompt, 204), {args.prompts} held: "
-              f"{summary(await latencies(api, '/api/hook/permission', args.rounds, 'POST', not_a_prompt, 204))}")
+            print("\n".join("    " + l.strip() for l in out.splitlines() if "%" in l or "Requests/sec" in l))
 
-        deny_items = items[: args.decisions]
-        allow_items = items[args.decisions: 2 * args.decisions]
-        deny, own = await decision_times(api, conns, deny_items, passkey, origin, allow=False)
+        deny = decision_times(api, conns, items[: args.decisions], passkey, origin, allow=False)
         print(f"decision to hook reply, Deny: {summary(deny)}")
-        print(f"    (the decision's own reply: {summary(own)})")
-        allow, own = await decision_times(api, conns, allow_items, passkey, origin, allow=True)
+        allow = decision_times(api, conns, items[args.decisions: 2 * args.decisions], passkey, origin, allow=True)
         print(f"decision to hook reply, Allow with passkey check: {summary(allow)}")
-        print(f"    (the decision's own reply: {summary(own)})")
         for c in conns:
             c.close()
         api.close()
@@ -266,4 +261,4 @@ if __name__ == "__main__":
     args = p.parse_args()
     if args.decisions * 2 > args.prompts:
         sys.exit("--decisions may be at most half of --prompts")
-    asyncio.run(main(args))
+    main(args)

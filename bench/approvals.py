@@ -45,6 +45,13 @@ def rss_kib(pid: int) -> int:
     return 0
 
 
+def cpu_s(pid: int) -> float:
+    """User and system CPU time the process has used, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Conn:
     """One keep-alive HTTP/1.1 connection."""
 
@@ -231,16 +238,24 @@ def main(args):
         print(f"POST /api/hook/permission (not a prompt, 204), {args.prompts} held: "
               f"{summary(latencies(api, '/api/hook/permission', args.rounds, 'POST', not_a_prompt, 204))}")
         if args.wrk:
+            before = cpu_s(server.pid)
             out = subprocess.run(["wrk", "-t1", "-c1", "-d3s", "--latency",
                                   f"http://127.0.0.1:{port}/api/local/approvals"],
                                  capture_output=True, text=True).stdout
             print(f"wrk, GET /api/local/approvals, {args.prompts} held:")
             print("\n".join("    " + l.strip() for l in out.splitlines() if "%" in l or "Requests/sec" in l))
+            done = sum(int(l.split()[0]) for l in out.splitlines() if "requests in" in l)
+            if done:
+                print(f"    server CPU per request: {(cpu_s(server.pid) - before) / done * 1e6:.0f} us")
 
+        before = cpu_s(server.pid)
         deny = decision_times(api, conns, items[: args.decisions], passkey, origin, allow=False)
-        print(f"decision to hook reply, Deny: {summary(deny)}")
+        print(f"decision to hook reply, Deny: {summary(deny)}; "
+              f"server CPU per decision {(cpu_s(server.pid) - before) / len(deny) * 1e6:.0f} us")
+        before = cpu_s(server.pid)
         allow = decision_times(api, conns, items[args.decisions: 2 * args.decisions], passkey, origin, allow=True)
-        print(f"decision to hook reply, Allow with passkey check: {summary(allow)}")
+        print(f"decision to hook reply, Allow with passkey check: {summary(allow)}; "
+              f"server CPU per decision {(cpu_s(server.pid) - before) / len(allow) * 1e6:.0f} us")
         for c in conns:
             c.close()
         api.close()

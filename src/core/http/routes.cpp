@@ -7,6 +7,9 @@
 #include "web/page.hpp"
 #include "web/page_state.hpp"
 
+#include "coordination/approvals.hpp"
+#include "coordination/passkeys.hpp"
+
 namespace http {
 
 std::vector<Route> routes() {
@@ -23,6 +26,12 @@ std::vector<Route> routes() {
       {"/api/ui", "GET", Query::none, Body::none, &page_state::ui_get},
       {"/api/ui", "PUT", Query::none, Body::json, &page_state::ui_put},
       {"/api/dev/version", "GET", Query::none, Body::none, &page::dev_version},
+      {"/api/hook/permission", "POST", Query::map, Body::json_any, &approvals::hook},
+      {"/api/local/approvals", "GET", Query::none, Body::none, &approvals::list},
+      {"/api/local/approvals/{id}", "POST", Query::none, Body::json, typed<approvals::DecideBody>(&approvals::decide)},
+      {"/api/passkey", "GET", Query::none, Body::none, &passkeys::passkeys},
+      {"/api/passkey", "POST", Query::none, Body::json, typed<passkeys::Registration>(&passkeys::passkey_register)},
+      {"/api/passkey/challenge", "POST", Query::none, Body::none, &passkeys::passkey_challenge},
   };
 }
 

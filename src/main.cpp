@@ -1,6 +1,8 @@
 #include <chrono>
 #include <csignal>
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 #include <cstdio>
 #include <string_view>
 
@@ -35,8 +37,10 @@ void pull_store() {
 // and freed memory handed back after every one: both are slow on virtual
 // machines. A few megabytes kept at hand cost little against that.
 void tune_malloc() {
+#ifdef __GLIBC__
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+#endif
 }
 
 int serve_http() {

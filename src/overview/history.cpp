@@ -376,22 +376,23 @@ std::vector<Hit> search(const fs::path& folder, std::string_view query, std::siz
 runtime::task<http::Reply> search_route(http::Request& req) {
   const auto q_it = req.query.find("q");
   const std::string q = q_it == req.query.end() ? "" : q_it->second;
-  const auto folder = util::home() / ".claude/projects";
-  const auto file = files::read_json<json>(naming::titles_path());
-  std::map<std::string, std::string> titles;
-  if (file.is_object())
-    for (const auto& [id, rec] : file.items())
-      if (auto t = naming::title_of(file, id)) titles.emplace(id, std::move(*t));
   try {
-    auto hits = co_await runtime::blocking([&] {
+    auto out = co_await runtime::blocking([&q] {
+      const auto folder = util::home() / ".claude/projects";
+      const auto file = files::read_json<json>(naming::titles_path());
+      std::map<std::string, std::string> titles;
+      if (file.is_object())
+        for (const auto& [id, rec] : file.items())
+          if (auto t = naming::title_of(file, id)) titles.emplace(id, std::move(*t));
       const auto trimmed = std::string(proc::trim_space(q));
-      return trimmed.empty() ? recent(folder, 15) : search(folder, trimmed, 25, titles);
+      auto hits = trimmed.empty() ? recent(folder, 15) : search(folder, trimmed, 25, titles);
+      json list = json::array();
+      for (auto& h : hits) {
+        if (auto t = titles.find(h.session_id); t != titles.end()) h.title = t->second;
+        list.push_back(to_json(h));
+      }
+      return list;
     });
-    json out = json::array();
-    for (auto& h : hits) {
-      if (auto t = titles.find(h.session_id); t != titles.end()) h.title = t->second;
-      out.push_back(to_json(h));
-    }
     co_return http::Reply::json(out);
   } catch (const std::exception& e) {
     co_return http::err500(e);

@@ -1,12 +1,12 @@
 #include "overview/history.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -66,85 +66,114 @@ std::string raw_form(std::string_view needle) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-// A read-only view of a whole file; empty for an empty file.
-class Mapped {
- public:
-  explicit Mapped(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      if (st.st_size == 0) {
-        ok_ = true;
-      } else {
-        void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p != MAP_FAILED) {
-          ::madvise(p, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
-          data_ = static_cast<const char*>(p);
-          size_ = static_cast<std::size_t>(st.st_size);
-          ok_ = true;
-        }
-      }
-    }
-    ::close(fd);
-  }
-  ~Mapped() {
-    if (data_) ::munmap(const_cast<char*>(data_), size_);
-  }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  bool ok() const { return ok_; }
-  std::string_view view() const { return {data_ ? data_ : "", size_}; }
+// How common a byte is in transcripts (higher: more common), to pick the
+// byte of the needle that the scan looks for first.
+int commonness(unsigned char c) {
+  static constexpr std::string_view letters = "zqjxkvbpygfwmucldrhsnioate";  // rarest first
+  if (c == ' ' || c == '"' || c == ':' || c == ',' || c == '{' || c == '}' || c == '\\') return 100;
+  if (auto i = letters.find(static_cast<char>(c)); i != std::string_view::npos) return 20 + static_cast<int>(i);
+  if (c >= '0' && c <= '9') return 30;
+  return 10;
+}
 
- private:
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
-  bool ok_ = false;
-};
-
-// Finds the raw needle in the A-Z-folded text without folding the whole
-// file at once: blocks are folded into a small buffer and searched there.
+// Finds the raw needle in the A-Z-folded text without folding it: the scan
+// looks for the needle's rarest byte (both cases, with memchr) and compares
+// the needle around each place where it occurs.
 class FoldedScanner {
  public:
-  FoldedScanner(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
+  FoldedScanner(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {
+    for (std::size_t i = 1; i < needle_.size(); ++i)
+      if (commonness(static_cast<unsigned char>(needle_[i])) < commonness(static_cast<unsigned char>(needle_[k_])))
+        k_ = i;
+    lo_ = needle_.empty() ? 0 : needle_[k_];
+    up_ = lo_ >= 'a' && lo_ <= 'z' ? static_cast<char>(lo_ - 32) : lo_;
+  }
 
   // First occurrence at or after `from`, or npos.
   std::size_t find(std::size_t from) {
-    if (needle_.empty() || needle_.size() > text_.size()) return std::string_view::npos;
-    constexpr std::size_t block = 1 << 18;
-    const std::size_t overlap = needle_.size() - 1;
-    for (std::size_t at = from; at + needle_.size() <= text_.size(); at += block) {
-      const std::size_t len = std::min(text_.size() - at, block + overlap);
-      buf_.resize(len);
-      const char* src = text_.data() + at;
-      char* dst = buf_.data();
-      for (std::size_t i = 0; i < len; ++i) dst[i] = fold_char(src[i]);
-      if (const void* hit = ::memmem(dst, len, needle_.data(), needle_.size()))
-        return at + static_cast<std::size_t>(static_cast<const char*>(hit) - dst);
+    const auto n = needle_.size();
+    if (n == 0 || n > text_.size()) return std::string_view::npos;
+    const char* base = text_.data();
+    std::size_t scan = from + k_;
+    const std::size_t last = text_.size() - n + k_;  // the rare byte's last possible place
+    while (scan <= last) {
+      std::size_t p = next(next_lo_, lo_, scan);
+      if (up_ != lo_) p = std::min(p, next(next_up_, up_, scan));
+      if (p > last) break;
+      const std::size_t start = p - k_;
+      bool same = true;
+      for (std::size_t i = 0; i < n && same; ++i) same = fold_char(base[start + i]) == needle_[i];
+      if (same) return start;
+      scan = p + 1;
     }
     return std::string_view::npos;
   }
 
  private:
+  // The next place of byte c at or after `at`, remembered between calls.
+  std::size_t next(std::size_t& cached, char c, std::size_t at) {
+    if (cached != kUnknown && (cached == std::string_view::npos || cached >= at)) return cached;
+    const void* hit = at < text_.size() ? ::memchr(text_.data() + at, c, text_.size() - at) : nullptr;
+    cached = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data()) : std::string_view::npos;
+    return cached;
+  }
+
+  static constexpr std::size_t kUnknown = std::string_view::npos - 1;
   std::string_view text_, needle_;
-  std::string buf_;
+  std::size_t k_ = 0;
+  char lo_ = 0, up_ = 0;
+  std::size_t next_lo_ = kUnknown, next_up_ = kUnknown;
 };
 
 bool folded_contains(std::string_view title, std::string_view needle) {
   return fold(collapse(title)).find(needle) != std::string::npos;
 }
 
+// Whether the raw needle occurs in the (A-Z-folded) file, read in blocks
+// so that memory stays bounded whatever the file's size. Nothing when the
+// file cannot be read.
+std::optional<bool> occurs(const fs::path& path, std::string_view raw) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  constexpr std::size_t block = 1 << 20;
+  thread_local std::vector<char> buf;
+  buf.resize(block + raw.size());
+  std::size_t kept = 0;  // the end of the previous block, for a needle across two
+  for (;;) {
+    const auto got = ::read(fd, buf.data() + kept, block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) return false;
+    const std::size_t len = kept + static_cast<std::size_t>(got);
+    FoldedScanner scan(std::string_view(buf.data(), len), raw);
+    if (scan.find(0) != std::string_view::npos) return true;
+    kept = std::min(len, raw.size() - 1);
+    std::memmove(buf.data(), buf.data() + len - kept, kept);
+  }
+}
+
 // One transcript's hit for the query, if any.
 std::optional<Hit> search_one(const fs::path& path, std::int64_t modified_ms, std::string_view needle,
                               std::string_view raw, const std::map<std::string, std::string>& titles) {
-  Mapped file(path);
-  if (!file.ok()) return std::nullopt;
-  const auto text = file.view();
   const auto id = path.stem().string();
-  auto whole = [&] { return proc::lossy_utf8(text); };
   if (!titles.empty())
-    if (auto t = titles.find(id); t != titles.end() && folded_contains(t->second, needle))
-      return hit(path, modified_ms, whole(), "");
+    if (auto t = titles.find(id); t != titles.end() && folded_contains(t->second, needle)) {
+      auto whole = read(path);
+      if (!whole) return std::nullopt;
+      return hit(path, modified_ms, *whole, "");
+    }
+  // Most transcripts hold no match: they are only streamed through.
+  if (occurs(path, raw) != true) return std::nullopt;
+  auto bytes = files::read_file(path);
+  if (!bytes) return std::nullopt;
+  const std::string_view text = *bytes;
+  auto whole = [&] { return proc::lossy_utf8(text); };
   FoldedScanner scan(text, raw);
   bool any = false;
   for (std::size_t at = scan.find(0); at != std::string_view::npos;) {
@@ -376,22 +405,23 @@ std::vector<Hit> search(const fs::path& folder, std::string_view query, std::siz
 runtime::task<http::Reply> search_route(http::Request& req) {
   const auto q_it = req.query.find("q");
   const std::string q = q_it == req.query.end() ? "" : q_it->second;
-  const auto folder = util::home() / ".claude/projects";
-  const auto file = files::read_json<json>(naming::titles_path());
-  std::map<std::string, std::string> titles;
-  if (file.is_object())
-    for (const auto& [id, rec] : file.items())
-      if (auto t = naming::title_of(file, id)) titles.emplace(id, std::move(*t));
   try {
-    auto hits = co_await runtime::blocking([&] {
+    auto out = co_await runtime::blocking([&q] {
+      const auto folder = util::home() / ".claude/projects";
+      const auto file = files::read_json<json>(naming::titles_path());
+      std::map<std::string, std::string> titles;
+      if (file.is_object())
+        for (const auto& [id, rec] : file.items())
+          if (auto t = naming::title_of(file, id)) titles.emplace(id, std::move(*t));
       const auto trimmed = std::string(proc::trim_space(q));
-      return trimmed.empty() ? recent(folder, 15) : search(folder, trimmed, 25, titles);
+      auto hits = trimmed.empty() ? recent(folder, 15) : search(folder, trimmed, 25, titles);
+      json list = json::array();
+      for (auto& h : hits) {
+        if (auto t = titles.find(h.session_id); t != titles.end()) h.title = t->second;
+        list.push_back(to_json(h));
+      }
+      return list;
     });
-    json out = json::array();
-    for (auto& h : hits) {
-      if (auto t = titles.find(h.session_id); t != titles.end()) h.title = t->second;
-      out.push_back(to_json(h));
-    }
     co_return http::Reply::json(out);
   } catch (const std::exception& e) {
     co_return http::err500(e);

@@ -1,7 +1,6 @@
 #include "sessions/registry.hpp"
 
 #include <algorithm>
-#include <sstream>
 
 #include <date/date.h>
 
@@ -97,18 +96,54 @@ json local_session(const json& entry, const std::map<std::string, json>& spawned
   return s;
 }
 
-std::optional<std::chrono::system_clock::time_point> rfc3339(const std::string& text) {
-  std::string t = text;
-  for (auto& c : t)
-    if (c == 't' || c == 'z') c = static_cast<char>(c - 32);
-  for (const char* fmt : {"%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%M:%S%Ez"}) {
-    std::istringstream in(t);
-    date::sys_time<std::chrono::nanoseconds> tp;
-    in >> date::parse(fmt, tp);
-    if (!in.fail() && in.peek() == std::char_traits<char>::eof())
-      return std::chrono::time_point_cast<std::chrono::system_clock::duration>(tp);
+// An RFC 3339 time: date "T" time, optional fraction, "Z" or an offset.
+std::optional<std::chrono::system_clock::time_point> rfc3339(std::string_view t) {
+  auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    if (at + len > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  auto at = [&](std::size_t i, std::string_view set) { return i < t.size() && set.find(t[i]) != std::string_view::npos; };
+  const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || !at(4, "-") || !at(7, "-") || !at(10, "Tt") || !at(13, ":") ||
+      !at(16, ":") || *h > 23 || *mi > 59 || *sec > 60)
+    return std::nullopt;
+  const date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*mo)},
+                                 date::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  std::size_t i = 19;
+  std::chrono::nanoseconds frac{0};
+  if (at(i, ".")) {
+    ++i;
+    const auto from = i;
+    std::int64_t scale = 100000000;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      frac += std::chrono::nanoseconds((t[i] - '0') * scale);
+      scale /= 10;
+      ++i;
+    }
+    if (i == from) return std::nullopt;
   }
-  return std::nullopt;
+  std::chrono::minutes offset{0};
+  if (at(i, "Zz")) {
+    ++i;
+  } else if (at(i, "+-")) {
+    const auto oh = num(i + 1, 2), om = num(i + 4, 2);
+    if (!oh || !om || !at(i + 3, ":") || *oh > 23 || *om > 59) return std::nullopt;
+    offset = std::chrono::hours(*oh) + std::chrono::minutes(*om);
+    if (t[i] == '-') offset = -offset;
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  const auto local = date::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+                     std::chrono::seconds(*sec) + frac;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(local - offset);
 }
 
 }  // namespace

@@ -90,8 +90,11 @@ std::vector<json> to_restore(std::vector<json> entries, const json& live) {
 }
 
 runtime::task<void> track_running() {
-  auto previous = files::read_json<std::vector<json>>(running_path());
-  auto pending = files::read_json<std::vector<json>>(pending_path());
+  auto last = co_await runtime::blocking([] {
+    return std::pair{files::read_json<std::vector<json>>(running_path()), files::read_json<std::vector<json>>(pending_path())};
+  });
+  auto previous = std::move(last.first);
+  auto pending = std::move(last.second);
   const auto live = co_await registry::live_sessions();
   for (auto& c : to_restore(std::move(previous), live)) {
     const auto& id = member(c, "id");

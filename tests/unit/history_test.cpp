@@ -123,6 +123,19 @@ TEST_F(HistoryFiles, SearchFindsConversationTextOnly) {
   EXPECT_EQ(ids(history::search(folder(), "title here", 25, {})), std::vector<std::string>{"tool"});
 }
 
+TEST_F(HistoryFiles, ANeedleAcrossTheReadBlocksIsFound) {
+  const std::string prefix = R"({"type":"user","message":{"content":")";
+  for (std::size_t offset : {std::size_t(1048576 - 4), std::size_t(1048576), std::size_t(2 * 1048576 - 1)}) {
+    const std::string text = std::string(offset - prefix.size(), 'x') + " Boundaryword tail";
+    auto p = folder() / "-b" / ("b" + std::to_string(offset) + ".jsonl");
+    write_text(p, prefix + text + "\"}}");
+    auto hits = history::search(folder(), "boundaryword", 25, {});
+    ASSERT_EQ(hits.size(), 1u) << offset;
+    EXPECT_TRUE(hits[0].snippet.ends_with("x Boundaryword tail")) << offset;
+    std::filesystem::remove(p);
+  }
+}
+
 TEST_F(HistoryFiles, NewestFirstWithALimitAndRecent) {
   for (int i = 0; i < 40; ++i) put("s" + std::to_string(i), {user_line("common words " + std::to_string(i))}, 1000 + i);
   put("untitled", {assistant_line("common words")}, 5000);

@@ -176,11 +176,13 @@ TEST(AttachTasks, RecentTasksOfTheNamedAgent) {
       {{"agent", "scout"}, {"updated", "yesterday"}},
       {{"agent", "scout"}, {"updated", "2026-03-10T14:00:00.5+02:00"}},
       {{"agent", "scout"}, {"updated", "2030-01-01T00:00:00Z"}},
+      {{"agent", "scout"}, {"updated", "2026-02-30T00:00:00Z"}},
+      {{"agent", "scout"}, {"updated", "2026-03-10t11:00:00z"}},
       {{"agent", "other"}, {"updated", ago(hours(1))}},
       {{"agent", 5}, {"updated", ago(hours(1))}},
   });
   auto got = registry::attach_tasks(tasks, now, "scout");
-  EXPECT_EQ(got, (json::array({tasks[0], tasks[2], tasks[5], tasks[6]})));
+  EXPECT_EQ(got, (json::array({tasks[0], tasks[2], tasks[5], tasks[6], tasks[8]})));
   EXPECT_EQ(registry::attach_tasks(tasks, now, ""), json::array());
 }
 

@@ -3,7 +3,11 @@
 // object: the server's identity and instructions, the tool list and the
 // result of each call.
 //
-//   node client.mjs <corvantis executable> '<JSON list of {name, arguments}>'
+//   node client.mjs <corvantis executable> '<JSON list of steps>'
+//
+// A step is a tool call {name, arguments}, {"list": true} for one more
+// "tools/list" in the same session, or {"http": {method, path, body}} for a
+// request to the Corvantis server on CORVANTIS_PORT between two calls.
 //
 // The server process inherits this process's environment (HOME,
 // CORVANTIS_PORT, CLAUDE_CODE_SESSION_ID, ...).
@@ -30,8 +34,20 @@ const report = {
   tools: (await client.listTools()).tools,
   results: [],
 };
-for (const call of calls) {
-  report.results.push(await client.callTool(call));
+for (const step of calls) {
+  if (step.list) {
+    report.results.push((await client.listTools()).tools);
+  } else if (step.http) {
+    const { method = "GET", path, body } = step.http;
+    const reply = await fetch(`http://127.0.0.1:${process.env.CORVANTIS_PORT}${path}`, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    report.results.push({ status: reply.status, body: await reply.text() });
+  } else {
+    report.results.push(await client.callTool(step));
+  }
 }
 await client.close();
 process.stdout.write(JSON.stringify(report));

@@ -1,20 +1,55 @@
+#include <chrono>
 #include <csignal>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "core/http/server.hpp"
 #include "core/mcp_stdio.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "core/util.hpp"
 
 namespace {
 
+// Pulls the store into the local files before the port opens. The outcome
+// is only logged; a slow store holds the start back by at most the cap,
+// which is the pull's one request's time limit.
+void pull_store() {
+  const std::chrono::milliseconds cap(util::env_ms("CORVANTIS_RESTORE_MS", 8000));
+  auto done = boost::asio::co_spawn(runtime::io(), store::restore(false, cap), boost::asio::use_future);
+  if (done.wait_for(cap + std::chrono::seconds(2)) != std::future_status::ready) return;
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "supabase sync off: {}\n", e.what());
+  }
+}
+
+// Replies of a hundred kilobytes and more (the approvals list with hundreds
+// of held prompts, transcripts) would otherwise each be mapped and unmapped,
+// and freed memory handed back after every one: both are slow on virtual
+// machines. A few megabytes kept at hand cost little against that.
+void tune_malloc() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+#endif
+}
+
 int serve_http() {
+  tune_malloc();
   const auto port = util::env("CORVANTIS_PORT").value_or("7777");
 
   runtime::start();
+  store::start_mirror();
+  pull_store();
 
   const auto address = "127.0.0.1:" + port;
   auto router = std::make_shared<const http::Router>(http::routes());

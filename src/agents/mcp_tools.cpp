@@ -334,9 +334,3 @@ std::expected<json, std::string> spawn_session(const std::string& base, const js
 }
 
 }  // namespace mcp
-
-namespace onto {
-std::string instructions() {
-  return "";
-}
-}  // namespace onto

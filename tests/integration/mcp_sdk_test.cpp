@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mcp_tools.hpp"
+#include "core/setup_sql.hpp"
+#include "support/postgrest.hpp"
 #include "support/server_process.hpp"
 #include "support/stub_server.hpp"
 
@@ -107,6 +109,64 @@ TEST(McpSdk, ServerNotRunning) {
     auto text = r["content"][0]["text"].get<std::string>();
     EXPECT_TRUE(text.starts_with("corvantis isn't running at http://127.0.0.1:" + port + "; start it first (")) << text;
   }
+}
+
+TEST(McpSdk, OntologyToolsReachTheStore) {
+  testing_support::Supabase sb;
+  sb.db.sql(
+      "create schema if not exists auth;\n"
+      "create or replace function auth.uid() returns uuid language sql stable as $$ select "
+      "nullif(current_setting('request.jwt.claim.sub', true), '')::uuid $$;\n"
+      "create role authenticated;\n");
+  ASSERT_EQ(sb.db.psql(std::string(setup_sql::text())).status, 0);
+  TempDir home;
+  auto env = sb.env();
+  env["HOME"] = home.path().string();
+  env["CORVANTIS_PORT"] = std::to_string(testing_support::free_port());
+  auto report =
+      drive(env, {{{"name", "ontology_create"},
+                   {"arguments", {{"entity", "Person"}, {"fields", {{"name", "Ada"}, {"status", "active"}}}}}},
+                  {{"name", "ontology_list"}, {"arguments", {{"entity", "people"}, {"search", "ad"}}}},
+                  {{"name", "ontology_get"}, {"arguments", {{"entity", "Person"}, {"id", "nope"}}}},
+                  {{"name", "ontology_schema"}, {"arguments", {{"entity", "roles"}}}}});
+  ASSERT_TRUE(report.is_object());
+  const auto& results = report["results"];
+  ASSERT_EQ(results.size(), 4u);
+  auto created = json::parse(results[0]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(created["name"], "Ada");
+  EXPECT_FALSE(results[0].contains("isError"));
+  // The text is the record written as indented JSON with sorted keys.
+  EXPECT_EQ(results[0]["content"][0]["text"], created.dump(2));
+  auto listed = json::parse(results[1]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(listed, json::array({created}));
+  EXPECT_EQ(results[2], text_result("id must be a record id (uuid)", true));
+  EXPECT_EQ(json::parse(results[3]["content"][0]["text"].get<std::string>())["links"],
+            json::parse(R"([{"kind":"performs","from":"Person"}])"));
+}
+
+TEST(McpSdk, SavedPresetShowsInTheNextToolList) {
+  testing_support::ServerProcess server;
+  const json preset = {{"name", "tester"},
+                       {"role", "Checks the build"},
+                       {"model", "haiku"},
+                       {"effort", "low"},
+                       {"persona", "You test."}};
+  auto report = drive({{"HOME", server.home().string()}, {"CORVANTIS_PORT", std::to_string(server.port())}},
+                      {{{"list", true}},
+                       {{"http", {{"method", "PUT"}, {"path", "/api/presets"}, {"body", preset}}}},
+                       {{"list", true}}});
+  ASSERT_TRUE(report.is_object());
+  const auto& results = report["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[1]["status"], 200) << results[1];
+  auto preset_of = [](const json& tools) { return tools[4]["inputSchema"]["properties"]["preset"]; };
+  const auto before = preset_of(results[0]), after = preset_of(results[2]);
+  EXPECT_EQ(results[0], report["tools"]);
+  ASSERT_FALSE(before["enum"].empty());
+  EXPECT_EQ(std::count(before["enum"].begin(), before["enum"].end(), json("tester")), 0);
+  EXPECT_EQ(after["enum"].back(), "tester");
+  EXPECT_EQ(after["enum"].size(), before["enum"].size() + 1);
+  EXPECT_EQ(after["description"], before["description"].get<std::string>() + "; tester: Checks the build");
 }
 
 }  // namespace

@@ -30,8 +30,12 @@ json identity() {
 
 class McpTools : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("CLAUDE_CODE_SESSION_ID", "sess-1", 1); }
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("CLAUDE_CODE_SESSION_ID", "sess-1", 1);
+  }
   void TearDown() override { ::unsetenv("CLAUDE_CODE_SESSION_ID"); }
+  testing_support::TempDir home_;
 };
 
 TEST_F(McpTools, CatalogueOrderAndShapes) {
@@ -333,6 +337,26 @@ TEST_F(McpTools, SpawnBodyMergesPreset) {
   auto bad = mcp::spawn_body({{"preset", "qa"}, {"model", "gpt"}}, named);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "unknown model gpt");
+}
+
+TEST_F(McpTools, SpawnWithABuiltInPreset) {
+  StubServer stub([](const StubServer::Request&) { return StubServer::Response{200, R"({"ok":true})"}; });
+  const auto all = presets::all();
+  ASSERT_FALSE(all.empty());
+  const auto& p = all.front();
+  auto r = call(stub.base(), "spawn_session",
+                {{"cwd", "/w"}, {"prompt", "go"}, {"preset", p.name}, {"persona", "Fix the login."}});
+  EXPECT_FALSE(r.contains("isError")) << r;
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(json::parse(reqs[0].body), json({{"cwd", "/w"},
+                                             {"prompt", "go"},
+                                             {"preset", p.name},
+                                             {"persona", p.persona + "\n\n## This task\nFix the login."},
+                                             {"model", p.model},
+                                             {"effort", p.effort},
+                                             {"target", "local"},
+                                             {"spawned", true}}));
 }
 
 TEST_F(McpTools, Identity) {

@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
+#include "sessions/tracker.hpp"
 
 namespace {
 
@@ -50,6 +51,7 @@ int serve_http() {
   runtime::start();
   store::start_mirror();
   pull_store();
+  runtime::spawn(tracker::track_running(), "running.json");
 
   const auto address = "127.0.0.1:" + port;
   auto router = std::make_shared<const http::Router>(http::routes());

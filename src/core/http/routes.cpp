@@ -9,6 +9,9 @@
 
 #include "coordination/approvals.hpp"
 #include "coordination/passkeys.hpp"
+#include "overview/history.hpp"
+#include "sessions/local_api.hpp"
+#include "sessions/tracker.hpp"
 
 namespace http {
 
@@ -32,6 +35,11 @@ std::vector<Route> routes() {
       {"/api/passkey", "GET", Query::none, Body::none, &passkeys::passkeys},
       {"/api/passkey", "POST", Query::none, Body::json, typed<passkeys::Registration>(&passkeys::passkey_register)},
       {"/api/passkey/challenge", "POST", Query::none, Body::none, &passkeys::passkey_challenge},
+      {"/api/restore", "POST", Query::none, Body::none, &tracker::restore_take},
+      {"/api/restore/done", "POST", Query::none, Body::none, &tracker::restore_done},
+      {"/api/local/asks", "GET", Query::none, Body::none, &local_api::local_asks},
+      {"/api/local/{id}/events", "GET", Query::none, Body::none, &local_api::local_events},
+      {"/api/search", "GET", Query::map, Body::none, &history::search_route},
   };
 }
 

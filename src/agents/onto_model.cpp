@@ -192,7 +192,12 @@ std::expected<std::string, std::string> uuid(const nlohmann::json& value, std::s
   if (s.size() != 36) return fail();
   for (unsigned char c : s)
     if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return fail();
-  return s;
+  // The store writes ids in lower case; an id an agent wrote in upper case
+  // must still find its row and its links.
+  std::string id = s;
+  for (auto& c : id)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return id;
 }
 
 std::expected<nlohmann::json, std::string> first(const nlohmann::json& rows) {

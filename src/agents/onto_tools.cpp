@@ -22,14 +22,8 @@ json arg(const json& args, const char* key) {
   return it == args.end() ? json() : *it;
 }
 
-// The store writes ids in lower case; an id an agent wrote in upper case
-// must still find its row and its links.
 std::expected<std::string, std::string> record_id(const json& args, const char* key) {
-  auto id = uuid(arg(args, key), key);
-  if (id)
-    for (auto& c : *id)
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return id;
+  return uuid(arg(args, key), key);
 }
 
 Result store(std::string_view method, std::string_view table, const Pairs& query,

@@ -66,7 +66,8 @@ TEST(OntoModel, LookupsAndChecks) {
   EXPECT_EQ(onto::record_fields(project, nlohmann::json::array()).error(), "fields must be an object");
 
   EXPECT_TRUE(onto::uuid(nlohmann::json(std::string(36, '-')), "id"));
-  EXPECT_TRUE(onto::uuid(nlohmann::json("0A1B2C3D-0000-0000-0000-00000000ABCD"), "id"));
+  EXPECT_EQ(*onto::uuid(nlohmann::json("0A1B2C3D-0000-0000-0000-00000000ABCD"), "id"),
+            "0a1b2c3d-0000-0000-0000-00000000abcd");
   EXPECT_EQ(onto::uuid(nlohmann::json("0a1b2c3d000000000000000000000000"), "id").error(),
             "id must be a record id (uuid)");
   EXPECT_EQ(onto::uuid(nlohmann::json(5), "to_id").error(), "to_id must be a record id (uuid)");

@@ -15,9 +15,9 @@ trap 'kill $pid 2>/dev/null; rm -rf "$home"' EXIT
 for _ in $(seq 100); do grep -q online "$home/out" 2>/dev/null && break; sleep 0.05; done
 sleep 1
 echo "idle RSS: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"
-path=/api/dev/version
+path=/api/local/approvals
 code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$path")
-[ "$code" = 200 ] || path=/not-a-route   # before the version route exists: the router's 404
+[ "$code" = 200 ] || path=/not-a-route   # without that route: the router's 404
 echo "route: GET $path"
 taskset -c "$load_cpus" wrk -t4 -c64 -d10s "http://127.0.0.1:$port$path" | grep -E 'Requests/sec|Latency|requests in'
 taskset -c "$load_cpus" h2load -n 400000 -c 64 -m 10 -t 4 "http://127.0.0.1:$port$path" | grep -E 'finished in|requests:|time for request' | head -4

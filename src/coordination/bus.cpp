@@ -86,52 +86,87 @@ std::optional<http::Reply> messaging_refused() {
   return std::nullopt;
 }
 
+// The recorded form of a message; `seq` is added when it is numbered.
+json new_record(const std::string& kind, const json& sender, const std::vector<json>& recipients,
+                const std::string& text) {
+  json to = json::array();
+  for (const auto& r : recipients) to.push_back(value_of(r, "id"));
+  json message = json::object();
+  message["ts"] = util::now_ms();
+  message["kind"] = kind;
+  message["from"] = value_of(sender, "id");
+  message["from_name"] = label(sender);
+  message["cwd"] = value_of(sender, "cwd");
+  message["to"] = std::move(to);
+  message["text"] = text;
+  return message;
+}
+
+http::Reply post_reply(std::uint64_t seq, std::size_t delivered, std::size_t of) {
+  json body = json::object();
+  body["seq"] = seq;
+  body["delivered"] = delivered;
+  body["of"] = of;
+  return http::Reply::json(body);
+}
+
+json agent_row(const json& s) {
+  json row = json::object();
+  row["id"] = value_of(s, "id");
+  row["human"] = value_of(s, "human");
+  row["description"] = value_of(s, "desc");
+  row["name"] = value_of(s, "name");
+  row["cwd"] = value_of(s, "cwd");
+  row["status"] = value_of(s, "status");
+  row["last_task"] = value_of(s, "last_task");
+  row["doing"] = value_of(s, "doing");
+  return row;
+}
+
 runtime::task<bool> inject_into(json session, std::string text) {
   auto failed = co_await inject::inject(std::move(session), std::move(text));
   co_return !failed;
 }
 
+// A delivery racing its time limit. Both tasks of a race run on one strand.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool done = false;
+  bool ok = false;
+};
+
+runtime::task<void> run_delivery(std::shared_ptr<Race> race, Deliver deliver, json session, std::string text) {
+  bool ok = false;
+  try {
+    ok = co_await deliver(session, text);
+  } catch (const std::exception&) {
+  }
+  race->done = true;
+  race->ok = ok;
+  race->timer.cancel();
+}
+
+runtime::task<bool> race_delivery(Deliver deliver, json session, std::string text, std::chrono::milliseconds limit) {
+  auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
+  race->timer.expires_after(limit);
+  asio::co_spawn(race->timer.get_executor(), run_delivery(race, deliver, session, text), asio::detached);
+  // On the one strand, `done` is settled either before this task waits or
+  // after it has started waiting, never in between.
+  if (!race->done) {
+    boost::system::error_code ec;
+    co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return race->done && race->ok;
+}
+
 // One delivery with a time limit. The delivery runs as its own task, so a
 // session that never drains its socket cannot hold the post: when the limit
 // passes first, the delivery counts as failed and is left to end by itself.
-runtime::task<bool> deliver_within(Deliver deliver, json session, std::string text, std::chrono::milliseconds limit) {
-  auto here = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(here);
-  co_return co_await asio::co_spawn(
-      strand,
-      [deliver = std::move(deliver), session = std::move(session), text = std::move(text),
-       limit]() mutable -> runtime::task<bool> {
-        struct Race {
-          explicit Race(const asio::any_io_executor& ex) : timer(ex) {}
-          asio::steady_timer timer;
-          bool done = false;
-          bool ok = false;
-        };
-        auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
-        race->timer.expires_after(limit);
-        asio::co_spawn(
-            race->timer.get_executor(),
-            [race, deliver = std::move(deliver), session = std::move(session),
-             text = std::move(text)]() mutable -> runtime::task<void> {
-              bool ok = false;
-              try {
-                ok = co_await deliver(std::move(session), std::move(text));
-              } catch (const std::exception&) {
-              }
-              race->done = true;
-              race->ok = ok;
-              race->timer.cancel();
-            },
-            asio::detached);
-        // Both tasks run on one strand, so `done` is settled before this
-        // task waits or after it has started waiting, never in between.
-        if (!race->done) {
-          boost::system::error_code ec;
-          co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        co_return race->done && race->ok;
-      },
-      asio::use_awaitable);
+runtime::task<bool> deliver_within(const Deliver& deliver, const json& session, const std::string& text,
+                                   std::chrono::milliseconds limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race_delivery(deliver, session, text, limit), asio::use_awaitable);
 }
 
 }  // namespace
@@ -260,23 +295,15 @@ runtime::task<http::Reply> post_with(Post p, const Reach& reach) {
     co_return http::bad("kind is done or message");
   }
 
-  json to = json::array();
-  for (const auto& r : recipients) to.push_back(value_of(r, "id"));
-  json message = {{"ts", util::now_ms()},         {"kind", p.kind},
-                  {"from", value_of(*sender, "id")}, {"from_name", label(*sender)},
-                  {"cwd", value_of(*sender, "cwd")}, {"to", std::move(to)},
-                  {"text", text}};
-  auto* log = reach.log;
-  auto seq = co_await runtime::blocking([log, message = std::move(message)]() mutable {
-    return log->record(std::move(message));
-  });
+  auto message = new_record(p.kind, *sender, recipients, text);
+  auto seq = co_await runtime::blocking([&] { return reach.log->record(std::move(message)); });
   if (!seq) co_return http::err500(seq.error());
 
   const auto body = compose(p.kind, *sender, text);
   std::size_t delivered = 0;
-  for (auto& r : recipients)
-    if (co_await deliver_within(reach.deliver, std::move(r), body, reach.limit)) ++delivered;
-  co_return http::Reply::json(json{{"seq", *seq}, {"delivered", delivered}, {"of", recipients.size()}});
+  for (const auto& r : recipients)
+    if (co_await deliver_within(reach.deliver, r, body, reach.limit)) ++delivered;
+  co_return post_reply(*seq, delivered, recipients.size());
 }
 
 std::uint64_t parse_since(std::string_view s) {
@@ -302,7 +329,7 @@ runtime::task<http::Reply> post(http::Request&, Post p) {
 runtime::task<http::Reply> list(http::Request& req) {
   auto it = req.query.find("since");
   const auto since = it == req.query.end() ? 0 : parse_since(it->second);
-  auto records = co_await runtime::blocking([since] { return after(since); });
+  auto records = co_await runtime::blocking([&] { return after(since); });
   co_return http::Reply::json(json(std::move(records)));
 }
 
@@ -311,14 +338,7 @@ runtime::task<http::Reply> agents(http::Request&) {
   json rows = json::array();
   if (sessions.is_array())
     for (const auto& s : sessions)
-      rows.push_back({{"id", value_of(s, "id")},
-                      {"human", value_of(s, "human")},
-                      {"description", value_of(s, "desc")},
-                      {"name", value_of(s, "name")},
-                      {"cwd", value_of(s, "cwd")},
-                      {"status", value_of(s, "status")},
-                      {"last_task", value_of(s, "last_task")},
-                      {"doing", value_of(s, "doing")}});
+      rows.push_back(agent_row(s));
   co_return http::Reply::json(rows);
 }
 

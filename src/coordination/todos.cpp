@@ -64,16 +64,6 @@ std::uint64_t next_number(const json& board) {
   return top + 1;
 }
 
-// Runs one read-change-write of the board on the blocking pool, under the
-// file's lock, so that no change is lost between a load and a save.
-template <class F>
-runtime::task<http::Reply> change(F step) {
-  co_return co_await runtime::blocking([step = std::move(step)]() mutable -> http::Reply {
-    std::lock_guard lock(files::guard(todos_path()));
-    return step();
-  });
-}
-
 }  // namespace
 
 std::filesystem::path todos_path() { return util::data_dir() / "todos.json"; }
@@ -95,6 +85,58 @@ std::optional<http::Reply> todos_save(const json& board) {
   return std::nullopt;
 }
 
+namespace {
+
+// The changes below each hold the file's lock from before the load until
+// after the save, so that no change is lost in between. Blocking.
+
+http::Reply add(const std::string& text, const std::string& col) {
+  std::lock_guard lock(files::guard(todos_path()));
+  auto board = todos_load();
+  if (!board) return board.error();
+  // The same bound as a whole-board save, so agents cannot grow the board
+  // past what the operator's page can save back.
+  if (board->size() >= kMaxCards) return http::bad(fmt::format("the board is full: at most {} cards", kMaxCards));
+  json task = {{"id", util::new_uuid()}, {"text", text},          {"col", col},
+               {"pri", 0},               {"n", next_number(*board)}, {"at", util::now_ms()}};
+  board->push_back(task);
+  if (auto e = todos_save(*board)) return *e;
+  return http::Reply::json(task);
+}
+
+http::Reply update(const TodoUpdate& change) {
+  std::lock_guard lock(files::guard(todos_path()));
+  auto board = todos_load();
+  if (!board) return board.error();
+  auto it = std::ranges::find_if(*board, [&](const json& r) { return has_id(r, change.id); });
+  if (it == board->end()) return no_such_task();
+  if (change.text) (*it)["text"] = std::string(util::trim_space(*change.text));
+  if (change.col) (*it)["col"] = *change.col;
+  if (change.pri) (*it)["pri"] = *change.pri;
+  if (auto e = todos_save(*board)) return *e;
+  return http::Reply::json(*it);
+}
+
+http::Reply remove(const std::string& id) {
+  std::lock_guard lock(files::guard(todos_path()));
+  auto board = todos_load();
+  if (!board) return board.error();
+  json kept = json::array();
+  for (auto& r : *board)
+    if (!has_id(r, id)) kept.push_back(std::move(r));
+  if (kept.size() == board->size()) return no_such_task();
+  if (auto e = todos_save(kept)) return *e;
+  return http::ok();
+}
+
+http::Reply replace(const json& board) {
+  std::lock_guard lock(files::guard(todos_path()));
+  if (auto e = todos_save(board)) return *e;
+  return http::ok();
+}
+
+}  // namespace
+
 runtime::task<http::Reply> todos_get(http::Request&) {
   auto board = co_await runtime::blocking([] { return files::read_json<std::vector<json>>(todos_path()); });
   co_return http::Reply::json(json(std::move(board)));
@@ -105,18 +147,7 @@ runtime::task<http::Reply> todo_add(http::Request&, TodoAdd body) {
   if (text.empty()) co_return http::bad("write the task text");
   if (chars(text) > kMaxText) co_return too_long();
   if (!known_column(body.col)) co_return unknown_column();
-  co_return co_await change([text, col = std::move(body.col)]() -> http::Reply {
-    auto board = todos_load();
-    if (!board) return board.error();
-    // The same bound as a whole-board save, so agents cannot grow the board
-    // past what the operator's page can save back.
-    if (board->size() >= kMaxCards) return http::bad(fmt::format("the board is full: at most {} cards", kMaxCards));
-    json task = {{"id", util::new_uuid()}, {"text", text},          {"col", col},
-                 {"pri", 0},               {"n", next_number(*board)}, {"at", util::now_ms()}};
-    board->push_back(task);
-    if (auto e = todos_save(*board)) return *e;
-    return http::Reply::json(task);
-  });
+  co_return co_await runtime::blocking([&] { return add(text, body.col); });
 }
 
 runtime::task<http::Reply> todo_update(http::Request&, TodoUpdate body) {
@@ -126,39 +157,17 @@ runtime::task<http::Reply> todo_update(http::Request&, TodoUpdate body) {
     if (util::trim_space(*body.text).empty()) co_return http::bad("task text can't be empty");
     if (chars(*body.text) > kMaxText) co_return too_long();
   }
-  co_return co_await change([body = std::move(body)]() -> http::Reply {
-    auto board = todos_load();
-    if (!board) return board.error();
-    auto it = std::ranges::find_if(*board, [&](const json& r) { return has_id(r, body.id); });
-    if (it == board->end()) return no_such_task();
-    if (body.text) (*it)["text"] = std::string(util::trim_space(*body.text));
-    if (body.col) (*it)["col"] = *body.col;
-    if (body.pri) (*it)["pri"] = *body.pri;
-    if (auto e = todos_save(*board)) return *e;
-    return http::Reply::json(*it);
-  });
+  co_return co_await runtime::blocking([&] { return update(body); });
 }
 
 runtime::task<http::Reply> todo_delete(http::Request&, TodoDelete body) {
-  co_return co_await change([id = std::move(body.id)]() -> http::Reply {
-    auto board = todos_load();
-    if (!board) return board.error();
-    json kept = json::array();
-    for (auto& r : *board)
-      if (!has_id(r, id)) kept.push_back(std::move(r));
-    if (kept.size() == board->size()) return no_such_task();
-    if (auto e = todos_save(kept)) return *e;
-    return http::ok();
-  });
+  co_return co_await runtime::blocking([&] { return remove(body.id); });
 }
 
 runtime::task<http::Reply> todos_put(http::Request& req) {
   if (!req.json.is_array() || req.json.size() > kMaxCards)
     co_return http::bad(fmt::format("todos must be an array of at most {} cards", kMaxCards));
-  co_return co_await change([board = req.json]() -> http::Reply {
-    if (auto e = todos_save(board)) return *e;
-    return http::ok();
-  });
+  co_return co_await runtime::blocking([&] { return replace(req.json); });
 }
 
 }  // namespace todos

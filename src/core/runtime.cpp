@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include <condition_variable>
+#include <sched.h>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -66,20 +67,34 @@ Pool& pool() {
   return *p;
 }
 
+// The cores this process may run on (taskset and cgroups included).
+unsigned cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Never destroyed: detached threads may still run it while the process exits.
+// The work guard keeps the threads running while nothing is pending yet.
+struct Context {
+  asio::io_context io{static_cast<int>(cores())};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
+Context& context() {
+  static auto* c = new Context;
+  return *c;
+}
+
 }  // namespace
 
-asio::io_context& io() {
-  static auto* ctx = new asio::io_context(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  return *ctx;
-}
+asio::io_context& io() { return context().io; }
 
 void submit(std::move_only_function<void()> fn) { pool().submit(std::move(fn)); }
 
 void start() {
-  static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io().get_executor());
-  (void)guard;
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) std::thread([] { io().run(); }).detach();
+  for (unsigned i = 0, n = cores(); i < n; ++i) std::thread([] { io().run(); }).detach();
 }
 
 void wait_forever() {

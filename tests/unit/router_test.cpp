@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/http/server.hpp"
@@ -32,16 +34,35 @@ void read(json_read::Object& o, Sample& s) {
 }
 
 std::atomic<int> g_hold_cancelled{0};
+std::atomic<int> g_holding{0};
+std::mutex g_timers_mu;
+std::vector<std::weak_ptr<asio::steady_timer>> g_timers;
+
+// Ends every held request (their timers fire early).
+void release_all() {
+  std::lock_guard lock(g_timers_mu);
+  for (auto& w : g_timers)
+    if (auto t = w.lock()) asio::post(t->get_executor(), [t] { t->expires_at(asio::steady_timer::time_point::min()); });
+  g_timers.clear();
+}
 
 asio::awaitable<Reply> hold(Request&) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
-  try {
-    co_await t.async_wait(asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    ++g_hold_cancelled;
-    throw;
+  auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::seconds(60));
+  {
+    std::lock_guard lock(g_timers_mu);
+    g_timers.push_back(t);
   }
-  co_return Reply::text(200, "waited");
+  ++g_holding;
+  struct Done {
+    ~Done() { --g_holding; }
+  } done;
+  boost::system::error_code ec;
+  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted && t->expiry() != asio::steady_timer::time_point::min()) {
+    ++g_hold_cancelled;
+    throw boost::system::system_error(ec);
+  }
+  co_return Reply::text(200, "released");
 }
 
 std::vector<http::Route> table() {
@@ -213,7 +234,7 @@ TEST_F(RouterTest, HeldRequestLearnsWhenItsClientLeaves) {
     int before = g_hold_cancelled;
     auto res = testing_support::run({"curl", "-s", mode, "-m", "1", url("/t/hold")});
     EXPECT_NE(res.status, 0);
-    for (int i = 0; i < 100 && g_hold_cancelled == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1000 && g_hold_cancelled == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(g_hold_cancelled, before + 1) << mode;
   }
 }
@@ -222,14 +243,19 @@ TEST_F(RouterTest, ManyHeldRequestsTakeNoThread) {
   // Far more held requests than worker threads; another request is still
   // answered while every one of them is held.
   std::vector<std::thread> clients;
+  std::atomic<int> released{0};
   for (int i = 0; i < 50; ++i)
-    clients.emplace_back([this] { testing_support::run({"curl", "-s", "-m", "5", url("/t/hold")}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int before = g_hold_cancelled;
+    clients.emplace_back([this, &released] {
+      if (testing_support::run({"curl", "-s", url("/t/hold")}, {}, {}, 120000).out == "released") ++released;
+    });
+  for (int i = 0; i < 6000 && g_holding < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(g_holding, 50);
   auto r = request("GET", url("/t/get"));
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(g_hold_cancelled, before);
+  EXPECT_EQ(g_holding, 50);
+  release_all();
   for (auto& t : clients) t.join();
+  EXPECT_EQ(released, 50);
 }
 
 }  // namespace

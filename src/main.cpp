@@ -1,20 +1,40 @@
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "core/http/server.hpp"
 #include "core/mcp_stdio.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "core/util.hpp"
 
 namespace {
+
+// Pulls the store into the local files before the port opens. The outcome
+// is only logged; a slow store holds the start back by at most the cap,
+// which is the pull's one request's time limit.
+void pull_store() {
+  const std::chrono::milliseconds cap(util::env_ms("CORVANTIS_RESTORE_MS", 8000));
+  auto done = boost::asio::co_spawn(runtime::io(), store::restore(false, cap), boost::asio::use_future);
+  if (done.wait_for(cap + std::chrono::seconds(2)) != std::future_status::ready) return;
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "supabase sync off: {}\n", e.what());
+  }
+}
 
 int serve_http() {
   const auto port = util::env("CORVANTIS_PORT").value_or("7777");
 
   runtime::start();
+  store::start_mirror();
+  pull_store();
 
   const auto address = "127.0.0.1:" + port;
   auto router = std::make_shared<const http::Router>(http::routes());

@@ -15,7 +15,3 @@ nlohmann::json call(const std::string&, const nlohmann::json& params) {
 }
 
 }  // namespace mcp
-
-namespace onto {
-std::string instructions() { return ""; }
-}  // namespace onto

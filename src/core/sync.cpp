@@ -1,16 +1,306 @@
 #include "core/sync.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+
 #include "core/files.hpp"
+#include "core/settings.hpp"
+#include "core/supabase.hpp"
+#include "core/util.hpp"
 
 namespace store {
+namespace {
 
-// Until the store mirror is built, nothing is queued.
-void mirror(const std::filesystem::path&) {}
+constexpr std::string_view kTable = "corvantis_store";
+
+// The mirrored files besides the personas, in the order the pull pushes them.
+constexpr std::string_view kFiles[] = {"state.json",          "ui.json",          "todos.json",
+                                       "bus.json",            "whatsapp.json",    "session-titles.json",
+                                       "questions.json",      "flows.json"};
+
+struct Item {
+  std::string key;
+  std::optional<nlohmann::json> value;  // none: delete the row
+  std::int64_t stamp_ms = 0;
+};
+
+// The mirror queue: unbounded, first in first out, drained by one worker
+// that is started with it and runs for the life of the process.
+class Queue {
+ public:
+  void push(Item item) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+    if (!started_) {
+      started_ = true;
+      runtime::submit([this] { work(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void work() {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !items_.empty(); });
+        item = std::move(items_.front());
+        items_.pop_front();
+      }
+      send(item);
+    }
+  }
+
+  static void send(const Item& item) {
+    std::expected<nlohmann::json, std::string> r;
+    if (item.value) {
+      nlohmann::json row{{"key", item.key}, {"updated_ms", item.stamp_ms}, {"value", *item.value}};
+      r = onto::rest_now("POST", kTable, {}, row, request_limit());
+    } else {
+      r = onto::rest_now("DELETE", kTable, {{"key", "eq." + item.key}}, std::nullopt, request_limit());
+    }
+    if (!r) std::cerr << "supabase " << item.key << ": " << r.error() << std::endl;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  bool started_ = false;
+};
+
+Queue& queue() {
+  static auto* q = new Queue;  // the worker outlives static destruction
+  return *q;
+}
+
+std::atomic<bool>& switched_on() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+// Removes the fields that never leave this machine. A settings file that is
+// not an object is not sent at all, so nothing local can slip through.
+bool scrub_state(nlohmann::json& v) {
+  if (!v.is_object()) return false;
+  v.erase("calendars");
+  v.erase("linear_key");
+  if (auto ws = v.find("workspaces"); ws != v.end() && ws->is_array())
+    for (auto& w : *ws)
+      if (w.is_object()) {
+        w.erase("gemini_key");
+        w.erase("folder");
+      }
+  return true;
+}
+
+void queue_file(const std::filesystem::path& path, std::string_view bytes, std::optional<std::int64_t> stamp) {
+  auto key = key_of(path);
+  if (!key) return;
+  nlohmann::json value;
+  if (key->ends_with(".md")) {
+    value = std::string(bytes);
+  } else {
+    auto parsed = json_read::parse(bytes, false);
+    if (!parsed) return;
+    value = std::move(*parsed);
+    if (*key == "state.json" && !scrub_state(value)) return;
+  }
+  enqueue(std::move(*key), std::move(value), stamp);
+}
+
+struct Row {
+  nlohmann::json value;
+  std::int64_t updated_ms = 0;
+};
+
+std::map<std::string, Row> remote_rows(const nlohmann::json& reply) {
+  std::map<std::string, Row> rows;
+  if (!reply.is_array()) return rows;
+  const auto dir = root();
+  for (const auto& el : reply) {
+    std::string key;
+    if (el.is_object())
+      if (auto k = el.find("key"); k != el.end() && k->is_string()) key = k->get<std::string>();
+    if (key.find("..") != std::string::npos || key_of(dir / key) != key) continue;
+    Row row;
+    if (auto v = el.find("value"); v != el.end()) row.value = *v;
+    if (auto u = el.find("updated_ms"); u != el.end() && u->is_number_integer() &&
+                                        (u->is_number_unsigned() ? u->get<std::uint64_t>() <= INT64_MAX : true))
+      row.updated_ms = u->get<std::int64_t>();
+    rows.insert_or_assign(std::move(key), std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> local_names() {
+  std::vector<std::string> names(std::begin(kFiles), std::end(kFiles));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root() / "personas", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (util::valid_utf8(name)) names.push_back("personas/" + name);
+  }
+  return names;
+}
+
+void push_pass(std::map<std::string, Row>& rows, bool remote_wins) {
+  const auto dir = root();
+  for (const auto& name : local_names()) {
+    const auto path = dir / name;
+    auto mtime = mtime_ms(path);
+    if (!mtime) continue;
+    auto content = files::read_file(path);
+    if (!content) continue;
+    auto row = rows.find(name);
+    if (row != rows.end() && (remote_wins || row->second.updated_ms >= *mtime)) continue;
+    queue_file(path, *content, mtime);
+    if (row != rows.end()) rows.erase(row);
+  }
+}
+
+void pull_pass(const std::map<std::string, Row>& rows, bool remote_wins) {
+  const auto dir = root();
+  for (const auto& [key, row] : rows) {
+    const auto path = dir / key;
+    std::lock_guard lock(files::guard(path));
+    if (!remote_wins)
+      if (auto mtime = mtime_ms(path); mtime && *mtime >= row.updated_ms) continue;
+    auto bytes = to_bytes(key, row.value);
+    if (!bytes) {
+      std::cerr << "restore " << key << ": " << bytes.error() << std::endl;
+      continue;
+    }
+    if (auto w = files::write_local(path, *bytes); !w)
+      std::cerr << "restore " << key << ": " << w.error().message() << std::endl;
+  }
+}
+
+// Puts this machine's calendars, Linear key and each matching workspace's
+// folder and Gemini key back into a pulled settings value.
+std::expected<std::string, std::string> merge_state(nlohmann::json value) {
+  if (!value.is_object()) return std::unexpected("not a settings record: the row is not an object");
+  nlohmann::json local;
+  auto text = files::read_file(root() / "state.json");
+  if (text) {
+    // A damaged local file holds nothing worth keeping; the row replaces it.
+    local = json_read::parse(*text, false).value_or(nlohmann::json());
+  } else if (text.error() != std::errc::no_such_file_or_directory) {
+    // Without the local file the local-only fields would be lost.
+    return std::unexpected(text.error().message());
+  }
+  auto present = [](const nlohmann::json& obj, const char* k) -> const nlohmann::json* {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(k);
+    return it != obj.end() && !it->is_null() ? &*it : nullptr;
+  };
+  for (const char* k : {"calendars", "linear_key"})
+    if (auto* v = present(local, k)) value[k] = *v;
+  const nlohmann::json* local_ws = present(local, "workspaces");
+  if (auto ws = value.find("workspaces"); ws != value.end() && ws->is_array() && local_ws && local_ws->is_array()) {
+    for (auto& w : *ws) {
+      const nlohmann::json none;
+      const auto& id = w.is_object() && w.contains("id") ? w["id"] : none;
+      for (const auto& lw : *local_ws) {
+        const auto& lid = lw.is_object() && lw.contains("id") ? lw["id"] : none;
+        if (lid != id) continue;
+        if (w.is_object())
+          for (const char* k : {"gemini_key", "folder"})
+            if (auto* v = present(lw, k)) w[k] = *v;
+        break;
+      }
+    }
+  }
+  auto bytes = util::dump_pretty(value);
+  if (auto s = settings::parse(bytes); !s) return std::unexpected("not a settings record: " + s.error());
+  return bytes;
+}
+
+}  // namespace
+
+std::filesystem::path root() { return util::data_dir(); }
+
+std::optional<std::string> key_of(const std::filesystem::path& path) {
+  const auto base = root();
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *b) return std::nullopt;
+  }
+  std::string key;
+  for (; p != path.end(); ++p) {
+    if (!key.empty()) key += '/';
+    key += p->string();
+  }
+  if (!util::valid_utf8(key)) return std::nullopt;
+  for (auto f : kFiles)
+    if (key == f) return key;
+  if (key.size() > 8 && key.starts_with("personas/") && key.ends_with(".md")) return key;
+  return std::nullopt;
+}
+
+void mirror(const std::filesystem::path& path) {
+  if (!switched_on() || !key_of(path)) return;
+  // The time first: if the file changes in between, the row is stamped older
+  // than the file, which the next start pushes again, never the other way.
+  auto stamp = mtime_ms(path);
+  auto bytes = files::read_file(path);
+  if (bytes) queue_file(path, *bytes, stamp);
+}
+
+void mirror(const std::filesystem::path& path, std::string_view bytes) {
+  if (!switched_on()) return;
+  queue_file(path, bytes, mtime_ms(path));
+}
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   auto r = files::write_local(path, bytes);
+  // The file is read back rather than the bytes taken: when two writers
+  // race, the last item queued then carries the file's final content.
   if (r) mirror(path);
   return r;
+}
+
+void enqueue(std::string key, std::optional<nlohmann::json> value, std::optional<std::int64_t> stamp_ms) {
+  if (!switched_on()) return;
+  queue().push({std::move(key), std::move(value), stamp_ms.value_or(util::now_ms())});
+}
+
+void start_mirror() { switched_on() = true; }
+
+std::optional<std::int64_t> mtime_ms(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+std::expected<std::string, std::string> to_bytes(std::string_view key, const nlohmann::json& value) {
+  if (key.ends_with(".md") && value.is_string()) return value.get<std::string>();
+  if (key == "state.json") return merge_state(value);
+  return util::dump_pretty(value);
+}
+
+std::chrono::milliseconds request_limit() {
+  return std::chrono::milliseconds(util::env_ms("CORVANTIS_STORE_TIMEOUT_MS", 30000));
+}
+
+runtime::task<void> restore(bool remote_wins, std::chrono::milliseconds limit) {
+  onto::Pairs query{{"select", "key,value,updated_ms"}};
+  auto reply = co_await onto::rest("GET", std::string(kTable), std::move(query), std::nullopt, limit);
+  if (!reply) {
+    std::cerr << "supabase sync off: " << reply.error() << std::endl;
+    co_return;
+  }
+  co_await runtime::blocking([&] {
+    auto rows = remote_rows(*reply);
+    push_pass(rows, remote_wins);
+    pull_pass(rows, remote_wins);
+  });
 }
 
 }  // namespace store

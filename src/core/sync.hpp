@@ -1,17 +1,63 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
-// The store mirror (namespace `store`: `sync` is taken by the C library). Mirrored files under ~/.corvantis are queued for the
-// Supabase store whenever they are written.
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+
+// The store mirror (namespace `store`: `sync` is taken by the C library).
+// Mirrored files under ~/.corvantis are queued for the Supabase table
+// corvantis_store whenever they are written, and reconciled with it at start.
 namespace store {
 
-// Queues one local file for the store when it is one of the mirrored files.
+// Queues one local file for the store when it is one of the mirrored files,
+// reading its current content. Never fails, never waits for the network.
 void mirror(const std::filesystem::path& path);
+// The same with the bytes just written to it.
+void mirror(const std::filesystem::path& path, std::string_view bytes);
 
 // files::write_local followed by store::mirror of the written file.
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// ~/.corvantis
+std::filesystem::path root();
+
+// The file's key in the store ("state.json", "personas/a.md"), or none when
+// the file is not mirrored.
+std::optional<std::string> key_of(const std::filesystem::path& path);
+
+// Queues a row to store (a value) or delete (none), stamped with stamp_ms,
+// the time the file was written (now when not given). Items are sent one at
+// a time, in order. Dropped until the server has switched the mirror on.
+void enqueue(std::string key, std::optional<nlohmann::json> value, std::optional<std::int64_t> stamp_ms = {});
+
+// Switches the mirror on; only the server does, so other modes never start
+// the worker.
+void start_mirror();
+
+// The file's modification time in ms since the epoch, following links.
+std::optional<std::int64_t> mtime_ms(const std::filesystem::path& path);
+
+// The bytes to write locally for a pulled row. For "state.json" the local
+// calendars, linear key and each matching workspace's folder and Gemini key
+// are put back; a row that then is not a valid settings record is refused.
+std::expected<std::string, std::string> to_bytes(std::string_view key, const nlohmann::json& value);
+
+// The time limit of every store request of the worker and of the pull after
+// onboarding (CORVANTIS_STORE_TIMEOUT_MS, default 30 s).
+std::chrono::milliseconds request_limit();
+
+// Reconciles ~/.corvantis with the store: rows newer than their files are
+// written locally, newer or row-less files are queued. With remote_wins every
+// row is written. The one fetch is the only wait and carries the limit, so a
+// slow store can only cut the pull before anything changed.
+runtime::task<void> restore(bool remote_wins, std::chrono::milliseconds limit);
 
 }  // namespace store

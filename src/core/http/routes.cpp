@@ -1,9 +1,9 @@
 // The whole route table: every path, its methods, what each handler takes
 // from the request, and the handler.
-#include "core/http/router.hpp"
-
 #include "coordination/bus.hpp"
 #include "coordination/todos.hpp"
+#include "core/http/router.hpp"
+#include "core/settings.hpp"
 
 namespace http {
 
@@ -17,6 +17,8 @@ std::vector<Route> routes() {
       {"/api/todos/add", "POST", Query::none, Body::json, typed<todos::TodoAdd>(&todos::todo_add)},
       {"/api/todos/update", "POST", Query::none, Body::json, typed<todos::TodoUpdate>(&todos::todo_update)},
       {"/api/todos/delete", "POST", Query::none, Body::json, typed<todos::TodoDelete>(&todos::todo_delete)},
+      {"/api/state", "GET", Query::none, Body::none, &settings::get_state},
+      {"/api/state", "PUT", Query::none, Body::json, typed<settings::State>(&settings::put_state)},
   };
 }
 

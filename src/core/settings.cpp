@@ -1,0 +1,182 @@
+#include "core/settings.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "agents/presets.hpp"
+#include "agents/team.hpp"
+#include "core/files.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+#include "core/util.hpp"
+#include "services/gitstate.hpp"
+
+namespace settings {
+namespace {
+
+// The operator's own Cyrus agent server, shipped with the default workspace.
+constexpr const char* kDefaultCyrus = "https://cyrus.quenmarle.dev";
+
+// One code point of UTF-8 text at i (advancing i), or U+FFFD for a bad byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += n;
+  return cp;
+}
+
+// The White_Space property of Unicode.
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+bool blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (!unicode_space(next_code_point(s, i))) return false;
+  return true;
+}
+
+// The first n characters (not bytes) of s.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) next_code_point(s, i);
+  return s.substr(0, i);
+}
+
+std::optional<std::string> check_workspace(const State& s, const Workspace& w) {
+  if (w.id.empty() || blank(w.name)) return "workspace id and name are required";
+  if (std::ranges::count_if(s.workspaces, [&](const Workspace& o) { return o.id == w.id; }) > 1)
+    return "duplicate workspace id " + w.id;
+  if (w.folder && !w.folder->empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*w.folder, ec)) return "folder does not exist: " + *w.folder;
+  }
+  for (const auto& repo : w.repos)
+    if (!gitstate::valid_repo(repo)) return "repo must look like owner/name: " + repo;
+  for (const auto& name : w.team)
+    if (!presets::named(name)) return "unknown team preset " + name;
+  for (const auto& url : w.cyrus)
+    if (!url.starts_with("https://") && !url.starts_with("http://")) return "cyrus url must be http(s): " + url;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void read(json_read::Object& o, Workspace& w) {
+  o.req("id", w.id);
+  o.req("name", w.name);
+  o.req("hue", w.hue);
+  o.opt("filters", w.filters);
+  o.opt("cyrus", w.cyrus);
+  o.opt("folder", w.folder);
+  o.opt("repos", w.repos);
+  o.opt("gemini_key", w.gemini_key);
+  o.opt("team", w.team);
+}
+
+void read(json_read::Object& o, State& s) {
+  o.req("active", s.active);
+  o.req("workspaces", s.workspaces);
+  o.opt("calendars", s.calendars);
+  o.opt("linear_key", s.linear_key);
+  o.opt("agent_chat", s.agent_chat);
+  o.opt("whatsapp", s.whatsapp);
+}
+
+nlohmann::ordered_json to_json(const State& s) {
+  nlohmann::ordered_json spaces = nlohmann::ordered_json::array();
+  for (const auto& w : s.workspaces) {
+    nlohmann::ordered_json j;
+    j["id"] = w.id;
+    j["name"] = w.name;
+    j["hue"] = w.hue;
+    j["filters"] = w.filters;
+    j["cyrus"] = w.cyrus;
+    if (w.folder) j["folder"] = *w.folder;
+    j["repos"] = w.repos;
+    if (w.gemini_key) j["gemini_key"] = *w.gemini_key;
+    if (!w.team.empty()) j["team"] = w.team;
+    spaces.push_back(std::move(j));
+  }
+  nlohmann::ordered_json j;
+  j["active"] = s.active;
+  j["workspaces"] = std::move(spaces);
+  j["calendars"] = s.calendars;
+  if (s.linear_key) j["linear_key"] = *s.linear_key;
+  j["agent_chat"] = s.agent_chat;
+  j["whatsapp"] = s.whatsapp;
+  return j;
+}
+
+std::string to_file(const State& s) { return util::dump_pretty(to_json(s)); }
+
+std::expected<State, std::string> parse(std::string_view text) { return json_read::from_text<State>(text); }
+
+std::filesystem::path state_path() { return util::home() / ".corvantis" / "state.json"; }
+
+State default_state() {
+  State s;
+  s.active = "personal";
+  s.workspaces.push_back(Workspace{.id = "personal", .name = "Quenmarle", .hue = 185, .cyrus = {kDefaultCyrus}});
+  return s;
+}
+
+std::expected<State, http::Reply> load_state() {
+  auto text = files::read_file(state_path());
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return default_state();
+    return std::unexpected(http::err500(text.error()));
+  }
+  if (!util::valid_utf8(*text)) return std::unexpected(http::err500("stream did not contain valid UTF-8"));
+  auto s = parse(*text);
+  if (!s) return std::unexpected(http::err500("state.json is corrupt, not overwriting: " + s.error()));
+  return *s;
+}
+
+std::optional<std::string> check(const State& s) {
+  if (s.workspaces.empty()) return "need at least one workspace";
+  if (std::ranges::none_of(s.workspaces, [&](const Workspace& w) { return w.id == s.active; }))
+    return "active workspace does not exist";
+  for (const auto& w : s.workspaces)
+    if (auto e = check_workspace(s, w)) return e;
+  for (const auto& feed : s.calendars)
+    if (!feed.starts_with("https://"))
+      return fmt::format("calendar feed must be an https URL: {}", first_chars(feed, 40));
+  return std::nullopt;
+}
+
+boost::asio::awaitable<http::Reply> get_state(http::Request&) {
+  auto s = co_await runtime::blocking([] { return load_state(); });
+  if (!s) co_return s.error();
+  co_return http::Reply::json(to_json(*s));
+}
+
+boost::asio::awaitable<http::Reply> put_state(http::Request&, State s) {
+  // The folder test touches the disk, so the checks run off the event loop.
+  auto refused = co_await runtime::blocking([&] { return check(s); });
+  if (refused) co_return http::bad(*refused);
+  auto saved = co_await runtime::blocking([&]() -> std::expected<void, std::error_code> {
+    const auto path = state_path();
+    const auto bytes = to_file(s);
+    // Held across the write and the queueing, so the store sees saves in the
+    // order they reached the disk.
+    std::lock_guard lock(files::guard(path));
+    auto r = files::write_local(path, bytes);
+    if (r) store::mirror(path, bytes);
+    return r;
+  });
+  if (!saved) co_return http::err500(saved.error());
+  runtime::spawn(team::ensure(), "team");
+  co_return http::Reply::json(to_json(s));
+}
+
+}  // namespace settings

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/sync.hpp"
+#include "support/http_client.hpp"
+#include "support/postgrest.hpp"
+#include "support/server_process.hpp"
+#include "support/stub_server.hpp"
+
+namespace {
+
+using testing_support::ServerProcess;
+using testing_support::Supabase;
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_file(const std::filesystem::path& p, const std::string& text, std::int64_t mtime_ms) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  timespec t[2];
+  t[0].tv_sec = t[1].tv_sec = mtime_ms / 1000;
+  t[0].tv_nsec = t[1].tv_nsec = (mtime_ms % 1000) * 1000000;
+  ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+}
+
+std::int64_t file_ms(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// Waits for what a background worker does; gives up after a generous time.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string row(const Supabase& sb, const std::string& key) {
+  return sb.db.sql("select value::text || '|' || updated_ms from corvantis_store where key = '" + key + "'");
+}
+
+std::string sql_text(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+void seed(const Supabase& sb, const std::string& key, const nlohmann::json& value, std::int64_t updated) {
+  sb.db.sql("insert into corvantis_store values (" + sql_text(key) + ", " + sql_text(value.dump()) + "::jsonb, " +
+            std::to_string(updated) + ")");
+}
+
+const nlohmann::json kState = {
+    {"active", "w"},
+    {"workspaces",
+     {{{"id", "w"}, {"name", "W"}, {"hue", 3}, {"gemini_key", "gem"}, {"folder", "/tmp"}, {"repos", {"o/n"}}}}},
+    {"calendars", {"https://cal.example/private.ics"}},
+    {"linear_key", "lin_secret"},
+};
+
+TEST(StoreMirror, ASaveReachesTheStoreWithoutLocalOnlyFields) {
+  Supabase sb;
+  ServerProcess s(ServerProcess::Options{.env = sb.env("sb_secret_abc")});
+  ASSERT_EQ(testing_support::send_json("PUT", s.base() + "/api/state", kState).status, 200u);
+  ASSERT_TRUE(eventually([&] { return !row(sb, "state.json").empty(); })) << s.err();
+
+  const auto r = row(sb, "state.json");
+  const auto value = nlohmann::json::parse(r.substr(0, r.rfind('|')));
+  EXPECT_EQ(value, nlohmann::json::parse(R"({"active":"w","agent_chat":true,"whatsapp":false,
+    "workspaces":[{"id":"w","name":"W","hue":3,"filters":[],"cyrus":[],"repos":["o/n"]}]})"));
+  // Stamped with the time the file was written, so the next start neither pulls nor pushes it.
+  const auto file = s.home() / ".corvantis" / "state.json";
+  EXPECT_EQ(std::stoll(r.substr(r.rfind('|') + 1)), file_ms(file));
+
+  const auto reqs = sb.rest.requests();
+  ASSERT_FALSE(reqs.empty());
+  const auto& post = reqs.back();
+  EXPECT_EQ(post["method"], "POST");
+  EXPECT_EQ(post["path"], "/rest/v1/corvantis_store");
+  EXPECT_EQ(post["headers"]["apikey"], "sb_secret_abc");
+  EXPECT_EQ(post["headers"]["prefer"], "return=representation,resolution=merge-duplicates");
+  EXPECT_EQ(post["headers"]["content-type"], "application/json");
+  EXPECT_FALSE(post["headers"].contains("authorization"));
+  EXPECT_EQ(post["body"].get<std::string>().find("lin_secret"), std::string::npos);
+  // The start-up pull came first.
+  EXPECT_EQ(reqs.front()["method"], "GET");
+  EXPECT_EQ(reqs.front()["query"], "select=key%2Cvalue%2Cupdated_ms");
+}
+
+TEST(StoreMirror, AKeyInTokenFormAlsoTravelsAsBearer) {
+  Supabase sb;
+  ServerProcess s(ServerProcess::Options{.env = sb.env("eyJhbGciOiJIUzI1NiJ9.e30.sig")});
+  ASSERT_EQ(testing_support::send_json("PUT", s.base() + "/api/state", kState).status, 200u);
+  ASSERT_TRUE(eventually([&] { return !row(sb, "state.json").empty(); }));
+  const auto reqs = sb.rest.requests();
+  EXPECT_EQ(reqs.back()["headers"]["authorization"], "Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig");
+  EXPECT_EQ(reqs.back()["headers"]["apikey"], "eyJhbGciOiJIUzI1NiJ9.e30.sig");
+}
+
+TEST(StoreMirror, AFailedSendIsOneLineAndLaterSavesStillGo) {
+  testing_support::Postgres db;  // no store table
+  testing_support::Postgrest rest(db);
+  ServerProcess s(ServerProcess::Options{.env = {{"SUPABASE_URL", rest.base()}, {"SUPABASE_SECRET", "k"}}});
+  ASSERT_EQ(testing_support::send_json("PUT", s.base() + "/api/state", kState).status, 200u);
+  ASSERT_TRUE(eventually([&] { return s.err().find("supabase state.json: ") != std::string::npos; }));
+  EXPECT_NE(s.err().find("supabase state.json: 404 Not Found: {"), std::string::npos) << s.err();
+
+  db.sql("create table public.corvantis_store (key text primary key, value jsonb not null, updated_ms bigint not null)");
+  ASSERT_EQ(testing_support::send_json("PUT", s.base() + "/api/state", kState).status, 200u);
+  EXPECT_TRUE(eventually([&] { return db.sql("select count(*) from corvantis_store") == "1\n"; }));
+}
+
+TEST(StoreMirror, AHungStoreRequestDoesNotStopLaterMirroring) {
+  std::atomic<int> calls{0};
+  testing_support::StubServer stub([&](const testing_support::StubServer::Request& r) {
+    if (r.method == "GET") return testing_support::StubServer::Response{.body = "[]"};
+    // The first send hangs far past the limit; the rest answer at once.
+    return testing_support::StubServer::Response{.status = 201, .body = "[]", .delay_ms = calls++ == 0 ? 3000 : 0};
+  });
+  ServerProcess s(ServerProcess::Options{.env = {{"SUPABASE_URL", stub.base()},
+                                                 {"SUPABASE_SECRET", "k"},
+                                                 {"CORVANTIS_STORE_TIMEOUT_MS", "300"}}});
+  ASSERT_EQ(testing_support::send_json("PUT", s.base() + "/api/state", kState).status, 200u);
+  ASSERT_EQ(testing_support::send_json("PUT", s.base() + "/api/state", kState).status, 200u);
+  EXPECT_TRUE(eventually([&] { return calls >= 2; }));
+  EXPECT_TRUE(eventually([&] { return s.err().find("supabase state.json: can't reach Supabase: ") != std::string::npos; }))
+      << s.err();
+}
+
+TEST(StorePull, NewerRowsAreWrittenOlderFilesArePushed) {
+  Supabase sb;
+  testing_support::TempDir home;
+  const auto dir = home.path() / ".corvantis";
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto old = now - 3600 * 1000;
+
+  // Local settings with the fields that never leave this machine, older than the row.
+  put_file(dir / "state.json", kState.dump(2), old);
+  seed(sb, "state.json",
+       {{"active", "w"},
+        {"workspaces", {{{"id", "w"}, {"name", "From store"}, {"hue", 9}}, {{"id", "new"}, {"name", "N"}, {"hue", 1}}}},
+        {"agent_chat", false}},
+       now);
+  // A newer row for the page state and a persona; rows that are never written.
+  put_file(dir / "ui.json", R"({"old":true})", old);
+  seed(sb, "ui.json", {{"b", 1}, {"a", {{"d", 2}, {"c", 3}}}}, now);
+  seed(sb, "personas/Ada.md", "# Ada\nline", now);
+  seed(sb, "spawned.json", {{"x", 1}}, now);
+  seed(sb, "personas/../../evil.md", "x", now);
+  // A local file newer than its row, and one with no row at all.
+  put_file(dir / "todos.json", R"([{"id":"t1"}])", now - 1000);
+  seed(sb, "todos.json", nlohmann::json::array(), old);
+  put_file(dir / "flows.json", R"([])", old);
+  // A row and a file of the same time: left alone.
+  put_file(dir / "bus.json", R"([1])", old);
+  seed(sb, "bus.json", {2}, old);
+
+  ServerProcess s(ServerProcess::Options{.env = sb.env(), .home = home.path()});
+
+  auto state = nlohmann::json::parse(slurp(dir / "state.json"));
+  EXPECT_EQ(state["workspaces"][0]["name"], "From store");
+  EXPECT_EQ(state["workspaces"][0]["gemini_key"], "gem");
+  EXPECT_EQ(state["workspaces"][0]["folder"], "/tmp");
+  EXPECT_FALSE(state["workspaces"][1].contains("gemini_key"));
+  EXPECT_EQ(state["linear_key"], "lin_secret");
+  EXPECT_EQ(state["calendars"], kState["calendars"]);
+  EXPECT_EQ(state["agent_chat"], false);
+  EXPECT_EQ(slurp(dir / "ui.json"), "{\n  \"a\": {\n    \"c\": 3,\n    \"d\": 2\n  },\n  \"b\": 1\n}");
+  EXPECT_EQ(slurp(dir / "personas" / "Ada.md"), "# Ada\nline");
+  EXPECT_FALSE(std::filesystem::exists(dir / "spawned.json"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "evil.md"));
+  EXPECT_EQ(slurp(dir / "bus.json"), "[1]");
+  auto get = testing_support::get(s.base() + "/api/state");
+  EXPECT_EQ(get.status, 200u) << get.body;
+
+  EXPECT_TRUE(eventually([&] { return row(sb, "todos.json") == "[{\"id\": \"t1\"}]|" + std::to_string(file_ms(dir / "todos.json")) + "\n"; }))
+      << row(sb, "todos.json");
+  EXPECT_TRUE(eventually([&] { return row(sb, "flows.json") == "[]|" + std::to_string(old) + "\n"; }));
+  EXPECT_EQ(row(sb, "bus.json"), "[2]|" + std::to_string(old) + "\n");
+}
+
+TEST(StorePull, ABadSettingsRowIsSkippedAndTheLocalFileKept) {
+  Supabase sb;
+  testing_support::TempDir home;
+  const auto dir = home.path() / ".corvantis";
+  put_file(dir / "state.json", kState.dump(2), 1000);
+  seed(sb, "state.json", {{"active", "w"}, {"workspaces", "not a list"}}, 4102444800000);
+  ServerProcess s(ServerProcess::Options{.env = sb.env(), .home = home.path()});
+  EXPECT_EQ(slurp(dir / "state.json"), kState.dump(2));
+  EXPECT_NE(s.err().find("restore state.json: not a settings record: "), std::string::npos) << s.err();
+}
+
+TEST(StorePull, ASlowStoreHoldsTheStartBackOnlyUntilTheCap) {
+  testing_support::StubServer stub([](const testing_support::StubServer::Request&) {
+    return testing_support::StubServer::Response{.body = "[]", .delay_ms = 4000};
+  });
+  testing_support::TempDir home;
+  put_file(home.path() / ".corvantis" / "ui.json", "{}", 1000);
+  ServerProcess s(ServerProcess::Options{
+      .env = {{"SUPABASE_URL", stub.base()}, {"SUPABASE_SECRET", "k"}, {"CORVANTIS_RESTORE_MS", "300"}},
+      .home = home.path()});
+  EXPECT_FALSE(s.startup_line().empty());
+  EXPECT_NE(s.err().find("supabase sync off: can't reach Supabase: "), std::string::npos) << s.err();
+  // Cut before anything was pushed or written.
+  EXPECT_EQ(stub.requests().size(), 1u);
+}
+
+TEST(StorePull, WithoutAProjectTheStartSaysSo) {
+  ServerProcess s;
+  EXPECT_NE(s.err().find("supabase sync off: Supabase isn't set up; add your project in Corvantis Settings \u2192 Setup"),
+            std::string::npos)
+      << s.err();
+}
+
+}  // namespace

@@ -1,20 +1,21 @@
 #include "coordination/bus.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <limits>
-#include <memory>
-#include <utility>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <utility>
 
 #include "core/files.hpp"
+#include "core/settings.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
 #include "sessions/inject.hpp"
@@ -67,22 +68,11 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-// The operator's switch for agent messaging, read from the settings file:
-// a missing file or flag means on; a file that cannot be read or parsed is
-// answered as the settings reader answers it.
+// The operator's switch for agent messaging; it gates posting only.
 std::optional<http::Reply> messaging_refused() {
-  auto text = files::read_file(util::data_dir() / "state.json");
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-    return http::err500(text.error());
-  }
-  auto parsed = json_read::parse(*text, true);
-  if (!parsed) return http::err500("state.json is corrupt, not overwriting: " + parsed.error().message);
-  if (!parsed->is_object()) return http::err500("state.json is corrupt, not overwriting: not an object");
-  auto it = parsed->find("agent_chat");
-  if (it == parsed->end()) return std::nullopt;
-  if (!it->is_boolean()) return http::err500("state.json is corrupt, not overwriting: `agent_chat` is not a boolean");
-  if (!it->get<bool>()) return http::Reply::text(403, "agent messaging is turned off in corvantis Settings");
+  auto state = settings::load_state();
+  if (!state) return std::move(state.error());
+  if (!state->agent_chat) return http::Reply::text(403, "agent messaging is turned off in corvantis Settings");
   return std::nullopt;
 }
 
@@ -171,7 +161,9 @@ runtime::task<bool> deliver_within(const Deliver& deliver, const json& session, 
 
 }  // namespace
 
-std::filesystem::path path() { return util::data_dir() / "bus.json"; }
+std::filesystem::path path() {
+  return util::data_dir() / "bus.json";
+}
 
 Log::Log(std::filesystem::path file) : file_(std::move(file)), mu_(files::guard(file_)) {}
 
@@ -221,7 +213,9 @@ Log& log() {
   return *bus;
 }
 
-std::vector<json> after(std::uint64_t mark) { return log().after(mark); }
+std::vector<json> after(std::uint64_t mark) {
+  return log().after(mark);
+}
 
 std::string label(const json& session) {
   if (auto h = text_of(session, "human")) return *h;
@@ -256,7 +250,8 @@ std::expected<json, std::string> which(const json& sessions, std::string_view to
   collect(prefix);
   if (found.empty()) return std::unexpected(fmt::format("no running session matches '{}'; call list_agents", query));
   if (found.size() > 1)
-    return std::unexpected(fmt::format("'{}' matches {} sessions; use more of the name or the id", query, found.size()));
+    return std::unexpected(
+        fmt::format("'{}' matches {} sessions; use more of the name or the id", query, found.size()));
   return *found.front();
 }
 
@@ -337,8 +332,7 @@ runtime::task<http::Reply> agents(http::Request&) {
   const json sessions = co_await registry::live_sessions();
   json rows = json::array();
   if (sessions.is_array())
-    for (const auto& s : sessions)
-      rows.push_back(agent_row(s));
+    for (const auto& s : sessions) rows.push_back(agent_row(s));
   co_return http::Reply::json(rows);
 }
 

@@ -1,11 +1,11 @@
 #include "coordination/todos.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/sync.hpp"
@@ -26,17 +26,27 @@ void read(json_read::Object& o, TodoUpdate& t) {
   o.opt("pri", t.pri);
 }
 
-void read(json_read::Object& o, TodoDelete& t) { o.req("id", t.id); }
+void read(json_read::Object& o, TodoDelete& t) {
+  o.req("id", t.id);
+}
 
 namespace {
 
 constexpr std::array<std::string_view, 5> kColumns = {"backlog", "todo", "doing", "done", "canceled"};
 
-bool known_column(std::string_view col) { return std::ranges::find(kColumns, col) != kColumns.end(); }
+bool known_column(std::string_view col) {
+  return std::ranges::find(kColumns, col) != kColumns.end();
+}
 
-http::Reply unknown_column() { return http::bad("unknown column: backlog, todo, doing, done or canceled"); }
-http::Reply too_long() { return http::bad(fmt::format("task text is limited to {} characters", kMaxText)); }
-http::Reply no_such_task() { return http::Reply::text(404, "no such task"); }
+http::Reply unknown_column() {
+  return http::bad("unknown column: backlog, todo, doing, done or canceled");
+}
+http::Reply too_long() {
+  return http::bad(fmt::format("task text is limited to {} characters", kMaxText));
+}
+http::Reply no_such_task() {
+  return http::Reply::text(404, "no such task");
+}
 
 // Unicode scalar values in UTF-8 text.
 std::size_t chars(std::string_view text) {
@@ -57,7 +67,8 @@ std::uint64_t next_number(const json& board) {
     if (!r.is_object()) continue;
     auto it = r.find("n");
     if (it == r.end()) continue;
-    if (it->is_number_unsigned()) top = std::max(top, it->get<std::uint64_t>());
+    if (it->is_number_unsigned())
+      top = std::max(top, it->get<std::uint64_t>());
     else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
       top = std::max(top, static_cast<std::uint64_t>(it->get<std::int64_t>()));
   }
@@ -66,7 +77,9 @@ std::uint64_t next_number(const json& board) {
 
 }  // namespace
 
-std::filesystem::path todos_path() { return util::data_dir() / "todos.json"; }
+std::filesystem::path todos_path() {
+  return util::data_dir() / "todos.json";
+}
 
 std::expected<json, http::Reply> todos_load() {
   auto text = files::read_file(todos_path());
@@ -97,8 +110,8 @@ http::Reply add(const std::string& text, const std::string& col) {
   // The same bound as a whole-board save, so agents cannot grow the board
   // past what the operator's page can save back.
   if (board->size() >= kMaxCards) return http::bad(fmt::format("the board is full: at most {} cards", kMaxCards));
-  json task = {{"id", util::new_uuid()}, {"text", text},          {"col", col},
-               {"pri", 0},               {"n", next_number(*board)}, {"at", util::now_ms()}};
+  json task = {{"id", util::new_uuid()},   {"text", text},        {"col", col}, {"pri", 0},
+               {"n", next_number(*board)}, {"at", util::now_ms()}};
   board->push_back(task);
   if (auto e = todos_save(*board)) return *e;
   return http::Reply::json(task);

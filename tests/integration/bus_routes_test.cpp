@@ -27,7 +27,8 @@ std::string seeded() {
 
 TEST(BusRoutes, TurnedOffRefusesPostingButNotReading) {
   TempDir home;
-  store(home.path(), "state.json", R"({"agent_chat": false})");
+  store(home.path(), "state.json",
+        R"({"active": "w", "workspaces": [{"id": "w", "name": "Work", "hue": 10}], "agent_chat": false})");
   store(home.path(), "bus.json", seeded());
   ServerProcess s(ServerProcess::Options{.home = home.path()});
   auto r = testing_support::send_json("POST", s.base() + "/api/bus", {{"kind", "done"}, {"text", "x"}});
@@ -69,14 +70,28 @@ TEST(BusRoutes, RefusalsBeforeAnyRecipientIsChosen) {
   EXPECT_FALSE(std::filesystem::exists(s.home() / ".corvantis" / "bus.json"));
 }
 
+TEST(BusRoutes, UnreadableSettingsAreAnsweredAsTheSettingsReaderAnswers) {
+  TempDir home;
+  store(home.path(), "state.json", R"({"active": "w"})");
+  ServerProcess s(ServerProcess::Options{.home = home.path()});
+  auto r = testing_support::send_json("POST", s.base() + "/api/bus", {{"kind", "done"}, {"text", "x"}});
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body.rfind("state.json is corrupt, not overwriting: ", 0), 0u) << r.body;
+}
+
 TEST(BusRoutes, SinceSelectsTheRecordsAboveIt) {
   TempDir home;
   store(home.path(), "bus.json", seeded());
   ServerProcess s(ServerProcess::Options{.home = home.path()});
   const std::pair<std::string, std::vector<int>> cases[] = {
-      {"", {1, 2, 3, 4, 5}},        {"?since=", {1, 2, 3, 4, 5}},   {"?since=abc", {1, 2, 3, 4, 5}},
-      {"?since=-1", {1, 2, 3, 4, 5}}, {"?since=%2B3", {4, 5}},         {"?since=3", {4, 5}},
-      {"?since=5", {}},             {"?since=99999999999999999999", {1, 2, 3, 4, 5}},
+      {"", {1, 2, 3, 4, 5}},
+      {"?since=", {1, 2, 3, 4, 5}},
+      {"?since=abc", {1, 2, 3, 4, 5}},
+      {"?since=-1", {1, 2, 3, 4, 5}},
+      {"?since=%2B3", {4, 5}},
+      {"?since=3", {4, 5}},
+      {"?since=5", {}},
+      {"?since=99999999999999999999", {1, 2, 3, 4, 5}},
   };
   for (const auto& [query, seqs] : cases) {
     auto r = testing_support::get(s.base() + "/api/bus" + query);

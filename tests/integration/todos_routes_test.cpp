@@ -11,8 +11,8 @@
 
 namespace {
 using nlohmann::json;
-using testing_support::ServerProcess;
 using testing_support::send_json;
+using testing_support::ServerProcess;
 
 class Todos : public ::testing::Test {
  protected:
@@ -179,7 +179,8 @@ TEST_F(Todos, ADamagedBoardIsReportedAndNeverOverwrittenByAChange) {
 
 TEST_F(Todos, PutTakesAnArrayOfAtMost2000AndAddStopsThereToo) {
   const std::string refused = "todos must be an array of at most 2000 cards";
-  for (const json& body : {json::object(), json("cards"), json(nullptr), json(std::vector<json>(2001, json::object()))}) {
+  for (const json& body :
+       {json::object(), json("cards"), json(nullptr), json(std::vector<json>(2001, json::object()))}) {
     auto r = put(body);
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.body, refused);

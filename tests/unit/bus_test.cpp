@@ -1,19 +1,19 @@
 // The message bus's own logic: recipient resolution, labels, the record
 // list and its file, and the post steps against stand-in sessions and
 // deliveries.
+#include "coordination/bus.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "coordination/bus.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "support/server_process.hpp"
@@ -37,7 +37,9 @@ void write(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-json on_disk(const std::filesystem::path& p) { return json::parse(files::read_file(p).value()); }
+json on_disk(const std::filesystem::path& p) {
+  return json::parse(files::read_file(p).value());
+}
 
 json sessions() {
   return json::array({
@@ -109,8 +111,18 @@ TEST(BusLabel, HumanThenNameThenIdPrefix) {
 
 TEST(BusSince, DigitsWithOptionalPlusElseZero) {
   const std::pair<std::string, std::uint64_t> cases[] = {
-      {"5", 5},  {"+5", 5}, {"", 0},   {"abc", 0}, {"-3", 0},  {"++5", 0},  {"5x", 0}, {" 5", 0},
-      {"+", 0},  {"007", 7}, {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0},
+      {"5", 5},
+      {"+5", 5},
+      {"", 0},
+      {"abc", 0},
+      {"-3", 0},
+      {"++5", 0},
+      {"5x", 0},
+      {" 5", 0},
+      {"+", 0},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
   };
   for (const auto& [text, n] : cases) EXPECT_EQ(bus::parse_since(text), n) << text;
 }

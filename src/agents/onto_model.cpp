@@ -1,9 +1,9 @@
 #include "agents/onto_model.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "web/assets.hpp"
 
@@ -69,14 +69,18 @@ nlohmann::json detail_of(const Entity& e) {
     if (t[0] == e.name) l.push_back({{"kind", t[1]}, {"to", t[2]}});
     if (t[2] == e.name) l.push_back({{"kind", t[1]}, {"from", t[0]}});
   }
-  return {{"entity", e.name}, {"table", e.table}, {"group", e.group},
-          {"definition", e.definition}, {"fields", f}, {"links", l}};
+  return {{"entity", e.name},           {"table", e.table}, {"group", e.group},
+          {"definition", e.definition}, {"fields", f},      {"links", l}};
 }
 
 }  // namespace
 
-nlohmann::json js_const(std::string_view name) { return parse_front<nlohmann::json>(name); }
-nlohmann::ordered_json js_const_ordered(std::string_view name) { return parse_front<nlohmann::ordered_json>(name); }
+nlohmann::json js_const(std::string_view name) {
+  return parse_front<nlohmann::json>(name);
+}
+nlohmann::ordered_json js_const_ordered(std::string_view name) {
+  return parse_front<nlohmann::ordered_json>(name);
+}
 
 const nlohmann::json& table_overrides() {
   static const auto v = js_const("ONTO_TABLE");
@@ -130,7 +134,8 @@ std::string table_of(std::string_view entity) {
       out += '_';
     }
   }
-  if (out.size() >= 2 && out.back() == 'y' && std::string_view("aeiou").find(out[out.size() - 2]) == std::string_view::npos) {
+  if (out.size() >= 2 && out.back() == 'y' &&
+      std::string_view("aeiou").find(out[out.size() - 2]) == std::string_view::npos) {
     out.pop_back();
     out += "ies";
   } else {

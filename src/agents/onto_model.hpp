@@ -1,11 +1,10 @@
 #pragma once
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // The company ontology's model: entity types, their tables, extra columns and
 // allowed links, read once from the four constants of the embedded page

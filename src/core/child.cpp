@@ -208,7 +208,8 @@ std::expected<Result, std::string> run(const Spec& spec) {
 }
 
 runtime::task<std::expected<Result, std::string>> exec(Spec spec) {
-  co_return co_await runtime::blocking([spec = std::move(spec)] { return run(spec); });
+  auto job = [spec = std::move(spec)] { return run(spec); };
+  co_return co_await runtime::blocking(std::move(job));
 }
 
 std::expected<int, std::string> start_detached(const Spec& spec) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -95,7 +95,8 @@ std::expected<Response, std::string> send(const Request& req) {
 }
 
 boost::asio::awaitable<std::expected<Response, std::string>> fetch(Request req) {
-  co_return co_await runtime::blocking([req = std::move(req)] { return send(req); });
+  auto job = [req = std::move(req)] { return send(req); };
+  co_return co_await runtime::blocking(std::move(job));
 }
 
 std::string base_url(std::string_view service, std::string_view fallback) {

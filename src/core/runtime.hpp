@@ -2,6 +2,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -48,25 +49,26 @@ template <class R>
 using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 }
 
-// co_await blocking(fn): runs fn on the blocking pool and resumes the caller
-// on its own executor with fn's result (or its exception).
+namespace detail {
+
 template <class F>
-auto blocking(F fn) -> task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  using V = detail::Result<R>;
+auto blocking_job(std::unique_ptr<F> job) -> task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using V = Result<R>;
+  F* fn = job.get();
   auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                            void(std::exception_ptr, std::optional<V>)>(
-      [fn = std::move(fn)](auto handler) mutable {
+      [fn](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        submit([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+        submit([fn, handler = std::move(handler), work = std::move(work)]() mutable {
           std::exception_ptr ep;
           std::optional<V> value;
           try {
             if constexpr (std::is_void_v<R>) {
-              fn();
+              (*fn)();
               value.emplace();
             } else {
-              value.emplace(fn());
+              value.emplace((*fn)());
             }
           } catch (...) {
             ep = std::current_exception();
@@ -79,6 +81,22 @@ auto blocking(F fn) -> task<std::invoke_result_t<F>> {
       },
       asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+}  // namespace detail
+
+// co_await blocking(fn): runs fn on the blocking pool and resumes the caller
+// on its own executor with fn's result (or its exception).
+//
+// g++ 12 relocates closure objects bytewise when they are coroutine
+// parameters or temporaries inside a co_await expression, which corrupts the
+// strings and maps they capture. So: name a capturing lambda before the
+// co_await and pass it with std::move (`auto job = [x = std::move(x)] {…};
+// co_await blocking(std::move(job));`); blocking() itself is plain code that
+// moves the closure to the heap, and only a pointer enters the coroutine.
+template <class F>
+auto blocking(F&& fn) -> task<std::invoke_result_t<std::decay_t<F>&>> {
+  return detail::blocking_job(std::make_unique<std::decay_t<F>>(std::forward<F>(fn)));
 }
 
 }  // namespace runtime

@@ -1,9 +1,9 @@
 #include "core/settings.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "agents/presets.hpp"
 #include "agents/team.hpp"
@@ -117,11 +117,17 @@ nlohmann::ordered_json to_json(const State& s) {
   return j;
 }
 
-std::string to_file(const State& s) { return util::dump_pretty(to_json(s)); }
+std::string to_file(const State& s) {
+  return util::dump_pretty(to_json(s));
+}
 
-std::expected<State, std::string> parse(std::string_view text) { return json_read::from_text<State>(text); }
+std::expected<State, std::string> parse(std::string_view text) {
+  return json_read::from_text<State>(text);
+}
 
-std::filesystem::path state_path() { return util::home() / ".corvantis" / "state.json"; }
+std::filesystem::path state_path() {
+  return util::home() / ".corvantis" / "state.json";
+}
 
 State default_state() {
   State s;

@@ -1,11 +1,11 @@
 #include "core/setup_sql.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agents/onto_model.hpp"
 
@@ -70,8 +70,12 @@ std::vector<Table> schema_tables() {
   return out;
 }
 
-bool is_link(const Column& c) { return c.type.starts_with("ref:"); }
-std::string linked(const Column& c) { return c.type.substr(4); }
+bool is_link(const Column& c) {
+  return c.type.starts_with("ref:");
+}
+std::string linked(const Column& c) {
+  return c.type.substr(4);
+}
 
 std::string sql_type(const Column& c) {
   if (is_link(c)) return "uuid";
@@ -163,7 +167,8 @@ std::string access(const std::string& table, bool rerun, bool entity) {
 
 std::string section_one(const std::vector<Table>& tables) {
   std::string out =
-      "-- Company ontology: one table per entity type with the shared columns, plus one universal relationships table.\n"
+      "-- Company ontology: one table per entity type with the shared columns, plus one universal relationships "
+      "table.\n"
       "-- Generated from the ontology schema in the dashboard's page script; do not edit by hand.\n\n";
   out += "create ";
   out += kTouch;
@@ -214,7 +219,8 @@ std::string make_section_two(const std::vector<Table>& tables) {
   for (const auto& t : tables) out += access(t.name, true, true);
   out += access("relationships", true, false);
   out +=
-      "-- The store holds the system's own state (settings, per-workspace page state, to-dos, message logs, personas).\n"
+      "-- The store holds the system's own state (settings, per-workspace page state, to-dos, message logs, "
+      "personas).\n"
       "-- Only the local server writes it, with the secret key: row-level security is on with no policies, so the\n"
       "-- publishable key used in the page cannot read it, and secrets stay on the machine.\n"
       "create table if not exists public.corvantis_store (\n"
@@ -245,8 +251,12 @@ const Text& built() {
 
 }  // namespace
 
-std::string_view text() { return built().all; }
+std::string_view text() {
+  return built().all;
+}
 
-std::string_view section_two() { return std::string_view(built().all).substr(built().second); }
+std::string_view section_two() {
+  return std::string_view(built().all).substr(built().second);
+}
 
 }  // namespace setup_sql

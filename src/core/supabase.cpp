@@ -1,7 +1,8 @@
 #include "core/supabase.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
 
 #include "core/files.hpp"
 #include "core/util.hpp"
@@ -26,7 +27,9 @@ bool header_safe(std::string_view v) {
 }
 
 // A JSON Web Token's header always starts with the base64url form of {"<letter>.
-bool looks_like_jwt(std::string_view key) { return key.size() >= 3 && key.starts_with("eyJ"); }
+bool looks_like_jwt(std::string_view key) {
+  return key.size() >= 3 && key.starts_with("eyJ");
+}
 
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view in) {
@@ -66,8 +69,7 @@ std::optional<std::string> setting(std::string_view name) {
 }
 
 std::expected<outside::Request, std::string> rest_request(std::string_view method, std::string_view table,
-                                                          const Pairs& query,
-                                                          const std::optional<nlohmann::json>& body,
+                                                          const Pairs& query, const std::optional<nlohmann::json>& body,
                                                           std::chrono::milliseconds timeout) {
   const auto url = setting("SUPABASE_URL");
   const auto key = setting("SUPABASE_SECRET");
@@ -93,8 +95,8 @@ std::expected<outside::Request, std::string> rest_request(std::string_view metho
   return req;
 }
 
-std::expected<nlohmann::json, std::string> rest_now(std::string_view method, std::string_view table,
-                                                    const Pairs& query, const std::optional<nlohmann::json>& body,
+std::expected<nlohmann::json, std::string> rest_now(std::string_view method, std::string_view table, const Pairs& query,
+                                                    const std::optional<nlohmann::json>& body,
                                                     std::chrono::milliseconds timeout) {
   auto req = rest_request(method, table, query, body, timeout);
   if (!req) return std::unexpected(req.error());
@@ -146,7 +148,9 @@ bool names(std::string_view trimmed, std::string_view name) {
 
 }  // namespace
 
-std::filesystem::path env_path() { return util::data_dir() / ".env"; }
+std::filesystem::path env_path() {
+  return util::data_dir() / ".env";
+}
 
 std::optional<std::string> env_value(std::string_view text, std::string_view name) {
   for (auto line : lines(text)) {

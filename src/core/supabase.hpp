@@ -2,14 +2,13 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/outside.hpp"
 #include "core/runtime.hpp"
@@ -30,14 +29,13 @@ std::optional<std::string> setting(std::string_view name);
 
 // The request rest() sends, or the error that stops it before sending.
 std::expected<outside::Request, std::string> rest_request(std::string_view method, std::string_view table,
-                                                          const Pairs& query,
-                                                          const std::optional<nlohmann::json>& body,
+                                                          const Pairs& query, const std::optional<nlohmann::json>& body,
                                                           std::chrono::milliseconds timeout);
 
 // One PostgREST call under "/rest/v1/{table}": the reply as JSON (null for an
 // empty body), or an error text. timeout 0 means no limit. Blocking.
-std::expected<nlohmann::json, std::string> rest_now(std::string_view method, std::string_view table,
-                                                    const Pairs& query, const std::optional<nlohmann::json>& body,
+std::expected<nlohmann::json, std::string> rest_now(std::string_view method, std::string_view table, const Pairs& query,
+                                                    const std::optional<nlohmann::json>& body,
                                                     std::chrono::milliseconds timeout = {});
 
 // The same on the blocking pool.

@@ -1,12 +1,13 @@
 #include "core/sync.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "core/files.hpp"
 #include "core/settings.hpp"
@@ -19,9 +20,9 @@ namespace {
 constexpr std::string_view kTable = "corvantis_store";
 
 // The mirrored files besides the personas, in the order the pull pushes them.
-constexpr std::string_view kFiles[] = {"state.json",          "ui.json",          "todos.json",
-                                       "bus.json",            "whatsapp.json",    "session-titles.json",
-                                       "questions.json",      "flows.json"};
+constexpr std::string_view kFiles[] = {"state.json",     "ui.json",       "todos.json",
+                                       "bus.json",       "whatsapp.json", "session-titles.json",
+                                       "questions.json", "flows.json"};
 
 struct Item {
   std::string key;
@@ -223,7 +224,9 @@ std::expected<std::string, std::string> merge_state(nlohmann::json value) {
 
 }  // namespace
 
-std::filesystem::path root() { return util::data_dir(); }
+std::filesystem::path root() {
+  return util::data_dir();
+}
 
 std::optional<std::string> key_of(const std::filesystem::path& path) {
   const auto base = root();
@@ -271,7 +274,9 @@ void enqueue(std::string key, std::optional<nlohmann::json> value, std::optional
   queue().push({std::move(key), std::move(value), stamp_ms.value_or(util::now_ms())});
 }
 
-void start_mirror() { switched_on() = true; }
+void start_mirror() {
+  switched_on() = true;
+}
 
 std::optional<std::int64_t> mtime_ms(const std::filesystem::path& path) {
   struct stat st {};

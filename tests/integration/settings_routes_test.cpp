@@ -16,7 +16,9 @@ std::string slurp(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::filesystem::path state_file(ServerProcess& s) { return s.home() / ".corvantis" / "state.json"; }
+std::filesystem::path state_file(ServerProcess& s) {
+  return s.home() / ".corvantis" / "state.json";
+}
 
 TEST(StateRoute, MinimalBodyIsSavedWithDefaultsAndServedBack) {
   ServerProcess s;
@@ -76,9 +78,10 @@ TEST(StateRoute, RefusalsLeaveTheFileAlone) {
       EXPECT_EQ(r.body, c.text);
     }
   }
-  auto cal = testing_support::send_json(
-      "PUT", s.base() + "/api/state",
-      {{"active", "w"}, {"workspaces", {{{"id", "w"}, {"name", "W"}, {"hue", 1}}}}, {"calendars", {"http://" + std::string(53, 'c')}}});
+  auto cal = testing_support::send_json("PUT", s.base() + "/api/state",
+                                        {{"active", "w"},
+                                         {"workspaces", {{{"id", "w"}, {"name", "W"}, {"hue", 1}}}},
+                                         {"calendars", {"http://" + std::string(53, 'c')}}});
   EXPECT_EQ(cal.status, 400u);
   EXPECT_EQ(cal.body, "calendar feed must be an https URL: http://" + std::string(33, 'c'));
   auto dup = testing_support::request("PUT", s.base() + "/api/state",

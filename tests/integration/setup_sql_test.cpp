@@ -1,3 +1,5 @@
+#include "core/setup_sql.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -5,7 +7,6 @@
 #include <tuple>
 
 #include "agents/onto_model.hpp"
-#include "core/setup_sql.hpp"
 #include "support/postgrest.hpp"
 
 namespace {
@@ -15,7 +16,8 @@ using testing_support::Postgres;
 // What a Supabase project has before the text runs.
 constexpr const char* kPrelude =
     "create schema if not exists auth;\n"
-    "create or replace function auth.uid() returns uuid language sql stable as $$ select nullif(current_setting('request.jwt.claim.sub', true), '')::uuid $$;\n"
+    "create or replace function auth.uid() returns uuid language sql stable as $$ select "
+    "nullif(current_setting('request.jwt.claim.sub', true), '')::uuid $$;\n"
     "create role authenticated;\n";
 
 std::vector<std::string> lines(const std::string& text) {
@@ -36,10 +38,14 @@ std::string sql_type(const std::string& t) {
 std::set<std::tuple<std::string, std::string, std::string>> expected_columns() {
   std::set<std::tuple<std::string, std::string, std::string>> out;
   for (const auto& e : onto::entities()) {
-    for (auto [c, t] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"id", "uuid"}, {"name", "text"}, {"description", "text"}, {"status", "text"},
-             {"created_by", "uuid"}, {"created_at", "timestamp with time zone"},
-             {"updated_at", "timestamp with time zone"}})
+    for (auto [c, t] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"id", "uuid"},
+                                                                    {"name", "text"},
+                                                                    {"description", "text"},
+                                                                    {"status", "text"},
+                                                                    {"created_by", "uuid"},
+                                                                    {"created_at", "timestamp with time zone"},
+                                                                    {"updated_at", "timestamp with time zone"}})
       out.emplace(e.table, c, t);
     for (const auto& [field, type] : onto::fields(e.table)) out.emplace(e.table, field, sql_type(type));
   }
@@ -85,7 +91,8 @@ TEST(SetupSql, BuildsTheOntologyAndTheStoreOnPostgres) {
   EXPECT_EQ(want_links.size(), 62u);
   for (const auto& l : lines(db.sql(
            "select c.conrelid::regclass::text || '.' || a.attname || '->' || c.confrelid::regclass::text || ' ' || "
-           "c.conname || ' ' || c.confdeltype::text from pg_constraint c join pg_attribute a on a.attrelid = c.conrelid and "
+           "c.conname || ' ' || c.confdeltype::text from pg_constraint c join pg_attribute a on a.attrelid = "
+           "c.conrelid and "
            "a.attnum = c.conkey[1] where c.contype = 'f'"))) {
     auto first = l.substr(0, l.find(' '));
     have_links.insert(first);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
 
 #include "core/sync.hpp"
@@ -117,7 +117,8 @@ TEST(StoreMirror, AFailedSendIsOneLineAndLaterSavesStillGo) {
   ASSERT_TRUE(eventually([&] { return s.err().find("supabase state.json: ") != std::string::npos; }));
   EXPECT_NE(s.err().find("supabase state.json: 404 Not Found: {"), std::string::npos) << s.err();
 
-  db.sql("create table public.corvantis_store (key text primary key, value jsonb not null, updated_ms bigint not null)");
+  db.sql(
+      "create table public.corvantis_store (key text primary key, value jsonb not null, updated_ms bigint not null)");
   ASSERT_EQ(testing_support::send_json("PUT", s.base() + "/api/state", kState).status, 200u);
   EXPECT_TRUE(eventually([&] { return db.sql("select count(*) from corvantis_store") == "1\n"; }));
 }
@@ -129,23 +130,23 @@ TEST(StoreMirror, AHungStoreRequestDoesNotStopLaterMirroring) {
     // The first send hangs far past the limit; the rest answer at once.
     return testing_support::StubServer::Response{.status = 201, .body = "[]", .delay_ms = calls++ == 0 ? 3000 : 0};
   });
-  ServerProcess s(ServerProcess::Options{.env = {{"SUPABASE_URL", stub.base()},
-                                                 {"SUPABASE_SECRET", "k"},
-                                                 {"CORVANTIS_STORE_TIMEOUT_MS", "300"}}});
+  ServerProcess s(ServerProcess::Options{
+      .env = {{"SUPABASE_URL", stub.base()}, {"SUPABASE_SECRET", "k"}, {"CORVANTIS_STORE_TIMEOUT_MS", "300"}}});
   ASSERT_EQ(testing_support::send_json("PUT", s.base() + "/api/state", kState).status, 200u);
   ASSERT_EQ(testing_support::send_json("PUT", s.base() + "/api/state", kState).status, 200u);
   EXPECT_TRUE(eventually([&] { return calls >= 2; }));
-  EXPECT_TRUE(eventually([&] { return s.err().find("supabase state.json: can't reach Supabase: ") != std::string::npos; }))
-      << s.err();
+  EXPECT_TRUE(eventually([&] {
+    return s.err().find("supabase state.json: can't reach Supabase: ") != std::string::npos;
+  })) << s.err();
 }
 
 TEST(StorePull, NewerRowsAreWrittenOlderFilesArePushed) {
   Supabase sb;
   testing_support::TempDir home;
   const auto dir = home.path() / ".corvantis";
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const auto old = now - 3600 * 1000;
 
   // Local settings with the fields that never leave this machine, older than the row.
@@ -187,8 +188,9 @@ TEST(StorePull, NewerRowsAreWrittenOlderFilesArePushed) {
   auto get = testing_support::get(s.base() + "/api/state");
   EXPECT_EQ(get.status, 200u) << get.body;
 
-  EXPECT_TRUE(eventually([&] { return row(sb, "todos.json") == "[{\"id\": \"t1\"}]|" + std::to_string(file_ms(dir / "todos.json")) + "\n"; }))
-      << row(sb, "todos.json");
+  EXPECT_TRUE(eventually([&] {
+    return row(sb, "todos.json") == "[{\"id\": \"t1\"}]|" + std::to_string(file_ms(dir / "todos.json")) + "\n";
+  })) << row(sb, "todos.json");
   EXPECT_TRUE(eventually([&] { return row(sb, "flows.json") == "[]|" + std::to_string(old) + "\n"; }));
   EXPECT_EQ(row(sb, "bus.json"), "[2]|" + std::to_string(old) + "\n");
 }
@@ -221,8 +223,9 @@ TEST(StorePull, ASlowStoreHoldsTheStartBackOnlyUntilTheCap) {
 
 TEST(StorePull, WithoutAProjectTheStartSaysSo) {
   ServerProcess s;
-  EXPECT_NE(s.err().find("supabase sync off: Supabase isn't set up; add your project in Corvantis Settings \u2192 Setup"),
-            std::string::npos)
+  EXPECT_NE(
+      s.err().find("supabase sync off: Supabase isn't set up; add your project in Corvantis Settings \u2192 Setup"),
+      std::string::npos)
       << s.err();
 }
 

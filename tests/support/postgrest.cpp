@@ -1,17 +1,18 @@
 #include "support/postgrest.hpp"
 
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -50,13 +51,12 @@ Postgres::Postgres() {
     ::chmod(dir_.c_str(), 0755);
     if (::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed");
   }
-  check(run(as_user(as_postgres_, {pg_bin("initdb"), "-D", dir_ + "/data", "-A", "trust", "-U", "postgres",
-                                   "--no-sync", "-E", "UTF8", "--locale=C"}),
+  check(run(as_user(as_postgres_, {pg_bin("initdb"), "-D", dir_ + "/data", "-A", "trust", "-U", "postgres", "--no-sync",
+                                   "-E", "UTF8", "--locale=C"}),
             {}, {}, 120000),
         "initdb");
-  check(run(as_user(as_postgres_, {pg_bin("pg_ctl"), "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "60",
-                                   "-o", "-k " + dir_ + " -c listen_addresses= -p " + kPort + " -c fsync=off",
-                                   "start"}),
+  check(run(as_user(as_postgres_, {pg_bin("pg_ctl"), "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "60", "-o",
+                                   "-k " + dir_ + " -c listen_addresses= -p " + kPort + " -c fsync=off", "start"}),
             {}, {}, 90000),
         "pg_ctl start");
 }
@@ -68,9 +68,9 @@ Postgres::~Postgres() {
 }
 
 RunResult Postgres::psql(const std::string& sql) const {
-  return run({"psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p", kPort, "-U", "postgres", "-d",
-              "postgres"},
-             {}, sql, 120000);
+  return run(
+      {"psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p", kPort, "-U", "postgres", "-d", "postgres"},
+      {}, sql, 120000);
 }
 
 std::string Postgres::sql(const std::string& text) const {
@@ -88,7 +88,7 @@ Postgrest::Postgrest(const Postgres& db) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   const std::string script = std::string(CORVANTIS_FAKES) + "/postgrest/server.py";
-  std::vector<std::string> argv{"/usr/bin/python3", script,        "--host", db.socket_dir(),
+  std::vector<std::string> argv{"/usr/bin/python3", script,          "--host", db.socket_dir(),
                                 "--port",           Postgres::kPort, "--log",  log};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -123,10 +123,12 @@ Postgrest::~Postgrest() {
 }
 
 std::vector<nlohmann::json> Postgrest::requests() const {
-  std::vector<nlohmann::json> out;
   std::ifstream in(tmp_.path() / "requests.log");
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  // Only whole lines: the server may be writing the next one.
+  std::vector<nlohmann::json> out;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (nl > at) out.push_back(nlohmann::json::parse(text.substr(at, nl - at)));
   return out;
 }
 

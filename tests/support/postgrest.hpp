@@ -1,11 +1,11 @@
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <sys/types.h>
 
 #include "support/server_process.hpp"
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "agents/onto_model.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -31,9 +31,15 @@ TEST(OntoModel, EntitiesSortedByGroupThenName) {
 
 TEST(OntoModel, TableNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Person", "people"},         {"Value", "company_values"},   {"Key Activity", "key_activities"},
-      {"Specialty", "specialties"}, {"Task Force", "task_forces"}, {"Day", "days"},
-      {"A--B", "a_bs"},             {"Key Result", "key_results"}, {"Customer Segment", "customer_segments"},
+      {"Person", "people"},
+      {"Value", "company_values"},
+      {"Key Activity", "key_activities"},
+      {"Specialty", "specialties"},
+      {"Task Force", "task_forces"},
+      {"Day", "days"},
+      {"A--B", "a_bs"},
+      {"Key Result", "key_results"},
+      {"Customer Segment", "customer_segments"},
       {" X", "_xs"},
   };
   for (const auto& [name, table] : cases) EXPECT_EQ(onto::table_of(name), table) << name;
@@ -43,7 +49,8 @@ TEST(OntoModel, LookupsAndChecks) {
   EXPECT_EQ(onto::entity(nlohmann::json("people"))->name, "Person");
   EXPECT_EQ(onto::entity(nlohmann::json("PERSON"))->name, "Person");
   EXPECT_EQ(onto::entity(nlohmann::json("People")).error(), "unknown entity People; call ontology_schema for the list");
-  EXPECT_EQ(onto::entity(nlohmann::json("Persons")).error(), "unknown entity Persons; call ontology_schema for the list");
+  EXPECT_EQ(onto::entity(nlohmann::json("Persons")).error(),
+            "unknown entity Persons; call ontology_schema for the list");
   EXPECT_EQ(onto::entity(nlohmann::json(3)).error(), "entity is required");
   EXPECT_EQ(onto::entity(nlohmann::json()).error(), "entity is required");
 
@@ -60,7 +67,8 @@ TEST(OntoModel, LookupsAndChecks) {
 
   EXPECT_TRUE(onto::uuid(nlohmann::json(std::string(36, '-')), "id"));
   EXPECT_TRUE(onto::uuid(nlohmann::json("0A1B2C3D-0000-0000-0000-00000000ABCD"), "id"));
-  EXPECT_EQ(onto::uuid(nlohmann::json("0a1b2c3d000000000000000000000000"), "id").error(), "id must be a record id (uuid)");
+  EXPECT_EQ(onto::uuid(nlohmann::json("0a1b2c3d000000000000000000000000"), "id").error(),
+            "id must be a record id (uuid)");
   EXPECT_EQ(onto::uuid(nlohmann::json(5), "to_id").error(), "to_id must be a record id (uuid)");
 
   EXPECT_EQ(onto::first(nlohmann::json::array()).error(), "no such record");
@@ -81,8 +89,9 @@ TEST(OntoModel, SchemaAndInstructions) {
   EXPECT_EQ(onto::schema({{"entity", 1}}).error(), "entity is required");
 
   auto kr = *onto::schema({{"entity", "Key Result"}});
-  EXPECT_EQ(kr["links"], nlohmann::json::parse(
-                             R"([{"kind":"measures","from":"Metric"},{"kind":"defines success for","from":"Win Condition"}])"));
+  EXPECT_EQ(kr["links"],
+            nlohmann::json::parse(
+                R"([{"kind":"measures","from":"Metric"},{"kind":"defines success for","from":"Win Condition"}])"));
   auto person = *onto::schema({{"entity", "Person"}});
   EXPECT_EQ(person["links"].size(), 12u);
 
@@ -91,8 +100,8 @@ TEST(OntoModel, SchemaAndInstructions) {
   EXPECT_NE(text.find("Entity types by group:\n- Business Model: Cost Structure, Key Activity, Key Resource, "
                       "Revenue Stream, Value Proposition\n"),
             std::string::npos);
-  EXPECT_TRUE(text.ends_with(
-      "- Work Execution: Initiative, Milestone, Program, Project, Subtask, Task, Work Mission\n"));
+  EXPECT_TRUE(
+      text.ends_with("- Work Execution: Initiative, Milestone, Program, Project, Subtask, Task, Work Mission\n"));
   EXPECT_EQ(text.substr(0, text.find("\n- ") + 1).size(), 490u);
 }
 

@@ -1,9 +1,10 @@
+#include "core/settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "core/settings.hpp"
 #include "services/gitstate.hpp"
 #include "support/server_process.hpp"
 
@@ -61,7 +62,12 @@ TEST(SettingsCheck, EveryRefusalHasItsText) {
   const Case cases[] = {
       {"no workspaces", State{.active = "x"}, "need at least one workspace"},
       {"active names none", empty_active_names_nothing, "active workspace does not exist"},
-      {"empty id", [] { auto s = one({.id = "", .name = "N"}); return s; }(), "workspace id and name are required"},
+      {"empty id",
+       [] {
+         auto s = one({.id = "", .name = "N"});
+         return s;
+       }(),
+       "workspace id and name are required"},
       {"blank name", with([](Workspace& w) { w.name = "   "; }), "workspace id and name are required"},
       {"unicode blank name", with([](Workspace& w) { w.name = "\xE3\x80\x80\xC2\xA0"; }),
        "workspace id and name are required"},
@@ -71,16 +77,19 @@ TEST(SettingsCheck, EveryRefusalHasItsText) {
       {"folder missing", with([&](Workspace& w) { w.folder = "/no/such/dir"; }), "folder does not exist: /no/such/dir"},
       {"empty folder passes", with([](Workspace& w) { w.folder = ""; }), std::nullopt},
       {"folder exists", with([&](Workspace& w) { w.folder = tmp.path().string(); }), std::nullopt},
-      {"repo without slash", with([](Workspace& w) { w.repos = {"owner/name", "ab"}; }),
+      {"repo without slash", with([](Workspace& w) {
+         w.repos = {"owner/name", "ab"};
+       }),
        "repo must look like owner/name: ab"},
       {"repo with two slashes", with([](Workspace& w) { w.repos = {"a/b/c"}; }),
        "repo must look like owner/name: a/b/c"},
       {"unknown preset", with([](Workspace& w) { w.team = {"Nobody"}; }), "unknown team preset Nobody"},
-      {"cyrus in capitals", with([](Workspace& w) { w.cyrus = {"http://", "HTTPS://x"}; }),
+      {"cyrus in capitals", with([](Workspace& w) {
+         w.cyrus = {"http://", "HTTPS://x"};
+       }),
        "cyrus url must be http(s): HTTPS://x"},
       {"calendar over http", calendars, "calendar feed must be an https URL: " + long_feed.substr(0, 40)},
-      {"calendar cut by characters", calendar_unicode,
-       "calendar feed must be an https URL: " + std::string(40, 'x')},
+      {"calendar cut by characters", calendar_unicode, "calendar feed must be an https URL: " + std::string(40, 'x')},
       {"a good record", with([](Workspace& w) { w.cyrus = {"https://c.example"}; }), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(settings::check(c.state), c.want) << c.name;
@@ -100,7 +109,8 @@ TEST(RepoNames, OwnerSlashName) {
 }
 
 TEST(SettingsRecord, ReadsStrictlyAndWritesInDeclaredOrder) {
-  auto s = settings::parse(R"({"active":"w","workspaces":[{"id":"w","name":"W","hue":359,"x":1,"folder":null}],"extra":true})");
+  auto s = settings::parse(
+      R"({"active":"w","workspaces":[{"id":"w","name":"W","hue":359,"x":1,"folder":null}],"extra":true})");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(settings::to_file(*s),
             "{\n  \"active\": \"w\",\n  \"workspaces\": [\n    {\n      \"id\": \"w\",\n      \"name\": \"W\",\n"
@@ -114,23 +124,24 @@ TEST(SettingsRecord, ReadsStrictlyAndWritesInDeclaredOrder) {
   const auto j = settings::to_json(*s);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"active", "workspaces", "calendars", "linear_key", "agent_chat", "whatsapp"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"active", "workspaces", "calendars", "linear_key", "agent_chat", "whatsapp"}));
   keys.clear();
   for (const auto& [k, v] : j["workspaces"][0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "hue", "filters", "cyrus", "folder", "repos", "gemini_key",
                                             "team"}));
 
   for (const char* refused : {
-           R"({"workspaces":[]})",                                                  // active missing
-           R"({"active":"w","workspaces":[{"id":"w","name":"W"}]})",                // hue missing
-           R"({"active":"w","workspaces":[{"id":"w","name":"W","hue":70000}]})",    // hue too large
-           R"({"active":"w","workspaces":[{"id":"w","name":"W","hue":-1}]})",       // negative hue
-           R"({"active":"w","workspaces":[{"id":"w","name":"W","hue":1.5}]})",      // not an integer
-           R"({"active":"w","workspaces":[],"calendars":null})",                    // null list
-           R"({"active":"w","workspaces":[],"agent_chat":"yes"})",                  // wrong type
-           R"({"active":"w","active":"v","workspaces":[]})",                        // duplicate key
+           R"({"workspaces":[]})",                                                    // active missing
+           R"({"active":"w","workspaces":[{"id":"w","name":"W"}]})",                  // hue missing
+           R"({"active":"w","workspaces":[{"id":"w","name":"W","hue":70000}]})",      // hue too large
+           R"({"active":"w","workspaces":[{"id":"w","name":"W","hue":-1}]})",         // negative hue
+           R"({"active":"w","workspaces":[{"id":"w","name":"W","hue":1.5}]})",        // not an integer
+           R"({"active":"w","workspaces":[],"calendars":null})",                      // null list
+           R"({"active":"w","workspaces":[],"agent_chat":"yes"})",                    // wrong type
+           R"({"active":"w","active":"v","workspaces":[]})",                          // duplicate key
            R"({"active":"w","workspaces":[{"id":"w","name":"W","hue":1,"hue":2}]})",  // duplicate inside
-           R"({"active":"w","workspaces":[]} x)",                                   // trailing text
+           R"({"active":"w","workspaces":[]} x)",                                     // trailing text
        })
     EXPECT_FALSE(settings::parse(refused)) << refused;
 }

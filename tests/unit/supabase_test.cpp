@@ -1,10 +1,11 @@
+#include "core/supabase.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 
-#include "core/supabase.hpp"
 #include "support/server_process.hpp"
 #include "support/stub_server.hpp"
 
@@ -93,8 +94,7 @@ TEST(Rest, AddressQueryAndHeaders) {
   auto r = onto::rest_request("GET", "people", {{"name", "a&b=c"}, {"or", "(name.ilike.*x y*)"}, {"é", "*-._~"}},
                               std::nullopt, {});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->url,
-            "https://p.example//rest/v1/people?name=a%26b%3Dc&or=%28name.ilike.*x+y*%29&%C3%A9=*-._%7E");
+  EXPECT_EQ(r->url, "https://p.example//rest/v1/people?name=a%26b%3Dc&or=%28name.ilike.*x+y*%29&%C3%A9=*-._%7E");
   const std::vector<std::pair<std::string, std::string>> want{
       {"apikey", "sb_secret_abc"}, {"Prefer", "return=representation,resolution=merge-duplicates"}};
   EXPECT_EQ(r->headers, want);
@@ -147,7 +147,8 @@ TEST(Rest, JudgesReplies) {
   env.project(stub.base(), "sb_secret_x");
   EXPECT_EQ(onto::rest_now("POST", "created", {}, nlohmann::json::object()).value(), nlohmann::json::array());
   EXPECT_EQ(onto::rest_now("DELETE", "nothing", {}, std::nullopt).value(), nlohmann::json());
-  EXPECT_EQ(onto::rest_now("GET", "denied", {}, std::nullopt).error(), "401 Unauthorized: {\"message\":\"no \xEF\xBF\xBD\"}");
+  EXPECT_EQ(onto::rest_now("GET", "denied", {}, std::nullopt).error(),
+            "401 Unauthorized: {\"message\":\"no \xEF\xBF\xBD\"}");
   EXPECT_EQ(onto::rest_now("GET", "conflict", {}, std::nullopt).error(), "409 Conflict: {\"code\":\"23505\"}");
   EXPECT_EQ(onto::rest_now("GET", "odd", {}, std::nullopt).error(), "599 <unknown status code>: x");
   auto html = onto::rest_now("GET", "page", {}, std::nullopt);

@@ -1,10 +1,11 @@
+#include "core/sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
-#include "core/sync.hpp"
 #include "support/server_process.hpp"
 #include "support/stub_server.hpp"
 
@@ -47,9 +48,10 @@ TEST(StoreBytes, PulledValuesAsFiles) {
             "{\n  \"a\": \"é\",\n  \"b\": [\n    1\n  ]\n}");
 
   // No local file: the row as it is, if it is a settings record.
-  const nlohmann::json remote = {{"active", "a"},
-                                 {"workspaces", {{{"id", "a"}, {"name", "A"}, {"hue", 1}}, {{"name", "no id"}, {"hue", 2}}}}};
-  EXPECT_EQ(store::to_bytes("state.json", remote).error(), "not a settings record: `workspaces`: [1]: missing field `id`");
+  const nlohmann::json remote = {
+      {"active", "a"}, {"workspaces", {{{"id", "a"}, {"name", "A"}, {"hue", 1}}, {{"name", "no id"}, {"hue", 2}}}}};
+  EXPECT_EQ(store::to_bytes("state.json", remote).error(),
+            "not a settings record: `workspaces`: [1]: missing field `id`");
   const nlohmann::json good = {{"active", "a"}, {"workspaces", {{{"id", "a"}, {"name", "A"}, {"hue", 1}}}}};
   EXPECT_EQ(nlohmann::json::parse(store::to_bytes("state.json", good).value()), good);
   EXPECT_FALSE(store::to_bytes("state.json", nlohmann::json::array()));

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "core/child.hpp"
+#include "core/runtime.hpp"
+
+namespace {
+
+template <class T>
+T run_task(runtime::task<T> t) {
+  static bool started = [] {
+    runtime::start();
+    return true;
+  }();
+  (void)started;
+  std::promise<T> p;
+  auto f = p.get_future();
+  boost::asio::co_spawn(runtime::io(), std::move(t), [&p](std::exception_ptr ep, T v) {
+    if (ep)
+      p.set_exception(ep);
+    else
+      p.set_value(std::move(v));
+  });
+  return f.get();
+}
+
+// Closures that own short strings and maps, named before the co_await (g++
+// 12 relocates a capturing closure written inside a co_await expression
+// bytewise, which breaks the strings it holds).
+runtime::task<std::string> named_closures() {
+  auto shortText = std::string("short");
+  auto m = std::map<std::string, std::string>{{std::string("a"), std::string("b")}};
+  auto join = [s = std::move(shortText), m = std::move(m)] { return s + m.at("a"); };
+  auto a = co_await runtime::blocking(std::move(join));
+  auto xy = std::vector<std::string>{std::string("x"), std::string("y")};
+  auto pair = [v = std::move(xy)] { return v[0] + v[1]; };
+  auto b = co_await runtime::blocking(std::move(pair));
+  child::Spec spec;
+  spec.argv = std::vector<std::string>{std::string("echo"), std::string("hi")};
+  spec.env[std::string("K")] = std::string("v");
+  auto r = co_await child::exec(spec);
+  std::string out = r ? r->out : std::string("failed");
+  co_return a + b + out;
+}
+
+TEST(Runtime, BlockingKeepsClosuresIntact) {
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(run_task(named_closures()), "shortbxyhi\n");
+}
+
+runtime::task<int> throwing() {
+  co_return co_await runtime::blocking([]() -> int { throw std::runtime_error("boom"); });
+}
+
+TEST(Runtime, BlockingPassesExceptionsBack) { EXPECT_THROW(run_task(throwing()), std::runtime_error); }
+
+}  // namespace

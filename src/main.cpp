@@ -1,5 +1,8 @@
 #include <chrono>
 #include <csignal>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <string_view>
 
@@ -12,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
+#include "sessions/tracker.hpp"
 
 namespace {
 
@@ -29,12 +33,25 @@ void pull_store() {
   }
 }
 
+// Replies of a hundred kilobytes and more (the approvals list with hundreds
+// of held prompts, transcripts) would otherwise each be mapped and unmapped,
+// and freed memory handed back after every one: both are slow on virtual
+// machines. A few megabytes kept at hand cost little against that.
+void tune_malloc() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+#endif
+}
+
 int serve_http() {
+  tune_malloc();
   const auto port = util::env("CORVANTIS_PORT").value_or("7777");
 
   runtime::start();
   store::start_mirror();
   pull_store();
+  runtime::spawn(tracker::track_running(), "running.json");
 
   const auto address = "127.0.0.1:" + port;
   auto router = std::make_shared<const http::Router>(http::routes());

@@ -1,8 +1,15 @@
 #pragma once
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/json_read.hpp"
 
 // Premade agents (personas): the built-ins overlaid by the saved files.
 namespace presets {
@@ -22,5 +29,31 @@ std::vector<Preset> all();
 
 // The first preset whose name equals `name` exactly, or none.
 std::optional<Preset> named(std::string_view name);
+
+// ~/.corvantis/personas
+std::filesystem::path dir();
+
+// One preset from the text of a preset file (front matter with role, model
+// and effort, then the persona), or none when the text is not one.
+std::optional<Preset> parse(std::string_view name, std::string_view text, bool builtin, bool edited);
+
+// Checks a preset and writes its file (mirrored to the store); an error text
+// when it is refused or cannot be written.
+std::optional<std::string> save(const Preset& p);
+
+// Removes a preset file and queues the deletion of its store row; an error
+// text when the name is bad or the file cannot be removed.
+std::optional<std::string> reset(std::string_view name);
+
+// The JSON object of one preset; keys in ascending order.
+nlohmann::json to_json(const Preset& p);
+void read(json_read::Object& o, Preset& p);
+
+// GET "/api/presets"
+boost::asio::awaitable<http::Reply> presets_get(http::Request& req);
+// PUT "/api/presets"
+boost::asio::awaitable<http::Reply> presets_put(http::Request& req, Preset p);
+// POST "/api/presets/reset"
+boost::asio::awaitable<http::Reply> presets_reset(http::Request& req);
 
 }  // namespace presets

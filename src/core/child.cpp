@@ -208,8 +208,10 @@ std::expected<Result, std::string> run(const Spec& spec) {
 }
 
 runtime::task<std::expected<Result, std::string>> exec(Spec spec) {
-  auto job = [spec = std::move(spec)] { return run(spec); };
-  co_return co_await runtime::blocking(std::move(job));
+  // The spec stays in this frame, which outlives the wait. A lambda owning
+  // it, handed to the coroutine as a temporary, freed its strings while they
+  // were still in use (g++ 12).
+  co_return co_await runtime::blocking([&spec] { return run(spec); });
 }
 
 std::expected<int, std::string> start_detached(const Spec& spec) {

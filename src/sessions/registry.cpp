@@ -1,16 +1,261 @@
 #include "sessions/registry.hpp"
 
-// Placeholder until the session registry is built: no live sessions.
+#include <algorithm>
+
+#include <date/date.h>
+
+#include "core/files.hpp"
+#include "core/util.hpp"
+#include "overview/naming.hpp"
+#include "platform/proc.hpp"
+#include "sessions/spawn.hpp"
+#include "sessions/transcript.hpp"
+
 namespace registry {
+namespace {
 
-nlohmann::json local_sessions() { return nlohmann::json::array(); }
+namespace fs = std::filesystem;
+using nlohmann::json;
 
-runtime::task<nlohmann::json> live_sessions() {
-  co_return co_await runtime::blocking([] { return local_sessions(); });
+const json& member(const json& j, const char* key) {
+  static const json null;
+  if (!j.is_object()) return null;
+  auto it = j.find(key);
+  return it == j.end() ? null : *it;
 }
 
-std::expected<nlohmann::json, http::Reply> local_entry(std::string_view) {
+std::optional<std::int64_t> as_i64(const json& j) {
+  if (j.is_number_unsigned()) {
+    auto v = j.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (j.is_number_integer()) return j.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string text_or_empty(const json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
+
+// Registry files that name a listable session with an integer pid, in
+// listing order; the liveness test comes after.
+std::vector<json> candidates() {
+  std::vector<json> out;
+  std::error_code ec;
+  fs::directory_iterator it(util::home() / ".claude/sessions", ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    if (path.extension() != ".json") continue;
+    auto text = files::read_file(path);
+    if (!text || !util::valid_utf8(*text)) continue;
+    auto entry = json::parse(*text, nullptr, false);
+    if (entry.is_discarded()) continue;
+    const auto& ep = member(entry, "entrypoint");
+    if (ep.is_string() && ep.get_ref<const std::string&>() != "cli") continue;
+    if (!as_i64(member(entry, "pid"))) continue;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::optional<std::string> proc_start(const json& entry) {
+  const auto& s = member(entry, "procStart");
+  if (!s.is_string()) return std::nullopt;
+  return s.get<std::string>();
+}
+
+json local_session(const json& entry, const std::map<std::string, json>& spawned,
+                   const std::map<std::string, json>& titles, const std::set<std::string>& live_ids) {
+  const auto sid = text_or_empty(member(entry, "sessionId"));
+  const auto path = transcript::transcript_of(sid);
+  const json tail = path ? transcript::tail_info(sid, *path) : json();
+  const auto& name = member(entry, "name");
+  const bool orchestrator = name.is_string() && name.get_ref<const std::string&>() == "orchestrator";
+  const auto title = titles.find(sid);
+  const json& record = title == titles.end() ? json() : title->second;
+  json s = json::object();
+  s["id"] = member(entry, "sessionId");
+  s["pid"] = member(entry, "pid");
+  s["cwd"] = member(entry, "cwd");
+  s["name"] = name;
+  s["model"] = member(tail, "model");
+  s["effort"] = member(tail, "effort");
+  s["status"] = member(entry, "status");
+  s["kind"] = member(entry, "kind");
+  s["version"] = member(entry, "version");
+  s["started"] = member(entry, "startedAt");
+  s["updated"] = member(entry, "updatedAt");
+  s["doing"] = member(tail, "doing");
+  s["last_task"] = member(tail, "last_task");
+  s["human"] = orchestrator ? json("Corvantis_Orchestrator") : member(record, "human");
+  s["desc"] = orchestrator ? json() : member(record, "label");
+  s["ask"] = member(tail, "ask");
+  s["spawned"] = spawn_entry(spawned, entry, live_ids).value_or(json());
+  s["subagents"] = path ? transcript::subagents(*path) : json::array();
+  return s;
+}
+
+// An RFC 3339 time: date "T" time, optional fraction, "Z" or an offset.
+std::optional<std::chrono::system_clock::time_point> rfc3339(std::string_view t) {
+  auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    if (at + len > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  auto at = [&](std::size_t i, std::string_view set) { return i < t.size() && set.find(t[i]) != std::string_view::npos; };
+  const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || !at(4, "-") || !at(7, "-") || !at(10, "Tt") || !at(13, ":") ||
+      !at(16, ":") || *h > 23 || *mi > 59 || *sec > 60)
+    return std::nullopt;
+  const date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*mo)},
+                                 date::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  std::size_t i = 19;
+  std::chrono::nanoseconds frac{0};
+  if (at(i, ".")) {
+    ++i;
+    const auto from = i;
+    std::int64_t scale = 100000000;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      frac += std::chrono::nanoseconds((t[i] - '0') * scale);
+      scale /= 10;
+      ++i;
+    }
+    if (i == from) return std::nullopt;
+  }
+  std::chrono::minutes offset{0};
+  if (at(i, "Zz")) {
+    ++i;
+  } else if (at(i, "+-")) {
+    const auto oh = num(i + 1, 2), om = num(i + 4, 2);
+    if (!oh || !om || !at(i + 3, ":") || *oh > 23 || *om > 59) return std::nullopt;
+    offset = std::chrono::hours(*oh) + std::chrono::minutes(*om);
+    if (t[i] == '-') offset = -offset;
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  const auto local = date::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+                     std::chrono::seconds(*sec) + frac;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(local - offset);
+}
+
+}  // namespace
+
+json session_entries() {
+  auto found = candidates();
+  std::vector<std::int64_t> pids;
+  for (const auto& e : found)
+    if (proc_start(e)) pids.push_back(*as_i64(e["pid"]));
+  // One `ps` for the whole listing: one per entry costs tens of milliseconds
+  // each, and listings run on every dashboard poll.
+  const auto started = proc::start_times(pids);
+  json out = json::array();
+  for (auto& e : found) {
+    const auto start = proc_start(e);
+    if (!start) continue;
+    const auto it = started.find(*as_i64(e["pid"]));
+    if (it != started.end() && it->second == proc::squash(*start)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+json local_sessions() {
+  const auto spawned = files::read_json<std::map<std::string, json>>(spawn::spawned_path());
+  const auto titles = files::read_json<std::map<std::string, json>>(naming::titles_path());
+  const auto entries = session_entries();
+  std::set<std::string> live_ids;
+  for (const auto& e : entries)
+    if (const auto& id = member(e, "sessionId"); id.is_string()) live_ids.insert(id.get<std::string>());
+  std::vector<json> list;
+  list.reserve(entries.size());
+  for (const auto& e : entries) list.push_back(local_session(e, spawned, titles, live_ids));
+  std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
+    return as_i64(a["updated"]).value_or(0) > as_i64(b["updated"]).value_or(0);
+  });
+  std::set<std::string> keep;
+  for (const auto& s : list)
+    if (s["id"].is_string()) keep.insert(s["id"].get<std::string>());
+  transcript::prune_tails(keep);
+  return json(list);
+}
+
+runtime::task<json> live_sessions() {
+  try {
+    co_return co_await runtime::blocking([] { return local_sessions(); });
+  } catch (const std::exception&) {
+    co_return json::array();
+  }
+}
+
+std::expected<json, http::Reply> local_entry(std::string_view id) {
+  // The id is matched first, so only the wanted session's process is asked about.
+  for (auto& e : candidates()) {
+    const auto& sid = member(e, "sessionId");
+    if (!sid.is_string() || sid.get_ref<const std::string&>() != id) continue;
+    if (proc::started_at(*as_i64(e["pid"]), proc_start(e))) return std::move(e);
+  }
   return std::unexpected(http::Reply::text(404, "session is not running"));
+}
+
+std::optional<json> spawn_entry(const std::map<std::string, json>& spawned, const json& entry,
+                                const std::set<std::string>& live_ids) {
+  const auto& sid_j = member(entry, "sessionId");
+  if (!sid_j.is_string()) return std::nullopt;
+  const auto& sid = sid_j.get_ref<const std::string&>();
+  if (const auto& name = member(entry, "name"); name.is_string()) {
+    if (auto it = spawned.find(name.get<std::string>()); it != spawned.end()) {
+      const auto& recorded = member(it->second, "sid");
+      if (recorded == sid_j) return it->second;
+      // Two live sessions under one name would otherwise take the record
+      // from each other on every listing.
+      const bool held = recorded.is_string() && live_ids.contains(recorded.get<std::string>());
+      if (!held) {
+        spawn::mark_spawn(it->first, "sid", sid_j);
+        return it->second;
+      }
+    }
+  }
+  for (const auto& [key, rec] : spawned)
+    if (const auto& s = member(rec, "sid"); s.is_string() && s.get_ref<const std::string&>() == sid) return rec;
+  const auto started = as_i64(member(entry, "startedAt"));
+  if (spawned.empty() || !started) return std::nullopt;
+  for (const auto& [key, rec] : spawned) {
+    if (!member(rec, "sid").is_null()) continue;
+    const auto at = as_i64(member(rec, "at"));
+    if (!at) continue;
+    const auto diff = *started - *at;
+    if (diff >= 0 && diff < 120000) {
+      spawn::mark_spawn(key, "sid", sid_j);
+      return rec;
+    }
+  }
+  return std::nullopt;
+}
+
+json attach_tasks(const json& tasks, std::chrono::system_clock::time_point now, std::string_view name_lower) {
+  json out = json::array();
+  if (name_lower.empty() || !tasks.is_array()) return out;
+  static const std::set<std::string> ongoing = {"active", "pending", "stopping", "awaitingInput"};
+  for (const auto& t : tasks) {
+    const auto agent = util::lower(text_or_empty(member(t, "agent")));
+    if (!agent.starts_with(name_lower)) continue;
+    const auto& updated = member(t, "updated");
+    if (!updated.is_string()) continue;
+    const auto at = rfc3339(updated.get<std::string>());
+    if (!at) continue;
+    const auto& status = member(t, "status");
+    const bool long_lived = status.is_string() && ongoing.contains(status.get<std::string>());
+    const auto limit = std::chrono::seconds(long_lived ? 259200 : 43200);
+    if (now - *at < limit) out.push_back(t);
+  }
+  return out;
 }
 
 }  // namespace registry

@@ -1,5 +1,10 @@
 #pragma once
+#include <chrono>
 #include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -7,17 +12,34 @@
 #include "core/http/reply.hpp"
 #include "core/runtime.hpp"
 
-// The live local agent sessions, from the agent's own session registry.
+// The live local agent sessions, from the agent's own session registry
+// (~/.claude/sessions/*.json): which are running, and what each is doing.
 namespace registry {
+
+// The registry entries whose process is alive (pid running and started at
+// the entry's procStart), in listing order. One `ps` child for all. Blocking.
+nlohmann::json session_entries();
 
 // JSON array of LocalSession records, newest activity first. Blocking.
 nlohmann::json local_sessions();
 
-// The same for asynchronous callers (runs on the blocking pool).
+// The same for asynchronous callers (runs on the blocking pool); an empty
+// list when the listing fails.
 runtime::task<nlohmann::json> live_sessions();
 
 // The raw registry entry of the live session with that id, or the error
 // reply 404 "session is not running". Blocking.
 std::expected<nlohmann::json, http::Reply> local_entry(std::string_view id);
+
+// The spawn record of a registry entry, or none. Matches by name (re-pointing
+// the record's "sid" when its recorded session is not live), by id, or by
+// start time within two minutes of registration (claiming the record).
+std::optional<nlohmann::json> spawn_entry(const std::map<std::string, nlohmann::json>& spawned,
+                                          const nlohmann::json& entry, const std::set<std::string>& live_ids);
+
+// The agent-server tasks that belong to the session of that lower-cased name
+// and are recent enough, as copies in input order.
+nlohmann::json attach_tasks(const nlohmann::json& tasks, std::chrono::system_clock::time_point now,
+                            std::string_view name_lower);
 
 }  // namespace registry

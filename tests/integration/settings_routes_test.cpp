@@ -141,8 +141,9 @@ TEST(StateRoute, ConcurrentSavesNeverLeaveABrokenOrMixedFile) {
   EXPECT_EQ(saved->linear_key, "key" + std::to_string(who));
   ASSERT_EQ(saved->workspaces.size(), 20u);
   for (const auto& w : saved->workspaces) EXPECT_EQ(w.name, "writer " + std::to_string(who));
+  // No temporary file is left behind (other files of the server may be there).
   for (const auto& e : std::filesystem::directory_iterator(state_file(s).parent_path()))
-    EXPECT_EQ(e.path().filename(), "state.json");
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 }  // namespace

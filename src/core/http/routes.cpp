@@ -5,6 +5,16 @@
 #include "core/http/router.hpp"
 #include "core/settings.hpp"
 
+#include "agents/presets.hpp"
+#include "web/page.hpp"
+#include "web/page_state.hpp"
+
+#include "coordination/approvals.hpp"
+#include "coordination/passkeys.hpp"
+#include "overview/history.hpp"
+#include "sessions/local_api.hpp"
+#include "sessions/tracker.hpp"
+
 namespace http {
 
 std::vector<Route> routes() {
@@ -19,6 +29,27 @@ std::vector<Route> routes() {
       {"/api/todos/delete", "POST", Query::none, Body::json, typed<todos::TodoDelete>(&todos::todo_delete)},
       {"/api/state", "GET", Query::none, Body::none, &settings::get_state},
       {"/api/state", "PUT", Query::none, Body::json, typed<settings::State>(&settings::put_state)},
+      {"/api/presets", "GET", Query::none, Body::none, &presets::presets_get},
+      {"/api/presets", "PUT", Query::none, Body::json, typed<presets::Preset>(&presets::presets_put)},
+      {"/api/presets/reset", "POST", Query::none, Body::json_any, &presets::presets_reset},
+      {"/", "GET", Query::none, Body::none, &page::index},
+      {"/ui/{name}", "GET", Query::none, Body::none, &page::ui_file},
+      {"/logo/{skin}", "GET", Query::none, Body::none, &page::logo},
+      {"/photo/{name}", "GET", Query::none, Body::none, &page::photo},
+      {"/api/ui", "GET", Query::none, Body::none, &page_state::ui_get},
+      {"/api/ui", "PUT", Query::none, Body::json, &page_state::ui_put},
+      {"/api/dev/version", "GET", Query::none, Body::none, &page::dev_version},
+      {"/api/hook/permission", "POST", Query::map, Body::json_any, &approvals::hook},
+      {"/api/local/approvals", "GET", Query::none, Body::none, &approvals::list},
+      {"/api/local/approvals/{id}", "POST", Query::none, Body::json, typed<approvals::DecideBody>(&approvals::decide)},
+      {"/api/passkey", "GET", Query::none, Body::none, &passkeys::passkeys},
+      {"/api/passkey", "POST", Query::none, Body::json, typed<passkeys::Registration>(&passkeys::passkey_register)},
+      {"/api/passkey/challenge", "POST", Query::none, Body::none, &passkeys::passkey_challenge},
+      {"/api/restore", "POST", Query::none, Body::none, &tracker::restore_take},
+      {"/api/restore/done", "POST", Query::none, Body::none, &tracker::restore_done},
+      {"/api/local/asks", "GET", Query::none, Body::none, &local_api::local_asks},
+      {"/api/local/{id}/events", "GET", Query::none, Body::none, &local_api::local_events},
+      {"/api/search", "GET", Query::map, Body::none, &history::search_route},
   };
 }
 

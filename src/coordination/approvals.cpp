@@ -1,0 +1,264 @@
+#include "coordination/approvals.hpp"
+
+#include <algorithm>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/base64.hpp"
+#include "core/http/server.hpp"
+#include "core/util.hpp"
+#include "sessions/registry.hpp"
+
+namespace approvals {
+namespace {
+namespace asio = boost::asio;
+
+constexpr std::uint64_t kDefaultWait = 90;
+constexpr std::uint64_t kMaxWait = 580;
+constexpr std::string_view kGone = "that prompt is gone (answered in the terminal or timed out)";
+
+// The one-shot channel from a decision to its waiting hook request. The hook
+// sleeps on the timer, on its own connection's executor; a decision records
+// its value under the table's lock and cancels the timer on that executor,
+// which wakes the hook at once. No thread waits and nothing polls.
+struct Slot {
+  explicit Slot(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;      // used only on the hook's executor
+  std::optional<bool> decision;  // guarded by the table's lock
+
+  // Deferred rather than posted: the waiting hook then resumes on the
+  // waking thread as soon as it is free, with no other thread to wake.
+  static void wake(const std::shared_ptr<Slot>& slot) {
+    asio::defer(slot->timer.get_executor(), [slot] { slot->timer.cancel(); });
+  }
+};
+
+// One held prompt.
+struct Pending {
+  std::string listed;  // its ApprovalInfo with the challenge, as JSON text for the list
+  passkeys::Challenge challenge;
+  std::shared_ptr<Slot> slot;
+};
+
+// The held prompts. The lock is held only for short in-memory steps (and,
+// by a decision, through its assertion check) and never across a wait.
+struct Table {
+  std::mutex mu;
+  std::unordered_map<std::string, Pending> entries;
+};
+Table& pending() {
+  static auto* t = new Table;  // used by worker threads until the process ends
+  return *t;
+}
+
+// Owned by the waiting hook request: however the request ends (answered,
+// failed, or dropped because its client went away) its entry leaves the
+// table.
+class Cleanup {
+ public:
+  Cleanup(std::string id, std::shared_ptr<Slot> slot) : id_(std::move(id)), slot_(std::move(slot)) {}
+  ~Cleanup() { take(); }
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+
+  // Removes the entry if it is still there and gives the decision sent, if
+  // any, in one locked step: a decision either came before (and is
+  // answered) or finds the prompt gone.
+  std::optional<bool> take() {
+    std::lock_guard lock(pending().mu);
+    auto it = pending().entries.find(id_);
+    if (it != pending().entries.end() && it->second.slot == slot_) pending().entries.erase(it);
+    return slot_->decision;
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<Slot> slot_;
+};
+
+std::string text_of(const nlohmann::json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+nlohmann::json value_of(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() ? nlohmann::json() : *it;
+}
+
+std::string url64(std::span<const unsigned char> bytes) {
+  return base64::encode_url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+runtime::task<nlohmann::json> session_name(const std::string& session) {
+  try {
+    const auto sessions = co_await registry::live_sessions();
+    for (const auto& s : sessions) {
+      if (!s.is_object()) continue;
+      auto id = s.find("id");
+      if (id == s.end() || !id->is_string() || id->get_ref<const std::string&>() != session) continue;
+      auto name = s.find("name");
+      co_return name != s.end() && name->is_string() ? *name : nlohmann::json();
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+    // no name
+  }
+  co_return nlohmann::json();
+}
+
+http::Reply hook_reply(bool allow) {
+  nlohmann::json decision = allow ? nlohmann::json{{"behavior", "allow"}}
+                                  : nlohmann::json{{"behavior", "deny"}, {"message", "Denied from Corvantis"}};
+  return http::Reply::json(nlohmann::json{
+      {"hookSpecificOutput", {{"decision", std::move(decision)}, {"hookEventName", "PermissionRequest"}}}});
+}
+
+// How long one second of a hook's wait lasts; tests shorten it.
+std::chrono::milliseconds wait_for(std::uint64_t seconds) {
+  const auto second_ms = std::min<std::int64_t>(util::env_ms("CORVANTIS_APPROVAL_SECOND_MS", 1000), 86'400'000);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * second_ms);
+}
+
+bool cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// A decision, under the table's lock: the lookup, the
+// assertion check, the removal and the send are one step for everybody
+// else, so two decisions for one prompt can never both succeed.
+http::Reply decide_locked(const std::string& id, const DecideBody& body, const std::vector<nlohmann::json>& keys) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(pending().mu);
+    auto it = pending().entries.find(id);
+    if (it == pending().entries.end()) return http::Reply::text(404, kGone);
+    if (body.allow) {
+      if (!body.assertion) return http::bad("Allow needs your passkey");
+      auto ok = passkeys::verify_assertion(keys, *body.assertion, it->second.challenge, server::bound_port());
+      if (!ok) return http::Reply::text(403, ok.error());
+    }
+    slot = std::move(it->second.slot);
+    slot->decision = body.allow;
+    pending().entries.erase(it);
+  }
+  Slot::wake(slot);
+  return http::ok();
+}
+
+// Holds a prompt under a fresh challenge. False when the random source
+// failed: without a challenge nothing is held.
+bool store(const std::string& id, nlohmann::json info, const std::shared_ptr<Slot>& slot) {
+  passkeys::Challenge challenge;
+  if (!passkeys::random_bytes(challenge)) {
+    std::fputs("approvals: the random source failed\n", stderr);
+    return false;
+  }
+  info["challenge"] = url64(challenge);
+  // Written once here, so that the page's frequent listing only joins texts.
+  auto listed = util::dump(info);
+  std::shared_ptr<Slot> replaced;
+  {
+    std::lock_guard lock(pending().mu);
+    auto& entry = pending().entries[id];
+    replaced = std::move(entry.slot);
+    entry = Pending{std::move(listed), challenge, slot};
+  }
+  // A prompt dropped from the table gets no decision: its hook answers 204.
+  if (replaced) Slot::wake(replaced);
+  return true;
+}
+
+}  // namespace
+
+void read(json_read::Object& o, DecideBody& b) {
+  o.req("allow", b.allow);
+  o.opt("assertion", b.assertion);
+}
+
+std::uint64_t parse_wait(std::optional<std::string_view> text) {
+  if (!text) return kDefaultWait;
+  auto t = *text;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return kDefaultWait;
+  return std::min(n, kMaxWait);
+}
+
+runtime::task<http::Reply> hook(http::Request& req) {
+  const auto& body = req.json;
+  const auto tool = text_of(body, "tool_name");
+  if (text_of(body, "hook_event_name") != "PermissionRequest" || tool.empty() || tool == "AskUserQuestion" ||
+      tool == "ExitPlanMode")
+    co_return http::Reply::empty(204);
+
+  auto q = req.query.find("wait");
+  const auto wait = parse_wait(q == req.query.end() ? std::nullopt : std::optional<std::string_view>(q->second));
+  const auto session = text_of(body, "session_id");
+  auto name = co_await session_name(session);
+  if (cancelled(co_await asio::this_coro::cancellation_state))
+    throw boost::system::system_error(asio::error::operation_aborted);
+
+  // Without randomness there is no safe id or challenge: nothing is held
+  // and the agent asks in its terminal.
+  std::array<unsigned char, 12> id_bytes;
+  if (!passkeys::random_bytes(id_bytes)) {
+    std::fputs("approvals: the random source failed\n", stderr);
+    co_return http::Reply::empty(204);
+  }
+  const auto id = url64(id_bytes);
+  nlohmann::json info = {{"id", id},
+                         {"session", session},
+                         {"name", std::move(name)},
+                         {"cwd", value_of(body, "cwd")},
+                         {"tool", tool},
+                         {"input", value_of(body, "tool_input")},
+                         {"asked", util::now_ms()}};
+
+  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
+  Cleanup cleanup(id, slot);
+  if (!store(id, std::move(info), slot)) co_return http::Reply::empty(204);
+
+  slot->timer.expires_after(wait_for(wait));
+  boost::system::error_code ec;
+  co_await slot->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (cancelled(co_await asio::this_coro::cancellation_state))
+    throw boost::system::system_error(asio::error::operation_aborted);  // the client left
+  if (auto decision = cleanup.take()) co_return hook_reply(*decision);
+  co_return http::Reply::empty(204);
+}
+
+runtime::task<http::Reply> list(http::Request&) {
+  std::string out = "[";
+  {
+    std::lock_guard lock(pending().mu);
+    for (const auto& [id, p] : pending().entries) {
+      if (out.size() > 1) out += ',';
+      out += p.listed;
+    }
+  }
+  out += ']';
+  co_return http::Reply::bytes(std::move(out), "application/json");
+}
+
+runtime::task<http::Reply> decide(http::Request& req, DecideBody body) {
+  // The stored passkeys are read before the table's lock is taken; a Deny
+  // does not look at them.
+  std::vector<nlohmann::json> keys;
+  if (body.allow) keys = co_await runtime::blocking([] { return passkeys::load_keys(); });
+  co_return decide_locked(req.param("id"), body, keys);
+}
+
+}  // namespace approvals

@@ -1,0 +1,37 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "coordination/passkeys.hpp"
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/json_read.hpp"
+#include "core/runtime.hpp"
+
+// Tool-permission prompts of local agents, held at the hook route until the
+// operator allows (with the passkey) or denies them, or the wait runs out.
+// Held prompts live in memory only.
+namespace approvals {
+
+using Assertion = passkeys::Assertion;
+
+// The body of a decision.
+struct DecideBody {
+  bool allow = false;
+  std::optional<Assertion> assertion;  // absent or null: none
+};
+void read(json_read::Object& o, DecideBody& b);
+
+// The wait in seconds from the query's `wait` text: 90 when it cannot be
+// read, at most 580.
+std::uint64_t parse_wait(std::optional<std::string_view> text);
+
+// POST /api/hook/permission?wait=
+runtime::task<http::Reply> hook(http::Request& req);
+// GET /api/local/approvals
+runtime::task<http::Reply> list(http::Request& req);
+// POST /api/local/approvals/{id}
+runtime::task<http::Reply> decide(http::Request& req, DecideBody body);
+
+}  // namespace approvals

@@ -1,0 +1,66 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/runtime.hpp"
+
+// Search over past transcripts, straight on the files (no index, no cache):
+// each transcript is scanned as raw text and only the lines holding the
+// needle are parsed.
+namespace history {
+
+struct Hit {
+  std::string session_id;
+  std::string cwd;
+  std::string title;
+  std::string snippet;
+  std::int64_t modified_ms = 0;
+  std::optional<std::string> last_ts;
+};
+nlohmann::json to_json(const Hit& h);
+
+// Transcripts (projects/*/*.jsonl) with their modification time in ms,
+// newest first.
+std::vector<std::pair<std::filesystem::path, std::int64_t>> sessions(const std::filesystem::path& folder);
+
+// A file's text, invalid UTF-8 replaced; none when it cannot be read.
+std::optional<std::string> read(const std::filesystem::path& path);
+
+// [start, end) of the line holding byte pos, without its line feed.
+std::pair<std::size_t, std::size_t> line_bounds(std::string_view text, std::size_t pos);
+
+// The searchable conversation texts of one transcript line.
+std::vector<std::string> texts(const nlohmann::json& line);
+
+// White-space runs as one blank, none at either end.
+std::string collapse(std::string_view text);
+
+// 160 characters of the collapsed text around the first match of the folded
+// query, with "…" where cut; none without a match.
+std::optional<std::string> snippet(std::string_view text, std::string_view folded_query);
+
+// The hit for a transcript: title, folder and latest time from its lines.
+Hit hit(const std::filesystem::path& path, std::int64_t modified_ms, std::string_view text, std::string snippet);
+
+// The newest sessions that have a title (count: at most that many).
+std::vector<Hit> recent(const std::filesystem::path& folder, std::optional<std::size_t> count);
+
+// At most `limit` sessions whose conversation or title holds the query,
+// newest first. `titles`: session id → title shown.
+std::vector<Hit> search(const std::filesystem::path& folder, std::string_view query, std::size_t limit,
+                        const std::map<std::string, std::string>& titles);
+
+// GET /api/search?q=
+runtime::task<http::Reply> search_route(http::Request& req);
+
+}  // namespace history

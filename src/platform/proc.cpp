@@ -1,0 +1,422 @@
+#include "platform/proc.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "core/child.hpp"
+#include "core/files.hpp"
+#include "core/util.hpp"
+
+namespace proc {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Length in bytes of a Unicode white-space character at text[i], or 0.
+std::size_t space_at(std::string_view t, std::size_t i) {
+  auto b = [&](std::size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u; };
+  const unsigned c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xe2 && b(1) == 0x80) {
+    const unsigned d = b(2);
+    if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_num(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    auto j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+template <class F>
+void each_line(std::string_view text, F f) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto j = text.find('\n', i);
+    auto line = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+}
+
+// Processes that can be alive: a `ps -p` list with anything else in it is
+// refused by `ps` as a whole.
+bool plausible_pid(std::int64_t pid) { return pid > 0 && pid <= 0x7fffffff; }
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const auto n = bytes.size();
+  auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(bytes[k]) & 0xc0) == 0x80; };
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = 0;
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = cont(i + 1) ? 2 : 0;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      const auto c1 = i + 1 < n ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+      const bool ok1 = c == 0xe0 ? (c1 >= 0xa0 && c1 <= 0xbf) : c == 0xed ? (c1 >= 0x80 && c1 <= 0x9f) : cont(i + 1);
+      if (ok1 && cont(i + 2)) len = 3;
+      else if (ok1) len = 0, i += 1;  // a cut sequence counts as one bad character
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      const auto c1 = i + 1 < n ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+      const bool ok1 = c == 0xf0 ? (c1 >= 0x90 && c1 <= 0xbf) : c == 0xf4 ? (c1 >= 0x80 && c1 <= 0x8f) : cont(i + 1);
+      if (ok1 && cont(i + 2) && cont(i + 3)) len = 4;
+      else if (ok1) {
+        len = 0, i += cont(i + 2) ? 2 : 1;
+      }
+    }
+    if (len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size())
+    if (auto n = space_at(text, i)) i += n;
+    else break;
+  text.remove_prefix(i);
+  // From the end: find the last character that is not white space.
+  std::size_t end = 0;
+  for (std::size_t k = 0; k < text.size();) {
+    if (auto n = space_at(text, k)) {
+      k += n;
+    } else {
+      ++k;
+      while (k < text.size() && (static_cast<unsigned char>(text[k]) & 0xc0) == 0x80) ++k;
+      end = k;
+    }
+  }
+  return text.substr(0, end);
+}
+
+std::string squash(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (auto n = space_at(text, i)) {
+      i += n;
+      continue;
+    }
+    if (!out.empty()) out += ' ';
+    while (i < text.size() && space_at(text, i) == 0) out += text[i++];
+  }
+  return out;
+}
+
+bool started_at(std::int64_t pid, const std::optional<std::string>& start) {
+  if (!plausible_pid(pid)) return false;
+  auto r = child::run({.argv = {"ps", "-p", std::to_string(pid), "-o", "lstart="}, .env = {{"TZ", "UTC"}}});
+  if (!r || !r->ok()) return false;
+  auto seen = squash(r->out);
+  if (seen.empty() || !start) return false;
+  return seen == squash(*start);
+}
+
+std::map<std::int64_t, std::string> start_times(const std::vector<std::int64_t>& pids) {
+  std::map<std::int64_t, std::string> out;
+  std::string list;
+  for (auto p : pids) {
+    if (!plausible_pid(p)) continue;
+    if (!list.empty()) list += ',';
+    list += std::to_string(p);
+  }
+  if (list.empty()) return out;
+  // The exit status only says whether every pid was found; the rows say which.
+  auto r = child::run({.argv = {"ps", "-p", list, "-o", "pid=,lstart="}, .env = {{"TZ", "UTC"}}});
+  if (!r) return out;
+  each_line(r->out, [&](std::string_view line) {
+    auto flat = squash(line);
+    auto sp = flat.find(' ');
+    if (sp == std::string::npos) return;
+    if (auto pid = parse_int(std::string_view(flat).substr(0, sp))) out[*pid] = flat.substr(sp + 1);
+  });
+  return out;
+}
+
+std::string claude_bin() {
+  auto p = util::home() / ".local/bin/claude";
+  std::error_code ec;
+  if (fs::exists(p, ec)) return lossy_utf8(p.string());
+  return "claude";
+}
+
+nlohmann::json claude_config() { return files::read_json<nlohmann::json>(util::home() / ".claude.json"); }
+
+std::expected<std::string, std::string> credentials() {
+  const auto h = util::env("HOME");
+  const fs::path path = h ? fs::path(*h) / ".claude/.credentials.json" : fs::path(".claude/.credentials.json");
+  if (auto text = files::read_file(path); text && util::valid_utf8(*text)) return *text;
+  auto r = child::run({.argv = {"security", "find-generic-password", "-s", "Claude Code-credentials", "-w"},
+                       .input = std::string()});
+  if (!r) return std::unexpected("no Claude credentials: " + r.error());
+  if (r->status != 0)
+    return std::unexpected("no Claude credentials: neither " + path.string() +
+                           " nor the login keychain item \"Claude Code-credentials\" (sign in with any `claude` "
+                           "command, and allow Corvantis to read it)");
+  return std::string(util::trim(lossy_utf8(r->out)));
+}
+
+namespace {
+
+// The dashboard asks for the token on every poll. The credentials text is
+// kept while the file is unchanged (same size and time), or, when it came
+// from the keychain, for a short while, so a poll costs no `security` run.
+struct Stamp {
+  std::uint64_t size, inode;
+  std::int64_t sec, nsec;
+  bool operator==(const Stamp&) const = default;
+};
+
+struct CredCache {
+  std::mutex m;
+  std::optional<Stamp> stamp;  // file source
+  std::chrono::steady_clock::time_point fetched{};
+  std::string text;
+  bool valid = false;
+};
+CredCache& cred_cache() {
+  static CredCache c;
+  return c;
+}
+
+// Size, time and inode: a credentials refresh replaces the file by a
+// rename, so even a rewrite of the same size within one clock tick shows.
+std::optional<Stamp> cred_stamp() {
+  const auto h = util::env("HOME");
+  const fs::path path = h ? fs::path(*h) / ".claude/.credentials.json" : fs::path(".claude/.credentials.json");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#ifdef __APPLE__
+  const auto mt = st.st_mtimespec;
+#else
+  const auto mt = st.st_mtim;
+#endif
+  return Stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::int64_t>(mt.tv_sec), static_cast<std::int64_t>(mt.tv_nsec)};
+}
+
+std::expected<std::string, std::string> cached_credentials() {
+  auto& c = cred_cache();
+  const auto stamp = cred_stamp();
+  const auto now = std::chrono::steady_clock::now();
+  const auto keep = std::chrono::milliseconds(util::env_ms("CORVANTIS_KEYCHAIN_CACHE_MS", 300000));
+  {
+    std::lock_guard lock(c.m);
+    if (c.valid && stamp == c.stamp && (stamp || now - c.fetched < keep)) return c.text;
+  }
+  auto text = credentials();
+  if (text) {
+    std::lock_guard lock(c.m);
+    c.stamp = stamp;
+    c.fetched = now;
+    c.text = *text;
+    c.valid = true;
+  }
+  return text;
+}
+
+void forget_credentials() {
+  auto& c = cred_cache();
+  std::lock_guard lock(c.m);
+  c.valid = false;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> oauth_token() {
+  auto text = cached_credentials();
+  if (!text) return std::unexpected(text.error());
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  nlohmann::json oauth = j.is_object() && j.contains("claudeAiOauth") ? j["claudeAiOauth"] : nlohmann::json();
+  if (oauth.is_object()) {
+    const auto exp = oauth.find("expiresAt");
+    if (exp != oauth.end() && exp->is_number_integer() &&
+        (exp->is_number_unsigned() ? exp->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) : true)) {
+      if (exp->get<std::int64_t>() < util::now_ms()) {
+        // A refreshed token may already be waiting in the keychain.
+        forget_credentials();
+        return std::unexpected("Claude OAuth token expired; run any `claude` command to refresh it");
+      }
+    }
+    const auto tok = oauth.find("accessToken");
+    if (tok != oauth.end() && tok->is_string()) return tok->get<std::string>();
+  }
+  return std::unexpected("no accessToken in credentials");
+}
+
+std::vector<std::string> docker_cmds() { return {"docker", "/Applications/Docker.app/Contents/Resources/bin/docker"}; }
+
+double cpu_secs(std::string_view text) {
+  double days = 0;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    days = parse_num(text.substr(0, dash)).value_or(0) * 86400;
+    text = text.substr(dash + 1);
+  }
+  double v = 0;
+  std::size_t i = 0;
+  for (;;) {
+    auto j = text.find(':', i);
+    auto part = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    v = v * 60 + parse_num(part).value_or(0);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return days + v;
+}
+
+namespace {
+
+struct Row {
+  std::int64_t pid, ppid;
+  double rss_kib, cpu;
+};
+
+struct Sample {
+  std::chrono::steady_clock::time_point at;
+  std::map<std::int64_t, double> cpu;
+};
+
+std::mutex& prev_lock() {
+  static std::mutex m;
+  return m;
+}
+std::optional<Sample>& prev() {
+  static std::optional<Sample> s;
+  return s;
+}
+
+}  // namespace
+
+std::map<std::int64_t, std::pair<double, double>> usage_of(std::string_view listing,
+                                                           const std::vector<std::int64_t>& pids) {
+  std::vector<Row> rows;
+  each_line(listing, [&](std::string_view line) {
+    auto f = fields(line);
+    if (f.size() < 4) return;
+    auto pid = parse_int(f[0]), ppid = parse_int(f[1]);
+    auto rss = parse_num(f[2]);
+    if (!pid || !ppid || !rss) return;
+    rows.push_back({*pid, *ppid, *rss, cpu_secs(f[3])});
+  });
+  std::map<std::int64_t, std::vector<std::size_t>> children;
+  for (std::size_t i = 0; i < rows.size(); ++i) children[rows[i].ppid].push_back(i);
+
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(prev_lock());
+  Sample next{now, {}};
+  std::map<std::int64_t, std::pair<double, double>> out;
+  for (auto id : pids) {
+    double mem = 0, cpu = 0;
+    if (id == 0) {
+      for (const auto& r : rows) mem += r.rss_kib, cpu += r.cpu;
+    } else if (auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.pid == id; });
+               it != rows.end()) {
+      // A listing may hold a cycle (pid 0 is its own parent on some systems,
+      // and pids are reused while ps runs): every row is counted once.
+      std::vector<bool> seen(rows.size(), false);
+      std::vector<std::size_t> stack{static_cast<std::size_t>(it - rows.begin())};
+      seen[stack.back()] = true;
+      while (!stack.empty()) {
+        auto i = stack.back();
+        stack.pop_back();
+        mem += rows[i].rss_kib;
+        cpu += rows[i].cpu;
+        if (auto c = children.find(rows[i].pid); c != children.end())
+          for (auto k : c->second)
+            if (!seen[k]) seen[k] = true, stack.push_back(k);
+      }
+    }
+    double pct = 0;
+    if (prev()) {
+      if (auto p = prev()->cpu.find(id); p != prev()->cpu.end()) {
+        const double secs = std::max(0.0, std::chrono::duration<double>(now - prev()->at).count());
+        pct = (cpu - p->second) / secs * 100;
+        if (std::isnan(pct) || pct < 0) pct = 0;
+      }
+    }
+    next.cpu[id] = cpu;
+    out[id] = {mem / 1024, pct};
+  }
+  prev() = std::move(next);
+  return out;
+}
+
+std::map<std::int64_t, std::pair<double, double>> proc_usage(const std::vector<std::int64_t>& pids) {
+  auto r = child::run({.argv = {"ps", "-A", "-o", "pid=,ppid=,rss=,time="}});
+  return usage_of(r ? std::string_view(r->out) : std::string_view(), pids);
+}
+
+std::optional<double> total_mem_mb_of(std::string_view meminfo) {
+  std::optional<double> out;
+  bool found = false;
+  each_line(meminfo, [&](std::string_view line) {
+    if (found || line.rfind("MemTotal:", 0) != 0) return;
+    found = true;
+    auto f = fields(line.substr(9));
+    if (!f.empty())
+      if (auto kib = parse_num(f[0])) out = *kib / 1024;
+  });
+  return out;
+}
+
+std::optional<double> total_mem_mb() {
+  auto text = files::read_file("/proc/meminfo");
+  if (!text) return std::nullopt;
+  return total_mem_mb_of(*text);
+}
+
+}  // namespace proc

@@ -1,0 +1,66 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// What the machine and the agent's own files tell about processes and the
+// agent command line: where `claude` is, its settings, its credentials, and
+// memory and CPU use per process tree. Everything here may block.
+namespace proc {
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Text without Unicode white space at either end.
+std::string_view trim_space(std::string_view text);
+
+// The words of text joined by single blanks (Unicode white space).
+std::string squash(std::string_view text);
+
+// True when process pid runs and started at `start` (a `ps` lstart text in
+// UTC); white space is squashed on both sides. One `ps` child.
+bool started_at(std::int64_t pid, const std::optional<std::string>& start);
+
+// The squashed UTC start time of each of the given processes that runs, from
+// one `ps` child for the whole list.
+std::map<std::int64_t, std::string> start_times(const std::vector<std::int64_t>& pids);
+
+// ~/.local/bin/claude when something is there, else "claude" (found on PATH).
+std::string claude_bin();
+
+// ~/.claude.json as JSON; null when missing or unreadable.
+nlohmann::json claude_config();
+
+// The agent's credentials JSON text: ~/.claude/.credentials.json, else the
+// login keychain through `security`; or the failure's text.
+std::expected<std::string, std::string> credentials();
+
+// The OAuth access token from the credentials, or the failure's text.
+std::expected<std::string, std::string> oauth_token();
+
+// The two candidate `docker` programs, in the order to try them.
+std::vector<std::string> docker_cmds();
+
+// Seconds from a `ps` CPU-time text: [days-][[hours:]minutes:]seconds.
+double cpu_secs(std::string_view text);
+
+// (memory in MB, CPU percent since the previous call) of each process with
+// all its descendants; id 0 is the whole machine. One `ps` listing.
+std::map<std::int64_t, std::pair<double, double>> proc_usage(const std::vector<std::int64_t>& pids);
+
+// The same from a given listing (the output of `ps -A -o pid=,ppid=,rss=,time=`).
+std::map<std::int64_t, std::pair<double, double>> usage_of(std::string_view listing,
+                                                           const std::vector<std::int64_t>& pids);
+
+// Total memory in MB from /proc/meminfo; nothing where there is none.
+std::optional<double> total_mem_mb();
+std::optional<double> total_mem_mb_of(std::string_view meminfo);
+
+}  // namespace proc

@@ -1,0 +1,81 @@
+#include "sessions/spawn.hpp"
+
+#include "core/files.hpp"
+#include "core/util.hpp"
+#include "platform/proc.hpp"
+
+namespace spawn {
+namespace {
+
+using nlohmann::json;
+using Registry = std::map<std::string, json>;
+
+bool valid_name(std::string_view n) {
+  if (n.empty() || n.size() > 40 || n.front() == '-') return false;
+  for (unsigned char c : n) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string summary(const std::optional<std::string>& persona) {
+  std::string_view text = persona ? std::string_view(*persona) : std::string_view();
+  if (auto nl = text.find('\n'); nl != std::string_view::npos) {
+    text = text.substr(0, nl);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+  }
+  // The first 140 characters, without the "…" that clip would add.
+  auto clipped = util::clip(text, 140);
+  if (clipped != text) clipped.resize(clipped.size() - 3);
+  return clipped;
+}
+
+std::expected<void, std::error_code> write(const Registry& reg) {
+  return files::write_local(spawned_path(), util::dump(json(reg)));
+}
+
+}  // namespace
+
+std::filesystem::path spawned_path() { return util::home() / ".corvantis/spawned.json"; }
+
+std::mutex& spawned_lock() { return files::guard(spawned_path()); }
+
+std::expected<std::string, http::Reply> register_spawn(const std::optional<std::string>& name,
+                                                       const std::optional<std::string>& persona) {
+  std::lock_guard lock(spawned_lock());
+  // A registry that exists but cannot be read is refused rather than
+  // replaced by one holding only the new agent.
+  auto reg = files::read_json_checked<Registry>(spawned_path());
+  if (!reg) return std::unexpected(http::err500(reg.error()));
+  std::string settled(name ? proc::trim_space(*name) : std::string_view());
+  if (settled.empty()) {
+    // A generated name never replaces an agent already registered under it.
+    do settled = "agent-" + util::new_uuid().substr(0, 4);
+    while (reg->contains(settled));
+  } else if (!valid_name(settled)) {
+    return std::unexpected(http::bad("name: up to 40 letters, numbers, space - _ ."));
+  } else if (reg->contains(settled)) {
+    return std::unexpected(http::bad("an agent with that name already exists"));
+  }
+  (*reg)[settled] = json{{"persona", summary(persona)}, {"at", util::now_ms()}};
+  if (auto w = write(*reg); !w) return std::unexpected(http::err500(w.error()));
+  return settled;
+}
+
+void mark_spawn(std::string_view name, std::string_view key, const json& value) {
+  std::lock_guard lock(spawned_lock());
+  auto reg = files::read_json_checked<Registry>(spawned_path());
+  if (!reg) return;
+  auto it = reg->find(std::string(name));
+  if (it == reg->end()) return;
+  auto& rec = it->second;
+  if (rec.is_null()) rec = json::object();
+  // A hand-edited record that is no object cannot take a key: left alone.
+  if (!rec.is_object()) return;
+  rec[std::string(key)] = value;
+  (void)write(*reg);
+}
+
+}  // namespace spawn

@@ -1,0 +1,49 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The agent's transcripts (one JSON-lines file per session under
+// ~/.claude/projects): finding one, condensing its end into a tail summary,
+// turning lines into dashboard turns and listing a session's sub-agents.
+// Read only; the blocking functions may run on several threads at once.
+namespace transcript {
+
+// The first ~/.claude/projects/*/<id>.jsonl that exists. Blocking.
+std::optional<std::filesystem::path> transcript_of(std::string_view id);
+
+// {model, effort, doing, last_task, ask} from the last 256 KiB of the
+// transcript; cached per session while the file's length and time stay.
+nlohmann::json tail_info(std::string_view id, const std::filesystem::path& path);
+
+// Keeps only the cached summaries of these sessions.
+void prune_tails(const std::set<std::string>& keep);
+
+// The JSON values of the lines of text; lines that do not parse are dropped.
+std::vector<nlohmann::json> parse_jsonl(std::string_view text);
+// The same, first dropping the first line when the text was cut from a
+// longer file (that line is normally the end of an earlier one).
+std::vector<nlohmann::json> tail_jsonl(std::string_view text, bool cut);
+
+// The text of a line's message: the content text itself, or its text items
+// joined by blanks; none when that is empty or of another kind.
+std::optional<std::string> user_text(const nlohmann::json& line);
+
+// A user or assistant line the dashboard shows (meta lines only from a peer).
+bool conversational(const nlohmann::json& line);
+
+// The dashboard turn for a line: queued commands become user turns.
+std::optional<nlohmann::json> as_turn(nlohmann::json line);
+
+// Cuts texts over 4,000 bytes and removes "signature" members, at any depth.
+void slim(nlohmann::json& value);
+
+// At most 12 sub-agent records of the session, newest first. Blocking.
+nlohmann::json subagents(const std::filesystem::path& path);
+
+}  // namespace transcript

@@ -1,0 +1,103 @@
+#include "web/page.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "core/runtime.hpp"
+#include "core/util.hpp"
+#include "web/assets.hpp"
+
+namespace page {
+namespace {
+
+constexpr std::array<PageFile, 3> kPageFiles{{
+    {"index.html", "text/html; charset=utf-8"},
+    {"app.css", "text/css; charset=utf-8"},
+    {"app.js", "text/javascript; charset=utf-8"},
+}};
+
+constexpr std::array<std::string_view, 7> kSkins{"quenmarle", "halloween", "nature", "clean",
+                                                 "dark",      "synthwave", "neon"};
+constexpr std::array<std::string_view, 3> kPhotos{"quenmarle.jpg", "halloween.jpg", "nature.jpg"};
+
+constexpr std::string_view kDayCache = "max-age=86400";
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// An embedded image; absent only when the build left it out.
+const assets::Asset* image(const std::string& asset) {
+  return assets::find(asset);
+}
+
+const std::string& boot() {
+  static const std::string id = util::new_uuid();
+  return id;
+}
+
+}  // namespace
+
+std::span<const PageFile> page_files() {
+  return kPageFiles;
+}
+
+http::Reply ui_reply(std::string_view name) {
+  for (const auto& f : kPageFiles) {
+    if (f.name != name) continue;
+    const auto* a = assets::find(name);
+    if (!a) break;
+    return http::Reply::bytes(std::string(a->bytes), std::string(f.content_type))
+        .with_header("Cache-Control", "no-cache");
+  }
+  return http::Reply::text(404, "no such file");
+}
+
+std::int64_t stamp(const std::filesystem::path& source_dir) {
+  std::int64_t newest = 0;
+  for (const auto& f : kPageFiles) {
+    struct stat st {};
+    const auto path = source_dir / "ui" / f.name;
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
+    const auto ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    newest = std::max(newest, ms);
+  }
+  return newest;
+}
+
+boost::asio::awaitable<http::Reply> index(http::Request&) {
+  co_return ui_reply("index.html");
+}
+
+boost::asio::awaitable<http::Reply> ui_file(http::Request& req) {
+  co_return ui_reply(req.param("name"));
+}
+
+boost::asio::awaitable<http::Reply> logo(http::Request& req) {
+  std::string_view skin = req.param("skin");
+  while (skin.ends_with(".png")) skin.remove_suffix(4);
+  if (listed(kSkins, skin))
+    if (const auto* a = image("logo/" + std::string(skin) + ".png"))
+      co_return http::Reply::bytes(std::string(a->bytes), "image/png")
+          .with_header("Cache-Control", std::string(kDayCache));
+  co_return http::Reply::text(404, "no such skin");
+}
+
+boost::asio::awaitable<http::Reply> photo(http::Request& req) {
+  const auto& name = req.param("name");
+  if (listed(kPhotos, name))
+    if (const auto* a = image("photo/" + name))
+      co_return http::Reply::bytes(std::string(a->bytes), "image/jpeg")
+          .with_header("Cache-Control", std::string(kDayCache));
+  co_return http::Reply::text(404, "no such photo");
+}
+
+boost::asio::awaitable<http::Reply> dev_version(http::Request&) {
+  const auto newest = co_await runtime::blocking([] { return stamp(CORVANTIS_SOURCE_DIR); });
+  co_return http::Reply::json(nlohmann::json{{"dev", false}, {"version", boot() + ":" + std::to_string(newest)}});
+}
+
+}  // namespace page

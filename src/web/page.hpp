@@ -1,0 +1,41 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+
+// The dashboard page, its skin images and the version the page watches to
+// notice a restarted server. Everything is served from the executable.
+namespace page {
+
+struct PageFile {
+  std::string_view name;
+  std::string_view content_type;
+};
+
+// The page files, in lookup order.
+std::span<const PageFile> page_files();
+
+// The reply for one page file: its bytes, or 404 "no such file".
+http::Reply ui_reply(std::string_view name);
+
+// The newest modification time, in milliseconds since the epoch, of the
+// page files in a source folder's "ui" folder; 0 when none can be read.
+std::int64_t stamp(const std::filesystem::path& source_dir);
+
+// GET "/"
+boost::asio::awaitable<http::Reply> index(http::Request& req);
+// GET "/ui/{name}"
+boost::asio::awaitable<http::Reply> ui_file(http::Request& req);
+// GET "/logo/{skin}"
+boost::asio::awaitable<http::Reply> logo(http::Request& req);
+// GET "/photo/{name}"
+boost::asio::awaitable<http::Reply> photo(http::Request& req);
+// GET "/api/dev/version"
+boost::asio::awaitable<http::Reply> dev_version(http::Request& req);
+
+}  // namespace page

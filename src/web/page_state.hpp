@@ -1,0 +1,41 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/json_read.hpp"
+
+// The page's own state per workspace (open tabs, skin, drafts…), kept in
+// ~/.corvantis/ui.json so that it survives restarts and follows the
+// operator between browsers.
+namespace page_state {
+
+// The body of PUT "/api/ui": a null value removes its key.
+struct UiPut {
+  std::string ws;
+  std::map<std::string, nlohmann::json> values;
+};
+
+void read(json_read::Object& o, UiPut& u);
+
+// Reads a body as UiPut: an object with `ws` and `values`, or the two as a
+// two-element array in that order. The error text on a wrong shape.
+std::optional<std::string> read_body(const nlohmann::json& j, UiPut& out);
+
+// The page-state file never grows past this many bytes.
+inline constexpr std::size_t kMaxBytes = 1'048'576;
+
+// ~/.corvantis/ui.json
+std::filesystem::path ui_path();
+
+// GET "/api/ui"
+boost::asio::awaitable<http::Reply> ui_get(http::Request& req);
+// PUT "/api/ui"
+boost::asio::awaitable<http::Reply> ui_put(http::Request& req);
+
+}  // namespace page_state

@@ -1,0 +1,231 @@
+#include "web/page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/files.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+using nlohmann::json;
+using testing_support::ServerProcess;
+
+const std::filesystem::path kUi = std::filesystem::path(CORVANTIS_SOURCE_DIR) / "ui";
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(PageAssets, ServesEmbeddedFilesAndRefusesOtherNames) {
+  ServerProcess s;
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string content_type;
+    std::string cache;
+    std::string body;  // a file under ui/ for a 200, else the error text
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "no-cache", "index.html"},
+      {"/ui/index.html", 200, "text/html; charset=utf-8", "no-cache", "index.html"},
+      {"/ui/Index.html", 404, "text/plain; charset=utf-8", "", "no such file"},
+      {"/ui/App.js", 404, "text/plain; charset=utf-8", "", "no such file"},
+      {"/ui/app.js.map", 404, "text/plain; charset=utf-8", "", "no such file"},
+      {"/ui/logo.png", 404, "text/plain; charset=utf-8", "", "no such file"},
+      {"/ui/logo%2Fdark.png", 404, "text/plain; charset=utf-8", "", "no such file"},
+      {"/logo/dark", 200, "image/png", "max-age=86400", "logo/dark.png"},
+      {"/logo/dark.png", 200, "image/png", "max-age=86400", "logo/dark.png"},
+      {"/logo/dark.png.png", 200, "image/png", "max-age=86400", "logo/dark.png"},
+      {"/logo/Dark", 404, "text/plain; charset=utf-8", "", "no such skin"},
+      {"/logo/.png", 404, "text/plain; charset=utf-8", "", "no such skin"},
+      {"/logo/dark.PNG", 404, "text/plain; charset=utf-8", "", "no such skin"},
+      {"/photo/nature.jpg", 200, "image/jpeg", "max-age=86400", "photo/nature.jpg"},
+      {"/photo/nature", 404, "text/plain; charset=utf-8", "", "no such photo"},
+      {"/photo/dark.jpg", 404, "text/plain; charset=utf-8", "", "no such photo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = testing_support::get(s.base() + c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), c.content_type);
+    EXPECT_EQ(r.header("cache-control"), c.cache);
+    EXPECT_EQ(r.body, c.status == 200 ? files::read_file(kUi / c.body).value() : c.body);
+  }
+}
+
+TEST(PageAssets, EverySkinHasItsPictures) {
+  ServerProcess s;
+  for (const char* skin : {"quenmarle", "halloween", "nature", "clean", "dark", "synthwave", "neon"}) {
+    auto r = testing_support::get(s.base() + "/logo/" + skin);
+    EXPECT_EQ(r.status, 200u) << skin;
+    EXPECT_TRUE(r.body.starts_with("\x89PNG\r\n\x1a\n")) << skin;
+  }
+  for (const char* photo : {"quenmarle.jpg", "halloween.jpg", "nature.jpg"}) {
+    auto r = testing_support::get(s.base() + "/photo/" + photo);
+    EXPECT_EQ(r.status, 200u) << photo;
+    EXPECT_TRUE(r.body.starts_with("\xFF\xD8\xFF")) << photo;
+    EXPECT_NE(r.body.find("JFIF"), std::string::npos) << photo;
+    EXPECT_LT(r.body.size(), 300'000u) << photo;
+  }
+}
+
+TEST(PageAssets, VersionIsTheBootIdAndTheNewestPageSource) {
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    ServerProcess s;
+    auto a = testing_support::get(s.base() + "/api/dev/version");
+    auto b = testing_support::get(s.base() + "/api/dev/version");
+    ASSERT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, b.body) << "one boot id per process";
+    auto j = json::parse(a.body);
+    EXPECT_EQ(j["dev"], false);
+    const std::string version = j["version"];
+    ASSERT_EQ(version.size(), 37 + std::to_string(page::stamp(CORVANTIS_SOURCE_DIR)).size()) << version;
+    EXPECT_EQ(version.substr(36), ":" + std::to_string(page::stamp(CORVANTIS_SOURCE_DIR)));
+    if (run == 0)
+      first = version;
+    else
+      EXPECT_NE(version.substr(0, 36), first.substr(0, 36)) << "a new process draws a new boot id";
+  }
+}
+
+class PageState : public ::testing::Test {
+ protected:
+  std::filesystem::path dir() const { return s.home() / ".corvantis"; }
+  void two_workspaces() {
+    write(dir() / "state.json",
+          json{{"active", "w1"},
+               {"workspaces",
+                {{{"id", "w1"}, {"name", "One"}, {"hue", 10}}, {{"id", "w2"}, {"name", "Two"}, {"hue", 20}}}}}
+              .dump(2));
+  }
+  outside::Response put(const json& body) { return testing_support::send_json("PUT", s.base() + "/api/ui", body); }
+  json get() {
+    auto r = testing_support::get(s.base() + "/api/ui");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return json::parse(r.body);
+  }
+  std::string file() { return files::read_file(dir() / "ui.json").value_or("<none>"); }
+  ServerProcess s;
+};
+
+TEST_F(PageState, FreshUntilTheFirstSaveThenPerWorkspace) {
+  EXPECT_EQ(get(), (json{{"ws", "personal"}, {"data", json::object()}, {"fresh", true}}));
+  ASSERT_EQ(put({{"ws", "personal"}, {"values", json::object()}}).body, R"({"ok":true})");
+  EXPECT_EQ(file(), R"({"personal":{}})");
+  EXPECT_EQ(get(), (json{{"ws", "personal"}, {"data", json::object()}, {"fresh", false}}));
+
+  two_workspaces();
+  ASSERT_EQ(put({{"ws", "w1"}, {"values", {{"corv.tabs", {1, 2}}, {"b", "x"}, {"a", {{"z", 1}, {"y", 2}}}}}}).status,
+            200u);
+  ASSERT_EQ(put(json::array({"w2", {{"corv.tabs", "two"}}})).status, 200u) << "the array form is read too";
+  ASSERT_EQ(put({{"ws", "w1"}, {"values", {{"corv.tabs", nullptr}, {"gone", nullptr}, {"b", "y"}}}}).status, 200u);
+  EXPECT_EQ(file(), R"({"personal":{},"w1":{"a":{"y":2,"z":1},"b":"y"},"w2":{"corv.tabs":"two"}})");
+  EXPECT_EQ(get(), (json{{"ws", "w1"}, {"data", {{"a", {{"y", 2}, {"z", 1}}}, {"b", "y"}}}, {"fresh", false}}));
+}
+
+TEST_F(PageState, EveryRefusalHasItsTextAndLeavesTheFileAlone) {
+  two_workspaces();
+  ASSERT_EQ(put({{"ws", "w1"}, {"values", {{"k", "kept"}}}}).status, 200u);
+  const auto before = file();
+  const std::string big(600'000, 'x');
+  ASSERT_EQ(put({{"ws", "w2"}, {"values", {{"big", big}}}}).status, 200u);
+  const auto with_big = file();
+  struct Case {
+    const char* what;
+    json body;
+    unsigned status;
+    std::string text;
+  };
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  const Case cases[] = {
+      {"workspace not in the settings", {{"ws", "personal"}, {"values", {{"k", 1}}}}, 400, "unknown workspace"},
+      {"file over 1 MB", {{"ws", "w1"}, {"values", {{"big2", big}}}}, 400, "page state is over 1 MB"},
+      {"no ws", {{"values", json::object()}}, 422, shape + "missing field `ws`"},
+      {"values not an object",
+       {{"ws", "w1"}, {"values", json::array()}},
+       422,
+       shape + "`values`: invalid type: sequence, expected a map"},
+      {"ws not text",
+       {{"ws", 1}, {"values", json::object()}},
+       422,
+       shape + "`ws`: invalid type: integer, expected a string"},
+      {"array of one", json::array({"w1"}), 422, shape + "invalid length 1, expected struct UiPut with 2 elements"},
+      {"array of the wrong types", json::array({"w1", 2}), 422, shape + "[1]: invalid type: integer, expected a map"},
+      {"not a record", "w1", 422, shape + "invalid type: string, expected an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = put(c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_EQ(file(), with_big);
+  }
+  EXPECT_EQ(get()["data"], (json{{"k", "kept"}}));
+  EXPECT_NE(before, with_big);
+}
+
+TEST_F(PageState, ADamagedFileIsNeverReplaced) {
+  // Only a missing file counts as empty: anything else that cannot be read
+  // as the page state refuses the save, so other workspaces' state survives.
+  for (const std::string& damaged :
+       {std::string("{\"personal\":{\"k\":1}"), std::string("[1,2]"), std::string("\"text\""), std::string("\xFF")}) {
+    SCOPED_TRACE(damaged);
+    write(dir() / "ui.json", damaged);
+    auto r = put({{"ws", "personal"}, {"values", {{"k", 2}}}});
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_TRUE(r.body.starts_with("ui.json: ")) << r.body;
+    EXPECT_EQ(file(), damaged);
+    EXPECT_EQ(get(), (json{{"ws", "personal"}, {"data", json::object()}, {"fresh", false}}));
+  }
+  std::filesystem::remove(dir() / "ui.json");
+  std::filesystem::create_directories(dir() / "ui.json");
+  EXPECT_EQ(put({{"ws", "personal"}, {"values", {{"k", 2}}}}).status, 500u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir() / "ui.json"));
+  std::filesystem::remove(dir() / "ui.json");
+
+  // An entry that is not an object is replaced by one.
+  write(dir() / "ui.json", R"({"other":[1],"personal":7})");
+  ASSERT_EQ(put({{"ws", "personal"}, {"values", {{"k", 2}}}}).status, 200u);
+  EXPECT_EQ(file(), R"({"other":[1],"personal":{"k":2}})");
+}
+
+TEST_F(PageState, UnreadableSettingsAreReportedByBothRoutes) {
+  write(dir() / "state.json", "{");
+  auto g = testing_support::get(s.base() + "/api/ui");
+  auto p = put({{"ws", "personal"}, {"values", json::object()}});
+  for (const auto& r : {g, p}) {
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_TRUE(r.body.starts_with("state.json is corrupt, not overwriting: ")) << r.body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir() / "ui.json"));
+}
+
+TEST_F(PageState, ConcurrentSavesLoseNoKey) {
+  two_workspaces();
+  constexpr int kThreads = 8, kEach = 12;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto ws = t % 2 ? "w1" : "w2";
+        auto r = put({{"ws", ws}, {"values", {{"k" + std::to_string(t) + "-" + std::to_string(i), i}}}});
+        if (r.status != 200) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  const auto saved = json::parse(file());
+  EXPECT_EQ(saved["w1"].size() + saved["w2"].size(), std::size_t{kThreads * kEach});
+  for (const auto& e : std::filesystem::directory_iterator(dir()))
+    EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+}
+
+}  // namespace

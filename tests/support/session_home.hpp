@@ -1,0 +1,90 @@
+#pragma once
+// A temporary HOME with the agent's session registry and transcripts, and
+// real `sleep` processes standing in for running sessions.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/server_process.hpp"
+
+extern char** environ;
+
+namespace testing_support {
+
+// A live process with the start time `ps` shows for it in UTC.
+class Sleeper {
+ public:
+  Sleeper() {
+    const char* argv[] = {"sleep", "600", nullptr};
+    ::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ);
+    lstart_ = run({"ps", "-p", std::to_string(pid_), "-o", "lstart="}, {{"TZ", "UTC"}}).out;
+  }
+  ~Sleeper() { stop(); }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    dead_ = pid_;
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_ > 0 ? pid_ : dead_; }
+  const std::string& lstart() const { return lstart_; }
+
+ private:
+  pid_t pid_ = -1, dead_ = -1;
+  std::string lstart_;
+};
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A registry entry for a session run by `s`.
+inline nlohmann::json entry_for(const Sleeper& s, const std::string& id, nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json e = {{"sessionId", id}, {"pid", s.pid()}, {"procStart", s.lstart()}, {"cwd", "/work/" + id},
+                      {"startedAt", 1700000000000}, {"updatedAt", 1700000000000},
+                      {"messagingSocketPath", "/tmp/none.sock"}};
+  for (auto& [k, v] : extra.items()) e[k] = v;
+  return e;
+}
+
+inline void write_entry(const std::filesystem::path& home, const std::string& file, const nlohmann::json& e) {
+  write_text(home / ".claude/sessions" / (file + ".json"), e.dump());
+}
+
+inline std::filesystem::path write_transcript(const std::filesystem::path& home, const std::string& id,
+                                              const std::vector<nlohmann::json>& lines,
+                                              const std::string& project = "-work-project") {
+  std::string text;
+  for (const auto& l : lines) text += l.dump() + "\n";
+  auto p = home / ".claude/projects" / project / (id + ".jsonl");
+  write_text(p, text);
+  return p;
+}
+
+inline nlohmann::json user_line(const std::string& text) {
+  return {{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}};
+}
+inline nlohmann::json assistant_line(nlohmann::json content) {
+  return {{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", std::move(content)}}}};
+}
+
+}  // namespace testing_support

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "overview/history.hpp"
+#include "support/session_home.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::assistant_line;
+using testing_support::TempDir;
+using testing_support::user_line;
+using testing_support::write_text;
+
+TEST(History, CollapseAndSnippet) {
+  EXPECT_EQ(history::collapse("  a \t\n b\xC2\xA0" "c  "), "a b c");
+  std::string text(1000, 'x');
+  text.replace(200, 6, "needle");
+  EXPECT_EQ(history::snippet(text, "needle"),
+            "\xE2\x80\xA6" + std::string(60, 'x') + "needle" + std::string(94, 'x') + "\xE2\x80\xA6");
+  std::string at60 = std::string(60, 'y') + "needle";
+  EXPECT_EQ(history::snippet(at60, "needle"), at60);
+  std::string at61 = std::string(61, 'y') + "needle";
+  EXPECT_EQ(history::snippet(at61, "needle"), "\xE2\x80\xA6" + at61.substr(1));
+  EXPECT_EQ(history::snippet("Hello  World", "hello world"), "Hello World");
+  EXPECT_EQ(history::snippet("\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"), std::nullopt);  // only A-Z fold
+  EXPECT_EQ(history::snippet("abc", "zz"), std::nullopt);
+}
+
+TEST(History, LineBounds) {
+  const std::string t = "ab\ncd\n\nef";
+  EXPECT_EQ(history::line_bounds(t, 0), std::make_pair(std::size_t(0), std::size_t(2)));
+  EXPECT_EQ(history::line_bounds(t, 4), std::make_pair(std::size_t(3), std::size_t(5)));
+  EXPECT_EQ(history::line_bounds(t, 6), std::make_pair(std::size_t(6), std::size_t(6)));
+  EXPECT_EQ(history::line_bounds(t, 8), std::make_pair(std::size_t(7), std::size_t(9)));
+}
+
+TEST(History, Texts) {
+  EXPECT_EQ(history::texts(user_line("hi")), std::vector<std::string>{"hi"});
+  EXPECT_EQ(history::texts(user_line("  <command-name>x")), std::vector<std::string>{});
+  EXPECT_EQ(history::texts(assistant_line("<command-name>x")), std::vector<std::string>{"<command-name>x"});
+  EXPECT_EQ(history::texts(assistant_line(json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "tool_use"}},
+                                                       {{"type", "text"}, {"text", "b"}}}))),
+            (std::vector<std::string>{"a", "b"}));
+  auto meta = user_line("m");
+  meta["isCompactSummary"] = true;
+  EXPECT_TRUE(history::texts(meta).empty());
+  EXPECT_TRUE(history::texts(json{{"type", "summary"}, {"summary", "s"}}).empty());
+}
+
+class HistoryFiles : public ::testing::Test {
+ protected:
+  std::filesystem::path put(const std::string& id, const std::vector<json>& lines, std::int64_t mtime,
+                            const std::string& project = "-p") {
+    std::string text;
+    for (const auto& l : lines) text += l.dump() + "\n";
+    auto p = folder() / project / (id + ".jsonl");
+    write_text(p, text);
+    timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+    return p;
+  }
+  std::filesystem::path folder() const { return dir.path() / "projects"; }
+  std::vector<std::string> ids(const std::vector<history::Hit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.session_id);
+    return out;
+  }
+  TempDir dir;
+};
+
+TEST_F(HistoryFiles, HitTitlesFolderAndTime) {
+  const std::vector<json> lines = {
+      {{"type", "user"}, {"cwd", "/w/a"}, {"timestamp", "2026-01-01T00:00:00Z"}, {"message", {{"content", "<command-name>/init"}}}},
+      {{"type", "user"}, {"timestamp", "2026-01-02T00:00:00Z"}, {"message", {{"content", "Fix   the\nbuild"}}}},
+  };
+  auto p = put("t1", lines, 1000);
+  auto text = *history::read(p);
+  auto h = history::hit(p, 7, text, "snip");
+  EXPECT_EQ(history::to_json(h), (json{{"session_id", "t1"}, {"cwd", "/w/a"}, {"title", "Fix the build"}, {"snippet", "snip"},
+                                       {"modified_ms", 7}, {"last_ts", "2026-01-02T00:00:00Z"}}));
+  auto with_custom = lines;
+  with_custom.push_back({{"type", "ai-title"}, {"aiTitle", "AI"}});
+  with_custom.push_back({{"type", "custom-title"}, {"customTitle", std::string(100, 'c')}});
+  with_custom.push_back({{"type", "custom-title"}, {"customTitle", 5}});
+  p = put("t2", with_custom, 1000);
+  EXPECT_EQ(history::hit(p, 0, *history::read(p), "").title, std::string(90, 'c') + "\xE2\x80\xA6");
+  p = put("t3", {{{"type", "assistant"}, {"message", {{"content", "x"}}}}}, 1000);
+  h = history::hit(p, 0, *history::read(p), "");
+  EXPECT_EQ(h.title, "");
+  EXPECT_EQ(h.cwd, "");
+  EXPECT_EQ(h.last_ts, std::nullopt);
+}
+
+TEST_F(HistoryFiles, SearchFindsConversationTextOnly) {
+  put("old", {user_line("the quick brown fox")}, 1000);
+  put("new", {user_line("title"), assistant_line("The Quick Brown fox jumps")}, 3000, "-q");
+  put("doubled", {user_line("quick  brown")}, 2600);
+  put("split", {user_line("quick\nbrown")}, 2500);
+  put("tool", {user_line("title here"),
+               {{"type", "user"}, {"message", {{"content", json::array({{{"type", "tool_result"}, {"content", "quick brown"}}})}}}}},
+      2000);
+  put("quoted", {user_line("say \"hi there\" now")}, 1500);
+  write_text(folder() / "-p/notes.txt", "quick brown");
+  write_text(folder() / "-p/deeper/x.jsonl", user_line("quick brown").dump());
+
+  auto hits = history::search(folder(), "QUICK  \tbrown", 25, {});
+  EXPECT_EQ(ids(hits), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(hits[0].snippet, "The Quick Brown fox jumps");
+  EXPECT_EQ(hits[0].title, "title");
+
+  auto q = history::search(folder(), "\"hi there\"", 25, {});
+  ASSERT_EQ(ids(q), std::vector<std::string>{"quoted"});
+  EXPECT_EQ(q[0].snippet, "say \"hi there\" now");
+
+  EXPECT_TRUE(history::search(folder(), " q ", 25, {}).empty());
+  // The operator's title matches without any text.
+  EXPECT_EQ(ids(history::search(folder(), "renamed", 25, {{"tool", "My Renamed session"}})),
+            std::vector<std::string>{"tool"});
+  // A match outside the texts counts when the session's own title holds it.
+  EXPECT_EQ(ids(history::search(folder(), "title here", 25, {})), std::vector<std::string>{"tool"});
+}
+
+TEST_F(HistoryFiles, ANeedleAcrossTheReadBlocksIsFound) {
+  const std::string prefix = R"({"type":"user","message":{"content":")";
+  for (std::size_t offset : {std::size_t(1048576 - 4), std::size_t(1048576), std::size_t(2 * 1048576 - 1)}) {
+    const std::string text = std::string(offset - prefix.size(), 'x') + " Boundaryword tail";
+    auto p = folder() / "-b" / ("b" + std::to_string(offset) + ".jsonl");
+    write_text(p, prefix + text + "\"}}");
+    auto hits = history::search(folder(), "boundaryword", 25, {});
+    ASSERT_EQ(hits.size(), 1u) << offset;
+    EXPECT_TRUE(hits[0].snippet.ends_with("x Boundaryword tail")) << offset;
+    std::filesystem::remove(p);
+  }
+}
+
+TEST_F(HistoryFiles, NewestFirstWithALimitAndRecent) {
+  for (int i = 0; i < 40; ++i) put("s" + std::to_string(i), {user_line("common words " + std::to_string(i))}, 1000 + i);
+  put("untitled", {assistant_line("common words")}, 5000);
+  auto hits = history::search(folder(), "common words", 25, {});
+  ASSERT_EQ(hits.size(), 25u);
+  EXPECT_EQ(hits[0].session_id, "untitled");
+  EXPECT_EQ(hits[1].session_id, "s39");
+  EXPECT_EQ(hits[24].session_id, "s16");
+  auto recent = history::recent(folder(), 15);
+  ASSERT_EQ(recent.size(), 15u);
+  EXPECT_EQ(recent[0].session_id, "s39");  // the untitled one is skipped
+  EXPECT_EQ(recent[0].snippet, "");
+  EXPECT_EQ(recent[0].modified_ms, 1039000);
+  EXPECT_EQ(history::recent(folder(), std::nullopt).size(), 40u);
+  EXPECT_TRUE(history::sessions(dir.path() / "none").empty());
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/util.hpp"
+#include "platform/proc.hpp"
+#include "support/fakes.hpp"
+#include "support/session_home.hpp"
+
+namespace {
+
+using testing_support::FakeBin;
+using testing_support::Sleeper;
+using testing_support::TempDir;
+
+TEST(Proc, SquashAndTrim) {
+  EXPECT_EQ(proc::squash("  Sat Dec  5 07:04:01 2026\n"), "Sat Dec 5 07:04:01 2026");
+  EXPECT_EQ(proc::squash("a\xC2\xA0\xE3\x80\x80 b\tc"), "a b c");  // no-break space, ideographic space
+  EXPECT_EQ(proc::squash(" \n "), "");
+  EXPECT_EQ(proc::trim_space("\xE2\x80\x83 x y \n"), "x y");
+  EXPECT_EQ(proc::lossy_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(proc::lossy_utf8("\xC3\xA9\xF0\x9F\x98\x80"), "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(Proc, CpuSecondsInBothPsFormats) {
+  struct Case {
+    const char* text;
+    double secs;
+  } cases[] = {
+      {"", 0},           {"00:00.15", 0.15},      {"12:34.56", 754.56}, {"01-02:03:04", 93784},
+      {"2-00:00:00", 172800}, {"1:02:03", 3723}, {"x:05", 5},          {"0:01:02.50", 62.5},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(proc::cpu_secs(c.text), c.secs) << c.text;
+}
+
+TEST(Proc, UsageSumsTreesSkipsBadLinesAndSurvivesCycles) {
+  const std::string listing =
+      "    1     0  1024 00:00:10\n"
+      "   10     1  2048 00:01.00\n"
+      "   11    10  1024 00:00.50 extra words\n"
+      "   12    11\n"
+      "   xx     1  4096 00:09.00\n"
+      "    0     0   512 00:00.00\r\n"
+      // A cycle: 20 and 21 are each other's parent.
+      "   20    21   100 00:00.00\n"
+      "   21    20   100 00:00.00\n";
+  auto first = proc::usage_of(listing, {10, 0, 99, 20});
+  EXPECT_DOUBLE_EQ(first[10].first, 3.0);  // 2048 + 1024 KiB
+  EXPECT_DOUBLE_EQ(first[10].second, 0);   // no earlier sample
+  EXPECT_DOUBLE_EQ(first[0].first, (1024 + 2048 + 1024 + 512 + 200) / 1024.0);
+  EXPECT_EQ(first[99], std::make_pair(0.0, 0.0));
+  EXPECT_DOUBLE_EQ(first[20].first, 200 / 1024.0);
+
+  // Later: CPU percent from the growth since the previous sample; a tree
+  // that lost CPU time (a child ended) is 0, never negative.
+  const std::string later =
+      "    1     0  1024 00:00:10\n"
+      "   10     1  2048 01:00.00\n"
+      "   20    21   100 00:00.00\n";
+  auto second = proc::usage_of(later, {10, 20, 99});
+  EXPECT_GT(second[10].second, 0);
+  EXPECT_EQ(second[20].second, 0);
+  EXPECT_EQ(second[99].second, 0);
+  // Ids not asked for last time have no sample.
+  auto third = proc::usage_of(later, {0});
+  EXPECT_EQ(third[0].second, 0);
+}
+
+TEST(Proc, UsageFromTheRealPs) {
+  auto u = proc::proc_usage({static_cast<std::int64_t>(::getpid())});
+  EXPECT_GT(u[::getpid()].first, 0);
+}
+
+TEST(Proc, TotalMemory) {
+  EXPECT_EQ(proc::total_mem_mb_of("MemFree: 5 kB\nMemTotal:     2048 kB\n"), 2.0);
+  EXPECT_EQ(proc::total_mem_mb_of("MemTotal: lots\n"), std::nullopt);
+  EXPECT_EQ(proc::total_mem_mb_of("Swap: 1\n"), std::nullopt);
+#ifdef __linux__
+  EXPECT_TRUE(proc::total_mem_mb().has_value());
+#endif
+}
+
+TEST(Proc, StartTimesFromOnePsAndTheSingleCheck) {
+  Sleeper live;
+  Sleeper gone;
+  gone.stop();
+  ASSERT_FALSE(live.lstart().empty());
+  auto times = proc::start_times({live.pid(), gone.pid(), -4, 0, std::int64_t(1) << 40});
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_EQ(times[live.pid()], proc::squash(live.lstart()));
+
+  // The registry may put two blanks before a one-digit day, and ps a newline after.
+  std::string spaced = live.lstart();
+  spaced.insert(spaced.find(' '), "  ");
+  EXPECT_TRUE(proc::started_at(live.pid(), spaced + "\n"));
+  EXPECT_FALSE(proc::started_at(live.pid(), std::nullopt));
+  std::string lower = live.lstart();
+  lower[0] = static_cast<char>(std::tolower(lower[0]));
+  EXPECT_FALSE(proc::started_at(live.pid(), lower));
+  EXPECT_FALSE(proc::started_at(live.pid(), "Thu Jan  1 00:00:00 1970"));
+  EXPECT_FALSE(proc::started_at(gone.pid(), gone.lstart()));
+}
+
+class Credentials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home.path().c_str(), 1);
+    for (const auto& [k, v] : fakes.env()) ::setenv(k.c_str(), v.c_str(), 1);
+    ::setenv("CORVANTIS_KEYCHAIN_CACHE_MS", "0", 1);
+  }
+  void write_creds(const nlohmann::json& oauth) {
+    testing_support::write_text(home.path() / ".claude/.credentials.json",
+                                nlohmann::json{{"claudeAiOauth", oauth}}.dump());
+  }
+  TempDir home;
+  FakeBin fakes{{"security"}};
+};
+
+TEST_F(Credentials, FileFirstThenKeychain) {
+  fakes.set_output("security", "  {\"claudeAiOauth\":{\"accessToken\":\"from-keychain\"}}\n");
+  EXPECT_EQ(proc::oauth_token(), "from-keychain");
+  auto calls = fakes.calls("security");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"find-generic-password", "-s", "Claude Code-credentials", "-w"}));
+
+  write_creds({{"accessToken", "from-file"}});
+  EXPECT_EQ(proc::oauth_token(), "from-file");
+  EXPECT_EQ(fakes.calls("security").size(), 1u);
+}
+
+TEST_F(Credentials, KeychainRefusal) {
+  fakes.set_output("security", "", 44);
+  auto c = proc::credentials();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "no Claude credentials: neither " + (home.path() / ".claude/.credentials.json").string() +
+                           " nor the login keychain item \"Claude Code-credentials\" (sign in with any `claude` "
+                           "command, and allow Corvantis to read it)");
+}
+
+TEST_F(Credentials, ExpiryAndShapes) {
+  const auto now = util::now_ms();
+  write_creds({{"accessToken", "t"}, {"expiresAt", now + 60000}});
+  EXPECT_EQ(proc::oauth_token(), "t");
+  write_creds({{"accessToken", "t2"}, {"expiresAt", now - 1}});
+  EXPECT_EQ(proc::oauth_token().error(), "Claude OAuth token expired; run any `claude` command to refresh it");
+  write_creds({{"accessToken", "t3"}, {"expiresAt", 1.5e12}});
+  EXPECT_EQ(proc::oauth_token(), "t3");
+  write_creds({{"accessToken", "t4"}, {"expiresAt", "soon"}});
+  EXPECT_EQ(proc::oauth_token(), "t4");
+  write_creds({{"expiresAt", now + 60000}});
+  EXPECT_EQ(proc::oauth_token().error(), "no accessToken in credentials");
+
+  // Invalid JSON in the file does not lead to the keychain.
+  testing_support::write_text(home.path() / ".claude/.credentials.json", "{nope");
+  auto bad = proc::oauth_token();
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("parse error"), std::string::npos);
+  EXPECT_TRUE(fakes.calls("security").empty());
+}
+
+TEST_F(Credentials, KeychainAnswerIsKeptBetweenPolls) {
+  ::setenv("CORVANTIS_KEYCHAIN_CACHE_MS", "600000", 1);
+  fakes.set_output("security", "{\"claudeAiOauth\":{\"accessToken\":\"k\"}}");
+  EXPECT_EQ(proc::oauth_token(), "k");
+  EXPECT_EQ(proc::oauth_token(), "k");
+  EXPECT_EQ(fakes.calls("security").size(), 1u);
+}
+
+TEST(Proc, ClaudeBinAndConfig) {
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  EXPECT_EQ(proc::claude_bin(), "claude");
+  std::filesystem::create_directories(home.path() / ".local/bin");
+  std::filesystem::create_symlink(home.path() / "missing", home.path() / ".local/bin/claude");
+  EXPECT_EQ(proc::claude_bin(), "claude");
+  std::filesystem::remove(home.path() / ".local/bin/claude");
+  std::filesystem::create_directories(home.path() / ".local/bin/claude");
+  EXPECT_EQ(proc::claude_bin(), (home.path() / ".local/bin/claude").string());
+
+  EXPECT_TRUE(proc::claude_config().is_null());
+  testing_support::write_text(home.path() / ".claude.json", "{\"a\":1}");
+  EXPECT_EQ(proc::claude_config(), (nlohmann::json{{"a", 1}}));
+  testing_support::write_text(home.path() / ".claude.json", "{bad");
+  EXPECT_TRUE(proc::claude_config().is_null());
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <date/date.h>
+
+#include "overview/naming.hpp"
+#include "sessions/registry.hpp"
+#include "sessions/spawn.hpp"
+#include "support/session_home.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::entry_for;
+using testing_support::read_text;
+using testing_support::Sleeper;
+using testing_support::TempDir;
+using testing_support::write_entry;
+using testing_support::write_text;
+using testing_support::write_transcript;
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("HOME", home.path().c_str(), 1); }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const auto& s : registry::local_sessions()) out.push_back(s["id"].is_string() ? s["id"].get<std::string>() : "null");
+    return out;
+  }
+  json spawned() { return json::parse(read_text(spawn::spawned_path())); }
+  TempDir home;
+  Sleeper a, b;
+};
+
+TEST_F(Registry, OnlyLiveCliSessionsAreListed) {
+  Sleeper dead;
+  dead.stop();
+  std::string two_blanks = a.lstart();
+  two_blanks.insert(two_blanks.find(' '), "  ");
+  write_entry(home.path(), "1", entry_for(a, "live", {{"updatedAt", 5}}));
+  write_entry(home.path(), "2", entry_for(dead, "dead"));
+  write_entry(home.path(), "3", entry_for(b, "reused", {{"procStart", a.lstart() == b.lstart() ? "Thu Jan  1 00:00:00 1970" : a.lstart()}}));
+  write_entry(home.path(), "4", entry_for(a, "sdk", {{"entrypoint", "sdk-ts"}}));
+  write_entry(home.path(), "5", entry_for(b, "nullentry", {{"entrypoint", nullptr}, {"updatedAt", 4}}));
+  write_entry(home.path(), "6", entry_for(b, "cli", {{"entrypoint", "cli"}, {"procStart", two_blanks == "" ? "" : b.lstart() + "\n"}, {"updatedAt", 3}}));
+  auto nostart = entry_for(a, "nostart");
+  nostart.erase("procStart");
+  write_entry(home.path(), "7", nostart);
+  write_entry(home.path(), "8", entry_for(a, "textpid", {{"pid", std::to_string(a.pid())}}));
+  write_entry(home.path(), "9", entry_for(a, "spaced", {{"procStart", two_blanks}, {"updatedAt", 2}}));
+  write_text(home.path() / ".claude/sessions/10.json", "{broken");
+  write_text(home.path() / ".claude/sessions/11.key", entry_for(a, "key").dump());
+  write_text(home.path() / ".claude/sessions/12.json", "{\"sessionId\":\"bad\xFF\",\"pid\":1}");
+
+  EXPECT_EQ(ids(), (std::vector<std::string>{"live", "nullentry", "cli", "spaced"}));
+}
+
+TEST_F(Registry, TheRecordJoinsRegistryTranscriptTitlesAndSpawnRecord) {
+  write_entry(home.path(), "1",
+              entry_for(a, "s-one", {{"name", "scout"}, {"status", "busy"}, {"kind", "interactive"}, {"version", "2.1"},
+                                     {"updatedAt", 20}}));
+  write_entry(home.path(), "2", entry_for(b, "s-orch", {{"name", "orchestrator"}, {"updatedAt", 10}}));
+  write_transcript(home.path(), "s-one",
+                   {{{"type", "api-request"}, {"querySource", "repl_main_thread"},
+                     {"params", {{"model", "sonnet"}, {"output_config", {{"effort", "low"}}}}}},
+                    testing_support::user_line("Write the docs")});
+  write_text(naming::titles_path(), json{{"s-one", {{"human", "Maya"}, {"label", "docs"}, {"v", 2}}},
+                                         {"s-orch", {{"human", "Zed"}, {"label", "x"}}}}.dump());
+  write_text(spawn::spawned_path(), json{{"scout", {{"persona", "p"}, {"at", 1}}}}.dump());
+
+  auto list = registry::local_sessions();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (json{{"id", "s-one"}, {"pid", a.pid()}, {"cwd", "/work/s-one"}, {"name", "scout"},
+                           {"model", "sonnet"}, {"effort", "low"}, {"status", "busy"}, {"kind", "interactive"},
+                           {"version", "2.1"}, {"started", 1700000000000}, {"updated", 20}, {"doing", nullptr},
+                           {"last_task", "Write the docs"}, {"human", "Maya"}, {"desc", "docs"}, {"ask", nullptr},
+                           {"spawned", {{"persona", "p"}, {"at", 1}}}, {"subagents", json::array()}}));
+  EXPECT_EQ(list[1]["human"], "Corvantis_Orchestrator");
+  EXPECT_TRUE(list[1]["desc"].is_null());
+  EXPECT_TRUE(list[1]["model"].is_null());
+  // The name match wrote the session id into the spawn record.
+  EXPECT_EQ(spawned()["scout"]["sid"], "s-one");
+}
+
+TEST_F(Registry, SortedByUpdatedNewestFirstStable) {
+  write_entry(home.path(), "1", entry_for(a, "x1", {{"updatedAt", "soon"}}));
+  write_entry(home.path(), "2", entry_for(b, "x2", {{"updatedAt", 7}}));
+  write_entry(home.path(), "3", entry_for(a, "x3", {{"updatedAt", 9}}));
+  auto got = ids();
+  EXPECT_EQ(got, (std::vector<std::string>{"x3", "x2", "x1"}));
+  auto missing = entry_for(b, "ignored", {{"updatedAt", -1}});
+  missing.erase("sessionId");
+  write_entry(home.path(), "4", missing);
+  EXPECT_EQ(ids().back(), "null");
+}
+
+TEST_F(Registry, TwoLiveSessionsWithOneNameDoNotTakeTheRecordFromEachOther) {
+  write_text(spawn::spawned_path(), json{{"dup", {{"persona", ""}, {"at", 1}, {"sid", "first"}}}}.dump());
+  write_entry(home.path(), "1", entry_for(a, "first", {{"name", "dup"}}));
+  write_entry(home.path(), "2", entry_for(b, "second", {{"name", "dup"}}));
+  for (int i = 0; i < 3; ++i) {
+    auto list = registry::local_sessions();
+    for (const auto& s : list) {
+      if (s["id"] == "first") {
+        EXPECT_EQ(s["spawned"]["sid"], "first");
+      } else {
+        EXPECT_TRUE(s["spawned"].is_null());
+      }
+    }
+    EXPECT_EQ(spawned()["dup"]["sid"], "first");
+  }
+  // When the recorded session is gone, the record follows the name.
+  a.stop();
+  registry::local_sessions();
+  EXPECT_EQ(spawned()["dup"]["sid"], "second");
+}
+
+TEST_F(Registry, SpawnRecordMatching) {
+  const std::map<std::string, json> map = {
+      {"byid", {{"sid", "s-id"}, {"at", 0}}},
+      {"free", {{"at", 1000000}}},
+      {"named", {{"sid", "someone-gone"}, {"at", 5}}},
+  };
+  const std::set<std::string> live;
+  write_text(spawn::spawned_path(), json(map).dump());
+  auto e = [](json extra) {
+    json base = {{"sessionId", "s-new"}, {"startedAt", 1000000 + 30000}};
+    for (auto& [k, v] : extra.items()) base[k] = v;
+    return base;
+  };
+  EXPECT_EQ(registry::spawn_entry(map, e({{"sessionId", "s-id"}, {"startedAt", nullptr}}), live), map.at("byid"));
+  EXPECT_EQ(registry::spawn_entry(map, e({{"sessionId", 4}, {"name", "named"}}), live), std::nullopt);
+  EXPECT_EQ(registry::spawn_entry(map, e({{"startedAt", 1000000 + 120000}}), live), std::nullopt);
+  EXPECT_EQ(registry::spawn_entry(map, e({{"startedAt", 1000000 - 1}}), live), std::nullopt);
+  EXPECT_EQ(registry::spawn_entry(map, e({{"startedAt", "1030000"}}), live), std::nullopt);
+  EXPECT_EQ(read_text(spawn::spawned_path()), json(map).dump());  // none of these wrote
+
+  EXPECT_EQ(registry::spawn_entry(map, e({}), live), map.at("free"));
+  EXPECT_EQ(spawned()["free"]["sid"], "s-new");
+  EXPECT_EQ(registry::spawn_entry(map, e({{"name", "named"}}), live), map.at("named"));
+  EXPECT_EQ(spawned()["named"]["sid"], "s-new");
+  EXPECT_EQ(registry::spawn_entry({}, e({}), live), std::nullopt);
+}
+
+TEST_F(Registry, LocalEntryChecksTheIdThenTheProcess) {
+  Sleeper dead;
+  dead.stop();
+  write_entry(home.path(), "1", entry_for(a, "aa-11", {{"name", "n"}}));
+  write_entry(home.path(), "2", entry_for(dead, "bb-22"));
+  auto got = registry::local_entry("aa-11");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["messagingSocketPath"], "/tmp/none.sock");
+  for (const char* id : {"bb-22", "AA-11", "cc"}) {
+    auto miss = registry::local_entry(id);
+    ASSERT_FALSE(miss) << id;
+    EXPECT_EQ(miss.error().status, 404u);
+    EXPECT_EQ(miss.error().body, "session is not running");
+  }
+}
+
+TEST_F(Registry, NoRegistryFolder) {
+  EXPECT_EQ(registry::local_sessions(), json::array());
+  EXPECT_FALSE(registry::local_entry("a"));
+}
+
+TEST(AttachTasks, RecentTasksOfTheNamedAgent) {
+  using namespace std::chrono;
+  const system_clock::time_point now = date::sys_days(date::year{2026} / 3 / 10) + hours(12);
+  auto ago = [&](hours h) -> std::string { return date::format("%FT%TZ", floor<seconds>(now - h)); };
+  const json tasks = json::array({
+      {{"agent", "Scout-7"}, {"status", "pending"}, {"updated", ago(hours(13))}},
+      {{"agent", "scout"}, {"status", "done"}, {"updated", ago(hours(13))}},
+      {{"agent", "scout"}, {"status", "done"}, {"updated", ago(hours(11))}},
+      {{"agent", "scout"}, {"status", "active"}, {"updated", ago(hours(73))}},
+      {{"agent", "scout"}, {"updated", "yesterday"}},
+      {{"agent", "scout"}, {"updated", "2026-03-10T14:00:00.5+02:00"}},
+      {{"agent", "scout"}, {"updated", "2030-01-01T00:00:00Z"}},
+      {{"agent", "scout"}, {"updated", "2026-02-30T00:00:00Z"}},
+      {{"agent", "scout"}, {"updated", "2026-03-10t11:00:00z"}},
+      {{"agent", "other"}, {"updated", ago(hours(1))}},
+      {{"agent", 5}, {"updated", ago(hours(1))}},
+  });
+  auto got = registry::attach_tasks(tasks, now, "scout");
+  EXPECT_EQ(got, (json::array({tasks[0], tasks[2], tasks[5], tasks[6], tasks[8]})));
+  EXPECT_EQ(registry::attach_tasks(tasks, now, ""), json::array());
+}
+
+}  // namespace

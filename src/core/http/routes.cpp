@@ -1,6 +1,7 @@
 // The whole route table: every path, its methods, what each handler takes
 // from the request, and the handler.
 #include "coordination/bus.hpp"
+#include "coordination/flows.hpp"
 #include "coordination/todos.hpp"
 #include "core/http/router.hpp"
 #include "core/settings.hpp"
@@ -13,6 +14,9 @@
 #include "coordination/passkeys.hpp"
 #include "overview/history.hpp"
 #include "sessions/local_api.hpp"
+#include "sessions/launch.hpp"
+#include "sessions/local_actions.hpp"
+#include "sessions/shutdown.hpp"
 #include "sessions/tracker.hpp"
 
 namespace http {
@@ -50,6 +54,17 @@ std::vector<Route> routes() {
       {"/api/local/asks", "GET", Query::none, Body::none, &local_api::local_asks},
       {"/api/local/{id}/events", "GET", Query::none, Body::none, &local_api::local_events},
       {"/api/search", "GET", Query::map, Body::none, &history::search_route},
+      {"/api/local/{id}/send", "POST", Query::none, Body::json, http::typed<local_actions::SendBody>(&local_actions::local_send)},
+      {"/api/local/{id}/focus", "POST", Query::none, Body::none, &local_actions::local_focus},
+      {"/api/local/{id}/vscode", "POST", Query::none, Body::none, &local_actions::local_vscode},
+      {"/api/local/{id}/answer", "POST", Query::none, Body::json, http::typed<local_actions::PickBody>(&local_actions::local_answer)},
+      {"/api/local/{id}/close", "POST", Query::none, Body::none, &local_actions::local_close},
+      {"/api/local/{id}/resume", "POST", Query::none, Body::none, &launch::local_resume},
+      {"/api/local/new", "POST", Query::none, Body::json, http::typed<launch::NewSession>(&launch::local_new)},
+      {"/api/dirs", "GET", Query::none, Body::none, &launch::dirs},
+      {"/api/shutdown", "POST", Query::none, Body::none, &shutdown_all::start},
+      {"/api/flows", "GET", Query::none, Body::none, &flows::get},
+      {"/api/flows", "PUT", Query::none, Body::json, http::typed<std::vector<flows::Flow>>(&flows::put)},
   };
 }
 

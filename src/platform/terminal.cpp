@@ -1,0 +1,108 @@
+#include "platform/terminal.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "core/child.hpp"
+#include "core/util.hpp"
+
+namespace terminal {
+namespace {
+
+std::int64_t pid_of(const nlohmann::json& session) {
+  auto it = session.find("pid");
+  if (it == session.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  return it->get<std::int64_t>();
+}
+
+bool signal(std::int64_t pid, const char* sig) {
+  child::Spec s;
+  s.argv = {"kill", sig, std::to_string(pid)};
+  s.capture = false;
+  auto r = child::run(s);
+  return r && r->status == 0;
+}
+
+}  // namespace
+
+Layer& layer() {
+#ifdef __APPLE__
+  static auto chosen = mac_layer();
+#else
+  static auto chosen = tmux_layer();
+#endif
+  return *chosen;
+}
+
+std::expected<std::string, std::string> session_tty(std::int64_t pid) {
+  child::Spec s;
+  s.argv = {"ps", "-p", std::to_string(pid), "-o", "tty="};
+  auto r = child::run(s);
+  if (!r) return std::unexpected(r.error());
+  auto name = std::string(util::trim(r->out));
+  if (name.empty() || name == "?" || name == "??") return std::unexpected("session is not attached to a terminal");
+  return "/dev/" + name;
+}
+
+bool terminate(std::int64_t pid) {
+  if (!signal(pid, "-TERM")) return false;
+  for (int i = 0; i < 20; ++i) {
+    if (!signal(pid, "-0")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::uint64_t pick_count(std::string_view action) {
+  auto rest = action.substr(std::min<std::size_t>(4, action.size()));
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc{} || end != rest.data() + rest.size() || rest.empty()) return 0;
+  return n;
+}
+
+runtime::task<std::expected<std::string, http::Reply>> terminal_tab(nlohmann::json session, std::string action,
+                                                                    Check before_keys) {
+  co_return co_await terminal_tab(layer(), std::move(session), std::move(action), std::move(before_keys));
+}
+
+runtime::task<std::expected<std::string, http::Reply>> terminal_tab(Layer& tabs, nlohmann::json session,
+                                                                    std::string action, Check before_keys) {
+  const auto pid = pid_of(session);
+  auto tty = co_await runtime::blocking([pid] { return session_tty(pid); });
+  if (!tty) co_return std::unexpected(http::err500(tty.error()));
+  if (action == "close") {
+    if (!co_await runtime::blocking([pid] { return terminate(pid); })) co_return "not-found";
+    // The process is gone or going; a tab that will not close is no failure.
+    co_await tabs.close(*tty);
+    co_return "closed";
+  }
+  auto focused = co_await tabs.focus(*tty);
+  if (!focused) co_return std::unexpected(http::err500(focused.error()));
+  if (*focused != "focused") co_return *focused;
+  if (!action.starts_with("pick")) co_return "focused";
+  if (before_keys) {
+    if (auto still = co_await before_keys(); !still) co_return std::unexpected(std::move(still.error()));
+  }
+  if (auto pressed = co_await tabs.press_down_enter(*tty, pick_count(action)); !pressed)
+    co_return std::unexpected(http::err500(pressed.error()));
+  co_return "picked";
+}
+
+runtime::task<std::optional<http::Reply>> open_terminal_tab(std::string script_path) {
+  auto& tabs = layer();
+  if (auto opened = co_await tabs.open_tab(std::move(script_path)); !opened) co_return http::err500(opened.error());
+  runtime::spawn(
+      [](Layer& l) -> runtime::task<void> {
+        co_await runtime::sleep(std::chrono::milliseconds(600));
+        co_await l.reactivate();
+      }(tabs),
+      "terminal");
+  co_return std::nullopt;
+}
+
+}  // namespace terminal

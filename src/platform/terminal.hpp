@@ -1,0 +1,93 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http/reply.hpp"
+#include "core/runtime.hpp"
+
+// The terminal tabs the sessions run in: find a session's tab by its
+// terminal device, focus it, close it, press keys in it, open a new one that
+// runs a launch script. On macOS these are Terminal tabs driven through
+// AppleScript; elsewhere they are windows of a private tmux server.
+namespace terminal {
+
+// A result text ("focused", "closed", "not-found"…) or a failure text.
+using Outcome = std::expected<std::string, std::string>;
+// Nothing, or a failure text.
+using Done = std::expected<void, std::string>;
+
+// One way of driving terminal tabs. A tab is named by its device path
+// ("/dev/ttys003", "/dev/pts/4").
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  // Selects the tab, raises its window: "focused" or "not-found".
+  virtual runtime::task<Outcome> focus(std::string tty) = 0;
+  // Closes the tab (its window when it is the only one): "closed" or "not-found".
+  virtual runtime::task<Outcome> close(std::string tty) = 0;
+  // Presses the down-arrow key n times, then Return, in the focused tab.
+  virtual runtime::task<Done> press_down_enter(std::string tty, std::uint64_t n) = 0;
+  // Opens a new tab whose process becomes the script's.
+  virtual runtime::task<Done> open_tab(std::string script_path) = 0;
+  // Brings the desktop shell back to the front after a tab was opened.
+  virtual runtime::task<void> reactivate() = 0;
+};
+
+// The layer of this operating system.
+Layer& layer();
+
+// AppleScript through `osascript` (the macOS layer; compiled everywhere).
+std::unique_ptr<Layer> mac_layer();
+// tmux windows on a private server socket (CORVANTIS_TMUX_SOCKET, else
+// ~/.corvantis/tmux.sock); never the user's default server.
+std::unique_ptr<Layer> tmux_layer();
+std::string tmux_socket();
+
+// The macOS building blocks, exposed so that their texts can be checked.
+namespace mac {
+// Runs `osascript -e script`: its trimmed output, or the first line of its
+// error output (with the permission hint when macOS refused the scripting).
+runtime::task<Outcome> osascript(std::string script);
+// An AppleScript string literal.
+std::string as_str(std::string_view text);
+std::string focus_script(std::string_view tty);
+std::string close_script(std::string_view tty);
+std::string keys_script(std::uint64_t n);
+std::string new_tab_script(std::string_view script_path);
+std::string reactivate_script(std::string_view app_id);
+}  // namespace mac
+
+// The device path of a process's controlling terminal, or a failure text.
+// Blocking.
+std::expected<std::string, std::string> session_tty(std::int64_t pid);
+// Sends the termination signal and waits (up to about two seconds) for the
+// process to go. False when it could not be signalled. Blocking.
+bool terminate(std::int64_t pid);
+
+// N of a "pick" action: the number after "pick", else 0.
+std::uint64_t pick_count(std::string_view action);
+
+// Runs a tab action for a session (a registry entry or a live-session
+// record; its "pid" is read): "close" stops the process and closes its tab;
+// "pick<N>" focuses the tab and presses Down N times and Return; anything
+// else focuses. Gives the result text; a failure of the layer is a 500 reply.
+// `before_keys`, when given, runs after a pick has focused the tab and right
+// before any key is pressed; its error reply stops the pick.
+using Check = std::function<runtime::task<std::expected<void, http::Reply>>()>;
+runtime::task<std::expected<std::string, http::Reply>> terminal_tab(nlohmann::json session, std::string action,
+                                                                    Check before_keys = {});
+// The same on a given layer.
+runtime::task<std::expected<std::string, http::Reply>> terminal_tab(Layer& tabs, nlohmann::json session,
+                                                                    std::string action, Check before_keys = {});
+
+// Opens a tab running the script, then re-activates the desktop shell 600 ms
+// later in the background. A failure text becomes a 500 reply.
+runtime::task<std::optional<http::Reply>> open_terminal_tab(std::string script_path);
+
+}  // namespace terminal

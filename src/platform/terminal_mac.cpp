@@ -1,0 +1,158 @@
+// The macOS layer: Terminal tabs scripted through AppleScript.
+#include <string>
+
+#include "core/child.hpp"
+#include "core/util.hpp"
+#include "platform/terminal.hpp"
+
+namespace terminal {
+namespace mac {
+namespace {
+
+// The desktop shell that shows the dashboard in its own window.
+constexpr std::string_view kShellAppId = "com.corvantis.shell";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The first line of the error output that holds something.
+std::string first_line(std::string_view err) {
+  while (!err.empty()) {
+    auto end = err.find('\n');
+    auto line = util::trim(err.substr(0, end));
+    if (!line.empty()) return std::string(line);
+    if (end == std::string_view::npos) break;
+    err.remove_prefix(end + 1);
+  }
+  return "osascript failed";
+}
+
+}  // namespace
+
+runtime::task<Outcome> osascript(std::string script) {
+  child::Spec s;
+  s.argv = {"osascript", "-e", std::move(script)};
+  auto r = co_await child::exec(std::move(s));
+  if (!r) co_return std::unexpected("osascript: " + r.error());
+  if (r->status == 0) co_return std::string(util::trim(r->out));
+  auto message = first_line(r->err);
+  if (message.find("-1743") != std::string::npos || message.find("-1719") != std::string::npos ||
+      message.find("not allowed") != std::string::npos)
+    message +=
+        " \u2014 allow Corvantis under System Settings \u203a Privacy & Security \u203a Accessibility (and "
+        "Automation)";
+  co_return std::unexpected(std::move(message));
+}
+
+std::string as_str(std::string_view text) {
+  auto escaped = replace_all(std::string(text), "\\", "\\\\");
+  escaped = replace_all(std::move(escaped), "\"", "\\\"");
+  return "\"" + escaped + "\"";
+}
+
+std::string focus_script(std::string_view tty) {
+  return "tell application \"Terminal\"\n"
+         "  repeat with w in windows\n"
+         "    repeat with t in tabs of w\n"
+         "      if tty of t is " +
+         as_str(tty) +
+         " then\n"
+         "        set selected of t to true\n"
+         "        set index of w to 1\n"
+         "        activate\n"
+         "        return \"focused\"\n"
+         "      end if\n"
+         "    end repeat\n"
+         "  end repeat\n"
+         "end tell\n"
+         "return \"not-found\"";
+}
+
+std::string close_script(std::string_view tty) {
+  return "tell application \"Terminal\"\n"
+         "  repeat with w in windows\n"
+         "    repeat with t in tabs of w\n"
+         "      if tty of t is " +
+         as_str(tty) +
+         " then\n"
+         "        if (count of tabs of w) is 1 then\n"
+         "          close w\n"
+         "        else\n"
+         "          set selected of t to true\n"
+         "          set index of w to 1\n"
+         "          activate\n"
+         "          tell application \"System Events\" to keystroke \"w\" using command down\n"
+         "        end if\n"
+         "        return \"closed\"\n"
+         "      end if\n"
+         "    end repeat\n"
+         "  end repeat\n"
+         "end tell\n"
+         "return \"not-found\"";
+}
+
+std::string keys_script(std::uint64_t n) {
+  std::string keys;
+  if (n > 0) keys = "repeat " + std::to_string(n) + " times\n      key code 125\n    end repeat\n    ";
+  return "tell application \"System Events\"\n"
+         "  tell process \"Terminal\"\n"
+         "    set frontmost to true\n"
+         "    delay 0.4\n"
+         "    " +
+         keys +
+         "key code 36\n"
+         "  end tell\n"
+         "end tell";
+}
+
+std::string new_tab_script(std::string_view script_path) {
+  auto quoted = "'" + replace_all(std::string(script_path), "'", "'\\''") + "'";
+  return "tell application \"Terminal\"\n"
+         "  activate\n"
+         "  do script " +
+         as_str("exec bash -l " + quoted) +
+         "\n"
+         "end tell";
+}
+
+std::string reactivate_script(std::string_view app_id) {
+  const std::string id(app_id);
+  return "if running of application id \"" + id + "\" then tell application id \"" + id + "\" to activate";
+}
+
+}  // namespace mac
+
+namespace {
+
+class MacLayer final : public Layer {
+ public:
+  runtime::task<Outcome> focus(std::string tty) override { co_return co_await mac::osascript(mac::focus_script(tty)); }
+
+  runtime::task<Outcome> close(std::string tty) override { co_return co_await mac::osascript(mac::close_script(tty)); }
+
+  // Terminal is frontmost after the focus, so the keys go to that tab.
+  runtime::task<Done> press_down_enter(std::string, std::uint64_t n) override {
+    auto r = co_await mac::osascript(mac::keys_script(n));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return Done{};
+  }
+
+  runtime::task<Done> open_tab(std::string script_path) override {
+    auto r = co_await mac::osascript(mac::new_tab_script(script_path));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return Done{};
+  }
+
+  runtime::task<void> reactivate() override { co_await mac::osascript(mac::reactivate_script(mac::kShellAppId)); }
+};
+
+}  // namespace
+
+std::unique_ptr<Layer> mac_layer() {
+  return std::make_unique<MacLayer>();
+}
+
+}  // namespace terminal

@@ -1,0 +1,159 @@
+// The Linux layer: sessions run in windows of a private tmux server, on a
+// socket of the system's own, so the operator's own tmux is never touched.
+// Attach with `tmux -S ~/.corvantis/tmux.sock attach` to watch them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/child.hpp"
+#include "core/util.hpp"
+#include "platform/terminal.hpp"
+
+extern char** environ;
+
+namespace terminal {
+namespace {
+
+constexpr const char* kSession = "corvantis";
+
+struct Pane {
+  std::string pane_id;    // "%3"
+  std::string window_id;  // "@2"
+  int window_panes = 1;
+};
+
+std::expected<child::Result, std::string> tmux(std::vector<std::string> args) {
+  child::Spec s;
+  s.argv = {"tmux", "-S", tmux_socket()};
+  s.argv.insert(s.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  // Never let a server running inside another tmux aim at that one.
+  s.env = {{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}};
+  return child::run(s);
+}
+
+std::string failure(const std::expected<child::Result, std::string>& r) {
+  if (!r) return "tmux: " + r.error();
+  auto text = std::string(util::trim(r->err));
+  return text.empty() ? "tmux failed" : "tmux: " + text;
+}
+
+// The pane whose terminal device is tty. No server means no pane.
+std::optional<Pane> find(const std::string& tty) {
+  auto r = tmux({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}\t#{window_id}\t#{window_panes}"});
+  if (!r || r->status != 0) return std::nullopt;
+  std::string_view out = r->out;
+  while (!out.empty()) {
+    auto end = out.find('\n');
+    auto line = out.substr(0, end);
+    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+    std::vector<std::string_view> f;
+    for (std::size_t at = 0;;) {
+      auto tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+      if (tab == std::string_view::npos) break;
+      at = tab + 1;
+    }
+    if (f.size() != 4 || f[0] != tty) continue;
+    return Pane{std::string(f[1]), std::string(f[2]), std::atoi(std::string(f[3]).c_str())};
+  }
+  return std::nullopt;
+}
+
+// "-e NAME=value" for the server's whole environment, so that a window
+// opened on a server started earlier runs with this process's settings.
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("TMUX=") || kv.starts_with("TMUX_PANE=") || kv.find('=') == std::string_view::npos) continue;
+    out.emplace_back("-e");
+    out.emplace_back(kv);
+  }
+  return out;
+}
+
+class TmuxLayer final : public Layer {
+ public:
+  runtime::task<Outcome> focus(std::string tty) override {
+    auto work = [tty]() -> Outcome {
+      auto pane = find(tty);
+      if (!pane) return "not-found";
+      auto r = tmux({"select-window", "-t", pane->window_id, ";", "select-pane", "-t", pane->pane_id});
+      if (!r || r->status != 0) return std::unexpected(failure(r));
+      return "focused";
+    };
+    co_return co_await runtime::blocking(std::move(work));
+  }
+
+  runtime::task<Outcome> close(std::string tty) override {
+    auto work = [tty]() -> Outcome {
+      auto pane = find(tty);
+      if (!pane) return "not-found";
+      auto r = pane->window_panes <= 1 ? tmux({"kill-window", "-t", pane->window_id})
+                                       : tmux({"kill-pane", "-t", pane->pane_id});
+      if (!r || r->status != 0) return std::unexpected(failure(r));
+      return "closed";
+    };
+    co_return co_await runtime::blocking(std::move(work));
+  }
+
+  // The keys go to the session's own pane, wherever the operator looks.
+  runtime::task<Done> press_down_enter(std::string tty, std::uint64_t n) override {
+    auto work = [tty, n]() -> Done {
+      auto pane = find(tty);
+      if (!pane) return std::unexpected("terminal tab not found");
+      std::vector<std::string> args;
+      if (n > 0) args = {"send-keys", "-t", pane->pane_id, "-N", std::to_string(n), "Down", ";"};
+      for (auto a : {"send-keys", "-t"}) args.emplace_back(a);
+      args.push_back(pane->pane_id);
+      args.emplace_back("Enter");
+      auto r = tmux(std::move(args));
+      if (!r || r->status != 0) return std::unexpected(failure(r));
+      return {};
+    };
+    co_return co_await runtime::blocking(std::move(work));
+  }
+
+  runtime::task<Done> open_tab(std::string script_path) override {
+    auto work = [script_path]() -> Done {
+      auto command = [&](std::vector<std::string> head) {
+        auto env = environment();
+        head.insert(head.end(), env.begin(), env.end());
+        head.insert(head.end(), {"bash", script_path});
+        return head;
+      };
+      auto in_window = [&] { return tmux(command({"new-window", "-t", std::string(kSession) + ":"})); };
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(tmux_socket()).parent_path(), ec);
+      auto r = in_window();
+      if (r && r->status == 0) return {};
+      // No server (or no session) yet: start it with this window. When a
+      // concurrent launch started it first, take a window of it after all.
+      r = tmux(command({"new-session", "-d", "-s", kSession, "-x", "200", "-y", "50"}));
+      // A server that cannot make its socket still lets the client exit 0.
+      if (r && r->status == 0 && util::trim(r->err).empty()) return {};
+      if (r && r->status == 0) return std::unexpected(failure(r));
+      r = in_window();
+      if (r && r->status == 0) return {};
+      return std::unexpected(failure(r));
+    };
+    co_return co_await runtime::blocking(std::move(work));
+  }
+
+  // There is no desktop shell to bring back on this platform.
+  runtime::task<void> reactivate() override { co_return; }
+};
+
+}  // namespace
+
+std::string tmux_socket() {
+  if (auto s = util::env("CORVANTIS_TMUX_SOCKET"); s && !s->empty()) return *s;
+  return (util::data_dir() / "tmux.sock").string();
+}
+
+std::unique_ptr<Layer> tmux_layer() {
+  return std::make_unique<TmuxLayer>();
+}
+
+}  // namespace terminal

@@ -1,0 +1,82 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/json_read.hpp"
+#include "core/runtime.hpp"
+
+// Starting and resuming agent sessions: each runs in a new terminal tab that
+// executes a generated bash script, which ends by replacing itself with the
+// `claude` program. Prompts and personas reach it through files.
+namespace launch {
+
+// The body of POST "/api/local/new".
+struct NewSession {
+  std::string cwd;
+  std::string model;
+  std::optional<std::string> effort;
+  std::string prompt;
+  std::string target;
+  std::vector<std::string> repos;
+  std::optional<std::string> worktree;
+  std::optional<std::string> persona;
+  bool spawned = false;
+  std::optional<std::string> preset;
+  std::optional<std::string> name;
+  std::optional<std::string> flow;
+};
+void read(json_read::Object& o, NewSession& n);
+
+// One session to open.
+struct LaunchSpec {
+  std::string model;
+  std::optional<std::string> effort;
+  std::string prompt;
+  std::optional<std::string> persona;
+  std::optional<std::string> name;
+  std::string dir;
+  std::optional<std::string> worktree;  // "" lets the agent name the worktree
+  bool cloud = false;
+  bool chat = false;
+};
+
+extern const std::string_view CHAT_PROMPT;
+extern const std::string_view MEMORY_NOTE;
+
+// The longest first message (or persona file) that fits one program
+// argument on every platform we run on.
+inline constexpr std::size_t kMaxArgBytes = 128 * 1024 - 1;
+
+// The text in single quotes for sh.
+std::string sh_quote(std::string_view text);
+
+// The launch script; `claude` is the program it hands over to.
+std::string launch_script(const LaunchSpec& spec, const std::filesystem::path& prompt_file,
+                          const std::filesystem::path& script_file, std::string_view claude);
+
+// The `claude` program as an absolute path when the server's PATH finds it
+// (a login shell's PATH may find another one), else as claude_bin gives it.
+std::string claude_program();
+
+std::filesystem::path launch_dir();  // ~/.corvantis/launch
+std::filesystem::path chats_dir();   // ~/.corvantis/chats
+
+// "owner/name" of the folder's origin remote on GitHub, or none.
+std::optional<std::string> origin_repo(const std::filesystem::path& folder);
+
+// Writes the files and opens the tab. Nothing, or the error reply.
+runtime::task<std::optional<http::Reply>> launch_tab(LaunchSpec spec);
+
+// POST "/api/local/new"
+runtime::task<http::Reply> local_new(http::Request& req, NewSession body);
+// POST "/api/local/{id}/resume"
+runtime::task<http::Reply> local_resume(http::Request& req);
+// GET "/api/dirs"
+runtime::task<http::Reply> dirs(http::Request& req);
+
+}  // namespace launch

@@ -1,0 +1,139 @@
+#include "sessions/local_actions.hpp"
+
+#include "core/child.hpp"
+#include "core/util.hpp"
+#include "platform/terminal.hpp"
+#include "sessions/inject.hpp"
+#include "sessions/local_api.hpp"
+#include "sessions/registry.hpp"
+#include "sessions/transcript.hpp"
+
+namespace local_actions {
+namespace {
+
+using Entry = std::expected<nlohmann::json, http::Reply>;
+
+runtime::task<Entry> entry_of(std::string id) {
+  auto work = [id = std::move(id)] { return registry::local_entry(id); };
+  co_return co_await runtime::blocking(std::move(work));
+}
+
+// The session's open question now, or null.
+runtime::task<nlohmann::json> open_ask(std::string id) {
+  auto work = [id = std::move(id)]() -> nlohmann::json {
+    auto path = transcript::transcript_of(id);
+    if (!path) return nullptr;
+    auto tail = transcript::tail_info(id, *path);
+    auto ask = tail.find("ask");
+    return ask == tail.end() ? nlohmann::json(nullptr) : *ask;
+  };
+  co_return co_await runtime::blocking(std::move(work));
+}
+
+std::int64_t pid_of(const nlohmann::json& entry) {
+  auto it = entry.find("pid");
+  if (it == entry.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+void read(json_read::Object& o, SendBody& b) {
+  o.req("text", b.text);
+}
+void read(json_read::Object& o, PickBody& b) {
+  o.req("index", b.index);
+}
+
+runtime::task<http::Reply> local_send(http::Request& req, SendBody body) {
+  const auto id = req.param("id");
+  if (!local_api::valid_local_id(id) || util::trim(body.text).empty())
+    co_return http::bad("bad session id or empty message");
+  auto entry = co_await entry_of(id);
+  if (!entry) co_return std::move(entry.error());
+  if (auto socket = entry->find("messagingSocketPath"); socket == entry->end() || !socket->is_string())
+    co_return http::bad("this session has no messaging socket (older Claude Code?)");
+  auto failed = co_await inject::inject(std::move(*entry),
+                                        "[corvantis] From the user, typed in the Corvantis dashboard:\n" + body.text);
+  co_return failed ? std::move(*failed) : http::ok();
+}
+
+runtime::task<http::Reply> local_focus(http::Request& req) {
+  const auto id = req.param("id");
+  if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
+  auto entry = co_await entry_of(id);
+  if (!entry) co_return std::move(entry.error());
+  auto r = co_await terminal::terminal_tab(std::move(*entry), "focus");
+  if (!r) co_return std::move(r.error());
+  co_return *r == "focused" ? http::ok() : http::Reply::text(404, "terminal tab not found");
+}
+
+runtime::task<http::Reply> local_vscode(http::Request& req) {
+  const auto id = req.param("id");
+  if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
+  auto entry = co_await entry_of(id);
+  if (!entry) co_return std::move(entry.error());
+  auto cwd = entry->find("cwd");
+  child::Spec s;
+  s.argv = {"code", "--", cwd != entry->end() && cwd->is_string() ? cwd->get<std::string>() : std::string()};
+  s.capture = false;
+  auto r = co_await child::exec(std::move(s));
+  co_return r && r->ok() ? http::ok() : http::err500("couldn't run `code`");
+}
+
+runtime::task<http::Reply> answer(std::string id, PickBody body) {
+  if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
+  auto entry = co_await entry_of(id);
+  if (!entry) co_return std::move(entry.error());
+  auto ask = co_await open_ask(id);
+  if (ask.is_null()) co_return http::Reply::text(409, "no question is waiting");
+  auto questions = ask.find("questions");
+  if (questions == ask.end() || !questions->is_array() || questions->size() != 1)
+    co_return http::bad("only single-choice questions can be answered from here");
+  const auto& q = (*questions)[0];
+  if (q.is_object() && q.contains("multiSelect") && q["multiSelect"] == true)
+    co_return http::bad("only single-choice questions can be answered from here");
+  auto options = q.is_object() ? q.find("options") : q.end();
+  if (!q.is_object() || options == q.end() || !options->is_array() || body.index >= options->size())
+    co_return http::bad("no such option");
+  // The keys land in whatever the session shows by then: make sure it is
+  // still the question the operator answered.
+  terminal::Check same = [id, ask]() -> runtime::task<std::expected<void, http::Reply>> {
+    auto now = co_await open_ask(id);
+    if (now != ask) co_return std::unexpected(http::Reply::text(409, "the question changed; nothing was pressed"));
+    co_return std::expected<void, http::Reply>{};
+  };
+  auto r = co_await terminal::terminal_tab(std::move(*entry), "pick" + std::to_string(body.index), std::move(same));
+  if (!r) co_return std::move(r.error());
+  co_return *r == "picked" ? http::ok() : http::Reply::text(404, "terminal tab not found");
+}
+
+runtime::task<http::Reply> local_answer(http::Request& req, PickBody body) {
+  co_return co_await answer(req.param("id"), body);
+}
+
+runtime::task<http::Reply> close(std::string id) {
+  if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
+  auto entry = co_await entry_of(id);
+  if (!entry) co_return std::move(entry.error());
+  const auto pid = pid_of(*entry);
+  if (pid <= 1) co_return http::bad("no pid");
+  auto r = co_await terminal::terminal_tab(std::move(*entry), "close");
+  std::string how = "tab";
+  if (!r || *r != "closed") {
+    child::Spec s;
+    s.argv = {"kill", "-TERM", std::to_string(pid)};
+    s.capture = false;
+    auto killed = co_await child::exec(std::move(s));
+    if (!killed || !killed->ok()) co_return http::err500("couldn't stop the session");
+    how = "signal";
+  }
+  co_return http::Reply::json(nlohmann::json{{"how", how}, {"ok", true}});
+}
+
+runtime::task<http::Reply> local_close(http::Request& req) {
+  co_return co_await close(req.param("id"));
+}
+
+}  // namespace local_actions

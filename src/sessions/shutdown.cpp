@@ -1,0 +1,106 @@
+#include "sessions/shutdown.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+#include "core/util.hpp"
+#include "sessions/inject.hpp"
+#include "sessions/local_actions.hpp"
+#include "sessions/registry.hpp"
+
+namespace shutdown_all {
+
+std::atomic<bool> ACTIVE{false};
+
+const std::string_view MESSAGE =
+    "[corvantis] Shutdown: Halvo is closing all agents. This tab will close in 30 seconds to 2 minutes.\n"
+    "1. Don't start anything new. Finish or safely pause the current step; don't leave files half-edited.\n"
+    "2. Leave notes for your next launch: save a memory (or update the project's notes) with what's done, what's in "
+    "flight, and the exact next step to pick up from.\n"
+    "3. Then end your turn. Keep it brief and don't ask questions; nobody will answer.";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string text_of(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// The status of each watched session that still runs. A session missing
+// from the listing is asked for by id before it is given up: one listing
+// that came back short must not make the watcher forget what it closes.
+std::map<std::string, std::string> still_running(const std::vector<std::string>& ids, const nlohmann::json& listing) {
+  std::map<std::string, std::string> status;
+  for (const auto& s : listing)
+    if (s.is_object() && s.contains("id") && s["id"].is_string())
+      status[s["id"].get<std::string>()] = text_of(s, "status");
+  std::map<std::string, std::string> out;
+  for (const auto& id : ids) {
+    if (auto it = status.find(id); it != status.end()) {
+      out[id] = it->second;
+    } else if (auto entry = registry::local_entry(id)) {
+      out[id] = text_of(*entry, "status");
+    }
+  }
+  return out;
+}
+
+runtime::task<http::Reply> start(http::Request&) {
+  ACTIVE = true;
+  // One scan gives every live entry with its socket, so the notices need no
+  // lookup per session.
+  auto scan = [] { return registry::session_entries(); };
+  nlohmann::json entries = co_await runtime::blocking(std::move(scan));
+  auto listing = co_await registry::live_sessions();
+  std::map<std::string, nlohmann::json> by_id;
+  for (auto& e : entries)
+    if (e.is_object() && e.contains("sessionId") && e["sessionId"].is_string())
+      by_id.emplace(e["sessionId"].get<std::string>(), e);
+  std::vector<std::string> watch;
+  for (const auto& session : listing) {
+    if (!session.is_object() || !session.contains("id") || !session["id"].is_string()) continue;
+    auto id = session["id"].get<std::string>();
+    auto entry = by_id.find(id);
+    nlohmann::json record = entry != by_id.end() ? entry->second : session;
+    if (auto failed = co_await inject::inject(std::move(record), std::string(MESSAGE)); failed) continue;
+    watch.push_back(std::move(id));
+  }
+  const auto agents = watch.size();
+  runtime::spawn(close_when_done(std::move(watch)), "shutdown");
+  co_return http::Reply::json(nlohmann::json{{"agents", agents}, {"ok", true}});
+}
+
+runtime::task<void> close_when_done(std::vector<std::string> ids) {
+  const auto started = Clock::now();
+  const auto tick = std::chrono::milliseconds(util::env_ms("CORVANTIS_SHUTDOWN_TICK_MS", 5000));
+  const auto idle_after = std::chrono::milliseconds(util::env_ms("CORVANTIS_SHUTDOWN_IDLE_MS", 30000));
+  const auto busy_after = std::chrono::milliseconds(util::env_ms("CORVANTIS_SHUTDOWN_BUSY_MS", 120000));
+  while (!ids.empty()) {
+    co_await runtime::sleep(tick);
+    auto listing = co_await registry::live_sessions();
+    auto check = [&ids, &listing] { return still_running(ids, listing); };
+    auto running = co_await runtime::blocking(std::move(check));
+    // "At least 30 whole seconds" is the same as at least 30 seconds.
+    const auto secs = Clock::now() - started;
+    std::vector<std::string> next;
+    for (auto& id : ids) {
+      auto it = running.find(id);
+      if (it == running.end()) continue;  // ended on its own
+      const bool busy = it->second == "busy";
+      if (secs < busy_after && (secs < idle_after || busy)) {
+        next.push_back(std::move(id));
+        continue;
+      }
+      auto r = co_await local_actions::close(id);
+      if (r.status != 200) std::fprintf(stderr, "shutdown: couldn't close %s: %s\n", id.c_str(), r.body.c_str());
+    }
+    ids = std::move(next);
+  }
+}
+
+}  // namespace shutdown_all

@@ -1,0 +1,332 @@
+// Launching, messaging, answering, focusing, closing, resuming and shutting
+// down real (fake) agent sessions in windows of a private tmux server,
+// through the HTTP API of the real executable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "sessions/inject.hpp"
+#include "sessions/launch.hpp"
+#include "sessions/shutdown.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/session_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::read_text;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+template <class F>
+bool eventually(F cond, int tries = 400) {
+  for (int i = 0; i < tries; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return cond();
+}
+
+bool running(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
+}
+
+struct Session {
+  int pid = 0;
+  std::string id;
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+class Acting : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp.path() / "home";
+  fs::path bin = tmp.path() / "bin";
+  fs::path log = tmp.path() / "log";
+  fs::path project = tmp.path() / "project";
+  std::string socket = (tmp.path() / "tmux.sock").string();
+  std::unique_ptr<ServerProcess> server;
+
+  void SetUp() override {
+    for (const auto& d : {home, bin, log, project}) fs::create_directories(d);
+    fs::create_symlink(fs::path(CORVANTIS_FAKES) / "fake_claude", bin / "claude");
+    fs::create_symlink(fs::path(CORVANTIS_FAKES) / "fake", bin / "code");
+    ServerProcess::Options o;
+    o.home = home;
+    o.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
+             {"CORVANTIS_FAKE_DIR", (tmp.path() / "fakes").string()},
+             {"CORVANTIS_FAKE_CLAUDE_DIR", log.string()},
+             {"CORVANTIS_TMUX_SOCKET", socket},
+             {"CORVANTIS_SHUTDOWN_TICK_MS", "100"},
+             {"CORVANTIS_SHUTDOWN_IDLE_MS", "600"},
+             {"CORVANTIS_SHUTDOWN_BUSY_MS", "2500"}};
+    server = std::make_unique<ServerProcess>(o);
+  }
+  void TearDown() override {
+    server.reset();
+    testing_support::run({"tmux", "-S", socket, "kill-server"});
+  }
+
+  outside::Response post(const std::string& path, const json& body) {
+    return testing_support::send_json("POST", server->base() + path, body);
+  }
+  outside::Response post(const std::string& path) { return testing_support::request("POST", server->base() + path); }
+
+  std::vector<Session> sessions() {
+    std::vector<Session> out;
+    for (const auto& e : fs::directory_iterator(log)) {
+      if (e.path().extension() != ".json") continue;
+      auto j = json::parse(read_text(e.path()), nullptr, false);
+      if (j.is_discarded()) continue;
+      out.push_back({std::stoi(e.path().stem().string()), j["sessionId"], j["argv"], j["cwd"]});
+    }
+    return out;
+  }
+  // The session that started after `before` sessions had.
+  Session await_new(std::size_t before) {
+    EXPECT_TRUE(eventually([&] { return sessions().size() > before; })) << "no session started";
+    auto all = sessions();
+    if (all.size() <= before) return {};
+    auto started = [&](const Session& x) { return fs::last_write_time(log / (std::to_string(x.pid) + ".json")); };
+    std::sort(all.begin(), all.end(), [&](const Session& a, const Session& b) { return started(a) < started(b); });
+    return all.back();
+  }
+  // The launch folder holds nothing once the script has handed over.
+  bool launch_folder_empty() {
+    auto d = home / ".corvantis/launch";
+    return !fs::exists(d) || fs::is_empty(d);
+  }
+  std::string socket_log(const Session& s) { return read_text(log / (std::to_string(s.pid) + ".socket")); }
+  std::string keys_log(const Session& s) { return read_text(log / (std::to_string(s.pid) + ".keys")); }
+  int windows() {
+    auto out = testing_support::run({"tmux", "-S", socket, "list-windows", "-a", "-F", "#{window_id}"}).out;
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+  }
+};
+
+TEST_F(Acting, LaunchTargetsAndTheirArguments) {
+  // Local, from a preset, with a prompt the shell must not read.
+  const std::string prompt = "  Build 'it' $(touch /tmp/pwned) \"now\"\n\n";
+  auto r = post("/api/local/new", {{"cwd", project.string()},
+                                   {"model", "opus"},
+                                   {"effort", "high"},
+                                   {"prompt", prompt},
+                                   {"persona", "Be careful.\nAlways."},
+                                   {"preset", "qa"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto reply = json::parse(r.body);
+  const std::string name = reply["name"];
+  EXPECT_TRUE(name.starts_with("qa-") && name.size() == 7) << name;
+  EXPECT_EQ(reply["cwd"], fs::canonical(project).string());
+  EXPECT_EQ(reply["dirs"], json::array({fs::canonical(project).string()}));
+  EXPECT_TRUE(reply["launched"].is_number_integer());
+  auto s = await_new(0);
+  EXPECT_EQ(s.argv,
+            (std::vector<std::string>{"--model", "opus", "--effort", "high", "--name", name, "--append-system-prompt",
+                                      "Be careful.\nAlways.\n\n" + std::string(launch::MEMORY_NOTE), "--",
+                                      "  Build 'it' $(touch /tmp/pwned) \"now\""}));
+  EXPECT_EQ(s.cwd, fs::canonical(project).string());
+  EXPECT_TRUE(eventually([&] { return launch_folder_empty(); }));
+  auto spawned = json::parse(read_text(home / ".corvantis/spawned.json"));
+  EXPECT_EQ(spawned[name]["preset"], "qa");
+  EXPECT_EQ(spawned[name]["persona"], "Be careful.");
+
+  // Chat: its own folder, no tools, the chat prompt; cwd, preset and name ignored.
+  r = post("/api/local/new", {{"cwd", "/nonexistent"},
+                              {"model", "sonnet"},
+                              {"prompt", "hi"},
+                              {"target", "chat"},
+                              {"preset", "qa"},
+                              {"spawned", true},
+                              {"name", "x"},
+                              {"worktree", "w"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["name"], nullptr);
+  EXPECT_EQ(json::parse(r.body)["cwd"], (home / ".corvantis/chats").string());
+  s = await_new(1);
+  EXPECT_EQ(s.argv, (std::vector<std::string>{"--model", "sonnet", "--tools", "", "--append-system-prompt",
+                                              std::string(launch::CHAT_PROMPT), "--", "hi"}));
+  EXPECT_EQ(s.cwd, (home / ".corvantis/chats").string());
+
+  // Cloud: one session per repository, each in the clone the agent knows.
+  auto clone = tmp.path() / "clones/widget";
+  write_text(clone / ".git/config",
+             "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = git@github.com:acme/widget.git\n");
+  write_text(home / ".claude.json", json{{"projects", {{clone.string(), json::object()}}}}.dump());
+  r = post("/api/local/new", {{"cwd", ""},
+                              {"model", "haiku"},
+                              {"prompt", "go"},
+                              {"target", "cloud"},
+                              {"repos", {"Acme/Widget"}},
+                              {"worktree", ""},
+                              {"persona", "ignored"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  s = await_new(2);
+  EXPECT_EQ(s.argv, (std::vector<std::string>{"--model", "haiku", "--cloud=go"}));
+  EXPECT_EQ(s.cwd, clone.string());
+
+  // A new worktree, named with spaces around it, in a git folder.
+  fs::create_directories(project / ".git");
+  r = post("/api/local/new",
+           {{"cwd", project.string()}, {"model", "fable"}, {"prompt", "p"}, {"worktree", " feat/x "}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  s = await_new(3);
+  EXPECT_EQ(s.argv, (std::vector<std::string>{"--model", "fable", "--worktree", "feat/x", "--", "p"}));
+
+  // A flow: the orchestrator is named for it and runs the flow's prompt.
+  auto put = testing_support::send_json(
+      "PUT", server->base() + "/api/flows",
+      json::array({{{"id", "ship"}, {"name", "Ship it!"}, {"nodes", {{{"id", "a"}, {"agent", "researcher"}}}}}}));
+  ASSERT_EQ(put.status, 200u) << put.body;
+  r = post(
+      "/api/local/new",
+      {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "kickoff"}, {"flow", "ship"}, {"persona", "not used"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string orchestrator = json::parse(r.body)["name"];
+  EXPECT_TRUE(orchestrator.starts_with("flow.ship-it-") && orchestrator.size() == 17) << orchestrator;
+  s = await_new(4);
+  ASSERT_EQ(s.argv.size(), 8u);
+  EXPECT_EQ(s.argv[2], "--name");
+  EXPECT_EQ(s.argv[3], orchestrator);
+  EXPECT_TRUE(
+      s.argv[5].starts_with("You are the orchestrator for the \"Ship it!\" workflow in Corvantis. Your session "
+                            "name is `" +
+                            orchestrator + "`."))
+      << s.argv[5];
+  EXPECT_NE(s.argv[5].find("spawn_session with cwd `" + fs::canonical(project).string() + "`"), std::string::npos);
+  EXPECT_EQ(s.argv[7], "kickoff");
+  spawned = json::parse(read_text(home / ".corvantis/spawned.json"));
+  EXPECT_EQ(spawned[orchestrator]["flow"], "ship");
+  EXPECT_EQ(spawned[orchestrator]["persona"], "Orchestrator \u00b7 Ship it!");
+  EXPECT_TRUE(eventually([&] { return launch_folder_empty(); }));
+  EXPECT_FALSE(fs::exists("/tmp/pwned"));
+}
+
+TEST_F(Acting, SendFocusAnswerCloseResume) {
+  ASSERT_EQ(post("/api/local/new", {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "start"}}).status, 200u);
+  auto s = await_new(0);
+  ASSERT_TRUE(eventually([&] { return post("/api/local/" + s.id + "/focus").status == 200; }));
+  auto active = testing_support::run({"tmux", "-S", socket, "display-message", "-p", "#{pane_pid}"}).out;
+  EXPECT_EQ(active, std::to_string(s.pid) + "\n");
+
+  // Send: the exact bytes, first without a peer token, then with one.
+  auto r = post("/api/local/" + s.id + "/send", {{"text", "  hi \"there\"\n"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string typed = "[corvantis] From the user, typed in the Corvantis dashboard:\n  hi \"there\"\n";
+  EXPECT_TRUE(eventually([&] { return socket_log(s) == inject::wire(std::nullopt, typed); })) << socket_log(s);
+  write_text(home / ".claude/sessions" / (std::to_string(s.pid) + ".abc.key"), R"({"peerToken":"tok"})");
+  ASSERT_EQ(post("/api/local/" + s.id + "/send", {{"text", "again"}}).status, 200u);
+  const std::string again = "[corvantis] From the user, typed in the Corvantis dashboard:\nagain";
+  EXPECT_TRUE(eventually([&] {
+    return socket_log(s) == inject::wire(std::nullopt, typed) + inject::wire(std::string("tok"), again);
+  })) << socket_log(s);
+
+  // VS Code opens the session's folder.
+  ASSERT_EQ(post("/api/local/" + s.id + "/vscode").status, 200u);
+  auto code_argv = read_text(tmp.path() / "fakes/calls/code.0/argv");
+  EXPECT_EQ(code_argv, std::string("--\0", 3) + fs::canonical(project).string() + std::string("\0", 1));
+
+  // Answer: no question yet, then a question with three options.
+  EXPECT_EQ(post("/api/local/" + s.id + "/answer", {{"index", 0}}).status, 409u);
+  auto ask = json{
+      {"type", "assistant"},
+      {"message",
+       {{"role", "assistant"},
+        {"content",
+         {{{"type", "tool_use"},
+           {"id", "tu1"},
+           {"name", "AskUserQuestion"},
+           {"input",
+            {{"questions",
+              {{{"question", "Which?"}, {"options", {{{"label", "a"}}, {{"label", "b"}}, {{"label", "c"}}}}}}}}}}}}}}};
+  testing_support::write_transcript(home, s.id, {testing_support::user_line("Fix the login bug"), ask}, "-proj");
+  r = post("/api/local/" + s.id + "/answer", {{"index", 3}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "no such option");
+  r = post("/api/local/" + s.id + "/answer", {{"index", 2}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(eventually([&] { return keys_log(s) == "\x1b[B\x1b[B\n"; })) << keys_log(s);
+
+  // Resume refuses a live session; close stops the process and its window.
+  write_text(home / ".claude/projects/-proj" / (s.id + ".jsonl"),
+             json{{"type", "user"},
+                  {"cwd", project.string()},
+                  {"message", {{"role", "user"}, {"content", "Fix the login bug"}}}}
+                     .dump() +
+                 "\n");
+  EXPECT_EQ(post("/api/local/" + s.id + "/resume").status, 409u);
+  const int before = windows();
+  r = post("/api/local/" + s.id + "/close");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body), (json{{"how", "tab"}, {"ok", true}}));
+  EXPECT_TRUE(eventually([&] { return !running(s.pid); }));
+  EXPECT_TRUE(eventually([&] { return windows() == before - 1; }));
+  EXPECT_EQ(post("/api/local/" + s.id + "/focus").status, 404u);
+
+  r = post("/api/local/" + s.id + "/resume");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto resumed = await_new(1);
+  EXPECT_EQ(resumed.argv, (std::vector<std::string>{"--resume", s.id}));
+  EXPECT_EQ(resumed.id, s.id);
+  EXPECT_EQ(resumed.cwd, fs::canonical(project).string());
+  EXPECT_TRUE(eventually([&] { return launch_folder_empty(); }));
+}
+
+TEST_F(Acting, ShutdownNotifiesAndClosesIdleThenBusy) {
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(post("/api/local/new", {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "w"}}).status, 200u);
+  ASSERT_TRUE(eventually([&] { return sessions().size() == 2; }));
+  auto all = sessions();
+  // The second one is busy.
+  auto reg = home / ".claude/sessions" / (std::to_string(all[1].pid) + ".json");
+  ASSERT_TRUE(eventually([&] { return fs::exists(reg); }));
+  auto entry = json::parse(read_text(reg));
+  entry["status"] = "busy";
+  write_text(reg, entry.dump());
+  ASSERT_TRUE(eventually(
+      [&] { return json::parse(testing_support::get(server->base() + "/api/local/asks").body).is_array(); }));
+
+  auto r = post("/api/shutdown");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body), (json{{"agents", 2}, {"ok", true}}));
+  for (const auto& s : all)
+    EXPECT_TRUE(
+        eventually([&] { return socket_log(s) == inject::wire(std::nullopt, std::string(shutdown_all::MESSAGE)); }));
+  EXPECT_TRUE(eventually([&] { return !running(all[0].pid); }));
+  EXPECT_TRUE(running(all[1].pid));  // busy: kept until the longer wait
+  EXPECT_TRUE(eventually([&] { return !running(all[1].pid); }));
+  EXPECT_TRUE(eventually([&] { return windows() == 0; }));
+  EXPECT_EQ(server->err().find("shutdown: couldn't close"), std::string::npos) << server->err();
+}
+
+TEST_F(Acting, Dirs) {
+  auto a = tmp.path() / "a", b = tmp.path() / "b.x", gone = tmp.path() / "gone", never = tmp.path() / "never";
+  for (const auto& d : {a, b, never}) fs::create_directories(d);
+  EXPECT_EQ(testing_support::get(server->base() + "/api/dirs").body, "[]");
+  json projects = json::object();
+  for (const auto& d : {a, b, gone, never}) projects[d.string()] = json::object();
+  write_text(home / ".claude.json", json{{"projects", projects}}.dump());
+  auto when = fs::file_time_type::clock::now();
+  for (const auto& [d, age] : std::vector<std::pair<fs::path, int>>{{a, 10}, {b, 5}, {gone, 1}}) {
+    auto folder = home / ".claude/projects" / std::string(d.string()).replace(0, std::string::npos, [&] {
+      std::string s = d.string();
+      for (auto& c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+      return s;
+    }());
+    fs::create_directories(folder);
+    fs::last_write_time(folder, when - std::chrono::seconds(age));
+  }
+  EXPECT_EQ(json::parse(testing_support::get(server->base() + "/api/dirs").body), (json{b.string(), a.string()}));
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include "platform/terminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "run_task.hpp"
+#include "support/fakes.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+
+using testing_support::run_task;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Waits (up to ~10 s) for a condition that another process brings about.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 200; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+// Runs and is no zombie.
+bool alive(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
+}
+
+// Fake programs put first on this test process's own PATH.
+struct FakesOnPath {
+  testing_support::FakeBin bin;
+  explicit FakesOnPath(std::vector<std::string> names) : bin(names) {
+    for (const auto& [k, v] : bin.env()) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+};
+
+// A private tmux server for one test, removed at its end.
+struct PrivateTmux {
+  testing_support::TempDir dir;
+  std::string socket = (dir.path() / "t.sock").string();
+  PrivateTmux() { ::setenv("CORVANTIS_TMUX_SOCKET", socket.c_str(), 1); }
+  ~PrivateTmux() { testing_support::run({"tmux", "-S", socket, "kill-server"}); }
+  std::string panes() {
+    return testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty}"}).out;
+  }
+  int windows() {
+    auto out = testing_support::run({"tmux", "-S", socket, "list-windows", "-a", "-F", "#{window_id}"}).out;
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+  }
+  // Opens a window whose process logs what its terminal receives; its pid.
+  int open_logger(const fs::path& log) {
+    auto script = dir.path() / ("run" + std::to_string(windows()) + ".sh");
+    auto pidfile = log.string() + ".pid";
+    std::ofstream(script) << "echo $$ > '" << pidfile << "'\nexec cat > '" << log.string() << "'\n";
+    auto layer = terminal::tmux_layer();
+    auto r = run_task(layer->open_tab(script.string()));
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    int pid = 0;
+    eventually([&] {
+      std::ifstream f(pidfile);
+      return static_cast<bool>(f >> pid);
+    });
+    return pid;
+  }
+};
+
+TEST(AppleScript, StringLiteral) {
+  EXPECT_EQ(terminal::mac::as_str("/dev/ttys003"), "\"/dev/ttys003\"");
+  EXPECT_EQ(terminal::mac::as_str("a\\b\"c"), "\"a\\\\b\\\"c\"");
+  EXPECT_EQ(terminal::mac::as_str(""), "\"\"");
+}
+
+TEST(AppleScript, TextsByteForByte) {
+  EXPECT_EQ(terminal::mac::focus_script("/dev/ttys003"),
+            R"(tell application "Terminal"
+  repeat with w in windows
+    repeat with t in tabs of w
+      if tty of t is "/dev/ttys003" then
+        set selected of t to true
+        set index of w to 1
+        activate
+        return "focused"
+      end if
+    end repeat
+  end repeat
+end tell
+return "not-found")");
+  EXPECT_EQ(terminal::mac::close_script("/dev/ttys003"),
+            R"(tell application "Terminal"
+  repeat with w in windows
+    repeat with t in tabs of w
+      if tty of t is "/dev/ttys003" then
+        if (count of tabs of w) is 1 then
+          close w
+        else
+          set selected of t to true
+          set index of w to 1
+          activate
+          tell application "System Events" to keystroke "w" using command down
+        end if
+        return "closed"
+      end if
+    end repeat
+  end repeat
+end tell
+return "not-found")");
+  EXPECT_EQ(terminal::mac::keys_script(0),
+            R"(tell application "System Events"
+  tell process "Terminal"
+    set frontmost to true
+    delay 0.4
+    key code 36
+  end tell
+end tell)");
+  EXPECT_EQ(terminal::mac::keys_script(2),
+            R"(tell application "System Events"
+  tell process "Terminal"
+    set frontmost to true
+    delay 0.4
+    repeat 2 times
+      key code 125
+    end repeat
+    key code 36
+  end tell
+end tell)");
+  EXPECT_EQ(terminal::mac::new_tab_script("/Users/o'b \"x\"\\y.sh"),
+            R"(tell application "Terminal"
+  activate
+  do script "exec bash -l '/Users/o'\\''b \"x\"\\y.sh'"
+end tell)");
+  EXPECT_EQ(
+      terminal::mac::reactivate_script("com.example.shell"),
+      R"(if running of application id "com.example.shell" then tell application id "com.example.shell" to activate)");
+}
+
+TEST(AppleScript, PickCount) {
+  struct Case {
+    const char* action;
+    std::uint64_t n;
+  } cases[] = {{"pick", 0},
+               {"pick0", 0},
+               {"pick2", 2},
+               {"pick+2", 2},
+               {"pickx", 0},
+               {"pick-2", 0},
+               {"pick++2", 0},
+               {"pick2x", 0},
+               {"pick18446744073709551616", 0},
+               {"pick18446744073709551615", 18446744073709551615ull}};
+  for (const auto& c : cases) EXPECT_EQ(terminal::pick_count(c.action), c.n) << c.action;
+}
+
+TEST(AppleScript, OsascriptOutcomes) {
+  FakesOnPath fakes({"osascript"});
+  auto& bin = fakes.bin;
+
+  bin.set_output("osascript", "  focused \n");
+  auto r = run_task(terminal::mac::osascript("return 1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "focused");
+  auto calls = bin.calls("osascript");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"-e", "return 1"}));
+
+  struct Case {
+    std::string err;
+    std::string want;
+  } cases[] = {
+      {"", "osascript failed"},
+      {"\n  \r\n  execution error: boom (-2741)\nsecond\n", "execution error: boom (-2741)"},
+      {"execution error: Not authorised to send Apple events to Terminal. (-1743)\n",
+       "execution error: Not authorised to send Apple events to Terminal. (-1743) \u2014 allow Corvantis under System "
+       "Settings \u203a Privacy & Security \u203a Accessibility (and Automation)"},
+      {"System Events got an error: osascript is not allowed to send keystrokes. (-1002)",
+       "System Events got an error: osascript is not allowed to send keystrokes. (-1002) \u2014 allow Corvantis under "
+       "System Settings \u203a Privacy & Security \u203a Accessibility (and Automation)"},
+      {"error (-1719)",
+       "error (-1719) \u2014 allow Corvantis under System Settings \u203a Privacy & Security \u203a "
+       "Accessibility (and Automation)"},
+  };
+  for (const auto& c : cases) {
+    bin.set_output("osascript", "ignored", 1, c.err);
+    auto f = run_task(terminal::mac::osascript("x"));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), c.want);
+  }
+
+  ::setenv("PATH", "/nonexistent", 1);
+  auto missing = run_task(terminal::mac::osascript("x"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("osascript: ")) << missing.error();
+}
+
+// The macOS flow against a real process on a real terminal (hosted by tmux)
+// and a fake osascript: focus, then keys; close signals first.
+TEST(AppleScript, TabActionsRunTheScriptsInOrder) {
+  PrivateTmux tmux;
+  auto pid = tmux.open_logger(tmux.dir.path() / "keys.log");
+  ASSERT_GT(pid, 0);
+  auto tty = terminal::session_tty(pid);
+  ASSERT_TRUE(tty) << tty.error();
+  EXPECT_NE(tmux.panes().find(*tty), std::string::npos);
+
+  FakesOnPath fakes({"osascript"});
+  auto mac = terminal::mac_layer();
+  nlohmann::json session{{"pid", pid}};
+
+  fakes.bin.set_script("osascript", "case \"$2\" in *'key code'*) echo;; *) echo focused;; esac");
+  auto picked = run_task(terminal::terminal_tab(*mac, session, "pick2"));
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, "picked");
+  auto calls = fakes.bin.calls("osascript");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argv[1], terminal::mac::focus_script(*tty));
+  EXPECT_EQ(calls[1].argv[1], terminal::mac::keys_script(2));
+
+  // A tab that is not Terminal's: nothing is pressed.
+  fakes.bin.set_script("osascript", "echo not-found");
+  auto missing = run_task(terminal::terminal_tab(*mac, session, "pick1"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "not-found");
+  EXPECT_EQ(fakes.bin.calls("osascript").size(), 3u);
+
+  // The check before the keys refuses: nothing is pressed.
+  fakes.bin.set_script("osascript", "echo focused");
+  auto refused =
+      run_task(terminal::terminal_tab(*mac, session, "pick1", []() -> runtime::task<std::expected<void, http::Reply>> {
+        co_return std::unexpected(http::Reply::text(409, "changed"));
+      }));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 409u);
+  EXPECT_EQ(fakes.bin.calls("osascript").size(), 4u);
+
+  // A failing close script still closes: the process was signalled.
+  fakes.bin.set_script("osascript", "echo 'execution error' >&2; exit 1");
+  auto closed = run_task(terminal::terminal_tab(*mac, session, "close"));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, "closed");
+  EXPECT_EQ(fakes.bin.calls("osascript").back().argv[1], terminal::mac::close_script(*tty));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+}
+
+TEST(TerminalTab, ProcessWithoutTerminal) {
+  struct Case {
+    nlohmann::json session;
+    std::string action;
+  } cases[] = {{{{"pid", ::getpid()}}, "close"}, {{{"pid", 999999999}}, "focus"}, {{{"pid", "12"}}, "pick1"}};
+  for (const auto& c : cases) {
+    auto r = run_task(terminal::terminal_tab(c.session, c.action));
+    ASSERT_FALSE(r) << c.session.dump();
+    EXPECT_EQ(r.error().status, 500u);
+    EXPECT_EQ(r.error().body, "session is not attached to a terminal");
+  }
+  EXPECT_TRUE(alive(::getpid()));
+}
+
+TEST(Tmux, OpenFocusPickClose) {
+  PrivateTmux tmux;
+  auto log = tmux.dir.path() / "keys.log";
+  auto pid = tmux.open_logger(log);
+  ASSERT_GT(pid, 0);
+  auto other = tmux.open_logger(tmux.dir.path() / "other.log");
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(tmux.windows(), 2);
+  nlohmann::json session{{"pid", pid}};
+
+  auto focused = run_task(terminal::terminal_tab(session, "focus"));
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(*focused, "focused");
+  auto active = testing_support::run({"tmux", "-S", tmux.socket, "display-message", "-p", "#{pane_tty}"}).out;
+  EXPECT_EQ(active, *terminal::session_tty(pid) + "\n");
+
+  // Focus the other window: the keys still reach the session's own pane.
+  ASSERT_TRUE(run_task(terminal::terminal_tab(nlohmann::json{{"pid", other}}, "focus")));
+  auto layer = terminal::tmux_layer();
+  ASSERT_TRUE(run_task(layer->press_down_enter(*terminal::session_tty(pid), 2)));
+  EXPECT_TRUE(eventually([&] { return slurp(log) == "\x1b[B\x1b[B\n"; })) << slurp(log);
+  EXPECT_EQ(slurp(tmux.dir.path() / "other.log"), "");
+
+  auto picked = run_task(terminal::terminal_tab(session, "pick0"));
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, "picked");
+  EXPECT_TRUE(eventually([&] { return slurp(log) == "\x1b[B\x1b[B\n\n"; })) << slurp(log);
+
+  auto closed = run_task(terminal::terminal_tab(session, "close"));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, "closed");
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  EXPECT_TRUE(eventually([&] { return tmux.windows() == 1; }));
+  EXPECT_TRUE(alive(other));
+
+  // A terminal that no window of the server holds.
+  EXPECT_EQ(*run_task(layer->focus("/dev/pts/99999")), "not-found");
+  EXPECT_EQ(*run_task(layer->close("/dev/pts/99999")), "not-found");
+}
+
+TEST(Tmux, NoServerMeansNotFound) {
+  PrivateTmux tmux;
+  auto layer = terminal::tmux_layer();
+  EXPECT_EQ(*run_task(layer->focus("/dev/pts/1")), "not-found");
+  EXPECT_FALSE(run_task(layer->press_down_enter("/dev/pts/1", 1)));
+}
+
+}  // namespace

@@ -83,6 +83,10 @@ class Socket {
   std::vector<std::string> got_;
 };
 
+std::string wire(const std::string& text) {
+  return json{{"message", {{"content", text}, {"role", "user"}}}, {"type", "user"}}.dump() + "\n";
+}
+
 struct Agent {
   Sleeper process;
   std::unique_ptr<Socket> socket;
@@ -158,6 +162,34 @@ TEST_F(BusSessions, RecipientsAreChosenAmongTheLiveSessions) {
   EXPECT_EQ(r.body, "no running session matches 'gamma'; call list_agents");
   r = post(*s, {{"from", "cccc-3"}, {"kind", "done"}, {"text", "bye"}});
   EXPECT_EQ(r.body, "can't tell which session you are; is this a running local Claude Code session?");
+}
+
+TEST_F(BusSessions, DeliveriesReachTheSocketsAndAStalledSessionOnlyLowersTheCount) {
+  start("aaaa-1", "alpha", true, 3000);
+  start("bbbb-2", "beta", true, 2000);
+  start("cccc-3", "gamma", false, 1000);  // never takes a connection
+  auto s = server();
+
+  auto r = post(*s, {{"from", "aaaa-1"}, {"kind", "message"}, {"to", "beta"}, {"text", " review my branch "}});
+  EXPECT_EQ(r.body, R"({"delivered":1,"of":1,"seq":1})");
+  EXPECT_EQ(agents["bbbb-2"].socket->received(),
+            std::vector<std::string>{wire("[corvantis] Message from alpha (/work/alpha):\nreview my branch\n\nTo "
+                                          "answer, call send_message with to=\"aaaa-1\".")});
+
+  // gamma's delivery fails once the injection's time limit passes; the post
+  // still answers, and the notice reaches alpha.
+  r = post(*s, {{"from", "bbbb-2"}, {"kind", "done"}, {"text", "merged"}});
+  EXPECT_EQ(r.body, R"({"delivered":1,"of":2,"seq":2})");
+  EXPECT_EQ(agents["aaaa-1"].socket->received(),
+            std::vector<std::string>{wire("[corvantis] Another chat finished: beta (/work/beta)\nmerged\n\nFYI only. "
+                                          "Don't reply or call announce_done for this alone; use it if it bears on "
+                                          "your work.")});
+  r = post(*s, {{"from", "aaaa-1"}, {"kind", "message"}, {"to", "gamma"}, {"text", "ping"}});
+  EXPECT_EQ(r.body, R"({"delivered":0,"of":1,"seq":3})");
+  // An agent can write to itself.
+  r = post(*s, {{"from", "aaaa-1"}, {"kind", "message"}, {"to", "aaaa-1"}, {"text", "note to self"}});
+  EXPECT_EQ(r.body, R"({"delivered":1,"of":1,"seq":4})");
+  EXPECT_EQ(agents["aaaa-1"].socket->received(2).size(), 2u);
 }
 
 TEST_F(BusSessions, NumberingGoesOnAfterARestartAndConcurrentPostsLoseNothing) {

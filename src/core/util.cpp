@@ -284,6 +284,27 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string_view trim_space(std::string_view text) {
+  auto space = [](char32_t cp) {
+    return (cp >= 0x9 && cp <= 0xd) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+           cp == 0x3000;
+  };
+  while (!text.empty()) {
+    auto [cp, n] = decode_one(text, 0);
+    if (!space(cp)) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && text.size() - start < 4) --start;
+    auto [cp, n] = decode_one(text, start);
+    if (start + n != text.size() || !space(cp)) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !valid_utf8(v)) return std::nullopt;

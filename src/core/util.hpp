@@ -63,6 +63,10 @@ std::string dump_pretty(const nlohmann::ordered_json& j);
 // Trims ASCII white space at both ends.
 std::string_view trim(std::string_view text);
 
+// Trims every Unicode white-space character (White_Space property) at both
+// ends of UTF-8 text.
+std::string_view trim_space(std::string_view text);
+
 // The value of an environment variable, if set and valid UTF-8.
 std::optional<std::string> env(const char* name);
 

@@ -51,6 +51,19 @@ TEST(Lower, FullUnicode) {
   EXPECT_EQ(util::lower("a\xff" "B"), "a\xff" "b");                        // bad bytes are kept
 }
 
+TEST(TrimSpace, EveryUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\n\r\v\fa b\n", "a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85", "x"},  // no-break, ideographic, line separator, NEL
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                      // zero-width space is no white space
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"x\x80", "x\x80"},  // a stray byte is kept
+      {"\xE3\x80\x80", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(util::trim_space(in), out) << in;
+}
+
 TEST(Caller, FindsBySessionIdOrParentPid) {
   auto sessions = nlohmann::json::parse(R"([
     {"id": "a", "pid": 10},

@@ -1,0 +1,339 @@
+#include "coordination/bus.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "core/files.hpp"
+#include "core/settings.hpp"
+#include "core/sync.hpp"
+#include "core/util.hpp"
+#include "sessions/inject.hpp"
+#include "sessions/registry.hpp"
+
+namespace bus {
+namespace asio = boost::asio;
+using nlohmann::json;
+
+void read(json_read::Object& o, Post& p) {
+  o.opt("from", p.from);
+  o.opt("ppid", p.ppid);
+  o.req("kind", p.kind);
+  o.opt("to", p.to);
+  o.req("text", p.text);
+}
+
+namespace {
+
+// A record's `seq` when it is a non-negative integer.
+std::optional<std::uint64_t> seq_of(const json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find("seq");
+  if (it == record.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+const std::string* text_of(const json& record, const char* key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+json value_of(const json& record, const char* key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it == record.end() ? json(nullptr) : *it;
+}
+
+// The first n characters (not bytes) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (count++ == n) break;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// The operator's switch for agent messaging; it gates posting only.
+std::optional<http::Reply> messaging_refused() {
+  auto state = settings::load_state();
+  if (!state) return std::move(state.error());
+  if (!state->agent_chat) return http::Reply::text(403, "agent messaging is turned off in corvantis Settings");
+  return std::nullopt;
+}
+
+// The recorded form of a message; `seq` is added when it is numbered.
+json new_record(const std::string& kind, const json& sender, const std::vector<json>& recipients,
+                const std::string& text) {
+  json to = json::array();
+  for (const auto& r : recipients) to.push_back(value_of(r, "id"));
+  json message = json::object();
+  message["ts"] = util::now_ms();
+  message["kind"] = kind;
+  message["from"] = value_of(sender, "id");
+  message["from_name"] = label(sender);
+  message["cwd"] = value_of(sender, "cwd");
+  message["to"] = std::move(to);
+  message["text"] = text;
+  return message;
+}
+
+http::Reply post_reply(std::uint64_t seq, std::size_t delivered, std::size_t of) {
+  json body = json::object();
+  body["seq"] = seq;
+  body["delivered"] = delivered;
+  body["of"] = of;
+  return http::Reply::json(body);
+}
+
+json agent_row(const json& s) {
+  json row = json::object();
+  row["id"] = value_of(s, "id");
+  row["human"] = value_of(s, "human");
+  row["description"] = value_of(s, "desc");
+  row["name"] = value_of(s, "name");
+  row["cwd"] = value_of(s, "cwd");
+  row["status"] = value_of(s, "status");
+  row["last_task"] = value_of(s, "last_task");
+  row["doing"] = value_of(s, "doing");
+  return row;
+}
+
+runtime::task<bool> inject_into(json session, std::string text) {
+  auto failed = co_await inject::inject(std::move(session), std::move(text));
+  co_return !failed;
+}
+
+// A delivery racing its time limit. Both tasks of a race run on one strand.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool done = false;
+  bool ok = false;
+};
+
+runtime::task<void> run_delivery(std::shared_ptr<Race> race, Deliver deliver, json session, std::string text) {
+  bool ok = false;
+  try {
+    ok = co_await deliver(session, text);
+  } catch (const std::exception&) {
+  }
+  race->done = true;
+  race->ok = ok;
+  race->timer.cancel();
+}
+
+runtime::task<bool> race_delivery(Deliver deliver, json session, std::string text, std::chrono::milliseconds limit) {
+  auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
+  race->timer.expires_after(limit);
+  asio::co_spawn(race->timer.get_executor(), run_delivery(race, deliver, session, text), asio::detached);
+  // On the one strand, `done` is settled either before this task waits or
+  // after it has started waiting, never in between.
+  if (!race->done) {
+    boost::system::error_code ec;
+    co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return race->done && race->ok;
+}
+
+// One delivery with a time limit. The delivery runs as its own task, so a
+// session that never drains its socket cannot hold the post: when the limit
+// passes first, the delivery counts as failed and is left to end by itself.
+runtime::task<bool> deliver_within(const Deliver& deliver, const json& session, const std::string& text,
+                                   std::chrono::milliseconds limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race_delivery(deliver, session, text, limit), asio::use_awaitable);
+}
+
+}  // namespace
+
+std::filesystem::path path() {
+  return util::data_dir() / "bus.json";
+}
+
+Log::Log(std::filesystem::path file) : file_(std::move(file)), mu_(files::guard(file_)) {}
+
+std::optional<std::string> Log::load_locked() {
+  if (loaded_) return std::nullopt;
+  auto stored = files::read_json_checked<std::vector<json>>(file_);
+  if (!stored) return stored.error();
+  records_ = std::move(*stored);
+  loaded_ = true;
+  return std::nullopt;
+}
+
+std::vector<json> Log::after(std::uint64_t mark) {
+  std::lock_guard lock(mu_);
+  if (auto e = load_locked()) {
+    fmt::print(stderr, "{}\n", *e);
+    return {};
+  }
+  std::vector<json> out;
+  for (const auto& r : records_)
+    if (auto seq = seq_of(r); seq && *seq > mark) out.push_back(r);
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> Log::record(json message) {
+  std::lock_guard lock(mu_);
+  if (auto e = load_locked()) return std::unexpected(*e);
+  std::uint64_t top = 0;
+  for (const auto& r : records_)
+    if (auto seq = seq_of(r)) top = std::max(top, *seq);
+  if (top == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(file_.filename().string() + ": message numbers are used up");
+  const auto seq = top + 1;
+  message["seq"] = seq;
+  records_.push_back(std::move(message));
+  if (records_.size() > kKeep)
+    records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(records_.size() - kKeep));
+  json all = json::array();
+  for (const auto& r : records_) all.push_back(r);
+  if (auto w = store::write_atomic(file_, util::dump(all)); !w)
+    fmt::print(stderr, "{}: {}\n", file_.filename().string(), w.error().message());
+  return seq;
+}
+
+Log& log() {
+  static auto* bus = new Log(path());
+  return *bus;
+}
+
+std::vector<json> after(std::uint64_t mark) {
+  return log().after(mark);
+}
+
+std::string label(const json& session) {
+  if (auto h = text_of(session, "human")) return *h;
+  if (auto n = text_of(session, "name")) return *n;
+  if (auto id = text_of(session, "id")) return first_chars(*id, 8);
+  return "?";
+}
+
+std::expected<json, std::string> which(const json& sessions, std::string_view to) {
+  const auto query = util::lower(util::trim_space(to));
+  auto exact = [&](const json& s) {
+    if (auto id = text_of(s, "id"); id && *id == query) return true;
+    for (const char* key : {"human", "name"})
+      if (auto v = text_of(s, key); v && util::lower(*v) == query) return true;
+    return false;
+  };
+  auto prefix = [&](const json& s) {
+    if (auto id = text_of(s, "id"); id && id->starts_with(query)) return true;
+    for (const char* key : {"human", "name"})
+      if (auto v = text_of(s, key); v && util::lower(*v).starts_with(query)) return true;
+    return false;
+  };
+  std::vector<const json*> found;
+  auto collect = [&](auto test) {
+    found.clear();
+    if (!sessions.is_array()) return;
+    for (const auto& s : sessions)
+      if (s.is_object() && test(s)) found.push_back(&s);
+  };
+  collect(exact);
+  if (found.size() == 1) return *found.front();
+  collect(prefix);
+  if (found.empty()) return std::unexpected(fmt::format("no running session matches '{}'; call list_agents", query));
+  if (found.size() > 1)
+    return std::unexpected(
+        fmt::format("'{}' matches {} sessions; use more of the name or the id", query, found.size()));
+  return *found.front();
+}
+
+std::string compose(std::string_view kind, const json& sender, std::string_view text) {
+  const auto* cwd = text_of(sender, "cwd");
+  const auto who = fmt::format("{} ({})", label(sender), cwd ? *cwd : "");
+  if (kind == "done")
+    return fmt::format(
+        "[corvantis] Another chat finished: {}\n{}\n\nFYI only. Don't reply or call announce_done for this alone; use "
+        "it if it bears on your work.",
+        who, text);
+  const auto* id = text_of(sender, "id");
+  return fmt::format("[corvantis] Message from {}:\n{}\n\nTo answer, call send_message with to=\"{}\".", who, text,
+                     id ? *id : "");
+}
+
+runtime::task<http::Reply> post_with(Post p, const Reach& reach) {
+  const std::string text(util::trim_space(p.text));
+  if (text.empty() || text.size() > kMaxText) co_return http::bad(fmt::format("text must be 1-{} bytes", kMaxText));
+
+  const json sessions = co_await reach.sessions();
+  const auto sender = util::caller(sessions, p.from, p.ppid);
+  if (!sender) co_return http::bad("can't tell which session you are; is this a running local Claude Code session?");
+
+  std::vector<json> recipients;
+  if (p.kind == "done") {
+    const auto me = value_of(*sender, "id");
+    for (const auto& s : sessions)
+      if (s.is_object() && value_of(s, "id") != me) recipients.push_back(s);
+  } else if (p.kind == "message") {
+    if (!p.to || util::trim_space(*p.to).empty()) co_return http::bad("message needs a `to`");
+    auto found = which(sessions, *p.to);
+    if (!found) co_return http::bad(found.error());
+    recipients.push_back(std::move(*found));
+  } else {
+    co_return http::bad("kind is done or message");
+  }
+
+  auto message = new_record(p.kind, *sender, recipients, text);
+  auto seq = co_await runtime::blocking([&] { return reach.log->record(std::move(message)); });
+  if (!seq) co_return http::err500(seq.error());
+
+  const auto body = compose(p.kind, *sender, text);
+  std::size_t delivered = 0;
+  for (const auto& r : recipients)
+    if (co_await deliver_within(reach.deliver, r, body, reach.limit)) ++delivered;
+  co_return post_reply(*seq, delivered, recipients.size());
+}
+
+std::uint64_t parse_since(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return 0;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc{} || end != s.data() + s.size()) return 0;
+  return n;
+}
+
+runtime::task<http::Reply> post(http::Request&, Post p) {
+  if (auto refused = co_await runtime::blocking([] { return messaging_refused(); })) co_return std::move(*refused);
+  const Reach reach{
+      .sessions = [] { return registry::live_sessions(); },
+      .deliver = inject_into,
+      .log = &log(),
+      .limit = std::chrono::milliseconds(util::env_ms("CORVANTIS_BUS_DELIVER_MS", 10000)),
+  };
+  co_return co_await post_with(std::move(p), reach);
+}
+
+runtime::task<http::Reply> list(http::Request& req) {
+  auto it = req.query.find("since");
+  const auto since = it == req.query.end() ? 0 : parse_since(it->second);
+  auto records = co_await runtime::blocking([&] { return after(since); });
+  co_return http::Reply::json(json(std::move(records)));
+}
+
+runtime::task<http::Reply> agents(http::Request&) {
+  const json sessions = co_await registry::live_sessions();
+  json rows = json::array();
+  if (sessions.is_array())
+    for (const auto& s : sessions) rows.push_back(agent_row(s));
+  co_return http::Reply::json(rows);
+}
+
+}  // namespace bus

@@ -1,0 +1,186 @@
+#include "coordination/todos.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <string_view>
+
+#include "core/files.hpp"
+#include "core/sync.hpp"
+#include "core/util.hpp"
+
+namespace todos {
+using nlohmann::json;
+
+void read(json_read::Object& o, TodoAdd& t) {
+  o.req("text", t.text);
+  o.opt("col", t.col);
+}
+
+void read(json_read::Object& o, TodoUpdate& t) {
+  o.req("id", t.id);
+  o.opt("text", t.text);
+  o.opt("col", t.col);
+  o.opt("pri", t.pri);
+}
+
+void read(json_read::Object& o, TodoDelete& t) {
+  o.req("id", t.id);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kColumns = {"backlog", "todo", "doing", "done", "canceled"};
+
+bool known_column(std::string_view col) {
+  return std::ranges::find(kColumns, col) != kColumns.end();
+}
+
+http::Reply unknown_column() {
+  return http::bad("unknown column: backlog, todo, doing, done or canceled");
+}
+http::Reply too_long() {
+  return http::bad(fmt::format("task text is limited to {} characters", kMaxText));
+}
+http::Reply no_such_task() {
+  return http::Reply::text(404, "no such task");
+}
+
+// Unicode scalar values in UTF-8 text.
+std::size_t chars(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+bool has_id(const json& record, const std::string& id) {
+  if (!record.is_object()) return false;
+  auto it = record.find("id");
+  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+// One more than the largest non-negative integer `n` on the board.
+std::uint64_t next_number(const json& board) {
+  std::uint64_t top = 0;
+  for (const auto& r : board) {
+    if (!r.is_object()) continue;
+    auto it = r.find("n");
+    if (it == r.end()) continue;
+    if (it->is_number_unsigned())
+      top = std::max(top, it->get<std::uint64_t>());
+    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      top = std::max(top, static_cast<std::uint64_t>(it->get<std::int64_t>()));
+  }
+  return top + 1;
+}
+
+}  // namespace
+
+std::filesystem::path todos_path() {
+  return util::data_dir() / "todos.json";
+}
+
+std::expected<json, http::Reply> todos_load() {
+  auto text = files::read_file(todos_path());
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return json::array();
+    return std::unexpected(http::err500("todos.json: " + text.error().message()));
+  }
+  auto board = json_read::parse(*text, false);
+  if (!board || !board->is_array())
+    return std::unexpected(http::err500("~/.corvantis/todos.json isn't valid JSON; fix or move it"));
+  return std::move(*board);
+}
+
+std::optional<http::Reply> todos_save(const json& board) {
+  if (auto w = store::write_atomic(todos_path(), util::dump_pretty(board)); !w) return http::err500(w.error());
+  return std::nullopt;
+}
+
+namespace {
+
+// The changes below each hold the file's lock from before the load until
+// after the save, so that no change is lost in between. Blocking.
+
+http::Reply add(const std::string& text, const std::string& col) {
+  std::lock_guard lock(files::guard(todos_path()));
+  auto board = todos_load();
+  if (!board) return board.error();
+  // The same bound as a whole-board save, so agents cannot grow the board
+  // past what the operator's page can save back.
+  if (board->size() >= kMaxCards) return http::bad(fmt::format("the board is full: at most {} cards", kMaxCards));
+  json task = {{"id", util::new_uuid()},   {"text", text},        {"col", col}, {"pri", 0},
+               {"n", next_number(*board)}, {"at", util::now_ms()}};
+  board->push_back(task);
+  if (auto e = todos_save(*board)) return *e;
+  return http::Reply::json(task);
+}
+
+http::Reply update(const TodoUpdate& change) {
+  std::lock_guard lock(files::guard(todos_path()));
+  auto board = todos_load();
+  if (!board) return board.error();
+  auto it = std::ranges::find_if(*board, [&](const json& r) { return has_id(r, change.id); });
+  if (it == board->end()) return no_such_task();
+  if (change.text) (*it)["text"] = std::string(util::trim_space(*change.text));
+  if (change.col) (*it)["col"] = *change.col;
+  if (change.pri) (*it)["pri"] = *change.pri;
+  if (auto e = todos_save(*board)) return *e;
+  return http::Reply::json(*it);
+}
+
+http::Reply remove(const std::string& id) {
+  std::lock_guard lock(files::guard(todos_path()));
+  auto board = todos_load();
+  if (!board) return board.error();
+  json kept = json::array();
+  for (auto& r : *board)
+    if (!has_id(r, id)) kept.push_back(std::move(r));
+  if (kept.size() == board->size()) return no_such_task();
+  if (auto e = todos_save(kept)) return *e;
+  return http::ok();
+}
+
+http::Reply replace(const json& board) {
+  std::lock_guard lock(files::guard(todos_path()));
+  if (auto e = todos_save(board)) return *e;
+  return http::ok();
+}
+
+}  // namespace
+
+runtime::task<http::Reply> todos_get(http::Request&) {
+  auto board = co_await runtime::blocking([] { return files::read_json<std::vector<json>>(todos_path()); });
+  co_return http::Reply::json(json(std::move(board)));
+}
+
+runtime::task<http::Reply> todo_add(http::Request&, TodoAdd body) {
+  const std::string text(util::trim_space(body.text));
+  if (text.empty()) co_return http::bad("write the task text");
+  if (chars(text) > kMaxText) co_return too_long();
+  if (!known_column(body.col)) co_return unknown_column();
+  co_return co_await runtime::blocking([&] { return add(text, body.col); });
+}
+
+runtime::task<http::Reply> todo_update(http::Request&, TodoUpdate body) {
+  if (body.col && !known_column(*body.col)) co_return unknown_column();
+  if (body.pri && *body.pri > 4) co_return http::bad("pri must be 0 (none) to 4 (low)");
+  if (body.text) {
+    if (util::trim_space(*body.text).empty()) co_return http::bad("task text can't be empty");
+    if (chars(*body.text) > kMaxText) co_return too_long();
+  }
+  co_return co_await runtime::blocking([&] { return update(body); });
+}
+
+runtime::task<http::Reply> todo_delete(http::Request&, TodoDelete body) {
+  co_return co_await runtime::blocking([&] { return remove(body.id); });
+}
+
+runtime::task<http::Reply> todos_put(http::Request& req) {
+  if (!req.json.is_array() || req.json.size() > kMaxCards)
+    co_return http::bad(fmt::format("todos must be an array of at most {} cards", kMaxCards));
+  co_return co_await runtime::blocking([&] { return replace(req.json); });
+}
+
+}  // namespace todos

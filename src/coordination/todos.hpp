@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/json_read.hpp"
+#include "core/runtime.hpp"
+
+// The todo board shared by the operator and the agents: one file,
+// todos.json, read afresh on every request and rewritten whole on every
+// change.
+namespace todos {
+
+struct TodoAdd {
+  std::string text;
+  std::string col = "todo";
+};
+void read(json_read::Object& o, TodoAdd& t);
+
+struct TodoUpdate {
+  std::string id;
+  std::optional<std::string> text;
+  std::optional<std::string> col;
+  std::optional<std::uint8_t> pri;
+};
+void read(json_read::Object& o, TodoUpdate& t);
+
+struct TodoDelete {
+  std::string id;
+};
+void read(json_read::Object& o, TodoDelete& t);
+
+inline constexpr std::size_t kMaxCards = 2000;
+inline constexpr std::size_t kMaxText = 2000;
+
+// ~/.corvantis/todos.json
+std::filesystem::path todos_path();
+
+// The board for a change: a missing file is an empty board; any other
+// failure is an error reply, so a damaged board is never replaced. Blocking.
+std::expected<nlohmann::json, http::Reply> todos_load();
+
+// Writes the board (indented) and queues the mirror. Blocking.
+std::optional<http::Reply> todos_save(const nlohmann::json& board);
+
+runtime::task<http::Reply> todos_get(http::Request& req);
+runtime::task<http::Reply> todo_add(http::Request& req, TodoAdd body);
+runtime::task<http::Reply> todo_update(http::Request& req, TodoUpdate body);
+runtime::task<http::Reply> todo_delete(http::Request& req, TodoDelete body);
+runtime::task<http::Reply> todos_put(http::Request& req);
+
+}  // namespace todos

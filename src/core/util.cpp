@@ -257,6 +257,17 @@ std::optional<nlohmann::json> caller(const nlohmann::json& sessions, std::string
   return std::nullopt;
 }
 
+const nlohmann::json& member(const nlohmann::json& j, const char* key) {
+  static const nlohmann::json null;
+  if (!j.is_object()) return null;
+  auto it = j.find(key);
+  return it == j.end() ? null : *it;
+}
+
+bool is_text(const nlohmann::json& j, std::string_view s) {
+  return j.is_string() && j.get_ref<const std::string&>() == s;
+}
+
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto [cp, n] = decode_one(text, i);

@@ -50,6 +50,27 @@ bool matches(const std::vector<std::string>& filters, const std::vector<std::str
 std::optional<nlohmann::json> caller(const nlohmann::json& sessions, std::string_view id,
                                      std::int64_t pid);
 
+// The member `key` of an object; null when it is missing or j is no object.
+const nlohmann::json& member(const nlohmann::json& j, const char* key);
+
+// Is j the JSON string s?
+bool is_text(const nlohmann::json& j, std::string_view s);
+
+// Calls f with each line of text (without "\n", and without a "\r" right
+// before it); a last line without a line feed counts too.
+template <class F>
+void each_line(std::string_view text, F f) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto j = text.find('\n', i);
+    auto line = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+}
+
 // Is text valid UTF-8?
 bool valid_utf8(std::string_view text);
 

@@ -22,14 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const json& member(const json& j, const char* key) {
-  static const json null;
-  if (!j.is_object()) return null;
-  auto it = j.find(key);
-  return it == j.end() ? null : *it;
-}
+using util::member;
 
-bool is_text(const json& j, std::string_view s) { return j.is_string() && j.get_ref<const std::string&>() == s; }
+using util::is_text;
 
 char fold_char(char c) { return static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26u ? 32 : 0)); }
 

@@ -62,18 +62,7 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-template <class F>
-void each_line(std::string_view text, F f) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto j = text.find('\n', i);
-    auto line = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-}
+using util::each_line;
 
 // Processes that can be alive: a `ps -p` list with anything else in it is
 // refused by `ps` as a whole.

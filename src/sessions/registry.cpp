@@ -17,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const json& member(const json& j, const char* key) {
-  static const json null;
-  if (!j.is_object()) return null;
-  auto it = j.find(key);
-  return it == j.end() ? null : *it;
-}
+using util::member;
 
 std::optional<std::int64_t> as_i64(const json& j) {
   if (j.is_number_unsigned()) {

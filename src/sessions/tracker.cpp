@@ -22,12 +22,7 @@ RestoreList& restore_list() {
   return r;
 }
 
-const json& member(const json& j, const char* key) {
-  static const json null;
-  if (!j.is_object()) return null;
-  auto it = j.find(key);
-  return it == j.end() ? null : *it;
-}
+using util::member;
 
 // `seen` as a signed 64-bit integer; anything else counts as 0.
 std::int64_t seen_of(const json& j) {

@@ -21,14 +21,9 @@ using nlohmann::json;
 constexpr std::int64_t kTailWindow = 262144;
 constexpr std::size_t kSlimLimit = 4000;
 
-const json& member(const json& j, const char* key) {
-  static const json null;
-  if (!j.is_object()) return null;
-  auto it = j.find(key);
-  return it == j.end() ? null : *it;
-}
+using util::member;
 
-bool is_text(const json& j, std::string_view s) { return j.is_string() && j.get_ref<const std::string&>() == s; }
+using util::is_text;
 
 struct Stamp {
   std::uint64_t len;
@@ -173,18 +168,7 @@ json summarize(const std::vector<json>& lines) {
   return json{{"model", model}, {"effort", effort}, {"doing", doing}, {"last_task", last_task}, {"ask", ask}};
 }
 
-template <class F>
-void each_line(std::string_view text, F f) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto j = text.find('\n', i);
-    auto line = text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-}
+using util::each_line;
 
 void parse_into(std::string_view text, std::vector<json>& out) {
   each_line(text, [&](std::string_view line) {

@@ -2,9 +2,9 @@
 // prompts is locked.
 #include <benchmark/benchmark.h>
 
+#include "../tests/support/authenticator.hpp"
 #include "coordination/passkeys.hpp"
 #include "core/base64.hpp"
-#include "../tests/support/authenticator.hpp"
 
 namespace {
 

@@ -3,19 +3,17 @@
 // /tmp/corvantis-bench-home). The listing benchmarks start 30 `sleep`
 // processes with registry entries pointing at 30 of the transcripts.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <nlohmann/json.hpp>
 
 #include "core/child.hpp"
 #include "overview/history.hpp"
@@ -39,7 +37,9 @@ const fs::path& home() {
   return h;
 }
 
-fs::path projects() { return home() / ".claude/projects"; }
+fs::path projects() {
+  return home() / ".claude/projects";
+}
 
 // 30 live sessions for the life of the benchmark process.
 class Live {

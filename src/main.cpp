@@ -3,12 +3,12 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <cstdio>
-#include <string_view>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
+#include <cstdio>
+#include <string_view>
 
 #include "core/http/server.hpp"
 #include "core/mcp_stdio.hpp"

@@ -40,8 +40,10 @@ std::string encode_url(std::string_view bytes) {
   auto s = encode(bytes);
   while (!s.empty() && s.back() == '=') s.pop_back();
   for (auto& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return s;
 }
@@ -58,10 +60,14 @@ std::optional<std::string> decode_url(std::string_view text) {
   std::string s;
   s.reserve(text.size() + 2);
   for (char c : text) {
-    if (c == '-') s += '+';
-    else if (c == '_') s += '/';
-    else if (c == '+' || c == '/' || c == '=' || !std_char(c)) return std::nullopt;
-    else s += c;
+    if (c == '-')
+      s += '+';
+    else if (c == '_')
+      s += '/';
+    else if (c == '+' || c == '/' || c == '=' || !std_char(c))
+      return std::nullopt;
+    else
+      s += c;
   }
   if (s.size() % 4 == 1) return std::nullopt;
   while (s.size() % 4 != 0) s += '=';

@@ -1,17 +1,17 @@
 #include "core/files.hpp"
 
-#include <array>
-#include <atomic>
-#include <cstring>
-#include <cerrno>
 #include <fcntl.h>
-#include <map>
-#include <memory>
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <openssl/rand.h>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
 
 namespace files {
 namespace {
@@ -22,7 +22,9 @@ std::size_t stripe(const std::filesystem::path& path) {
   return std::hash<std::string>{}(path.lexically_normal().string()) % kStripes;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // A fresh temporary sibling: never shared by two writers, so one writer can
 // not install another's half-written bytes.

@@ -2,11 +2,10 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_read.hpp"
 
@@ -20,8 +19,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // Writes bytes through a temporary sibling and a rename, creating the folder
 // first. Writers of one path are serialised. `mode` is the new file's mode
 // before the umask, set before any byte is written.
-std::expected<void, std::error_code> write_local(const std::filesystem::path& path,
-                                                 std::string_view bytes, unsigned mode = 0666);
+std::expected<void, std::error_code> write_local(const std::filesystem::path& path, std::string_view bytes,
+                                                 unsigned mode = 0666);
 
 // A lock for callers that read, change and write one file back: hold it
 // across the whole step, on the blocking pool, never across a co_await.
@@ -53,8 +52,7 @@ std::expected<T, std::string> read_json_checked(const std::filesystem::path& pat
   auto parsed = json_read::parse(*text, !json_read::is_json_value<T>);
   if (!parsed) return std::unexpected(path.filename().string() + ": " + parsed.error().message);
   T out{};
-  if (auto e = json_read::convert(*parsed, out))
-    return std::unexpected(path.filename().string() + ": " + *e);
+  if (auto e = json_read::convert(*parsed, out)) return std::unexpected(path.filename().string() + ": " + *e);
   return out;
 }
 

@@ -4,14 +4,13 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // Strict reading of JSON into typed records: a value of the wrong type, a
 // null where a value is required or a key given twice refuses the record;
@@ -131,7 +130,10 @@ void get(const nlohmann::json& j, T& out) {
       get(j, v);
       out = std::move(v);
     }
-  } else if constexpr (requires { typename T::value_type; out.push_back(typename T::value_type{}); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         out.push_back(typename T::value_type{});
+                       }) {
     if (!j.is_array()) fail_type(j, "a sequence");
     out.clear();
     std::size_t i = 0;
@@ -145,7 +147,10 @@ void get(const nlohmann::json& j, T& out) {
       out.push_back(std::move(v));
       ++i;
     }
-  } else if constexpr (requires { typename T::mapped_type; out.emplace(std::string{}, typename T::mapped_type{}); }) {
+  } else if constexpr (requires {
+                         typename T::mapped_type;
+                         out.emplace(std::string{}, typename T::mapped_type{});
+                       }) {
     if (!j.is_object()) fail_type(j, "a map");
     out.clear();
     for (const auto& [k, item] : j.items()) {
@@ -165,8 +170,7 @@ void get(const nlohmann::json& j, T& out) {
 
 // Values that hold JSON as it is need no duplicate check.
 template <class T>
-constexpr bool is_json_value = std::is_same_v<T, nlohmann::json> ||
-                               std::is_same_v<T, std::vector<nlohmann::json>> ||
+constexpr bool is_json_value = std::is_same_v<T, nlohmann::json> || std::is_same_v<T, std::vector<nlohmann::json>> ||
                                std::is_same_v<T, std::map<std::string, nlohmann::json>>;
 
 // Converts, giving the error text on failure.

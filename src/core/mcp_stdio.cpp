@@ -28,7 +28,9 @@ bool read_line(std::FILE* in, std::string& line) {
 
 }  // namespace
 
-std::string frame(const nlohmann::json& reply) { return util::dump(reply); }
+std::string frame(const nlohmann::json& reply) {
+  return util::dump(reply);
+}
 
 std::optional<nlohmann::json> handle(const std::string& base, const nlohmann::json& msg) {
   if (!msg.is_object() || !msg.contains("id")) return std::nullopt;

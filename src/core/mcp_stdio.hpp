@@ -1,8 +1,7 @@
 #pragma once
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 // The MCP server on standard input and output: JSON-RPC 2.0, one message
 // per line, one request at a time.

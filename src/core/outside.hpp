@@ -1,13 +1,12 @@
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 // The one HTTP client for outside services. Every service's base URL can be
 // pointed elsewhere (a loopback test server) by an environment variable.

@@ -1,16 +1,16 @@
 #include "core/runtime.hpp"
 
-#include <condition_variable>
 #include <sched.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace runtime {
 namespace {
@@ -89,9 +89,13 @@ Context& context() {
 
 }  // namespace
 
-asio::io_context& io() { return context().io; }
+asio::io_context& io() {
+  return context().io;
+}
 
-void submit(std::move_only_function<void()> fn) { pool().submit(std::move(fn)); }
+void submit(std::move_only_function<void()> fn) {
+  pool().submit(std::move(fn));
+}
 
 void start() {
   for (unsigned i = 0, n = cores(); i < n; ++i) std::thread([] { io().run(); }).detach();

@@ -1,4 +1,10 @@
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -8,13 +14,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 // The one asynchronous runtime: an io_context run by one thread per core, and
 // a growing pool of threads for blocking work (file scans, child processes,
@@ -56,8 +55,7 @@ auto blocking_job(std::unique_ptr<F> job) -> task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using V = Result<R>;
   F* fn = job.get();
-  auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                           void(std::exception_ptr, std::optional<V>)>(
+  auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<V>)>(
       [fn](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         submit([fn, handler = std::move(handler), work = std::move(work)]() mutable {

@@ -1,14 +1,14 @@
 #include "core/util.hpp"
 
+#include <fmt/format.h>
+#include <locale.h>
+#include <openssl/rand.h>
+
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
 #include <random>
-
-#include <fmt/format.h>
-#include <locale.h>
-#include <openssl/rand.h>
 
 namespace util {
 namespace {
@@ -17,8 +17,10 @@ namespace {
 class SipHasher13 {
  public:
   SipHasher13(std::uint64_t k0, std::uint64_t k1)
-      : v0_(k0 ^ 0x736f6d6570736575ULL), v1_(k1 ^ 0x646f72616e646f6dULL),
-        v2_(k0 ^ 0x6c7967656e657261ULL), v3_(k1 ^ 0x7465646279746573ULL) {}
+      : v0_(k0 ^ 0x736f6d6570736575ULL),
+        v1_(k1 ^ 0x646f72616e646f6dULL),
+        v2_(k0 ^ 0x6c7967656e657261ULL),
+        v3_(k1 ^ 0x7465646279746573ULL) {}
 
   void write(const unsigned char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -43,10 +45,20 @@ class SipHasher13 {
  private:
   static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
   void round() {
-    v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
-    v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
-    v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
-    v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
   }
   void compress(std::uint64_t m) {
     v3_ ^= m;
@@ -190,7 +202,9 @@ std::filesystem::path home() {
   return std::filesystem::path(*h);
 }
 
-std::filesystem::path data_dir() { return home() / ".corvantis"; }
+std::filesystem::path data_dir() {
+  return home() / ".corvantis";
+}
 
 std::string lower(std::string_view text) {
   std::string out;
@@ -277,7 +291,9 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

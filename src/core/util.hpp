@@ -1,13 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // Small helpers every part of the system uses: ids, clocks, text shaping.
 namespace util {
@@ -47,8 +46,7 @@ bool matches(const std::vector<std::string>& filters, const std::vector<std::str
 
 // The live-session record of the session that made a request, found by
 // session id or by the parent process id (pid <= 0 means none).
-std::optional<nlohmann::json> caller(const nlohmann::json& sessions, std::string_view id,
-                                     std::int64_t pid);
+std::optional<nlohmann::json> caller(const nlohmann::json& sessions, std::string_view id, std::int64_t pid);
 
 // The member `key` of an object; null when it is missing or j is no object.
 const nlohmann::json& member(const nlohmann::json& j, const char* key);

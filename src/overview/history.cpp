@@ -1,15 +1,16 @@
 #include "overview/history.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "core/files.hpp"
 #include "core/util.hpp"
@@ -26,7 +27,9 @@ using util::member;
 
 using util::is_text;
 
-char fold_char(char c) { return static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26u ? 32 : 0)); }
+char fold_char(char c) {
+  return static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26u ? 32 : 0));
+}
 
 std::string fold(std::string_view text) {
   std::string out(text);
@@ -52,7 +55,8 @@ std::size_t offset_of_char(std::string_view s, std::size_t n) {
 }
 
 json parse_line(std::string_view line) {
-  return util::valid_utf8(line) ? json::parse(line, nullptr, false) : json::parse(proc::lossy_utf8(line), nullptr, false);
+  return util::valid_utf8(line) ? json::parse(line, nullptr, false)
+                                : json::parse(proc::lossy_utf8(line), nullptr, false);
 }
 
 // The needle as it stands inside a JSON string of a transcript line.
@@ -225,9 +229,12 @@ std::optional<std::string> last_string(std::string_view text, std::string_view m
 }  // namespace
 
 json to_json(const Hit& h) {
-  return json{{"session_id", h.session_id}, {"cwd", h.cwd},
-              {"title", h.title},           {"snippet", h.snippet},
-              {"modified_ms", h.modified_ms}, {"last_ts", h.last_ts ? json(*h.last_ts) : json()}};
+  return json{{"session_id", h.session_id},
+              {"cwd", h.cwd},
+              {"title", h.title},
+              {"snippet", h.snippet},
+              {"modified_ms", h.modified_ms},
+              {"last_ts", h.last_ts ? json(*h.last_ts) : json()}};
 }
 
 std::vector<std::pair<fs::path, std::int64_t>> sessions(const fs::path& folder) {
@@ -297,7 +304,9 @@ std::vector<std::string> texts(const json& line) {
   return out;
 }
 
-std::string collapse(std::string_view text) { return proc::squash(text); }
+std::string collapse(std::string_view text) {
+  return proc::squash(text);
+}
 
 std::optional<std::string> snippet(std::string_view text, std::string_view folded_query) {
   const auto flat = collapse(text);

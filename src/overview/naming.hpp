@@ -1,10 +1,9 @@
 #pragma once
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/util.hpp"
 
@@ -12,7 +11,9 @@
 namespace naming {
 
 // ~/.corvantis/session-titles.json
-inline std::filesystem::path titles_path() { return util::data_dir() / "session-titles.json"; }
+inline std::filesystem::path titles_path() {
+  return util::data_dir() / "session-titles.json";
+}
 
 // The title shown for a session: the first non-empty text of the record's
 // "rename", "human" and "label"; none without a record or such a text.

@@ -1,12 +1,13 @@
 #include "platform/proc.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "core/child.hpp"
 #include "core/files.hpp"
@@ -66,7 +67,9 @@ using util::each_line;
 
 // Processes that can be alive: a `ps -p` list with anything else in it is
 // refused by `ps` as a whole.
-bool plausible_pid(std::int64_t pid) { return pid > 0 && pid <= 0x7fffffff; }
+bool plausible_pid(std::int64_t pid) {
+  return pid > 0 && pid <= 0x7fffffff;
+}
 
 }  // namespace
 
@@ -86,12 +89,15 @@ std::string lossy_utf8(std::string_view bytes) {
     } else if (c >= 0xe0 && c <= 0xef) {
       const auto c1 = i + 1 < n ? static_cast<unsigned char>(bytes[i + 1]) : 0;
       const bool ok1 = c == 0xe0 ? (c1 >= 0xa0 && c1 <= 0xbf) : c == 0xed ? (c1 >= 0x80 && c1 <= 0x9f) : cont(i + 1);
-      if (ok1 && cont(i + 2)) len = 3;
-      else if (ok1) len = 0, i += 1;  // a cut sequence counts as one bad character
+      if (ok1 && cont(i + 2))
+        len = 3;
+      else if (ok1)
+        len = 0, i += 1;  // a cut sequence counts as one bad character
     } else if (c >= 0xf0 && c <= 0xf4) {
       const auto c1 = i + 1 < n ? static_cast<unsigned char>(bytes[i + 1]) : 0;
       const bool ok1 = c == 0xf0 ? (c1 >= 0x90 && c1 <= 0xbf) : c == 0xf4 ? (c1 >= 0x80 && c1 <= 0x8f) : cont(i + 1);
-      if (ok1 && cont(i + 2) && cont(i + 3)) len = 4;
+      if (ok1 && cont(i + 2) && cont(i + 3))
+        len = 4;
       else if (ok1) {
         len = 0, i += cont(i + 2) ? 2 : 1;
       }
@@ -110,8 +116,10 @@ std::string lossy_utf8(std::string_view bytes) {
 std::string_view trim_space(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size())
-    if (auto n = space_at(text, i)) i += n;
-    else break;
+    if (auto n = space_at(text, i))
+      i += n;
+    else
+      break;
   text.remove_prefix(i);
   // From the end: find the last character that is not white space.
   std::size_t end = 0;
@@ -178,14 +186,16 @@ std::string claude_bin() {
   return "claude";
 }
 
-nlohmann::json claude_config() { return files::read_json<nlohmann::json>(util::home() / ".claude.json"); }
+nlohmann::json claude_config() {
+  return files::read_json<nlohmann::json>(util::home() / ".claude.json");
+}
 
 std::expected<std::string, std::string> credentials() {
   const auto h = util::env("HOME");
   const fs::path path = h ? fs::path(*h) / ".claude/.credentials.json" : fs::path(".claude/.credentials.json");
   if (auto text = files::read_file(path); text && util::valid_utf8(*text)) return *text;
-  auto r = child::run({.argv = {"security", "find-generic-password", "-s", "Claude Code-credentials", "-w"},
-                       .input = std::string()});
+  auto r = child::run(
+      {.argv = {"security", "find-generic-password", "-s", "Claude Code-credentials", "-w"}, .input = std::string()});
   if (!r) return std::unexpected("no Claude credentials: " + r.error());
   if (r->status != 0)
     return std::unexpected("no Claude credentials: neither " + path.string() +
@@ -287,7 +297,9 @@ std::expected<std::string, std::string> oauth_token() {
   return std::unexpected("no accessToken in credentials");
 }
 
-std::vector<std::string> docker_cmds() { return {"docker", "/Applications/Docker.app/Contents/Resources/bin/docker"}; }
+std::vector<std::string> docker_cmds() {
+  return {"docker", "/Applications/Docker.app/Contents/Resources/bin/docker"};
+}
 
 double cpu_secs(std::string_view text) {
   double days = 0;

@@ -2,13 +2,12 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // What the machine and the agent's own files tell about processes and the
 // agent command line: where `claude` is, its settings, its credentials, and

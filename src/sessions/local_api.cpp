@@ -1,10 +1,11 @@
 #include "sessions/local_api.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/proc.hpp"
 #include "sessions/registry.hpp"
@@ -81,7 +82,9 @@ runtime::task<http::Reply> local_asks(http::Request&) {
   for (const auto& s : sessions) {
     const auto ask = s.value("ask", json());
     if (ask.is_null()) continue;
-    out.push_back(json{{"ask", ask}, {"id", s.value("id", json())}, {"name", s.value("name", json())},
+    out.push_back(json{{"ask", ask},
+                       {"id", s.value("id", json())},
+                       {"name", s.value("name", json())},
                        {"updated", s.value("updated", json())}});
   }
   co_return http::Reply::json(out);

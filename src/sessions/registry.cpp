@@ -1,8 +1,8 @@
 #include "sessions/registry.hpp"
 
-#include <algorithm>
-
 #include <date/date.h>
+
+#include <algorithm>
 
 #include "core/files.hpp"
 #include "core/util.hpp"
@@ -29,7 +29,9 @@ std::optional<std::int64_t> as_i64(const json& j) {
   return std::nullopt;
 }
 
-std::string text_or_empty(const json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
+std::string text_or_empty(const json& j) {
+  return j.is_string() ? j.get<std::string>() : std::string();
+}
 
 // Registry files that name a listable session with an integer pid, in
 // listing order; the liveness test comes after.
@@ -102,7 +104,9 @@ std::optional<std::chrono::system_clock::time_point> rfc3339(std::string_view t)
     }
     return v;
   };
-  auto at = [&](std::size_t i, std::string_view set) { return i < t.size() && set.find(t[i]) != std::string_view::npos; };
+  auto at = [&](std::size_t i, std::string_view set) {
+    return i < t.size() && set.find(t[i]) != std::string_view::npos;
+  };
   const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2);
   if (!y || !mo || !d || !h || !mi || !sec || !at(4, "-") || !at(7, "-") || !at(10, "Tt") || !at(13, ":") ||
       !at(16, ":") || *h > 23 || *mi > 59 || *sec > 60)
@@ -136,8 +140,8 @@ std::optional<std::chrono::system_clock::time_point> rfc3339(std::string_view t)
     return std::nullopt;
   }
   if (i != t.size()) return std::nullopt;
-  const auto local = date::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
-                     std::chrono::seconds(*sec) + frac;
+  const auto local =
+      date::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*sec) + frac;
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(local - offset);
 }
 

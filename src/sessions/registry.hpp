@@ -2,12 +2,11 @@
 #include <chrono>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/http/reply.hpp"
 #include "core/runtime.hpp"

@@ -38,9 +38,13 @@ std::expected<void, std::error_code> write(const Registry& reg) {
 
 }  // namespace
 
-std::filesystem::path spawned_path() { return util::home() / ".corvantis/spawned.json"; }
+std::filesystem::path spawned_path() {
+  return util::home() / ".corvantis/spawned.json";
+}
 
-std::mutex& spawned_lock() { return files::guard(spawned_path()); }
+std::mutex& spawned_lock() {
+  return files::guard(spawned_path());
+}
 
 std::expected<std::string, http::Reply> register_spawn(const std::optional<std::string>& name,
                                                        const std::optional<std::string>& persona) {

@@ -1,8 +1,8 @@
 #include "sessions/tracker.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "core/files.hpp"
 #include "core/util.hpp"
@@ -27,13 +27,15 @@ using util::member;
 // `seen` as a signed 64-bit integer; anything else counts as 0.
 std::int64_t seen_of(const json& j) {
   const auto& s = member(j, "seen");
-  if (s.is_number_unsigned()) return s.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX) ? 0 : s.get<std::int64_t>();
+  if (s.is_number_unsigned())
+    return s.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX) ? 0 : s.get<std::int64_t>();
   if (s.is_number_integer()) return s.get<std::int64_t>();
   return 0;
 }
 bool seen_valid(const json& j) {
   const auto& s = member(j, "seen");
-  return s.is_number_integer() && !(s.is_number_unsigned() && s.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+  return s.is_number_integer() &&
+         !(s.is_number_unsigned() && s.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
 }
 
 std::string running_text(const Running& map) {
@@ -42,12 +44,18 @@ std::string running_text(const Running& map) {
   return util::dump(arr);
 }
 
-std::int64_t now_secs() { return util::now_ms() / 1000; }
+std::int64_t now_secs() {
+  return util::now_ms() / 1000;
+}
 
 }  // namespace
 
-std::filesystem::path running_path() { return util::data_dir() / "running.json"; }
-std::filesystem::path pending_path() { return util::data_dir() / "restore.json"; }
+std::filesystem::path running_path() {
+  return util::data_dir() / "running.json";
+}
+std::filesystem::path pending_path() {
+  return util::data_dir() / "restore.json";
+}
 
 void remember(Running& map, const json& live, std::int64_t now) {
   if (live.is_array())
@@ -86,7 +94,8 @@ std::vector<json> to_restore(std::vector<json> entries, const json& live) {
 
 runtime::task<void> track_running() {
   auto last = co_await runtime::blocking([] {
-    return std::pair{files::read_json<std::vector<json>>(running_path()), files::read_json<std::vector<json>>(pending_path())};
+    return std::pair{files::read_json<std::vector<json>>(running_path()),
+                     files::read_json<std::vector<json>>(pending_path())};
   });
   auto previous = std::move(last.first);
   auto pending = std::move(last.second);

@@ -1,12 +1,13 @@
 #include "sessions/transcript.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 #include "core/files.hpp"
 #include "core/util.hpp"
@@ -317,9 +318,9 @@ json subagents(const fs::path& path) {
 #endif
     if (mt.tv_sec < 0) continue;
     const std::int64_t ms = static_cast<std::int64_t>(mt.tv_sec) * 1000 + mt.tv_nsec / 1000000;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(mt.tv_sec) +
-                                                                        std::chrono::nanoseconds(mt.tv_nsec)));
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(mt.tv_sec) + std::chrono::nanoseconds(mt.tv_nsec)));
     std::string id = name;
     while (id.starts_with("agent-")) id.erase(0, 6);
     while (id.ends_with(meta_ext)) id.resize(id.size() - meta_ext.size());

@@ -1,12 +1,11 @@
 #pragma once
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // The agent's transcripts (one JSON-lines file per session under
 // ~/.claude/projects): finding one, condensing its end into a tail summary,

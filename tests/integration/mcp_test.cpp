@@ -47,17 +47,20 @@ TEST(Mcp, FramingAndMethods) {
   EXPECT_EQ(init["result"]["capabilities"], nlohmann::json::parse(R"({"tools":{}})"));
   EXPECT_EQ(init["result"]["serverInfo"], nlohmann::json::parse(R"({"name":"corvantis","version":"0.1.2"})"));
   EXPECT_TRUE(init["result"]["instructions"].is_string());
-  EXPECT_TRUE(lines[1].starts_with(R"({"id":"s","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":)"));
+  EXPECT_TRUE(
+      lines[1].starts_with(R"({"id":"s","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":)"));
   auto init2 = nlohmann::json::parse(lines[2]);
   EXPECT_TRUE(init2["id"].is_null());
   EXPECT_EQ(init2["result"]["protocolVersion"], "2024-11-05");
   EXPECT_EQ(lines[3], R"({"error":{"code":-32601,"message":"unknown method nope"},"id":{"k":1},"jsonrpc":"2.0"})");
   EXPECT_EQ(lines[4], R"({"error":{"code":-32601,"message":"unknown method "},"id":3,"jsonrpc":"2.0"})");
   EXPECT_TRUE(nlohmann::json::parse(lines[5])["result"]["tools"].is_array());
-  EXPECT_EQ(lines[6], R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"unknown tool ","type":"text"}],"isError":true}})");
+  EXPECT_EQ(lines[6],
+            R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"unknown tool ","type":"text"}],"isError":true}})");
   EXPECT_EQ(lines[7], R"({"id":6,"jsonrpc":"2.0","result":{}})");
   // The line that is not UTF-8 is dropped; the server goes on.
-  EXPECT_EQ(lines[8], "{\"error\":{\"code\":-32601,\"message\":\"unknown method nope \xC3\xA9\"},\"id\":8,\"jsonrpc\":\"2.0\"}");
+  EXPECT_EQ(lines[8],
+            "{\"error\":{\"code\":-32601,\"message\":\"unknown method nope \xC3\xA9\"},\"id\":8,\"jsonrpc\":\"2.0\"}");
   EXPECT_EQ(r.err, "");
 }
 

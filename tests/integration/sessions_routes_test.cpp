@@ -21,7 +21,9 @@ using testing_support::write_entry;
 using testing_support::write_text;
 using testing_support::write_transcript;
 
-json body(const outside::Response& r) { return json::parse(r.body); }
+json body(const outside::Response& r) {
+  return json::parse(r.body);
+}
 
 outside::Response post(const ServerProcess& s, const std::string& path) {
   return testing_support::request("POST", s.base() + path);
@@ -63,7 +65,8 @@ TEST_F(SessionRoutes, EventsAreTheLast200TurnsWithLiveness) {
     lines.push_back(user_line("turn " + std::to_string(i)));
     lines.push_back({{"type", "progress"}, {"n", i}});
   }
-  lines.push_back({{"type", "assistant"}, {"message", {{"content", json::array({{{"type", "thinking"}, {"signature", "sig"}}})}}}});
+  lines.push_back(
+      {{"type", "assistant"}, {"message", {{"content", json::array({{{"type", "thinking"}, {"signature", "sig"}}})}}}});
   write_transcript(home.path(), "AB-12", lines);
   Sleeper proc;
   auto s = start();
@@ -100,7 +103,8 @@ TEST_F(SessionRoutes, EventsReadTheLast3MiB) {
   auto exact = body(get(s.base() + "/api/local/aa/events"));
   ASSERT_EQ(exact["events"].size(), 2u);
   EXPECT_EQ(exact["events"][0]["message"]["content"], "first");
-  EXPECT_EQ(exact["events"][1]["message"]["content"].get<std::string>().size(), 4000 + std::string("\n\xE2\x80\xA6 [truncated]").size());
+  EXPECT_EQ(exact["events"][1]["message"]["content"].get<std::string>().size(),
+            4000 + std::string("\n\xE2\x80\xA6 [truncated]").size());
   auto longer = body(get(s.base() + "/api/local/bb/events"));
   EXPECT_EQ(longer["events"].size(), 1u);
 }
@@ -114,11 +118,15 @@ TEST_F(SessionRoutes, AsksListTheWaitingSessions) {
   write_entry(home.path(), "w", entry_for(waiting, "wait-1", {{"name", "scout"}, {"updatedAt", 9}}));
   write_entry(home.path(), "i", entry_for(idle, "idle-1", {{"updatedAt", 10}}));
   write_transcript(home.path(), "wait-1",
-                   {testing_support::assistant_line(json::array({{{"type", "tool_use"}, {"name", "AskUserQuestion"},
-                                                                   {"id", "tu1"}, {"input", {{"questions", questions}}}}}))});
+                   {testing_support::assistant_line(json::array({{{"type", "tool_use"},
+                                                                  {"name", "AskUserQuestion"},
+                                                                  {"id", "tu1"},
+                                                                  {"input", {{"questions", questions}}}}}))});
   write_transcript(home.path(), "idle-1", {user_line("hello")});
-  EXPECT_EQ(body(get(s.base() + "/api/local/asks")),
-            json::array({{{"ask", {{"id", "tu1"}, {"questions", questions}}}, {"id", "wait-1"}, {"name", "scout"}, {"updated", 9}}}));
+  EXPECT_EQ(
+      body(get(s.base() + "/api/local/asks")),
+      json::array(
+          {{{"ask", {{"id", "tu1"}, {"questions", questions}}}, {"id", "wait-1"}, {"name", "scout"}, {"updated", 9}}}));
 }
 
 TEST_F(SessionRoutes, FirstStartWithNoFiles) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/http_client.hpp"
@@ -35,7 +34,8 @@ TEST(Startup, BindFailuresStopTheProcessWithNothingOnStandardOutput) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string taken = std::to_string(ntohs(a.sin_port));
 
-  for (const std::string& port : {taken, std::string("abc"), std::string(""), std::string("65536"), std::string("-1")}) {
+  for (const std::string& port :
+       {taken, std::string("abc"), std::string(""), std::string("65536"), std::string("-1")}) {
     ServerProcess s(ServerProcess::Options{.env = {{"CORVANTIS_PORT", port}}, .wait_for_line = false});
     EXPECT_NE(s.wait_exit(20000), 0) << port;
     EXPECT_EQ(s.out(), "") << port;

@@ -27,7 +27,8 @@ FakeBin::FakeBin(const std::vector<std::string>& names) {
   dir_ = tmp_.path() / "state";
   std::filesystem::create_directories(bin_);
   std::filesystem::create_directories(dir_);
-  for (const auto& n : names) std::filesystem::create_symlink(std::filesystem::path(CORVANTIS_FAKES) / "fake", bin_ / n);
+  for (const auto& n : names)
+    std::filesystem::create_symlink(std::filesystem::path(CORVANTIS_FAKES) / "fake", bin_ / n);
 }
 
 std::map<std::string, std::string> FakeBin::env() const {
@@ -41,7 +42,9 @@ void FakeBin::set_output(const std::string& name, const std::string& out, int st
   spit(dir_ / (name + ".rc"), std::to_string(status));
 }
 
-void FakeBin::set_script(const std::string& name, const std::string& script) { spit(dir_ / (name + ".sh"), script); }
+void FakeBin::set_script(const std::string& name, const std::string& script) {
+  spit(dir_ / (name + ".sh"), script);
+}
 
 std::vector<FakeBin::Call> FakeBin::calls(const std::string& name) const {
   std::vector<std::pair<int, Call>> found;

@@ -4,8 +4,7 @@
 
 namespace testing_support {
 
-outside::Response request(const std::string& method, const std::string& url, const std::string& body,
-                          Headers headers) {
+outside::Response request(const std::string& method, const std::string& url, const std::string& body, Headers headers) {
   outside::Request r;
   r.method = method;
   r.url = url;
@@ -17,7 +16,9 @@ outside::Response request(const std::string& method, const std::string& url, con
   return *res;
 }
 
-outside::Response get(const std::string& url, Headers headers) { return request("GET", url, {}, std::move(headers)); }
+outside::Response get(const std::string& url, Headers headers) {
+  return request("GET", url, {}, std::move(headers));
+}
 
 outside::Response send_json(const std::string& method, const std::string& url, const nlohmann::json& body) {
   return request(method, url, body.dump(), {{"Content-Type", "application/json"}});

@@ -1,17 +1,16 @@
 #pragma once
 // A temporary HOME with the agent's session registry and transcripts, and
 // real `sleep` processes standing in for running sessions.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <nlohmann/json.hpp>
 
 #include "support/server_process.hpp"
 
@@ -58,9 +57,14 @@ inline std::string read_text(const std::filesystem::path& p) {
 }
 
 // A registry entry for a session run by `s`.
-inline nlohmann::json entry_for(const Sleeper& s, const std::string& id, nlohmann::json extra = nlohmann::json::object()) {
-  nlohmann::json e = {{"sessionId", id}, {"pid", s.pid()}, {"procStart", s.lstart()}, {"cwd", "/work/" + id},
-                      {"startedAt", 1700000000000}, {"updatedAt", 1700000000000},
+inline nlohmann::json entry_for(const Sleeper& s, const std::string& id,
+                                nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json e = {{"sessionId", id},
+                      {"pid", s.pid()},
+                      {"procStart", s.lstart()},
+                      {"cwd", "/work/" + id},
+                      {"startedAt", 1700000000000},
+                      {"updatedAt", 1700000000000},
                       {"messagingSocketPath", "/tmp/none.sock"}};
   for (auto& [k, v] : extra.items()) e[k] = v;
   return e;

@@ -1,12 +1,12 @@
 #include "support/stub_server.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 
 namespace testing_support {
 namespace asio = boost::asio;

@@ -1,10 +1,11 @@
+#include "core/child.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
 #include <thread>
 
-#include "core/child.hpp"
 #include "support/server_process.hpp"
 
 namespace {
@@ -12,8 +13,13 @@ namespace {
 TEST(Child, ArgumentsEnvironmentFolderAndInput) {
   testing_support::TempDir tmp;
   child::Spec s;
-  s.argv = {"bash", "-c", "printf '%s|' \"$@\"; printf '%s|' \"$CV_A\" \"${CV_GONE-unset}\" \"$PWD\"; cat; echo oops >&2; exit 3",
-            "bash", "a b", "$(rm -rf /)", ";|&"};
+  s.argv = {"bash",
+            "-c",
+            "printf '%s|' \"$@\"; printf '%s|' \"$CV_A\" \"${CV_GONE-unset}\" \"$PWD\"; cat; echo oops >&2; exit 3",
+            "bash",
+            "a b",
+            "$(rm -rf /)",
+            ";|&"};
   s.env = {{"CV_A", "x y"}, {"CV_GONE", std::nullopt}};
   s.cwd = tmp.path();
   s.input = "from stdin";

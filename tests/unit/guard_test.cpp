@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/http/guard.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -36,7 +36,7 @@ const Case kCases[] = {
     {"localhost:7777", "http://localhost.evil.com:80", false},
     {"localhost:7777", "http://evil.com://localhost", false},
     {"localhost:7777", "http://local\xc3\xa9host", true},  // not visible ASCII: counts as absent
-    {"evil.com", "http://localhost:7777", false},           // a good Origin does not save a bad Host
+    {"evil.com", "http://localhost:7777", false},          // a good Origin does not save a bad Host
 };
 
 TEST(Guard, AdmissionTable) {

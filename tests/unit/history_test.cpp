@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "overview/history.hpp"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "overview/history.hpp"
+#include <cstdlib>
+
 #include "support/session_home.hpp"
 
 namespace {
@@ -15,7 +16,9 @@ using testing_support::user_line;
 using testing_support::write_text;
 
 TEST(History, CollapseAndSnippet) {
-  EXPECT_EQ(history::collapse("  a \t\n b\xC2\xA0" "c  "), "a b c");
+  EXPECT_EQ(history::collapse("  a \t\n b\xC2\xA0"
+                              "c  "),
+            "a b c");
   std::string text(1000, 'x');
   text.replace(200, 6, "needle");
   EXPECT_EQ(history::snippet(text, "needle"),
@@ -41,8 +44,8 @@ TEST(History, Texts) {
   EXPECT_EQ(history::texts(user_line("hi")), std::vector<std::string>{"hi"});
   EXPECT_EQ(history::texts(user_line("  <command-name>x")), std::vector<std::string>{});
   EXPECT_EQ(history::texts(assistant_line("<command-name>x")), std::vector<std::string>{"<command-name>x"});
-  EXPECT_EQ(history::texts(assistant_line(json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "tool_use"}},
-                                                       {{"type", "text"}, {"text", "b"}}}))),
+  EXPECT_EQ(history::texts(assistant_line(json::array(
+                {{{"type", "text"}, {"text", "a"}}, {{"type", "tool_use"}}, {{"type", "text"}, {"text", "b"}}}))),
             (std::vector<std::string>{"a", "b"}));
   auto meta = user_line("m");
   meta["isCompactSummary"] = true;
@@ -73,14 +76,21 @@ class HistoryFiles : public ::testing::Test {
 
 TEST_F(HistoryFiles, HitTitlesFolderAndTime) {
   const std::vector<json> lines = {
-      {{"type", "user"}, {"cwd", "/w/a"}, {"timestamp", "2026-01-01T00:00:00Z"}, {"message", {{"content", "<command-name>/init"}}}},
+      {{"type", "user"},
+       {"cwd", "/w/a"},
+       {"timestamp", "2026-01-01T00:00:00Z"},
+       {"message", {{"content", "<command-name>/init"}}}},
       {{"type", "user"}, {"timestamp", "2026-01-02T00:00:00Z"}, {"message", {{"content", "Fix   the\nbuild"}}}},
   };
   auto p = put("t1", lines, 1000);
   auto text = *history::read(p);
   auto h = history::hit(p, 7, text, "snip");
-  EXPECT_EQ(history::to_json(h), (json{{"session_id", "t1"}, {"cwd", "/w/a"}, {"title", "Fix the build"}, {"snippet", "snip"},
-                                       {"modified_ms", 7}, {"last_ts", "2026-01-02T00:00:00Z"}}));
+  EXPECT_EQ(history::to_json(h), (json{{"session_id", "t1"},
+                                       {"cwd", "/w/a"},
+                                       {"title", "Fix the build"},
+                                       {"snippet", "snip"},
+                                       {"modified_ms", 7},
+                                       {"last_ts", "2026-01-02T00:00:00Z"}}));
   auto with_custom = lines;
   with_custom.push_back({{"type", "ai-title"}, {"aiTitle", "AI"}});
   with_custom.push_back({{"type", "custom-title"}, {"customTitle", std::string(100, 'c')}});
@@ -99,8 +109,10 @@ TEST_F(HistoryFiles, SearchFindsConversationTextOnly) {
   put("new", {user_line("title"), assistant_line("The Quick Brown fox jumps")}, 3000, "-q");
   put("doubled", {user_line("quick  brown")}, 2600);
   put("split", {user_line("quick\nbrown")}, 2500);
-  put("tool", {user_line("title here"),
-               {{"type", "user"}, {"message", {{"content", json::array({{{"type", "tool_result"}, {"content", "quick brown"}}})}}}}},
+  put("tool",
+      {user_line("title here"),
+       {{"type", "user"},
+        {"message", {{"content", json::array({{{"type", "tool_result"}, {"content", "quick brown"}}})}}}}},
       2000);
   put("quoted", {user_line("say \"hi there\" now")}, 1500);
   write_text(folder() / "-p/notes.txt", "quick brown");

@@ -1,13 +1,15 @@
-#include <gtest/gtest.h>
-
 #include "core/json_read.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 struct Inner {
   std::string id;
 };
-void read(json_read::Object& o, Inner& i) { o.req("id", i.id); }
+void read(json_read::Object& o, Inner& i) {
+  o.req("id", i.id);
+}
 
 struct Outer {
   std::vector<Inner> items;

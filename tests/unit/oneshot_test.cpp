@@ -1,10 +1,11 @@
+#include "sessions/oneshot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 
-#include "sessions/oneshot.hpp"
 #include "support/fakes.hpp"
 #include "support/session_home.hpp"
 
@@ -35,7 +36,8 @@ TEST_F(Oneshot, PrintModeArgumentsFolderAndPrompt) {
   EXPECT_EQ(ask("name this"), "Maya\n");
   auto calls = fakes.calls("claude");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"-p", "--model", "haiku", "--no-session-persistence", "--tools", ""}));
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{"-p", "--model", "haiku", "--no-session-persistence", "--tools", ""}));
   EXPECT_EQ(calls[0].stdin_text, "name this");
   auto cwd = testing_support::read_text(std::getenv("CORVANTIS_FAKE_DIR") + std::string("/cwd"));
   EXPECT_EQ(cwd, (home.path() / ".corvantis").string() + "\n");

@@ -1,6 +1,7 @@
+#include "core/outside.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/outside.hpp"
 #include "support/stub_server.hpp"
 
 namespace {

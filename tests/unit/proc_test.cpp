@@ -1,9 +1,10 @@
+#include "platform/proc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "core/util.hpp"
-#include "platform/proc.hpp"
 #include "support/fakes.hpp"
 #include "support/session_home.hpp"
 
@@ -18,7 +19,10 @@ TEST(Proc, SquashAndTrim) {
   EXPECT_EQ(proc::squash("a\xC2\xA0\xE3\x80\x80 b\tc"), "a b c");  // no-break space, ideographic space
   EXPECT_EQ(proc::squash(" \n "), "");
   EXPECT_EQ(proc::trim_space("\xE2\x80\x83 x y \n"), "x y");
-  EXPECT_EQ(proc::lossy_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(proc::lossy_utf8("a\xFF"
+                             "b\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(proc::lossy_utf8("\xC3\xA9\xF0\x9F\x98\x80"), "\xC3\xA9\xF0\x9F\x98\x80");
 }
 
@@ -27,8 +31,8 @@ TEST(Proc, CpuSecondsInBothPsFormats) {
     const char* text;
     double secs;
   } cases[] = {
-      {"", 0},           {"00:00.15", 0.15},      {"12:34.56", 754.56}, {"01-02:03:04", 93784},
-      {"2-00:00:00", 172800}, {"1:02:03", 3723}, {"x:05", 5},          {"0:01:02.50", 62.5},
+      {"", 0},           {"00:00.15", 0.15}, {"12:34.56", 754.56}, {"01-02:03:04", 93784}, {"2-00:00:00", 172800},
+      {"1:02:03", 3723}, {"x:05", 5},        {"0:01:02.50", 62.5},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(proc::cpu_secs(c.text), c.secs) << c.text;
 }

@@ -1,11 +1,11 @@
+#include "sessions/registry.hpp"
+
+#include <date/date.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include <date/date.h>
-
 #include "overview/naming.hpp"
-#include "sessions/registry.hpp"
 #include "sessions/spawn.hpp"
 #include "support/session_home.hpp"
 
@@ -25,7 +25,8 @@ class Registry : public ::testing::Test {
   void SetUp() override { ::setenv("HOME", home.path().c_str(), 1); }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const auto& s : registry::local_sessions()) out.push_back(s["id"].is_string() ? s["id"].get<std::string>() : "null");
+    for (const auto& s : registry::local_sessions())
+      out.push_back(s["id"].is_string() ? s["id"].get<std::string>() : "null");
     return out;
   }
   json spawned() { return json::parse(read_text(spawn::spawned_path())); }
@@ -40,10 +41,15 @@ TEST_F(Registry, OnlyLiveCliSessionsAreListed) {
   two_blanks.insert(two_blanks.find(' '), "  ");
   write_entry(home.path(), "1", entry_for(a, "live", {{"updatedAt", 5}}));
   write_entry(home.path(), "2", entry_for(dead, "dead"));
-  write_entry(home.path(), "3", entry_for(b, "reused", {{"procStart", a.lstart() == b.lstart() ? "Thu Jan  1 00:00:00 1970" : a.lstart()}}));
+  write_entry(
+      home.path(), "3",
+      entry_for(b, "reused", {{"procStart", a.lstart() == b.lstart() ? "Thu Jan  1 00:00:00 1970" : a.lstart()}}));
   write_entry(home.path(), "4", entry_for(a, "sdk", {{"entrypoint", "sdk-ts"}}));
   write_entry(home.path(), "5", entry_for(b, "nullentry", {{"entrypoint", nullptr}, {"updatedAt", 4}}));
-  write_entry(home.path(), "6", entry_for(b, "cli", {{"entrypoint", "cli"}, {"procStart", two_blanks == "" ? "" : b.lstart() + "\n"}, {"updatedAt", 3}}));
+  write_entry(
+      home.path(), "6",
+      entry_for(b, "cli",
+                {{"entrypoint", "cli"}, {"procStart", two_blanks == "" ? "" : b.lstart() + "\n"}, {"updatedAt", 3}}));
   auto nostart = entry_for(a, "nostart");
   nostart.erase("procStart");
   write_entry(home.path(), "7", nostart);
@@ -57,25 +63,42 @@ TEST_F(Registry, OnlyLiveCliSessionsAreListed) {
 }
 
 TEST_F(Registry, TheRecordJoinsRegistryTranscriptTitlesAndSpawnRecord) {
-  write_entry(home.path(), "1",
-              entry_for(a, "s-one", {{"name", "scout"}, {"status", "busy"}, {"kind", "interactive"}, {"version", "2.1"},
-                                     {"updatedAt", 20}}));
+  write_entry(
+      home.path(), "1",
+      entry_for(
+          a, "s-one",
+          {{"name", "scout"}, {"status", "busy"}, {"kind", "interactive"}, {"version", "2.1"}, {"updatedAt", 20}}));
   write_entry(home.path(), "2", entry_for(b, "s-orch", {{"name", "orchestrator"}, {"updatedAt", 10}}));
   write_transcript(home.path(), "s-one",
-                   {{{"type", "api-request"}, {"querySource", "repl_main_thread"},
+                   {{{"type", "api-request"},
+                     {"querySource", "repl_main_thread"},
                      {"params", {{"model", "sonnet"}, {"output_config", {{"effort", "low"}}}}}},
                     testing_support::user_line("Write the docs")});
   write_text(naming::titles_path(), json{{"s-one", {{"human", "Maya"}, {"label", "docs"}, {"v", 2}}},
-                                         {"s-orch", {{"human", "Zed"}, {"label", "x"}}}}.dump());
+                                         {"s-orch", {{"human", "Zed"}, {"label", "x"}}}}
+                                        .dump());
   write_text(spawn::spawned_path(), json{{"scout", {{"persona", "p"}, {"at", 1}}}}.dump());
 
   auto list = registry::local_sessions();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], (json{{"id", "s-one"}, {"pid", a.pid()}, {"cwd", "/work/s-one"}, {"name", "scout"},
-                           {"model", "sonnet"}, {"effort", "low"}, {"status", "busy"}, {"kind", "interactive"},
-                           {"version", "2.1"}, {"started", 1700000000000}, {"updated", 20}, {"doing", nullptr},
-                           {"last_task", "Write the docs"}, {"human", "Maya"}, {"desc", "docs"}, {"ask", nullptr},
-                           {"spawned", {{"persona", "p"}, {"at", 1}}}, {"subagents", json::array()}}));
+  EXPECT_EQ(list[0], (json{{"id", "s-one"},
+                           {"pid", a.pid()},
+                           {"cwd", "/work/s-one"},
+                           {"name", "scout"},
+                           {"model", "sonnet"},
+                           {"effort", "low"},
+                           {"status", "busy"},
+                           {"kind", "interactive"},
+                           {"version", "2.1"},
+                           {"started", 1700000000000},
+                           {"updated", 20},
+                           {"doing", nullptr},
+                           {"last_task", "Write the docs"},
+                           {"human", "Maya"},
+                           {"desc", "docs"},
+                           {"ask", nullptr},
+                           {"spawned", {{"persona", "p"}, {"at", 1}}},
+                           {"subagents", json::array()}}));
   EXPECT_EQ(list[1]["human"], "Corvantis_Orchestrator");
   EXPECT_TRUE(list[1]["desc"].is_null());
   EXPECT_TRUE(list[1]["model"].is_null());

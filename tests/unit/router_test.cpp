@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <thread>
 
 #include "core/http/server.hpp"
 #include "core/runtime.hpp"
@@ -70,12 +69,14 @@ std::vector<http::Route> table() {
   using http::Query;
   auto ok = [](Request&) -> asio::awaitable<Reply> { co_return http::ok(); };
   return {
-      {"/", "GET", Query::none, Body::none, [](Request&) -> asio::awaitable<Reply> { co_return Reply::bytes("root", "text/html"); }},
+      {"/", "GET", Query::none, Body::none,
+       [](Request&) -> asio::awaitable<Reply> { co_return Reply::bytes("root", "text/html"); }},
       {"/t/get", "GET", Query::none, Body::none, ok},
       {"/t/get", "PUT", Query::none, Body::none, ok},
       {"/t/json", "POST", Query::none, Body::json,
        http::typed<Sample>([](Request&, Sample s) -> asio::awaitable<Reply> {
-         co_return Reply::json(nlohmann::json{{"name", s.name}, {"count", s.count}, {"flag", s.flag ? nlohmann::json(*s.flag) : nlohmann::json()}});
+         co_return Reply::json(nlohmann::json{
+             {"name", s.name}, {"count", s.count}, {"flag", s.flag ? nlohmann::json(*s.flag) : nlohmann::json()}});
        })},
       {"/t/any", "POST", Query::none, Body::json_any,
        [](Request& r) -> asio::awaitable<Reply> { co_return Reply::json(r.json); }},
@@ -150,9 +151,11 @@ TEST_F(RouterTest, JsonBodyRejections) {
       {"application/json", R"({"name":"a"} x)", 400, "Failed to parse the request body as JSON: "},
       {"application/json", R"({"name":5})", 422, "Failed to deserialize the JSON body into the target type: "},
       {"application/json", R"({"count":1})", 422, "Failed to deserialize the JSON body into the target type: "},
-      {"application/json", R"({"name":"a","name":"b"})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"name":"a","name":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
       {"application/json", R"({"name":null})", 422, "Failed to deserialize the JSON body into the target type: "},
-      {"application/json", R"({"name":"a","count":1.5})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"name":"a","count":1.5})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
       {"application/json", R"([1])", 422, "Failed to deserialize the JSON body into the target type: "},
       {"application/json; charset=utf-8", R"({"name":"a","extra":1})", 200, R"({"count":0,"flag":null,"name":"a"})"},
       {"application/vnd.api+json", R"({"name":"a","flag":true})", 200, R"({"count":0,"flag":true,"name":"a"})"},
@@ -188,10 +191,10 @@ TEST_F(RouterTest, BodyLimits) {
 }
 
 TEST_F(RouterTest, ChunkedBodyOverTheLimit) {
-  auto res = testing_support::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                   "Transfer-Encoding: chunked", "-H", "Content-Type: application/json",
-                                   "--data-binary", "@-", url("/t/any")},
-                                  {}, std::string(3 * 1024 * 1024, ' '));
+  auto res =
+      testing_support::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Transfer-Encoding: chunked",
+                            "-H", "Content-Type: application/json", "--data-binary", "@-", url("/t/any")},
+                           {}, std::string(3 * 1024 * 1024, ' '));
   EXPECT_EQ(res.out, "413");
 }
 
@@ -213,13 +216,15 @@ TEST_F(RouterTest, Http2AnswersLikeHttp1) {
   for (const char* mode : {"--http2-prior-knowledge", "--http2"}) {
     auto res = testing_support::run({"curl", "-s", mode, "-w", "\n%{http_version} %{http_code}", url("/t/get")});
     EXPECT_EQ(res.out, "{\"ok\":true}\n2 200") << mode;
-    res = testing_support::run({"curl", "-s", mode, "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", url("/t/get")});
+    res = testing_support::run(
+        {"curl", "-s", mode, "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", url("/t/get")});
     EXPECT_EQ(res.out, "405") << mode;
-    res = testing_support::run({"curl", "-s", mode, "-H", "Content-Type: text/plain", "--data-binary", "{}", url("/t/json")});
+    res = testing_support::run(
+        {"curl", "-s", mode, "-H", "Content-Type: text/plain", "--data-binary", "{}", url("/t/json")});
     EXPECT_EQ(res.out, "Expected request with `Content-Type: application/json`") << mode;
   }
-  auto res = testing_support::run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                   "Host: evil.com", url("/t/get")});
+  auto res = testing_support::run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}",
+                                   "-H", "Host: evil.com", url("/t/get")});
   EXPECT_EQ(res.out, "403");
   res = testing_support::run({"curl", "-s", "--http2-prior-knowledge", "-I", url("/")});
   EXPECT_NE(res.out.find("content-length: 4"), std::string::npos) << res.out;
@@ -234,7 +239,8 @@ TEST_F(RouterTest, HeldRequestLearnsWhenItsClientLeaves) {
     int before = g_hold_cancelled;
     auto res = testing_support::run({"curl", "-s", mode, "-m", "1", url("/t/hold")});
     EXPECT_NE(res.status, 0);
-    for (int i = 0; i < 1000 && g_hold_cancelled == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1000 && g_hold_cancelled == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(g_hold_cancelled, before + 1) << mode;
   }
 }

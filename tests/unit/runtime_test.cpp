@@ -1,12 +1,12 @@
+#include "core/runtime.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <future>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "core/child.hpp"
-#include "core/runtime.hpp"
 
 namespace {
 
@@ -55,6 +55,8 @@ runtime::task<int> throwing() {
   co_return co_await runtime::blocking([]() -> int { throw std::runtime_error("boom"); });
 }
 
-TEST(Runtime, BlockingPassesExceptionsBack) { EXPECT_THROW(run_task(throwing()), std::runtime_error); }
+TEST(Runtime, BlockingPassesExceptionsBack) {
+  EXPECT_THROW(run_task(throwing()), std::runtime_error);
+}
 
 }  // namespace

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "sessions/spawn.hpp"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "sessions/spawn.hpp"
+#include <cstdlib>
+
 #include "support/session_home.hpp"
 
 namespace {

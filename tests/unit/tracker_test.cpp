@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sessions/tracker.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -30,8 +30,12 @@ TEST(Tracker, RememberStampsLiveSessionsAndKeepsTheGoneForUnderAMinute) {
 
 TEST(Tracker, ToRestorePicksTheLastPassThatIsNotLive) {
   const std::vector<json> entries = {
-      entry("edge", 985),  entry("late", 984),        entry("live", 1000),
-      entry("newest", 1000), entry("orch", 1000, "orchestrator"), entry("bad", "x"),
+      entry("edge", 985),
+      entry("late", 984),
+      entry("live", 1000),
+      entry("newest", 1000),
+      entry("orch", 1000, "orchestrator"),
+      entry("bad", "x"),
   };
   const json live = json::array({{{"id", "live"}}});
   std::vector<std::string> got;
@@ -44,7 +48,8 @@ TEST(Tracker, ToRestorePicksTheLastPassThatIsNotLive) {
     got.push_back(e["id"]);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
   // An unsigned "seen" beyond the signed range counts as 0.
-  EXPECT_EQ(tracker::to_restore({entry("big", json(18446744073709551615ull)), entry("ok", 100)}, json::array()).size(), 1u);
+  EXPECT_EQ(tracker::to_restore({entry("big", json(18446744073709551615ull)), entry("ok", 100)}, json::array()).size(),
+            1u);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "sessions/transcript.hpp"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "sessions/transcript.hpp"
+#include <cstdlib>
+
 #include "support/session_home.hpp"
 
 namespace {
@@ -23,7 +24,9 @@ class Transcript : public ::testing::Test {
 };
 
 json api_request(const std::string& model, const std::string& source, const std::string& effort = "high") {
-  return {{"type", "api-request"}, {"querySource", source}, {"params", {{"model", model}, {"output_config", {{"effort", effort}}}}}};
+  return {{"type", "api-request"},
+          {"querySource", source},
+          {"params", {{"model", model}, {"output_config", {{"effort", effort}}}}}};
 }
 
 TEST_F(Transcript, FindsTheTranscriptInAnyProjectFolder) {
@@ -43,12 +46,16 @@ TEST_F(Transcript, TailSummary) {
           user_line("  Fix the parser\nand more  "),
           user_line("<command-name>/clear</command-name>"),
           {{"type", "user"}, {"isMeta", true}, {"message", {{"content", "meta text"}}}},
-          assistant_line(json::array({{{"type", "text"}, {"text", "Looking"}},
-                                      {{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "ls -la\nmore"}}}}})),
+          assistant_line(
+              json::array({{{"type", "text"}, {"text", "Looking"}},
+                           {{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "ls -la\nmore"}}}}})),
           assistant_line(json::array({{{"type", "thinking"}, {"thinking", "hmm"}}})),
       });
   auto s = transcript::tail_info("s1", p);
-  EXPECT_EQ(s, (json{{"model", "opus"}, {"effort", "max"}, {"doing", "Bash ls -la"}, {"last_task", "Fix the parser"},
+  EXPECT_EQ(s, (json{{"model", "opus"},
+                     {"effort", "max"},
+                     {"doing", "Bash ls -la"},
+                     {"last_task", "Fix the parser"},
                      {"ask", nullptr}}));
 }
 
@@ -73,10 +80,10 @@ TEST_F(Transcript, DoingFromToolsWithoutInputsAndLongTexts) {
 
 TEST_F(Transcript, OpenQuestionUntilAnswered) {
   const json questions = json::array({{{"question", "Pick"}, {"options", json::array({{{"label", "a"}}})}}});
-  const json ask_old = assistant_line(
-      json::array({{{"type", "tool_use"}, {"name", "AskUserQuestion"}, {"id", "q1"}, {"input", {{"questions", questions}}}}}));
-  const json ask_new = assistant_line(
-      json::array({{{"type", "tool_use"}, {"name", "AskUserQuestion"}, {"id", "q2"}, {"input", {{"questions", questions}}}}}));
+  const json ask_old = assistant_line(json::array(
+      {{{"type", "tool_use"}, {"name", "AskUserQuestion"}, {"id", "q1"}, {"input", {{"questions", questions}}}}}));
+  const json ask_new = assistant_line(json::array(
+      {{{"type", "tool_use"}, {"name", "AskUserQuestion"}, {"id", "q2"}, {"input", {{"questions", questions}}}}}));
   const json answer = {{"type", "user"},
                        {"message", {{"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "q2"}}})}}}};
 
@@ -109,8 +116,9 @@ TEST_F(Transcript, TheWindowIsTheLast256KiBAndTheSummaryIsCached) {
   write_text(small, text + user_line("next task").dump() + "\n");
   EXPECT_EQ(transcript::tail_info("w2", small)["last_task"], "next task");
 
-  EXPECT_EQ(transcript::tail_info("gone", home.path() / "gone.jsonl"),
-            (json{{"model", nullptr}, {"effort", nullptr}, {"doing", nullptr}, {"last_task", nullptr}, {"ask", nullptr}}));
+  EXPECT_EQ(
+      transcript::tail_info("gone", home.path() / "gone.jsonl"),
+      (json{{"model", nullptr}, {"effort", nullptr}, {"doing", nullptr}, {"last_task", nullptr}, {"ask", nullptr}}));
 }
 
 TEST(TranscriptLines, ParsingDropsBrokenLines) {
@@ -123,8 +131,8 @@ TEST(TranscriptLines, ParsingDropsBrokenLines) {
 TEST(TranscriptLines, UserTextConversationalAndTurns) {
   EXPECT_EQ(transcript::user_text(user_line("")), "");
   EXPECT_EQ(transcript::user_text(assistant_line(json::array({{{"type", "image"}}}))), std::nullopt);
-  EXPECT_EQ(transcript::user_text(assistant_line(
-                json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "tool_use"}}, {{"type", "text"}, {"text", "b"}}}))),
+  EXPECT_EQ(transcript::user_text(assistant_line(json::array(
+                {{{"type", "text"}, {"text", "a"}}, {{"type", "tool_use"}}, {{"type", "text"}, {"text", "b"}}}))),
             "a b");
   EXPECT_EQ(transcript::user_text(json{{"message", {{"content", 3}}}}), std::nullopt);
 
@@ -134,11 +142,16 @@ TEST(TranscriptLines, UserTextConversationalAndTurns) {
   EXPECT_TRUE(transcript::conversational(meta));
   EXPECT_FALSE(transcript::conversational(json{{"type", "system"}}));
 
-  json queued = {{"type", "attachment"}, {"uuid", "u1"}, {"timestamp", "t"},
+  json queued = {{"type", "attachment"},
+                 {"uuid", "u1"},
+                 {"timestamp", "t"},
                  {"attachment", {{"type", "queued_command"}, {"prompt", "do it"}, {"origin", {{"kind", "peer"}}}}}};
-  EXPECT_EQ(transcript::as_turn(queued),
-            (json{{"type", "user"}, {"uuid", "u1"}, {"timestamp", "t"}, {"origin", {{"kind", "peer"}}}, {"queued", true},
-                  {"message", {{"role", "user"}, {"content", "do it"}}}}));
+  EXPECT_EQ(transcript::as_turn(queued), (json{{"type", "user"},
+                                               {"uuid", "u1"},
+                                               {"timestamp", "t"},
+                                               {"origin", {{"kind", "peer"}}},
+                                               {"queued", true},
+                                               {"message", {{"role", "user"}, {"content", "do it"}}}}));
   queued["attachment"]["prompt"] = json::array();
   EXPECT_EQ(transcript::as_turn(queued), std::nullopt);
   EXPECT_EQ(transcript::as_turn(user_line("x")), user_line("x"));
@@ -160,8 +173,8 @@ TEST_F(Transcript, SubagentsNewestTwelve) {
   const auto dir = p.parent_path() / "sub/subagents";
   for (int i = 0; i < 15; ++i) {
     const auto name = "agent-a" + std::to_string(i);
-    write_text(dir / (name + ".meta.json"), json{{"description", "d" + std::to_string(i)}, {"model", "haiku"},
-                                                 {"agentType", "explore"}}.dump());
+    write_text(dir / (name + ".meta.json"),
+               json{{"description", "d" + std::to_string(i)}, {"model", "haiku"}, {"agentType", "explore"}}.dump());
     write_text(dir / (name + ".jsonl"), "{}\n");
     timespec t[2] = {{1000000 + i, 0}, {1000000 + i, 5000000}};
     ::utimensat(AT_FDCWD, (dir / (name + ".jsonl")).c_str(), t, 0);
@@ -170,8 +183,12 @@ TEST_F(Transcript, SubagentsNewestTwelve) {
   write_text(dir / "agent-orphan.meta.json", "{}");
   auto list = transcript::subagents(p);
   ASSERT_EQ(list.size(), 12u);
-  EXPECT_EQ(list[0], (json{{"id", "a14"}, {"description", "d14"}, {"model", "haiku"}, {"type", "explore"},
-                           {"updated", 1000014005}, {"active", false}}));
+  EXPECT_EQ(list[0], (json{{"id", "a14"},
+                           {"description", "d14"},
+                           {"model", "haiku"},
+                           {"type", "explore"},
+                           {"updated", 1000014005},
+                           {"active", false}}));
   EXPECT_EQ(list[11]["id"], "a3");
   EXPECT_EQ(transcript::subagents(home.path() / "none.jsonl"), json::array());
 }

@@ -1,3 +1,5 @@
+#include "core/util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -5,7 +7,6 @@
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
-#include "core/util.hpp"
 #include "support/server_process.hpp"
 
 namespace {
@@ -45,17 +46,21 @@ TEST(Matches, FiltersAgainstFields) {
 
 TEST(Lower, FullUnicode) {
   EXPECT_EQ(util::lower("ABC"), "abc");
-  EXPECT_EQ(util::lower("\xC4\xB0"), "i\xCC\x87");                          // İ
-  EXPECT_EQ(util::lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");  // ΟΔΟΣ → οδος (final sigma)
-  EXPECT_EQ(util::lower("\xCE\xA3"), "\xCF\x83");                          // a lone Σ → σ
-  EXPECT_EQ(util::lower("a\xff" "B"), "a\xff" "b");                        // bad bytes are kept
+  EXPECT_EQ(util::lower("\xC4\xB0"), "i\xCC\x87");  // İ
+  EXPECT_EQ(util::lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),
+            "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");   // ΟΔΟΣ → οδος (final sigma)
+  EXPECT_EQ(util::lower("\xCE\xA3"), "\xCF\x83");  // a lone Σ → σ
+  EXPECT_EQ(util::lower("a\xff"
+                        "B"),
+            "a\xff"
+            "b");  // bad bytes are kept
 }
 
 TEST(TrimSpace, EveryUnicodeWhiteSpaceAtBothEnds) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\n\r\v\fa b\n", "a b"},
       {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85", "x"},  // no-break, ideographic, line separator, NEL
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                      // zero-width space is no white space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                  // zero-width space is no white space
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
       {"x\x80", "x\x80"},  // a stray byte is kept
       {"\xE3\x80\x80", ""},
@@ -93,7 +98,8 @@ TEST(NewUuid, ShapeAndUniqueness) {
       if (k == 8 || k == 13 || k == 18 || k == 23)
         ASSERT_EQ(id[k], '-');
       else
-        ASSERT_TRUE(std::isxdigit(static_cast<unsigned char>(id[k])) && !std::isupper(static_cast<unsigned char>(id[k])));
+        ASSERT_TRUE(std::isxdigit(static_cast<unsigned char>(id[k])) &&
+                    !std::isupper(static_cast<unsigned char>(id[k])));
     }
     seen.insert(id);
   }
@@ -182,7 +188,7 @@ TEST(Base64, StrictAlphabets) {
   EXPECT_FALSE(base64::decode_url("aGk/Pg"));    // standard alphabet in a URL-safe text
   EXPECT_FALSE(base64::decode_url("aGk_Pg=="));  // padding
   EXPECT_FALSE(base64::decode("aGk_Pg=="));
-  EXPECT_FALSE(base64::decode_url("aGk_Ph"));    // stray bits
+  EXPECT_FALSE(base64::decode_url("aGk_Ph"));  // stray bits
   EXPECT_FALSE(base64::decode_url("a"));
   EXPECT_EQ(base64::decode_url(""), "");
 }

@@ -1,11 +1,10 @@
 #pragma once
 // Internal to the HTTP layer: the HTTP/1.1 and HTTP/2 connection drivers.
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <string>
 
 #include "core/http/request.hpp"
 #include "core/http/router.hpp"

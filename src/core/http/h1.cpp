@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 
 #include "core/base64.hpp"
 #include "core/http/conn.hpp"

@@ -1,5 +1,4 @@
-#include <map>
-#include <memory>
+#include <nghttp2/nghttp2.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -7,7 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
+#include <map>
+#include <memory>
 
 #include "core/http/conn.hpp"
 #include "core/http/router.hpp"
@@ -55,8 +55,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
 
     if (upgraded) {
-      rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const std::uint8_t*>(settings.data()),
-                                    settings.size(), upgraded->method == "HEAD", nullptr);
+      rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const std::uint8_t*>(settings.data()), settings.size(),
+                                    upgraded->method == "HEAD", nullptr);
       if (rv != 0) co_return;
       auto s = std::make_shared<Stream>();
       s->id = 1;
@@ -119,10 +119,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!s) return 0;
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") s->req.method = std::move(v);
-    else if (n == ":path") s->req.target = std::move(v);
-    else if (n == ":authority") s->authority = std::move(v);
-    else if (!n.starts_with(':')) s->req.headers.emplace_back(std::move(n), std::move(v));
+    if (n == ":method")
+      s->req.method = std::move(v);
+    else if (n == ":path")
+      s->req.target = std::move(v);
+    else if (n == ":authority")
+      s->authority = std::move(v);
+    else if (!n.starts_with(':'))
+      s->req.headers.emplace_back(std::move(n), std::move(v));
     return 0;
   }
 

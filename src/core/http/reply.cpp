@@ -20,12 +20,24 @@ Reply Reply::bytes(std::string body, std::string content_type, unsigned status) 
   return Reply{status, std::move(body), std::move(content_type), {}};
 }
 
-Reply Reply::empty(unsigned status) { return Reply{status, {}, {}, {}}; }
+Reply Reply::empty(unsigned status) {
+  return Reply{status, {}, {}, {}};
+}
 
-Reply bad(std::string_view text) { return Reply::text(400, text); }
-Reply err500(std::string_view text) { return Reply::text(500, text); }
-Reply err500(const std::error_code& ec) { return Reply::text(500, ec.message()); }
-Reply err500(const std::exception& e) { return Reply::text(500, e.what()); }
-Reply ok() { return Reply::json(nlohmann::json{{"ok", true}}); }
+Reply bad(std::string_view text) {
+  return Reply::text(400, text);
+}
+Reply err500(std::string_view text) {
+  return Reply::text(500, text);
+}
+Reply err500(const std::error_code& ec) {
+  return Reply::text(500, ec.message());
+}
+Reply err500(const std::exception& e) {
+  return Reply::text(500, e.what());
+}
+Reply ok() {
+  return Reply::json(nlohmann::json{{"ok", true}});
+}
 
 }  // namespace http

@@ -23,7 +23,9 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-bool is_param(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+bool is_param(std::string_view seg) {
+  return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+}
 
 std::optional<std::string> decode_segment(std::string_view seg) {
   auto pct = boost::urls::make_pct_string_view(seg);
@@ -41,7 +43,9 @@ bool json_content_type(std::optional<std::string_view> ct) {
   return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
-Reply too_large() { return Reply::text(413, "Failed to buffer the request body: length limit exceeded"); }
+Reply too_large() {
+  return Reply::text(413, "Failed to buffer the request body: length limit exceeded");
+}
 
 }  // namespace
 

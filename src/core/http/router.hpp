@@ -1,13 +1,12 @@
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
+#include <vector>
 
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"

@@ -1,23 +1,21 @@
 // The whole route table: every path, its methods, what each handler takes
 // from the request, and the handler.
+#include "agents/presets.hpp"
+#include "coordination/approvals.hpp"
 #include "coordination/bus.hpp"
 #include "coordination/flows.hpp"
+#include "coordination/passkeys.hpp"
 #include "coordination/todos.hpp"
 #include "core/http/router.hpp"
 #include "core/settings.hpp"
-
-#include "agents/presets.hpp"
-#include "web/page.hpp"
-#include "web/page_state.hpp"
-
-#include "coordination/approvals.hpp"
-#include "coordination/passkeys.hpp"
 #include "overview/history.hpp"
-#include "sessions/local_api.hpp"
 #include "sessions/launch.hpp"
 #include "sessions/local_actions.hpp"
+#include "sessions/local_api.hpp"
 #include "sessions/shutdown.hpp"
 #include "sessions/tracker.hpp"
+#include "web/page.hpp"
+#include "web/page_state.hpp"
 
 namespace http {
 
@@ -54,10 +52,12 @@ std::vector<Route> routes() {
       {"/api/local/asks", "GET", Query::none, Body::none, &local_api::local_asks},
       {"/api/local/{id}/events", "GET", Query::none, Body::none, &local_api::local_events},
       {"/api/search", "GET", Query::map, Body::none, &history::search_route},
-      {"/api/local/{id}/send", "POST", Query::none, Body::json, http::typed<local_actions::SendBody>(&local_actions::local_send)},
+      {"/api/local/{id}/send", "POST", Query::none, Body::json,
+       http::typed<local_actions::SendBody>(&local_actions::local_send)},
       {"/api/local/{id}/focus", "POST", Query::none, Body::none, &local_actions::local_focus},
       {"/api/local/{id}/vscode", "POST", Query::none, Body::none, &local_actions::local_vscode},
-      {"/api/local/{id}/answer", "POST", Query::none, Body::json, http::typed<local_actions::PickBody>(&local_actions::local_answer)},
+      {"/api/local/{id}/answer", "POST", Query::none, Body::json,
+       http::typed<local_actions::PickBody>(&local_actions::local_answer)},
       {"/api/local/{id}/close", "POST", Query::none, Body::none, &local_actions::local_close},
       {"/api/local/{id}/resume", "POST", Query::none, Body::none, &launch::local_resume},
       {"/api/local/new", "POST", Query::none, Body::json, http::typed<launch::NewSession>(&launch::local_new)},

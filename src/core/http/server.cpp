@@ -1,14 +1,14 @@
 #include "core/http/server.hpp"
 
-#include <charconv>
 #include <fcntl.h>
-#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
+#include <memory>
 
 #include "core/http/conn.hpp"
 #include "core/runtime.hpp"
@@ -130,7 +130,9 @@ std::shared_ptr<const http::Router>& current_router() {
 }
 }  // namespace
 
-const http::Router& detail::router() { return *current_router(); }
+const http::Router& detail::router() {
+  return *current_router();
+}
 
 void serve(std::shared_ptr<const http::Router> router) {
   current_router() = std::move(router);

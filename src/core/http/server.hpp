@@ -1,8 +1,8 @@
 #pragma once
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
 
 #include "core/http/router.hpp"
 

@@ -220,7 +220,7 @@ std::expected<Result, std::string> run(const Spec& spec) {
 }
 
 runtime::task<std::expected<Result, std::string>> exec(Spec spec) {
-  // The Spec stays in this frame, which outlives the wait. A lambda owning
+  // `spec` stays in this frame, which outlives the wait. A lambda owning
   // it, handed to the coroutine as a temporary, freed its strings while they
   // were still in use (g++ 12).
   co_return co_await runtime::blocking([&spec] { return run(spec); });

@@ -91,11 +91,6 @@ std::string text_of(const nlohmann::json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-nlohmann::json value_of(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? nlohmann::json() : *it;
-}
-
 std::string url64(std::span<const unsigned char> bytes) {
   return base64::encode_url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -222,9 +217,9 @@ runtime::task<http::Reply> hook(http::Request& req) {
   nlohmann::json info = {{"id", id},
                          {"session", session},
                          {"name", std::move(name)},
-                         {"cwd", value_of(body, "cwd")},
+                         {"cwd", util::member(body, "cwd")},
                          {"tool", tool},
-                         {"input", value_of(body, "tool_input")},
+                         {"input", util::member(body, "tool_input")},
                          {"asked", util::now_ms()}};
 
   auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);

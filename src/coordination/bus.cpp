@@ -52,12 +52,6 @@ const std::string* text_of(const json& record, const char* key) {
   return it != record.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-json value_of(const json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? json(nullptr) : *it;
-}
-
 // The first n characters (not bytes) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
@@ -80,13 +74,13 @@ std::optional<http::Reply> messaging_refused() {
 json new_record(const std::string& kind, const json& sender, const std::vector<json>& recipients,
                 const std::string& text) {
   json to = json::array();
-  for (const auto& r : recipients) to.push_back(value_of(r, "id"));
+  for (const auto& r : recipients) to.push_back(util::member(r, "id"));
   json message = json::object();
   message["ts"] = util::now_ms();
   message["kind"] = kind;
-  message["from"] = value_of(sender, "id");
+  message["from"] = util::member(sender, "id");
   message["from_name"] = label(sender);
-  message["cwd"] = value_of(sender, "cwd");
+  message["cwd"] = util::member(sender, "cwd");
   message["to"] = std::move(to);
   message["text"] = text;
   return message;
@@ -102,14 +96,14 @@ http::Reply post_reply(std::uint64_t seq, std::size_t delivered, std::size_t of)
 
 json agent_row(const json& s) {
   json row = json::object();
-  row["id"] = value_of(s, "id");
-  row["human"] = value_of(s, "human");
-  row["description"] = value_of(s, "desc");
-  row["name"] = value_of(s, "name");
-  row["cwd"] = value_of(s, "cwd");
-  row["status"] = value_of(s, "status");
-  row["last_task"] = value_of(s, "last_task");
-  row["doing"] = value_of(s, "doing");
+  row["id"] = util::member(s, "id");
+  row["human"] = util::member(s, "human");
+  row["description"] = util::member(s, "desc");
+  row["name"] = util::member(s, "name");
+  row["cwd"] = util::member(s, "cwd");
+  row["status"] = util::member(s, "status");
+  row["last_task"] = util::member(s, "last_task");
+  row["doing"] = util::member(s, "doing");
   return row;
 }
 
@@ -278,9 +272,9 @@ runtime::task<http::Reply> post_with(Post p, const Reach& reach) {
 
   std::vector<json> recipients;
   if (p.kind == "done") {
-    const auto me = value_of(*sender, "id");
+    const auto me = util::member(*sender, "id");
     for (const auto& s : sessions)
-      if (s.is_object() && value_of(s, "id") != me) recipients.push_back(s);
+      if (s.is_object() && util::member(s, "id") != me) recipients.push_back(s);
   } else if (p.kind == "message") {
     if (!p.to || util::trim_space(*p.to).empty()) co_return http::bad("message needs a `to`");
     auto found = which(sessions, *p.to);

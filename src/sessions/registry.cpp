@@ -46,7 +46,7 @@ std::vector<json> candidates() {
     if (path.extension() != ".json") continue;
     auto text = files::read_file(path);
     if (!text || !util::valid_utf8(*text)) continue;
-    auto entry = json::parse(*text, nullptr, false);
+    auto entry = json_read::parse_or_discard(*text);
     if (entry.is_discarded()) continue;
     const auto& ep = member(entry, "entrypoint");
     if (ep.is_string() && ep.get_ref<const std::string&>() != "cli") continue;

@@ -11,6 +11,7 @@
 
 #include "core/http/conn.hpp"
 #include "core/http/router.hpp"
+#include "core/runtime.hpp"
 
 namespace server::detail {
 namespace asio = boost::asio;
@@ -194,9 +195,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       routed = co_await asio::co_spawn(c->sock_.get_executor(), router().dispatch(s->req, source),
                                        asio::bind_cancellation_slot(s->signal.slot(), asio::use_awaitable));
-    } catch (const std::exception&) {
+    } catch (...) {
       failed = true;
     }
+    if (routed.large) runtime::release_memory_soon();
     if (s->closed || c->dead_) co_return;
     if (failed) {
       nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);

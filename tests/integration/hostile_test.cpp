@@ -103,8 +103,10 @@ TEST_F(Hostile, EachRequestIsAnsweredAndTheServerGoesOn) {
     auto text = raw_exchange(server().port(), c.request);
     EXPECT_EQ(final_status(text), c.status) << c.what << "\n" << text.substr(0, 300);
     auto body_at = text.find("\r\n\r\n");
-    if (!c.body_start.empty() && body_at != std::string::npos)
+    if (!c.body_start.empty()) {
+      ASSERT_NE(body_at, std::string::npos) << c.what;
       EXPECT_EQ(text.substr(body_at + 4, c.body_start.size()), c.body_start) << c.what;
+    }
     still_answers(c.what);
   }
 }

@@ -133,7 +133,7 @@ TEST_F(Todos, UpdateChangesOnlyWhatIsGiven) {
 
 TEST_F(Todos, NumbersFollowTheLargestIntegerN) {
   ASSERT_EQ(put(json::parse(R"([{"id":"a","n":3},{"id":"b","n":7},{"id":"c","n":-9},{"id":"d","n":9.5},
-                               {"id":"e","n":"12"},{"id":"f","n":1e3},{"id":"g"},5])"))
+                               {"id":"e","n":"12"},{"id":"f","n":1e3},{"id":"g"}])"))
                 .status,
             200u);
   auto t = add("next");

@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -105,17 +107,25 @@ struct Watch : std::enable_shared_from_this<Watch> {
     poll();
   }
 
-  // The reset of a closed peer arrives as an error on the socket, which stays
-  // readable (end of input) all along: look again after a while.
+  // After the end of input a read reports no error, and the socket stays
+  // readable all along: the reset of a closed peer shows only in the
+  // connection's state. Look again after a while.
   void poll() {
     timer.expires_after(std::chrono::milliseconds(100));
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->finished) return;
-      if (self->peek() == Peer::reset)
+      if (self->reset())
         self->leave();
       else
         self->poll();
     });
+  }
+
+  bool reset() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state == TCP_CLOSE;
   }
 };
 
@@ -160,12 +170,12 @@ class RequestParser : public bhttp::basic_parser<true> {
   unsigned version = 11;
   std::vector<std::pair<std::string, std::string>> fields;  // names in lower case
   std::string body;
-  std::size_t body_limit = 0;
+  std::size_t route_limit = 0;
 
   // Reading the body after the head.
   void start_body(std::size_t limit) {
     in_body_ = true;
-    body_limit = limit;
+    route_limit = limit;
   }
 
  private:
@@ -188,14 +198,14 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
-    if (length && *length > body_limit) ec = bhttp::error::body_limit;
+    if (length && *length > route_limit) ec = bhttp::error::body_limit;
   }
   std::size_t on_body_impl(beast::string_view data, boost::system::error_code& ec) override {
     return take(data, ec);
   }
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions,
                             boost::system::error_code& ec) override {
-    if (extensions.size() > body_limit - sent_ || size > body_limit - sent_ - extensions.size()) {
+    if (extensions.size() > route_limit - sent_ || size > route_limit - sent_ - extensions.size()) {
       ec = bhttp::error::body_limit;
       return;
     }
@@ -207,7 +217,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_finish_impl(boost::system::error_code&) override {}
 
   std::size_t take(beast::string_view data, boost::system::error_code& ec) {
-    if (data.size() > body_limit - sent_) {
+    if (data.size() > route_limit - sent_) {
       ec = bhttp::error::body_limit;
       return 0;
     }

@@ -55,7 +55,12 @@ std::expected<nlohmann::json, ParseError> parse(std::string_view text, bool reje
   } catch (const Duplicate& d) {
     return std::unexpected(ParseError{true, "duplicate field `" + d.key + "`"});
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(ParseError{false, e.what()});
+    // The reader's own description, without the library's tag in front
+    // ("[json.exception.parse_error.101] ").
+    std::string_view what = e.what();
+    if (auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string_view::npos)
+      what.remove_prefix(tag + 2);
+    return std::unexpected(ParseError{false, std::string(what)});
   }
 }
 

@@ -5,10 +5,10 @@
 #include <malloc.h>
 #endif
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <iostream>

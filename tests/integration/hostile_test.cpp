@@ -73,13 +73,12 @@ TEST_F(Hostile, EachRequestIsAnsweredAndTheServerGoesOn) {
     std::string body_start;  // the reply body starts with this
   };
   const std::vector<Case> cases = {
-      {"a trailer field of 65,535 bytes",
-       chunked("/api/todos/add", add, "X-T: " + std::string(65535, 't') + "\r\n"), 431, ""},
+      {"a trailer field of 65,535 bytes", chunked("/api/todos/add", add, "X-T: " + std::string(65535, 't') + "\r\n"),
+       431, ""},
       {"100 KB of small trailer fields", chunked("/api/todos/add", add, many_small_fields(100000)), 431, ""},
       {"trailer fields that fit with the head", chunked("/api/todos/add", add, "X-T: small\r\n"), 200, "{"},
-      {"chunk extensions past the body limit",
-       chunked("/api/todos/add", "{}", "", ";x=" + std::string(60000, 'e'), 40), 413,
-       "Failed to buffer the request body: length limit exceeded"},
+      {"chunk extensions past the body limit", chunked("/api/todos/add", "{}", "", ";x=" + std::string(60000, 'e'), 40),
+       413, "Failed to buffer the request body: length limit exceeded"},
       {"one chunk line longer than any head", chunked("/api/todos/add", "{}", "", ";x=" + std::string(100000, 'e')),
        413, ""},
       {"75,000 levels of arrays in the page state",

@@ -87,6 +87,9 @@ TEST(JsonRead, NestingIsLimited) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "nesting deeper than 512 levels");
   EXPECT_TRUE(json_read::from_text<nlohmann::json>(deep).error() == "nesting deeper than 512 levels");
+  // Syntax errors keep the reader's description, not the library's tag.
+  EXPECT_EQ(json_read::parse("[1,", false).error().message.rfind("parse error at line 1, column 4: ", 0), 0u)
+      << json_read::parse("[1,", false).error().message;
 }
 
 }  // namespace

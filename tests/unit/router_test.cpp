@@ -258,6 +258,20 @@ TEST_F(RouterTest, AHandlerThatThrowsIsAnswered500AndTheServerGoesOn) {
   EXPECT_EQ(request("GET", url("/t/throw")).body, "handler broke");
 }
 
+TEST_F(RouterTest, Http2HeaderFieldsPastTheLimitResetTheStreamOnly) {
+  std::vector<std::string> argv = {"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}"};
+  for (int i = 0; i < 1000; ++i) {
+    argv.push_back("-H");
+    argv.push_back("x-f" + std::to_string(i) + ": " + std::string(90, 'v'));
+  }
+  argv.push_back(url("/t/get"));
+  auto res = testing_support::run(argv);
+  EXPECT_NE(res.out, "200");
+  res = testing_support::run(
+      {"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", url("/t/get")});
+  EXPECT_EQ(res.out, "200");
+}
+
 TEST_F(RouterTest, HeldRequestLearnsWhenItsClientLeaves) {
   for (const char* mode : {"--http1.1", "--http2-prior-knowledge"}) {
     int before = g_hold_cancelled;

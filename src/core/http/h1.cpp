@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,7 +12,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 #include <cctype>
 #include <cerrno>
 #include <optional>
@@ -200,11 +200,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
     if (length && *length > route_limit) ec = bhttp::error::body_limit;
   }
-  std::size_t on_body_impl(beast::string_view data, boost::system::error_code& ec) override {
-    return take(data, ec);
-  }
-  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions,
-                            boost::system::error_code& ec) override {
+  std::size_t on_body_impl(beast::string_view data, boost::system::error_code& ec) override { return take(data, ec); }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, boost::system::error_code& ec) override {
     if (extensions.size() > route_limit - sent_ || size > route_limit - sent_ - extensions.size()) {
       ec = bhttp::error::body_limit;
       return;
@@ -263,7 +260,6 @@ asio::awaitable<void> linger(Socket& sock) {
   }
   timer.cancel();
 }
-
 
 // A request the parser refused is answered before the connection closes,
 // as HTTP/1.1 servers do; a peer that left or sent nothing gets nothing.
@@ -335,8 +331,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, bool& kee
     if (rec == bhttp::error::body_limit) co_return std::pair{Fail::too_large, std::string()};
     if (rec == bhttp::error::header_limit) co_return std::pair{Fail::header_too_large, std::string()};
     if (rec == bhttp::error::buffer_overflow)
-      co_return std::pair{hp.chunked() && at_last_chunk(buf) ? Fail::header_too_large : Fail::too_large,
-                          std::string()};
+      co_return std::pair{hp.chunked() && at_last_chunk(buf) ? Fail::header_too_large : Fail::too_large, std::string()};
     if (rec) co_return std::pair{is_parse_error(rec) ? Fail::malformed : Fail::io, std::string()};
     body_done = true;
     watch->arm();

@@ -1,7 +1,6 @@
 #include "core/http/router.hpp"
 
 #include <algorithm>
-
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -77,8 +76,8 @@ Router::Router(std::vector<Route> table) {
 boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) const {
   Routed out;
   // The guard judges one Host; a request naming two is refused outright.
-  if (std::ranges::count(req.headers, std::string_view("host"), [](const auto& h) { return std::string_view(h.first); }) >
-      1) {
+  if (std::ranges::count(req.headers, std::string_view("host"),
+                         [](const auto& h) { return std::string_view(h.first); }) > 1) {
     out.reply = Reply::text(400, "more than one Host header");
     co_return out;
   }

@@ -198,7 +198,11 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
-    if (length && *length > route_limit) ec = bhttp::error::body_limit;
+    if (!length) return;
+    if (*length > route_limit)
+      ec = bhttp::error::body_limit;
+    else
+      body.reserve(static_cast<std::size_t>(*length));
   }
   std::size_t on_body_impl(beast::string_view data, boost::system::error_code& ec) override { return take(data, ec); }
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, boost::system::error_code& ec) override {

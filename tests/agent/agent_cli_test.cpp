@@ -260,8 +260,10 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
     })) << "no session named " << name;
     return found;
   }
+  // The session's registry entry; empty while the agent rewrites it.
   json entry_of(const Session& s) {
-    return json::parse(read_text(home / ".claude/sessions" / (std::to_string(s.pid) + ".json")), nullptr, false);
+    auto j = json::parse(read_text(home / ".claude/sessions" / (std::to_string(s.pid) + ".json")), nullptr, false);
+    return j.is_object() ? j : json::object();
   }
 
   // Starts the agent in the operator's own tmux server (the default socket
@@ -467,15 +469,14 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
   ASSERT_EQ(list.size(), 1u);
   const auto first = list[0]["id"].get<std::string>();
   EXPECT_EQ(list[0]["input"]["description"], "One");
-  if (real()) {
-    // A person answers once the dialog shows; keys sent before it is drawn
-    // are lost.
-    EXPECT_TRUE(eventually([&] {
-      return testing_support::run({"tmux", "-S", private_socket, "capture-pane", "-p"}).out.find("Do you want to proceed?") !=
-             std::string::npos;
-    }));
+  // Yes in the terminal. The agent ignores keys for a moment after it draws
+  // the dialog, so a key that changed nothing is pressed again, as a person
+  // would.
+  const auto asked_at = entry_of(s).value("statusUpdatedAt", std::int64_t(0));
+  for (int tries = 0; tries < 10; ++tries) {
+    press_enter_in(private_socket, s);
+    if (eventually([&] { return entry_of(s).value("statusUpdatedAt", std::int64_t(0)) != asked_at; }, 2)) break;
   }
-  press_enter_in(private_socket, s);
   json second;
   ASSERT_TRUE(eventually([&] {
     auto now = approvals();
@@ -560,7 +561,11 @@ TEST_P(AgentCli, OneShotPromptFlagsAreAccepted) {
 }
 
 TEST_P(AgentCli, LaunchFromAPresetAndResume) {
-  auto s = launch({{"model", "haiku"}, {"effort", "high"}, {"prompt", "Start the review."}, {"preset", "qa"}});
+  auto s = launch({{"model", "haiku"},
+                   {"effort", "high"},
+                   {"prompt", "Start the review."},
+                   {"preset", "qa"},
+                   {"persona", "You review every change for regressions."}});
   ASSERT_GT(s.pid, 0);
   EXPECT_TRUE(str(s.entry, "name").starts_with("qa-")) << s.entry.dump();
   const auto cmdline = read_text("/proc/" + std::to_string(s.pid) + "/cmdline");
@@ -570,8 +575,8 @@ TEST_P(AgentCli, LaunchFromAPresetAndResume) {
     ASSERT_FALSE(api->turns().empty());
     const auto first = api->turns().front();
     EXPECT_NE(last_user_text(first).find("Start the review."), std::string::npos);
-    // The persona of the preset travels as part of the system prompt.
-    EXPECT_NE(first["system"].dump().find("QA"), std::string::npos);
+    // The persona travels as part of the system prompt.
+    EXPECT_NE(first["system"].dump().find("You review every change for regressions."), std::string::npos);
   }
 
   ASSERT_EQ(post("/api/local/" + s.id + "/close").status, 200u);

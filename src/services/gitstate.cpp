@@ -226,7 +226,8 @@ std::optional<Pr> summarize_pr(const json& v) {
   if (!v.is_array() || v.empty()) return std::nullopt;
   const auto& p = v.front();
   const auto& number = util::member(p, "number");
-  if (!number.is_number_unsigned()) return std::nullopt;
+  if (!number.is_number_integer() || (!number.is_number_unsigned() && number.get<std::int64_t>() < 0))
+    return std::nullopt;
   Pr out;
   out.number = number.get<std::uint64_t>();
   out.state = upper(text_of(p, "state"));

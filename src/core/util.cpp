@@ -1,7 +1,6 @@
 #include "core/util.hpp"
 
 #include <date/date.h>
-
 #include <fmt/format.h>
 #include <locale.h>
 #include <openssl/rand.h>

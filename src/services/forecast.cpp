@@ -278,7 +278,9 @@ Forecast Ledger::forecast(std::int64_t now, std::int64_t reset, double percent) 
     const double eta = static_cast<double>(now) + (100 - percent) / *f.pct_per_hour * static_cast<double>(kHour);
     constexpr auto top = std::numeric_limits<std::int64_t>::max();
     constexpr auto bottom = std::numeric_limits<std::int64_t>::min();
-    f.eta_ms = eta >= 9.2233720368547758e18 ? top : eta <= -9.2233720368547758e18 ? bottom : static_cast<std::int64_t>(eta);
+    f.eta_ms = eta >= 9.2233720368547758e18    ? top
+               : eta <= -9.2233720368547758e18 ? bottom
+                                               : static_cast<std::int64_t>(eta);
     f.hits_before_reset = *f.eta_ms < reset;
   }
   const auto chart_start = hour - kChartSpan;

@@ -120,8 +120,7 @@ nlohmann::ordered_json to_json(const Linker& l) {
   return {{"kind", l.kind}, {"pattern", l.pattern}, {"url", l.url}};
 }
 
-Linear::Linear(std::string key)
-    : key_(std::move(key)), client_{env_window("CORVANTIS_LINEAR_MS", 10000)} {}
+Linear::Linear(std::string key) : key_(std::move(key)), client_{env_window("CORVANTIS_LINEAR_MS", 10000)} {}
 
 runtime::task<std::expected<json, std::string>> Linear::gql(std::string query, json variables) {
   outside::Request req;
@@ -151,9 +150,8 @@ std::optional<Linker> linear_linker(const json& data) {
       const auto& key = util::member(n, "key");
       if (!key.is_string()) continue;
       const auto& k = key.get_ref<const std::string&>();
-      const bool plain = !k.empty() && std::ranges::all_of(k, [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      });
+      const bool plain =
+          !k.empty() && std::ranges::all_of(k, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
       if (!plain) continue;
       if (!keys.empty()) keys += '|';
       keys += k;
@@ -206,7 +204,8 @@ Card linear_card(const json& issue) {
   c.title = text_of(issue, "title");
   c.url = text_of(issue, "url");
   c.badge = badge(util::member(issue, "state"));
-  for (const auto* part : {&text_of(util::member(issue, "team"), "name"), &text_of(util::member(issue, "project"), "name")})
+  for (const auto* part :
+       {&text_of(util::member(issue, "team"), "name"), &text_of(util::member(issue, "project"), "name")})
     if (!part->empty()) c.subtitle += (c.subtitle.empty() ? "" : " · ") + *part;
 
   auto field = [&](const char* label, std::string value) {
@@ -241,8 +240,7 @@ Card linear_card(const json& issue) {
   const auto& children = util::member(util::member(issue, "children"), "nodes");
   if (children.is_array())
     for (const auto& ch : children)
-      c.related.push_back(
-          {text_of(ch, "identifier"), text_of(ch, "title"), badge(util::member(ch, "state"))});
+      c.related.push_back({text_of(ch, "identifier"), text_of(ch, "title"), badge(util::member(ch, "state"))});
   const auto& updated = util::member(issue, "updatedAt");
   if (updated.is_string()) c.updated = updated.get<std::string>();
   return c;
@@ -260,7 +258,10 @@ json activity(const json& node) {
   } else {
     text = text_of(content, "body");
   }
-  return {{"kind", k}, {"text", text}, {"result", util::member(content, "result")}, {"at", util::member(node, "createdAt")}};
+  return {{"kind", k},
+          {"text", text},
+          {"result", util::member(content, "result")},
+          {"at", util::member(node, "createdAt")}};
 }
 
 runtime::task<std::expected<json, std::string>> Linear::agent_sessions() {
@@ -291,9 +292,8 @@ runtime::task<std::expected<json, std::string>> Linear::agent_sessions() {
 }
 
 runtime::task<std::expected<json, std::string>> Linear::agent_activities(std::string id) {
-  const std::string query =
-      "query($id: String!) { agentSession(id: $id) { activities(first: 40) { nodes { createdAt " +
-      std::string(ACTIVITY_CONTENT) + " } } } }";
+  const std::string query = "query($id: String!) { agentSession(id: $id) { activities(first: 40) { nodes { createdAt " +
+                            std::string(ACTIVITY_CONTENT) + " } } } }";
   json vars = {{"id", std::move(id)}};
   auto data = co_await gql(query, std::move(vars));
   if (!data) co_return std::unexpected(data.error());

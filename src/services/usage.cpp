@@ -44,7 +44,8 @@ std::optional<Source> pick(const UsageFile& f) {
   std::optional<Source> ours;
   if (!f.data.is_null()) ours = Source{f.fetched_ms, f.data, "corvantis"};
   auto theirs = claude_cached_usage();
-  if (theirs && (!ours || theirs->first >= ours->at)) return Source{theirs->first, std::move(theirs->second), "claude code"};
+  if (theirs && (!ours || theirs->first >= ours->at))
+    return Source{theirs->first, std::move(theirs->second), "claude code"};
   return ours;
 }
 
@@ -157,7 +158,8 @@ runtime::task<std::expected<json, std::string>> usage(outside::Client client, st
 runtime::task<json> with_forecast(json view) {
   const auto& limits = util::member(view, "limits");
   if (!limits.is_array()) co_return view;
-  auto weekly = std::ranges::find_if(limits, [](const json& l) { return util::is_text(util::member(l, "kind"), "weekly_all"); });
+  auto weekly =
+      std::ranges::find_if(limits, [](const json& l) { return util::is_text(util::member(l, "kind"), "weekly_all"); });
   if (weekly == limits.end()) co_return view;
   const auto& percent = util::member(*weekly, "percent");
   const auto& resets = util::member(*weekly, "resets_at");

@@ -39,7 +39,8 @@ class FeederRoutes : public ::testing::Test {
   FakeBin fakes{{"gh"}};
   StubServer linear{[](const StubServer::Request& r) {
     if (r.body.find("teams(first") != std::string::npos)
-      return StubServer::Response{200, R"({"data":{"organization":{"urlKey":"acme"},"teams":{"nodes":[{"key":"ENG"}]}}})"};
+      return StubServer::Response{200,
+                                  R"({"data":{"organization":{"urlKey":"acme"},"teams":{"nodes":[{"key":"ENG"}]}}})"};
     if (r.body.find("issue(id") != std::string::npos)
       return StubServer::Response{200, R"({"data":{"issue":{"identifier":"ENG-1","title":"T"}}})"};
     return StubServer::Response{401, "{}"};

@@ -72,21 +72,19 @@ class Ledger : public ::testing::Test {
 };
 
 TEST_F(Ledger, CountsWeightedTokensOfAssistantLinesOnce) {
-  file("p/a.jsonl", line("m1", kNow, tokens(10, 20, 30, 1000)) +             // 160
-                        line("m1", kNow, tokens(10, 20, 30, 1000)) +         // the same message again
-                        line("m2", kNow, tokens(-5, 1, json(), 0)) +         // negatives and nulls count 0
-                        R"({"type":"user","timestamp":")" + stamp(kNow) +     //
-                        R"(","message":{"id":"u1","usage":{"input_tokens":99}}})" + "\n" +
-                        R"({"type":"assistant","timestamp":")" + stamp(kNow) + R"(","message":{"id":"m3"}})" +
-                        "\n" + line("m4", kNow, tokens(1), {{"requestId", nullptr}}) +
-                        R"({"type":"assistant","timestamp":")" + stamp(kNow) +
-                        R"(","requestId":"r5","message":{"usage":{"input_tokens":5}}})" + "\n" +
-                        R"({"type":"assistant","timestamp":")" + stamp(kNow) +
-                        R"(","message":{"usage":{"input_tokens":7}}})" + "\n" +
-                        line("m6", kNow, {{"input_tokens", "5"}}) +  // a mistyped field spoils the line
-                        line("m7", kNow, tokens(1), {{"type", 3}}) +
-                        line("m8", kNow, tokens(1), {{"timestamp", "yesterday"}}) +
-                        "{\"usage\": not json\n" + "\xff\"usage\"\n");
+  file("p/a.jsonl",
+       line("m1", kNow, tokens(10, 20, 30, 1000)) +           // 160
+           line("m1", kNow, tokens(10, 20, 30, 1000)) +       // the same message again
+           line("m2", kNow, tokens(-5, 1, json(), 0)) +       // negatives and nulls count 0
+           R"({"type":"user","timestamp":")" + stamp(kNow) +  //
+           R"(","message":{"id":"u1","usage":{"input_tokens":99}}})" + "\n" + R"({"type":"assistant","timestamp":")" +
+           stamp(kNow) + R"(","message":{"id":"m3"}})" + "\n" + line("m4", kNow, tokens(1), {{"requestId", nullptr}}) +
+           R"({"type":"assistant","timestamp":")" + stamp(kNow) +
+           R"(","requestId":"r5","message":{"usage":{"input_tokens":5}}})" + "\n" +
+           R"({"type":"assistant","timestamp":")" + stamp(kNow) + R"(","message":{"usage":{"input_tokens":7}}})" +
+           "\n" + line("m6", kNow, {{"input_tokens", "5"}}) +  // a mistyped field spoils the line
+           line("m7", kNow, tokens(1), {{"type", 3}}) + line("m8", kNow, tokens(1), {{"timestamp", "yesterday"}}) +
+           "{\"usage\": not json\n" + "\xff\"usage\"\n");
   scan();
   EXPECT_DOUBLE_EQ(ledger.total(), 160 + 1 + 1 + 5);
   EXPECT_EQ(ledger.keys(), 4u);  // m1, m2, m4, r5
@@ -157,7 +155,8 @@ TEST_F(Ledger, ThreadCountDoesNotChangeTheTotals) {
   std::string text;
   for (int f = 0; f < 12; ++f) {
     text.clear();
-    for (int i = 0; i < 50; ++i) text += line("m" + std::to_string((f * 50 + i) % 300), kNow - i * kHour, tokens(i + f));
+    for (int i = 0; i < 50; ++i)
+      text += line("m" + std::to_string((f * 50 + i) % 300), kNow - i * kHour, tokens(i + f));
     file("p" + std::to_string(f % 3) + "/f" + std::to_string(f) + ".jsonl", text);
   }
   forecast::Ledger one, many;
@@ -208,15 +207,15 @@ TEST_F(Ledger, ForecastFromTheBuckets) {
 
 TEST_F(Ledger, EmptyLedgerAndATinyRateThatWouldOverflow) {
   auto f = ledger.forecast(kNow, kNow + kHour, 10);
-  EXPECT_EQ(forecast::to_json(f).dump(),
-            R"({"rate_per_hour":0.0,"window_tokens":0.0,"pct_per_hour":null,"eta_ms":null,)"
-            R"("hits_before_reset":false,"bars":[)" +
-                [] {
-                  std::string s;
-                  for (int i = 0; i < 42; ++i) s += i ? ",0.0" : "0.0";
-                  return s;
-                }() +
-                "]}");
+  EXPECT_EQ(
+      forecast::to_json(f).dump(), R"({"rate_per_hour":0.0,"window_tokens":0.0,"pct_per_hour":null,"eta_ms":null,)"
+                                   R"("hits_before_reset":false,"bars":[)" +
+                                       [] {
+                                         std::string s;
+                                         for (int i = 0; i < 42; ++i) s += i ? ",0.0" : "0.0";
+                                         return s;
+                                       }() +
+                                       "]}");
 
   // A huge window and a tiny share: time-to-limit beyond any 64-bit date.
   file("a.jsonl", line("a", kNow - 30 * kHour, tokens(1e300)) + line("b", kNow, tokens(1e-3)));

@@ -28,8 +28,8 @@ class GitState : public ::testing::Test {
     ::setenv("CORVANTIS_PR_CACHE_MS", "600000", 1);
   }
   void git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@e",
-                               "-c", "init.defaultBranch=main", "-c", "advice.detachedHead=false"});
+    args.insert(args.begin(), {"/usr/bin/git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@e", "-c",
+                               "init.defaultBranch=main", "-c", "advice.detachedHead=false"});
     auto r = testing_support::run(args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -199,9 +199,9 @@ TEST_F(GitState, PullRequestLookupsAreCheckedAndCached) {
   EXPECT_EQ(run_task(gitstate::pr("acme/widget", "fix-1")), first);
   auto calls = fakes.calls("gh");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"pr", "list", "-R", "acme/widget", "--head", "fix-1", "--state",
-                                                      "all", "--limit", "1", "--json",
-                                                      "number,title,state,url,isDraft,statusCheckRollup,comments"}));
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{"pr", "list", "-R", "acme/widget", "--head", "fix-1", "--state", "all", "--limit",
+                                      "1", "--json", "number,title,state,url,isDraft,statusCheckRollup,comments"}));
 
   // A failed lookup is cached too.
   fakes.set_output("gh", "not json");
@@ -217,7 +217,8 @@ TEST(GitStateCache, AgeAndPruning) {
   gitstate::cache_put(c, "a", milliseconds(1000), std::optional<int>(1));
   gitstate::cache_put(c, "none", milliseconds(1000), std::optional<int>());
   EXPECT_EQ(gitstate::cache_get(c, "a", milliseconds(1000)), std::optional<std::optional<int>>(1));
-  EXPECT_EQ(gitstate::cache_get(c, "none", milliseconds(1000)), std::optional<std::optional<int>>(std::optional<int>()));
+  EXPECT_EQ(gitstate::cache_get(c, "none", milliseconds(1000)),
+            std::optional<std::optional<int>>(std::optional<int>()));
   EXPECT_EQ(gitstate::cache_get(c, "b", milliseconds(1000)), std::nullopt);
   // An entry at or past the age counts as absent; a store with that age drops it.
   EXPECT_EQ(gitstate::cache_get(c, "a", milliseconds(0)), std::nullopt);

@@ -92,17 +92,15 @@ TEST_F(Linear, LinkPatternsFromTeamsAreCachedPerKey) {
   stub.on("teams(first: 100)", {200, kTeams});
   auto r = get_links();
   ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"linkers":[{"kind":"linear","pattern":"\\b(?:ENG|OPS)-\\d{1,7}\\b",)"
-            R"("url":"https://linear.app/acme/issue/{id}"}],"errors":[]})");
+  EXPECT_EQ(r.body, R"({"linkers":[{"kind":"linear","pattern":"\\b(?:ENG|OPS)-\\d{1,7}\\b",)"
+                    R"("url":"https://linear.app/acme/issue/{id}"}],"errors":[]})");
   const auto sent = stub.requests().at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/graphql");
   EXPECT_EQ(sent.headers.at("authorization"), key);
   EXPECT_EQ(sent.headers.at("content-type"), "application/json");
-  EXPECT_EQ(json::parse(sent.body),
-            (json{{"query", "{ organization { urlKey } teams(first: 100) { nodes { key } } }"},
-                  {"variables", json::object()}}));
+  EXPECT_EQ(json::parse(sent.body), (json{{"query", "{ organization { urlKey } teams(first: 100) { nodes { key } } }"},
+                                          {"variables", json::object()}}));
 
   EXPECT_EQ(get_links().body, r.body);
   EXPECT_EQ(stub.count("teams"), 1u);
@@ -267,8 +265,8 @@ TEST(CyrusNames, FromTheUrl) {
 
 TEST(CyrusProbe, RecordsInConfiguredOrder) {
   StubServer slow([](const StubServer::Request& r) {
-    if (r.target == "/status") return StubServer::Response{200, R"({"status":"idle","extra":1})", "application/json",
-                                                           {}, 300};
+    if (r.target == "/status")
+      return StubServer::Response{200, R"({"status":"idle","extra":1})", "application/json", {}, 300};
     return StubServer::Response{500, R"({"error":{"message":"down"}})"};
   });
   StubServer fast([](const StubServer::Request& r) {

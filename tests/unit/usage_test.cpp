@@ -42,15 +42,14 @@ class Usage : public ::testing::Test {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("CORVANTIS_URL_ANTHROPIC", stub.base().c_str(), 1);
   }
-  std::expected<json, std::string> call() { return run_task(usage::usage(outside::Client{std::chrono::seconds(8)}, kToken)); }
+  std::expected<json, std::string> call() {
+    return run_task(usage::usage(outside::Client{std::chrono::seconds(8)}, kToken));
+  }
   void write_file(std::int64_t fetched, json data, std::int64_t attempt, unsigned fails, json error) {
-    testing_support::write_text(home.path() / ".corvantis/usage.json",
-                                json{{"fetched_ms", fetched},
-                                     {"data", data},
-                                     {"last_attempt_ms", attempt},
-                                     {"fails", fails},
-                                     {"error", error}}
-                                    .dump());
+    testing_support::write_text(
+        home.path() / ".corvantis/usage.json",
+        json{{"fetched_ms", fetched}, {"data", data}, {"last_attempt_ms", attempt}, {"fails", fails}, {"error", error}}
+            .dump());
   }
   void write_claude(std::int64_t at, json doc) {
     testing_support::write_text(home.path() / ".claude.json",
@@ -109,12 +108,11 @@ TEST_F(Usage, TheViewRewritesPassedResets) {
   EXPECT_EQ(view["fetched"], 123);
   EXPECT_EQ(view["source"], "corvantis");
   EXPECT_EQ(view["extra_usage"], document()["extra_usage"]);
-  EXPECT_EQ(view["limits"][0],
-            (json{{"kind", "session"},
-                  {"percent", 0},
-                  {"resets_at", "2001-01-01T00:00:00Z"},
-                  {"severity", "normal"},
-                  {"reset", true}}));
+  EXPECT_EQ(view["limits"][0], (json{{"kind", "session"},
+                                     {"percent", 0},
+                                     {"resets_at", "2001-01-01T00:00:00Z"},
+                                     {"severity", "normal"},
+                                     {"reset", true}}));
   EXPECT_EQ(view["limits"][1], document()["limits"][1]);
   EXPECT_EQ(view["limits"][2], document()["limits"][2]);
   const auto bare = usage::usage_view(json{{"other", 1}}, 5, "claude code", 0);
@@ -207,9 +205,8 @@ TEST_F(Usage, ForecastForTheWeeklyLimit) {
   ::gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  const json line = {{"type", "assistant"},
-                     {"timestamp", buf},
-                     {"message", {{"id", "m1"}, {"usage", {{"input_tokens", 1200}}}}}};
+  const json line = {
+      {"type", "assistant"}, {"timestamp", buf}, {"message", {{"id", "m1"}, {"usage", {{"input_tokens", 1200}}}}}};
   testing_support::write_text(home.path() / ".claude/projects/p/s.jsonl", line.dump() + "\n");
 
   auto view = usage::usage_view(document(42), now, "corvantis", now);
@@ -227,8 +224,7 @@ TEST_F(Usage, ForecastForTheWeeklyLimit) {
   json bad_reset = view;
   bad_reset["limits"][1]["resets_at"] = "soon";
   json no_limits = usage::usage_view(json::object(), now, "corvantis", now);
-  for (const auto& v : {no_weekly, text_pct, bad_reset, no_limits})
-    EXPECT_EQ(run_task(usage::with_forecast(v)), v);
+  for (const auto& v : {no_weekly, text_pct, bad_reset, no_limits}) EXPECT_EQ(run_task(usage::with_forecast(v)), v);
 }
 
 }  // namespace

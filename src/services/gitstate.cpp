@@ -55,8 +55,7 @@ std::optional<std::uint32_t> count(std::string_view s) {
 }
 
 std::string text_of(const json& j, const char* key) {
-  const auto& v = util::member(j, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
+  return util::text_or_empty(util::member(j, key));
 }
 
 std::string upper(std::string s) {

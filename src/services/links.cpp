@@ -20,10 +20,8 @@ constexpr std::string_view kWeb = "linear.app";
 
 constexpr std::size_t kBodyBytes = 2000;
 
-const std::string& text_of(const json& j, const char* key) {
-  static const std::string none;
-  const auto& v = util::member(j, key);
-  return v.is_string() ? v.get_ref<const std::string&>() : none;
+std::string text_of(const json& j, const char* key) {
+  return util::text_or_empty(util::member(j, key));
 }
 
 std::chrono::milliseconds env_window(const char* name, std::int64_t fallback) {
@@ -204,9 +202,9 @@ Card linear_card(const json& issue) {
   c.title = text_of(issue, "title");
   c.url = text_of(issue, "url");
   c.badge = badge(util::member(issue, "state"));
-  for (const auto* part :
-       {&text_of(util::member(issue, "team"), "name"), &text_of(util::member(issue, "project"), "name")})
-    if (!part->empty()) c.subtitle += (c.subtitle.empty() ? "" : " · ") + *part;
+  for (const auto& part :
+       {text_of(util::member(issue, "team"), "name"), text_of(util::member(issue, "project"), "name")})
+    if (!part.empty()) c.subtitle += (c.subtitle.empty() ? "" : " · ") + part;
 
   auto field = [&](const char* label, std::string value) {
     if (!value.empty()) c.fields.emplace_back(label, std::move(value));
@@ -220,13 +218,8 @@ Card linear_card(const json& issue) {
   field("Estimate", estimate.is_number() ? plain_number(estimate.get<double>()) + " pts" : "");
   const auto& cycle = util::member(issue, "cycle");
   std::string cycle_text = text_of(cycle, "name");
-  if (cycle_text.empty()) {
-    const auto& n = util::member(cycle, "number");
-    const bool fits = n.is_number_integer() &&
-                      (!n.is_number_unsigned() ||
-                       n.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-    if (fits) cycle_text = "Cycle " + std::to_string(n.get<std::int64_t>());
-  }
+  if (const auto n = util::as_i64(util::member(cycle, "number")); cycle_text.empty() && n)
+    cycle_text = "Cycle " + std::to_string(*n);
   field("Cycle", std::move(cycle_text));
   const auto& parent = util::member(issue, "parent");
   const auto& parent_id = util::member(parent, "identifier");
@@ -248,7 +241,8 @@ Card linear_card(const json& issue) {
 
 json activity(const json& node) {
   const auto& content = util::member(node, "content");
-  std::string_view kind = text_of(content, "__typename");
+  const auto type_name = text_of(content, "__typename");
+  std::string_view kind = type_name;
   while (kind.starts_with("AgentActivity")) kind.remove_prefix(13);
   while (kind.ends_with("Content")) kind.remove_suffix(7);
   const auto k = util::lower(kind);

@@ -49,12 +49,6 @@ std::optional<Source> pick(const UsageFile& f) {
   return ours;
 }
 
-bool fits_i64(const json& j) {
-  return j.is_number_integer() &&
-         (!j.is_number_unsigned() ||
-          j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-}
-
 }  // namespace
 
 void read(json_read::Object& o, UsageFile& f) {
@@ -82,9 +76,9 @@ std::filesystem::path usage_path() {
 std::optional<std::pair<std::int64_t, json>> claude_cached_usage() {
   const auto config = proc::claude_config();
   const auto& cached = util::member(config, "cachedUsageUtilization");
-  const auto& at = util::member(cached, "fetchedAtMs");
-  if (!fits_i64(at)) return std::nullopt;
-  return std::pair{at.get<std::int64_t>(), util::member(cached, "utilization")};
+  const auto at = util::as_i64(util::member(cached, "fetchedAtMs"));
+  if (!at) return std::nullopt;
+  return std::pair{*at, util::member(cached, "utilization")};
 }
 
 json usage_view(const json& doc, std::int64_t fetched, std::string_view source, std::int64_t now_ms) {

@@ -1,5 +1,6 @@
 #include "services/forecast.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <simdjson.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -34,6 +36,7 @@ struct Hit {
 // What a worker learnt about one file.
 struct FileScan {
   enum class Outcome { keep, forget, read } outcome = Outcome::keep;
+  Ledger::Offset* known = nullptr;  // the stored offset, if any
   std::uint64_t offset = 0;
   std::string keys;  // the arena the hits point into
   std::vector<Hit> hits;
@@ -110,8 +113,8 @@ void count_line(simdjson::dom::parser& parser, std::string_view line, std::int64
 }
 
 // Reads complete lines from `start`; the offset after the last one consumed.
-std::uint64_t read_from(const fs::path& path, std::uint64_t start, std::int64_t cutoff, simdjson::dom::parser& parser,
-                        FileScan& out) {
+std::uint64_t read_from(const std::string& path, std::uint64_t start, std::int64_t cutoff,
+                        simdjson::dom::parser& parser, FileScan& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return start;
   struct Closer {
@@ -181,20 +184,87 @@ nlohmann::ordered_json to_json(const Forecast& f) {
   return j;
 }
 
-void jsonl_files(const fs::path& dir, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto st = it->symlink_status(ec);
-    if (ec) {
-      ec.clear();
-      continue;
+namespace {
+
+// One entry of a folder as the file system lists it: a subfolder, or a
+// *.jsonl regular file with its metadata (links are not followed).
+struct Entry {
+  std::string path;
+  bool folder = false;
+  bool stat_ok = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+std::vector<Entry> entries(const std::string& dir) {
+  std::vector<Entry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  const auto prefix = dir.ends_with('/') ? dir : dir + "/";
+  while (const auto* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // "a.jsonl" has the extension jsonl; ".jsonl" alone is a name without one.
+    const bool transcript = name.size() > 6 && name.ends_with(".jsonl");
+    if (e->d_type == DT_DIR) {
+      out.push_back({prefix + e->d_name, true});
+    } else if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && transcript) {
+      // The metadata now, relative to the open folder: one name to look up
+      // instead of the whole path.
+      struct stat st {};
+      Entry f{prefix + e->d_name};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) continue;
+        f.stat_ok = true;
+        f.size = static_cast<std::uint64_t>(st.st_size);
+        f.mtime = mtime_ms(st);
+      }
+      out.push_back(std::move(f));
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        out.push_back({prefix + e->d_name, true});
     }
-    if (fs::is_directory(st))
-      jsonl_files(it->path(), out);
-    else if (fs::is_regular_file(st) && it->path().extension() == ".jsonl")
-      out.push_back(it->path());
   }
+  ::closedir(d);
+  return out;
+}
+
+void walk(const std::string& dir, std::vector<Entry>& out) {
+  for (auto& e : entries(dir)) {
+    if (e.folder)
+      walk(e.path, out);
+    else
+      out.push_back(std::move(e));
+  }
+}
+
+// Two rounds of work on one set of threads: first(i) for i below n1, then,
+// once all of those are done and between() has run on one thread,
+// second(i, parser) for i below the count between() gives.
+template <class First, class Between, class Second>
+void two_rounds(unsigned threads, std::size_t n1, First first, Between between, Second second) {
+  std::atomic<std::size_t> next1{0}, next2{0};
+  std::size_t n2 = 0;
+  threads = std::max(1u, threads);
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads), [&]() noexcept { n2 = between(); });
+  auto work = [&] {
+    for (auto i = next1.fetch_add(1); i < n1; i = next1.fetch_add(1)) first(i);
+    sync.arrive_and_wait();
+    simdjson::dom::parser parser;
+    for (auto i = next2.fetch_add(1); i < n2; i = next2.fetch_add(1)) second(i, parser);
+  };
+  std::vector<std::jthread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+}
+
+}  // namespace
+
+void jsonl_files(const fs::path& dir, std::vector<fs::path>& out) {
+  std::vector<Entry> found;
+  walk(dir.native(), found);
+  for (auto& e : found) out.emplace_back(std::move(e.path));
 }
 
 void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads) {
@@ -206,58 +276,76 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads) {
     std::erase_if(seen_, [&](const auto& k) { return k.second < cutoff; });
     cutoff_ = cutoff;
   }
-  std::vector<fs::path> files;
-  jsonl_files(root, files);
-
-  std::vector<FileScan> scans(files.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    simdjson::dom::parser parser;
-    for (auto i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
-      auto& s = scans[i];
-      struct stat st {};
-      if (::stat(files[i].c_str(), &st) != 0) continue;  // keep: tried again next time
-      if (now - mtime_ms(st) > kRetention) {
-        s.outcome = FileScan::Outcome::forget;
-        continue;
-      }
-      s.outcome = FileScan::Outcome::read;
-      const auto known = offsets_.find(files[i].native());
-      std::uint64_t start = known == offsets_.end() ? 0 : known->second;
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      if (size < start) start = 0;  // replaced or cut: read again from the top
-      s.offset = start < size ? read_from(files[i], start, cutoff, parser, s) : start;
-    }
-  };
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, files.size()));
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-  }
+  ++generation_;
 
-  std::unordered_map<std::string, std::uint64_t> offsets;
-  offsets.reserve(files.size());
+  // Round one walks the folders at the top of root at the same time; round
+  // two looks offsets up and reads the files. Only the merge below changes
+  // the ledger, in file order.
+  auto top = entries(root.native());
+  std::vector<std::vector<Entry>> found(top.size());
+  std::vector<Entry> files;
+  std::vector<FileScan> scans;
+  auto list = [&](std::size_t i) {
+    if (top[i].folder)
+      walk(top[i].path, found[i]);
+    else
+      found[i].push_back(std::move(top[i]));
+  };
+  auto gather = [&] {
+    for (auto& f : found)
+      for (auto& e : f) files.push_back(std::move(e));
+    scans.resize(files.size());
+    return files.size();
+  };
+  auto read = [&](std::size_t i, simdjson::dom::parser& parser) {
+    const auto& f = files[i];
+    auto& s = scans[i];
+    // The listing seldom changes between scans: the same place in the last
+    // one spares a hash lookup.
+    if (i < last_paths_.size() && last_paths_[i] == f.path) {
+      s.known = last_slots_[i];
+    } else if (auto known = offsets_.find(f.path); known != offsets_.end()) {
+      s.known = &known->second;
+    }
+    if (!f.stat_ok) return;  // kept: tried again next time
+    if (now - f.mtime > kRetention) {
+      s.outcome = FileScan::Outcome::forget;
+      return;
+    }
+    s.outcome = FileScan::Outcome::read;
+    std::uint64_t start = s.known ? s.known->offset : 0;
+    if (f.size < start) start = 0;  // replaced or cut: read again from the top
+    s.offset = start < f.size ? read_from(f.path, start, cutoff, parser, s) : start;
+  };
+  two_rounds(threads, top.size(), list, gather, read);
+
+  last_paths_.assign(files.size(), std::string());
+  last_slots_.assign(files.size(), nullptr);
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto& s = scans[i];
-    auto path = std::move(files[i]).native();
     switch (s.outcome) {
       case FileScan::Outcome::keep:
-        if (auto old = offsets_.find(path); old != offsets_.end()) offsets.emplace(std::move(path), old->second);
+        if (s.known) s.known->generation = generation_;
         break;
       case FileScan::Outcome::forget:
+        s.known = nullptr;
         break;
       case FileScan::Outcome::read:
         for (const auto& h : s.hits)
           if (seen_.try_emplace(s.keys.substr(h.key_at, h.key_len), h.hour).second) buckets_[h.hour] += h.tokens;
-        offsets.emplace(std::move(path), s.offset);
+        if (s.known)
+          *s.known = {s.offset, generation_};
+        else
+          s.known = &offsets_.try_emplace(files[i].path, Offset{s.offset, generation_}).first->second;
         break;
     }
+    last_slots_[i] = s.known;
+    last_paths_[i] = std::move(files[i].path);
     s = FileScan{};  // give the memory back as the merge goes
   }
-  offsets_ = std::move(offsets);
+  // Files not listed this time, or forgotten, lose their offsets.
+  std::erase_if(offsets_, [&](const auto& o) { return o.second.generation != generation_; });
 }
 
 Forecast Ledger::forecast(std::int64_t now, std::int64_t reset, double percent) const {

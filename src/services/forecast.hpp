@@ -53,9 +53,20 @@ class Ledger {
   std::size_t keys() const { return seen_.size(); }
   std::size_t files() const { return offsets_.size(); }
 
+  // A file's read offset, and the scan that last found the file.
+  struct Offset {
+    std::uint64_t offset = 0;
+    std::uint64_t generation = 0;
+  };
+
  private:
   std::map<std::int64_t, double> buckets_;
-  std::unordered_map<std::string, std::uint64_t> offsets_;
+  std::unordered_map<std::string, Offset> offsets_;
+  std::uint64_t generation_ = 0;
+  // The files of the last scan in listing order, with their offsets (null
+  // for none); pointers into offsets_ stay valid until their entry goes.
+  std::vector<std::string> last_paths_;
+  std::vector<Offset*> last_slots_;
   std::unordered_map<std::string, std::int64_t> seen_;
   std::optional<std::int64_t> cutoff_;
 };

@@ -151,6 +151,26 @@ TEST_F(Ledger, OldFilesAndOldLinesFallAway) {
   EXPECT_EQ(ledger.files(), 0u);
 }
 
+TEST_F(Ledger, FilesComingAndGoingKeepTheOthersOffsets) {
+  for (int i = 0; i < 6; ++i)
+    file("p/f" + std::to_string(i) + ".jsonl", line("m" + std::to_string(i), kNow, tokens(1)));
+  scan();
+  EXPECT_DOUBLE_EQ(ledger.total(), 6);
+  std::vector<fs::path> files;
+  forecast::jsonl_files(tmp.path(), files);
+  // The first file goes, a new one comes, and every place in the listing
+  // shifts; the others are not read again, an appended line counts once.
+  fs::remove(files.front());
+  file("p/new.jsonl", line("n", kNow, tokens(10)));
+  append(files.back(), line("late", kNow, tokens(100)));
+  scan();
+  EXPECT_DOUBLE_EQ(ledger.total(), 116);
+  EXPECT_EQ(ledger.files(), 6u);
+  append(files[2], line("later", kNow, tokens(1000)));
+  scan();
+  EXPECT_DOUBLE_EQ(ledger.total(), 1116);
+}
+
 TEST_F(Ledger, ThreadCountDoesNotChangeTheTotals) {
   std::string text;
   for (int f = 0; f < 12; ++f) {

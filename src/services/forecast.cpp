@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <thread>
 
 #include "core/util.hpp"
@@ -29,6 +31,7 @@ constexpr std::string_view kUsageKey = "\"usage\"";
 // its key was seen already.
 struct Hit {
   std::size_t key_at, key_len;  // in the file's key arena
+  std::size_t shard;            // which part of the seen keys holds it
   std::int64_t hour;
   double tokens;
 };
@@ -67,6 +70,40 @@ bool text_member(simdjson::dom::element obj, const char* key, std::string_view& 
     return false;
   }
   return true;
+}
+
+// What each worker keeps between files: the parser and the read buffer.
+struct Worker {
+  simdjson::dom::parser parser;
+  std::vector<char> buf;
+};
+
+// The first place of "usage" (with its quotes) in [p, end), or null. Blocks
+// of 16 places are tested at once for its "u", "e" and closing quote, which
+// seldom stand in that pattern elsewhere; only such blocks are compared.
+const char* find_usage(const char* p, const char* end) {
+  using V = unsigned char __attribute__((vector_size(16)));
+  constexpr std::ptrdiff_t kNeedle = 7;
+  auto load = [](const char* at) {
+    V v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  };
+  auto splat = [](unsigned char c) {
+    V v;
+    std::memset(&v, c, sizeof v);
+    return v;
+  };
+  const V u = splat('u'), e = splat('e'), q = splat('"');
+  for (; end - p >= 16 + kNeedle; p += 16) {
+    const auto m = (load(p + 1) == u) & (load(p + 5) == e) & (load(p + 6) == q);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &m, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (int k = 0; k < 16; ++k)
+      if (std::memcmp(p + k, kUsageKey.data(), kNeedle) == 0) return p + k;
+  }
+  return static_cast<const char*>(::memmem(p, static_cast<std::size_t>(end - p), kUsageKey.data(), kNeedle));
 }
 
 // One line that mentions "usage": the message key, hour and weighted tokens
@@ -108,13 +145,13 @@ void count_line(simdjson::dom::parser& parser, std::string_view line, std::int64
     const auto& last = out.hits.back();
     if (std::string_view(out.keys).substr(last.key_at, last.key_len) == key) return;
   }
-  out.hits.push_back({out.keys.size(), key.size(), hour, tokens});
+  out.hits.push_back({out.keys.size(), key.size(), std::hash<std::string_view>{}(key) % Ledger::kShards, hour, tokens});
   out.keys.append(key);
 }
 
 // Reads complete lines from `start`; the offset after the last one consumed.
-std::uint64_t read_from(const std::string& path, std::uint64_t start, std::int64_t cutoff,
-                        simdjson::dom::parser& parser, FileScan& out) {
+std::uint64_t read_from(const std::string& path, std::uint64_t start, std::int64_t cutoff, Worker& worker,
+                        FileScan& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return start;
   struct Closer {
@@ -122,7 +159,9 @@ std::uint64_t read_from(const std::string& path, std::uint64_t start, std::int64
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return start;
-  std::vector<char> buf(kReadBuffer + simdjson::SIMDJSON_PADDING);
+  auto& buf = worker.buf;
+  auto& parser = worker.parser;
+  if (buf.size() < kReadBuffer + simdjson::SIMDJSON_PADDING) buf.resize(kReadBuffer + simdjson::SIMDJSON_PADDING);
   std::size_t have = 0;
   std::uint64_t consumed = start;
   for (;;) {
@@ -136,17 +175,18 @@ std::uint64_t read_from(const std::string& path, std::uint64_t start, std::int64
     const void* nl = ::memrchr(buf.data() + fresh, '\n', have - fresh);
     if (!nl) continue;
     const auto complete = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-    std::string_view region(buf.data(), complete);
+    const char* const base = buf.data();
     std::size_t pos = 0;
     while (pos < complete) {
-      const auto hit = region.find(kUsageKey, pos);
-      if (hit == std::string_view::npos) break;
-      const auto begin = region.rfind('\n', hit);
-      const auto line_start = begin == std::string_view::npos || begin < pos ? pos : begin + 1;
-      const auto line_end = region.find('\n', hit);
-      const auto line = region.substr(line_start, line_end - line_start);
-      count_line(parser, line, cutoff, out);
-      pos = line_end + 1;
+      const auto* hit = find_usage(base + pos, base + complete);
+      if (!hit) break;
+      const auto* before =
+          static_cast<const char*>(::memrchr(base + pos, '\n', static_cast<std::size_t>(hit - base) - pos));
+      const auto* line_start = before ? before + 1 : base + pos;
+      const auto* line_end =
+          static_cast<const char*>(::memchr(hit, '\n', static_cast<std::size_t>(base + complete - hit)));
+      count_line(parser, std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)), cutoff, out);
+      pos = static_cast<std::size_t>(line_end - base) + 1;
     }
     consumed += complete;
     std::memmove(buf.data(), buf.data() + complete, have - complete);
@@ -239,9 +279,24 @@ void walk(const std::string& dir, std::vector<Entry>& out) {
   }
 }
 
+// Runs job(i, state) for i below n on up to `threads` threads, each with a
+// State of its own.
+template <class State, class F>
+void parallel(std::size_t n, unsigned threads, F job) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    State state{};
+    for (auto i = next.fetch_add(1); i < n; i = next.fetch_add(1)) job(i, state);
+  };
+  threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), n));
+  std::vector<std::jthread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+}
+
 // Two rounds of work on one set of threads: first(i) for i below n1, then,
 // once all of those are done and between() has run on one thread,
-// second(i, parser) for i below the count between() gives.
+// second(i, worker) for i below the count between() gives.
 template <class First, class Between, class Second>
 void two_rounds(unsigned threads, std::size_t n1, First first, Between between, Second second) {
   std::atomic<std::size_t> next1{0}, next2{0};
@@ -251,8 +306,8 @@ void two_rounds(unsigned threads, std::size_t n1, First first, Between between, 
   auto work = [&] {
     for (auto i = next1.fetch_add(1); i < n1; i = next1.fetch_add(1)) first(i);
     sync.arrive_and_wait();
-    simdjson::dom::parser parser;
-    for (auto i = next2.fetch_add(1); i < n2; i = next2.fetch_add(1)) second(i, parser);
+    Worker worker;
+    for (auto i = next2.fetch_add(1); i < n2; i = next2.fetch_add(1)) second(i, worker);
   };
   std::vector<std::jthread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -273,7 +328,7 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads) {
     // Everything kept is at or after the last cutoff, so only a new hour can
     // make anything fall away.
     std::erase_if(buckets_, [&](const auto& b) { return b.first < cutoff; });
-    std::erase_if(seen_, [&](const auto& k) { return k.second < cutoff; });
+    for (auto& shard : seen_) std::erase_if(shard, [&](const auto& k) { return k.second < cutoff; });
     cutoff_ = cutoff;
   }
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -292,13 +347,20 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads) {
     else
       found[i].push_back(std::move(top[i]));
   };
+  std::vector<std::size_t> order;
   auto gather = [&] {
     for (auto& f : found)
       for (auto& e : f) files.push_back(std::move(e));
     scans.resize(files.size());
+    // Largest files first, so that no big one is left to a single worker at
+    // the end; the merge still goes in file order.
+    order.resize(files.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_sort(order, std::greater<>(), [&](std::size_t i) { return files[i].size; });
     return files.size();
   };
-  auto read = [&](std::size_t i, simdjson::dom::parser& parser) {
+  auto read = [&](std::size_t k, Worker& worker) {
+    const auto i = order[k];
     const auto& f = files[i];
     auto& s = scans[i];
     // The listing seldom changes between scans: the same place in the last
@@ -316,9 +378,24 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads) {
     s.outcome = FileScan::Outcome::read;
     std::uint64_t start = s.known ? s.known->offset : 0;
     if (f.size < start) start = 0;  // replaced or cut: read again from the top
-    s.offset = start < f.size ? read_from(f.path, start, cutoff, parser, s) : start;
+    s.offset = start < f.size ? read_from(f.path, start, cutoff, worker, s) : start;
   };
   two_rounds(threads, top.size(), list, gather, read);
+
+  // The seen keys are split by hash, and each part takes its keys in file
+  // order: a message in two files still counts under the first, and the
+  // parts are merged at the same time.
+  std::array<std::map<std::int64_t, double>, kShards> added;
+  auto merge = [&](std::size_t j, int&) {
+    auto& seen = seen_[j];
+    for (const auto& s : scans)
+      for (const auto& h : s.hits)
+        if (h.shard == j && seen.try_emplace(s.keys.substr(h.key_at, h.key_len), h.hour).second)
+          added[j][h.hour] += h.tokens;
+  };
+  parallel<int>(kShards, threads, merge);
+  for (const auto& part : added)
+    for (const auto& [hour, tokens] : part) buckets_[hour] += tokens;
 
   last_paths_.assign(files.size(), std::string());
   last_slots_.assign(files.size(), nullptr);
@@ -332,8 +409,6 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads) {
         s.known = nullptr;
         break;
       case FileScan::Outcome::read:
-        for (const auto& h : s.hits)
-          if (seen_.try_emplace(s.keys.substr(h.key_at, h.key_len), h.hour).second) buckets_[h.hour] += h.tokens;
         if (s.known)
           *s.known = {s.offset, generation_};
         else
@@ -342,7 +417,6 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads) {
     }
     last_slots_[i] = s.known;
     last_paths_[i] = std::move(files[i].path);
-    s = FileScan{};  // give the memory back as the merge goes
   }
   // Files not listed this time, or forgotten, lose their offsets.
   std::erase_if(offsets_, [&](const auto& o) { return o.second.generation != generation_; });

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -50,8 +51,14 @@ class Ledger {
 
   // What the ledger holds, for checks and measurements.
   double total() const;
-  std::size_t keys() const { return seen_.size(); }
+  std::size_t keys() const {
+    std::size_t n = 0;
+    for (const auto& shard : seen_) n += shard.size();
+    return n;
+  }
   std::size_t files() const { return offsets_.size(); }
+
+  static constexpr std::size_t kShards = 16;
 
   // A file's read offset, and the scan that last found the file.
   struct Offset {
@@ -67,7 +74,8 @@ class Ledger {
   // for none); pointers into offsets_ stay valid until their entry goes.
   std::vector<std::string> last_paths_;
   std::vector<Offset*> last_slots_;
-  std::unordered_map<std::string, std::int64_t> seen_;
+  // Message keys and the hour each was counted under, split by hash.
+  std::array<std::unordered_map<std::string, std::int64_t>, kShards> seen_;
   std::optional<std::int64_t> cutoff_;
 };
 

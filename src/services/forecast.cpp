@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numeric>
 #include <thread>
 
 #include "core/util.hpp"
@@ -36,13 +35,24 @@ struct Hit {
   double tokens;
 };
 
-// What a worker learnt about one file.
+// A stretch of one file that one worker reads; big files are read in
+// several pieces at once.
+struct Piece {
+  std::uint64_t from = 0, to = 0;
+  bool first = true, last = true;
+  bool began = false;     // found the start of a line of its own
+  bool full = false;      // read up to `to`
+  std::uint64_t end = 0;  // after the last line consumed
+  std::string keys;       // the arena the hits point into
+  std::vector<Hit> hits;
+};
+
+// What the workers learnt about one file.
 struct FileScan {
   enum class Outcome { keep, forget, read } outcome = Outcome::keep;
   Ledger::Offset* known = nullptr;  // the stored offset, if any
   std::uint64_t offset = 0;
-  std::string keys;  // the arena the hits point into
-  std::vector<Hit> hits;
+  std::vector<Piece> pieces;
 };
 
 double term(simdjson::dom::element usage, const char* key, bool& bad) {
@@ -110,7 +120,7 @@ const char* find_usage(const char* p, const char* end) {
 // of an assistant line, or nothing. The parser reads a little past the end
 // of the line (the buffer keeps room for that) and refuses text that is not
 // UTF-8.
-void count_line(simdjson::dom::parser& parser, std::string_view line, std::int64_t cutoff, FileScan& out) {
+void count_line(simdjson::dom::parser& parser, std::string_view line, std::int64_t cutoff, Piece& out) {
   simdjson::dom::element doc;
   if (parser.parse(line.data(), line.size(), false).get(doc) || !doc.is_object()) return;
   bool bad = false;
@@ -149,32 +159,59 @@ void count_line(simdjson::dom::parser& parser, std::string_view line, std::int64
   out.keys.append(key);
 }
 
-// Reads complete lines from `start`; the offset after the last one consumed.
-std::uint64_t read_from(const std::string& path, std::uint64_t start, std::int64_t cutoff, Worker& worker,
-                        FileScan& out) {
+// Reads the complete lines of one piece of a file and counts them. A piece
+// that is not the first of its file begins at the first line that starts at
+// or after `from`; one that is not the last ends before the first line that
+// starts at or after `to`. An unfinished last line is left for a later scan.
+void read_piece(const std::string& path, std::int64_t cutoff, Worker& worker, Piece& p) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return start;
+  if (fd < 0) return;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return start;
+  bool skip = !p.first;
+  std::uint64_t consumed = skip ? p.from - 1 : p.from;
+  if (::lseek(fd, static_cast<off_t>(consumed), SEEK_SET) < 0) return;
   auto& buf = worker.buf;
-  auto& parser = worker.parser;
-  if (buf.size() < kReadBuffer + simdjson::SIMDJSON_PADDING) buf.resize(kReadBuffer + simdjson::SIMDJSON_PADDING);
   std::size_t have = 0;
-  std::uint64_t consumed = start;
+  p.began = !skip;
+  p.end = consumed;
   for (;;) {
     if (buf.size() < have + kReadBuffer + simdjson::SIMDJSON_PADDING)
       buf.resize(std::max(buf.size() * 2, have + kReadBuffer + simdjson::SIMDJSON_PADDING));
     const auto n = ::read(fd, buf.data() + have, kReadBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of file or a read error: an unfinished line waits
-    const auto fresh = have;
+    auto fresh = have;
     have += static_cast<std::size_t>(n);
+    if (skip) {
+      // The rest of the line that the piece before this one counts.
+      const void* nl = ::memchr(buf.data(), '\n', have);
+      const auto drop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1 : have;
+      consumed += drop;
+      std::memmove(buf.data(), buf.data() + drop, have - drop);
+      have -= drop;
+      fresh = 0;
+      if (!nl) continue;
+      skip = false;
+      p.began = true;
+      p.end = consumed;
+    }
+    if (!p.last && consumed >= p.to) {
+      p.full = true;
+      break;
+    }
     const void* nl = ::memrchr(buf.data() + fresh, '\n', have - fresh);
     if (!nl) continue;
-    const auto complete = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    auto complete = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    if (!p.last && consumed + complete > p.to) {
+      // Lines from `to` on belong to the next piece.
+      const auto from = static_cast<std::size_t>(p.to - 1 - consumed);
+      complete = static_cast<std::size_t>(static_cast<const char*>(::memchr(buf.data() + from, '\n', complete - from)) -
+                                          buf.data()) +
+                 1;
+    }
     const char* const base = buf.data();
     std::size_t pos = 0;
     while (pos < complete) {
@@ -185,14 +222,19 @@ std::uint64_t read_from(const std::string& path, std::uint64_t start, std::int64
       const auto* line_start = before ? before + 1 : base + pos;
       const auto* line_end =
           static_cast<const char*>(::memchr(hit, '\n', static_cast<std::size_t>(base + complete - hit)));
-      count_line(parser, std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)), cutoff, out);
+      count_line(worker.parser, std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)), cutoff,
+                 p);
       pos = static_cast<std::size_t>(line_end - base) + 1;
     }
     consumed += complete;
+    p.end = consumed;
     std::memmove(buf.data(), buf.data() + complete, have - complete);
     have -= complete;
+    if (!p.last && consumed >= p.to) {
+      p.full = true;
+      break;
+    }
   }
-  return consumed;
 }
 
 std::int64_t mtime_ms(const struct stat& st) {
@@ -322,7 +364,7 @@ void jsonl_files(const fs::path& dir, std::vector<fs::path>& out) {
   for (auto& e : found) out.emplace_back(std::move(e.path));
 }
 
-void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads) {
+void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std::uint64_t piece) {
   const auto cutoff = floor_hour(now - kRetention);
   if (cutoff_ != cutoff) {
     // Everything kept is at or after the last cutoff, so only a new hour can
@@ -347,40 +389,66 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads) {
     else
       found[i].push_back(std::move(top[i]));
   };
-  std::vector<std::size_t> order;
+  struct Task {
+    std::size_t file, piece;
+  };
+  std::vector<Task> tasks;
   auto gather = [&] {
     for (auto& f : found)
       for (auto& e : f) files.push_back(std::move(e));
     scans.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i];
+      auto& s = scans[i];
+      // The listing seldom changes between scans: the same place in the
+      // last one spares a hash lookup.
+      if (i < last_paths_.size() && last_paths_[i] == f.path) {
+        s.known = last_slots_[i];
+      } else if (auto known = offsets_.find(f.path); known != offsets_.end()) {
+        s.known = &known->second;
+      }
+      if (!f.stat_ok) continue;  // kept: tried again next time
+      if (now - f.mtime > kRetention) {
+        s.outcome = FileScan::Outcome::forget;
+        continue;
+      }
+      s.outcome = FileScan::Outcome::read;
+      std::uint64_t start = s.known ? s.known->offset : 0;
+      if (f.size < start) start = 0;  // replaced or cut: read again from the top
+      s.offset = start;
+      if (start >= f.size) continue;
+      const auto count = std::max<std::uint64_t>(1, (f.size - start) / std::max<std::uint64_t>(piece, 1));
+      for (std::uint64_t k = 0; k < count; ++k) {
+        Piece p;
+        p.from = start + k * piece;
+        p.to = p.from + piece;
+        p.first = k == 0;
+        p.last = k + 1 == count;
+        s.pieces.push_back(std::move(p));
+        tasks.push_back({i, static_cast<std::size_t>(k)});
+      }
+    }
     // Largest files first, so that no big one is left to a single worker at
     // the end; the merge still goes in file order.
-    order.resize(files.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::ranges::stable_sort(order, std::greater<>(), [&](std::size_t i) { return files[i].size; });
-    return files.size();
+    std::ranges::stable_sort(tasks, std::greater<>(), [&](const Task& t) { return files[t.file].size; });
+    return tasks.size();
   };
   auto read = [&](std::size_t k, Worker& worker) {
-    const auto i = order[k];
-    const auto& f = files[i];
-    auto& s = scans[i];
-    // The listing seldom changes between scans: the same place in the last
-    // one spares a hash lookup.
-    if (i < last_paths_.size() && last_paths_[i] == f.path) {
-      s.known = last_slots_[i];
-    } else if (auto known = offsets_.find(f.path); known != offsets_.end()) {
-      s.known = &known->second;
-    }
-    if (!f.stat_ok) return;  // kept: tried again next time
-    if (now - f.mtime > kRetention) {
-      s.outcome = FileScan::Outcome::forget;
-      return;
-    }
-    s.outcome = FileScan::Outcome::read;
-    std::uint64_t start = s.known ? s.known->offset : 0;
-    if (f.size < start) start = 0;  // replaced or cut: read again from the top
-    s.offset = start < f.size ? read_from(f.path, start, cutoff, worker, s) : start;
+    const auto& t = tasks[k];
+    read_piece(files[t.file].path, cutoff, worker, scans[t.file].pieces[t.piece]);
   };
   two_rounds(threads, top.size(), list, gather, read);
+  for (auto& s : scans) {
+    // Lines count only up to the first gap (a read error in a piece): what
+    // follows is read again next time.
+    for (std::size_t k = 0; k < s.pieces.size(); ++k) {
+      if (k > 0 && !(s.pieces[k - 1].full && s.pieces[k].began)) {
+        s.pieces.resize(k);
+        break;
+      }
+      s.offset = std::max(s.offset, s.pieces[k].end);
+    }
+  }
 
   // The seen keys are split by hash, and each part takes its keys in file
   // order: a message in two files still counts under the first, and the
@@ -389,9 +457,10 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads) {
   auto merge = [&](std::size_t j, int&) {
     auto& seen = seen_[j];
     for (const auto& s : scans)
-      for (const auto& h : s.hits)
-        if (h.shard == j && seen.try_emplace(s.keys.substr(h.key_at, h.key_len), h.hour).second)
-          added[j][h.hour] += h.tokens;
+      for (const auto& p : s.pieces)
+        for (const auto& h : p.hits)
+          if (h.shard == j && seen.try_emplace(p.keys.substr(h.key_at, h.key_len), h.hour).second)
+            added[j][h.hour] += h.tokens;
   };
   parallel<int>(kShards, threads, merge);
   for (const auto& part : added)

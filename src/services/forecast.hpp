@@ -43,9 +43,11 @@ class Ledger {
  public:
   // Brings the ledger up to date with the transcripts under root: reads what
   // was appended since the last scan, files touched in the last 8 days only.
-  // Files are read by `threads` workers (0: one per core) and merged in file
-  // order, so a message seen in two files counts under the first.
-  void scan(const std::filesystem::path& root, std::int64_t now, unsigned threads = 0);
+  // Files are read by `threads` workers (0: one per core), big ones in
+  // pieces of about `piece` bytes at once, and merged in file order, so a
+  // message seen in two files counts under the first.
+  void scan(const std::filesystem::path& root, std::int64_t now, unsigned threads = 0,
+            std::uint64_t piece = 32ull << 20);
 
   Forecast forecast(std::int64_t now, std::int64_t reset, double percent) const;
 

@@ -171,6 +171,33 @@ TEST_F(Ledger, FilesComingAndGoingKeepTheOthersOffsets) {
   EXPECT_DOUBLE_EQ(ledger.total(), 1116);
 }
 
+TEST_F(Ledger, BigFilesReadInPiecesCountTheSame) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    // Lines of all lengths, some longer than a piece, a few that do not count.
+    text += line("m" + std::to_string(i % 150), kNow - (i % 40) * kHour, tokens(i),
+                 {{"pad", std::string(i * 7 % 500, 'x')}});
+    if (i % 17 == 0) text += "{\"type\":\"user\",\"usage\":1}\n";
+  }
+  const auto p = file("big.jsonl", text + line("tail", kNow, tokens(5)).substr(0, 40));
+  for (std::uint64_t piece : {1ull, 97ull, 1000ull, 4096ull}) {
+    forecast::Ledger whole, pieces;
+    whole.scan(tmp.path(), kNow, 1);
+    pieces.scan(tmp.path(), kNow, 4, piece);
+    EXPECT_EQ(pieces.keys(), 150u) << piece;
+    EXPECT_DOUBLE_EQ(pieces.total(), whole.total()) << piece;
+    EXPECT_EQ(forecast::to_json(pieces.forecast(kNow, kNow + kHour, 5)),
+              forecast::to_json(whole.forecast(kNow, kNow + kHour, 5)))
+        << piece;
+    // The unfinished line is left for later, then counted once.
+    append(p, line("tail", kNow, tokens(5)).substr(40));
+    pieces.scan(tmp.path(), kNow, 4, piece);
+    EXPECT_DOUBLE_EQ(pieces.total(), whole.total() + 5) << piece;
+    std::ofstream(p, std::ios::trunc | std::ios::binary) << text << line("tail", kNow, tokens(5)).substr(0, 40);
+    set_mtime(p, kNow);
+  }
+}
+
 TEST_F(Ledger, ThreadCountDoesNotChangeTheTotals) {
   std::string text;
   for (int f = 0; f < 12; ++f) {

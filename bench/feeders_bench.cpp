@@ -103,7 +103,7 @@ void BM_LedgerFirstScan(benchmark::State& state) {
   state.counters["peak_rss_MB"] = peak_rss_mb();
   state.counters["threads"] = threads();
 }
-BENCHMARK(BM_LedgerFirstScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LedgerFirstScan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 forecast::Ledger& scanned() {
   static forecast::Ledger l = [] {

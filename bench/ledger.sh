@@ -28,5 +28,5 @@ du -sh "$home/.claude/projects"
 
 CORVANTIS_BENCH_HOME=$home CORVANTIS_LEDGER_THREADS=$threads CORVANTIS_BENCH_GIT=$PWD \
   /usr/bin/time -f "ledger bench process: peak RSS %M KB" "$build/bench/feeders_bench"
-hyperfine -N -i --warmup 1 --runs 5 \
+hyperfine -N -i --warmup 2 --runs 10 \
   "rg -c -F -j $threads --no-ignore --hidden -g '*.jsonl' '\"usage\"' $home/.claude/projects"

@@ -453,14 +453,20 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std:
   // The seen keys are split by hash, and each part takes its keys in file
   // order: a message in two files still counts under the first, and the
   // parts are merged at the same time.
+  struct Ref {
+    const Piece* piece;
+    const Hit* hit;
+  };
+  std::array<std::vector<Ref>, kShards> parts;
+  for (const auto& s : scans)
+    for (const auto& p : s.pieces)
+      for (const auto& h : p.hits) parts[h.shard].push_back({&p, &h});
   std::array<std::map<std::int64_t, double>, kShards> added;
   auto merge = [&](std::size_t j, int&) {
     auto& seen = seen_[j];
-    for (const auto& s : scans)
-      for (const auto& p : s.pieces)
-        for (const auto& h : p.hits)
-          if (h.shard == j && seen.try_emplace(p.keys.substr(h.key_at, h.key_len), h.hour).second)
-            added[j][h.hour] += h.tokens;
+    seen.reserve(seen.size() + parts[j].size());
+    for (const auto& [p, h] : parts[j])
+      if (seen.try_emplace(p->keys.substr(h->key_at, h->key_len), h->hour).second) added[j][h->hour] += h->tokens;
   };
   parallel<int>(kShards, threads, merge);
   for (const auto& part : added)

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,12 @@ std::optional<nlohmann::json> caller(const nlohmann::json& sessions, std::string
 // The member `key` of an object; null when it is missing or j is no object.
 const nlohmann::json& member(const nlohmann::json& j, const char* key);
 
+// A JSON integer that fits a signed 64-bit integer; none for anything else.
+std::optional<std::int64_t> as_i64(const nlohmann::json& j);
+
+// The string value of j, or the empty text when j is no string.
+std::string text_or_empty(const nlohmann::json& j);
+
 // Is j the JSON string s?
 bool is_text(const nlohmann::json& j, std::string_view s);
 
@@ -88,6 +95,14 @@ std::string_view trim_space(std::string_view text);
 
 // The value of an environment variable, if set and valid UTF-8.
 std::optional<std::string> env(const char* name);
+
+// An RFC 3339 date-time (date "T" time, optional fraction, "Z" or an
+// offset) as an instant to the millisecond, finer digits dropped; none for
+// any other text. The one parser of outside time texts in the system.
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> rfc3339(std::string_view text);
+
+// The same as milliseconds since the Unix epoch.
+std::optional<std::int64_t> rfc3339_ms(std::string_view text);
 
 // A time span from an environment variable in milliseconds, for tests that
 // must not wait for real; otherwise the fallback.

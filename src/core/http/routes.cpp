@@ -9,6 +9,9 @@
 #include "core/http/router.hpp"
 #include "core/settings.hpp"
 #include "overview/history.hpp"
+#include "services/cyrus.hpp"
+#include "services/gitstate.hpp"
+#include "services/links.hpp"
 #include "sessions/launch.hpp"
 #include "sessions/local_actions.hpp"
 #include "sessions/local_api.hpp"
@@ -65,6 +68,10 @@ std::vector<Route> routes() {
       {"/api/shutdown", "POST", Query::none, Body::none, &shutdown_all::start},
       {"/api/flows", "GET", Query::none, Body::none, &flows::get},
       {"/api/flows", "PUT", Query::none, Body::json, http::typed<std::vector<flows::Flow>>(&flows::put)},
+      {"/api/links", "GET", Query::none, Body::none, &links::link_patterns},
+      {"/api/preview/{kind}/{id}", "GET", Query::none, Body::none, &links::link_preview},
+      {"/api/cyrus/{id}/activities", "GET", Query::none, Body::none, &cyrus::cyrus_activities},
+      {"/api/code/pr", "GET", Query::map, Body::none, &gitstate::code_pr},
   };
 }
 

@@ -98,7 +98,7 @@ ServerProcess::ServerProcess(Options opts) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::vector<std::string> argv = {CORVANTIS_BIN};
+  std::vector<std::string> argv = {opts.program.empty() ? std::string(CORVANTIS_BIN) : opts.program.string()};
   for (const auto& a : opts.args) argv.push_back(a);
   pid_ = spawn(argv, make_env(env), devnull, out[1], err[1]);
   ::close(devnull);

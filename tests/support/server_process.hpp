@@ -32,6 +32,7 @@ class ServerProcess {
     std::vector<std::string> args;           // after the program name
     bool wait_for_line = true;               // wait for the start-up line
     std::filesystem::path home;              // empty: a fresh temporary HOME
+    std::filesystem::path program;           // empty: the built executable
   };
 
   ServerProcess();
@@ -41,6 +42,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& home() const { return home_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& startup_line() const { return line_; }

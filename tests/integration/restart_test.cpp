@@ -43,9 +43,10 @@ bool waits_for(const std::function<bool()>& done) {
 }
 
 TEST(RestartRoute, AGoodBuildReplacesTheProcessWhichServesThePortAgain) {
-  Restart r("[ \"$*\" = 'build --release' ] || exit 9; [ \"$(pwd -P)\" = \"$(cd \"$CORVANTIS_SOURCE_DIR\"; pwd -P)\" ] || "
-            "exit 8; read -t 1 x && exit 7; echo built",
-            {}, ServerProcess::Options{.args = {"--kept"}});
+  Restart r(
+      "[ \"$*\" = 'build --release' ] || exit 9; [ \"$(pwd -P)\" = \"$(cd \"$CORVANTIS_SOURCE_DIR\"; pwd -P)\" ] || "
+      "exit 8; read -t 1 x && exit 7; echo built",
+      {}, ServerProcess::Options{.args = {"--kept"}});
   const auto pid = r.server->pid();
   auto reply = r.post();
   ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -89,8 +90,9 @@ TEST(RestartRoute, AFailedBuildAnswersItsLastErrorLinesAndFreesTheFlag) {
 }
 
 TEST(RestartRoute, ASecondRequestDuringTheBuildIsRefused) {
-  Restart r("touch \"$CORVANTIS_SOURCE_DIR/started\"; while [ ! -f \"$CORVANTIS_SOURCE_DIR/go\" ]; do sleep 0.02; done; "
-            "echo failed >&2; exit 1");
+  Restart r(
+      "touch \"$CORVANTIS_SOURCE_DIR/started\"; while [ ! -f \"$CORVANTIS_SOURCE_DIR/go\" ]; do sleep 0.02; done; "
+      "echo failed >&2; exit 1");
   outside::Response first;
   std::thread t([&] { first = r.post(); });
   ASSERT_TRUE(waits_for([&] { return fs::exists(r.source.path() / "started"); }));

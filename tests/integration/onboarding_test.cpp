@@ -2,10 +2,7 @@
 // save with its probe and pull (against PostgreSQL behind the REST stand-in),
 // the agent CLI registration and permission hook (a fake `claude`), the
 // setup SQL and the finished marker.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,22 +272,13 @@ TEST(Onboarding, AFailedProbeLeavesTheEnvFileAsItWas) {
 }
 
 TEST(Onboarding, ADeadProjectCannotHoldTheSave) {
-  // Takes connections and never answers them.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  Onboard o(Env{{"SUPABASE_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
+  testing_support::SilentListener project;
+  Onboard o(Env{{"SUPABASE_URL", "http://127.0.0.1:" + std::to_string(project.port())},
                 {"CORVANTIS_STORE_TIMEOUT_MS", "300"}});
   auto r = o.post("/api/setup/supabase", {{"secret", "sb_secret_new"}});
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body.rfind("Supabase refused it: can't reach Supabase: ", 0), 0u) << r.body;
   EXPECT_FALSE(fs::exists(o.env_file()));
-  ::close(fd);
 }
 
 TEST(Onboarding, TheFirstGoodSavePullsTheStoreAndTheBusReloadsIt) {

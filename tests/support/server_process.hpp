@@ -24,6 +24,21 @@ class TempDir {
 // A free loopback port (bound and released; good enough for tests).
 unsigned short free_port();
 
+// A loopback port that is held: connections are queued and never accepted
+// or answered (a taken port, a service that hangs).
+class SilentListener {
+ public:
+  explicit SilentListener(int backlog = 16);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
 // The real executable, started with a temporary HOME and a port of its own.
 class ServerProcess {
  public:

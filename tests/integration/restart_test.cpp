@@ -127,7 +127,7 @@ TEST(RestartRoute, NothingToRunAfterTheBuildIsAnErrorNotSuccess) {
   Restart r("rm -f '" + program.string() + "'", {}, ServerProcess::Options{.program = program});
   auto reply = r.post();
   EXPECT_EQ(reply.status, 500u);
-  EXPECT_EQ(reply.body.rfind("can't run the new build " + program.string() + ": ", 0), 0u) << reply.body;
+  EXPECT_EQ(reply.body, "can't run the new build " + program.string() + ": No such file or directory");
   EXPECT_EQ(testing_support::get(r.server->base() + "/api/setup/sql").status, 200u);
 }
 

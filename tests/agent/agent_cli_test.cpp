@@ -192,6 +192,7 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
     o.env = env;
     server = std::make_unique<ServerProcess>(o);
     ASSERT_EQ(server->port(), port);
+    connect_agent();
   }
 
   void TearDown() override {
@@ -208,9 +209,8 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
     }
   }
 
-  // The home folder as onboarding leaves it: the CLI onboarded with the
-  // key approved and the project trusted, the permission hook installed,
-  // and this system registered as an MCP server.
+  // The home folder of a person who has used the CLI: onboarded, the key
+  // approved, the project trusted.
   void prepare_home(unsigned short port) {
     json trusted = {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}};
     json config = {{"hasCompletedOnboarding", true},
@@ -218,15 +218,28 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
                    {"customApiKeyResponses", {{"approved", {kKey.substr(kKey.size() - 20)}}, {"rejected", json::array()}}},
                    {"projects", {{project.string(), trusted}, {home.string() + "/.corvantis", trusted}}}};
     write_text(home / ".claude.json", config.dump(2));
-    auto settings = testing_support::settings_with_hook(port);
     // Tool calls are asked about, not judged by the agent on its own (nor
     // does it offer to start doing so, which would stop the session on a
     // dialog).
-    settings["permissions"] = {{"defaultMode", "manual"}, {"disableAutoMode", "disable"}};
+    json settings = {{"permissions", {{"defaultMode", "manual"}, {"disableAutoMode", "disable"}}}};
+    // The fake agent cannot be registered through its command line: it
+    // gets the hook written as onboarding writes it.
+    if (!real()) settings.update(testing_support::settings_with_hook(port));
     write_text(home / ".claude/settings.json", settings.dump(2));
+  }
+
+  // Onboarding connects the real command line: the MCP registration through
+  // `claude mcp add` and the permission hook in its settings.
+  void connect_agent() {
     if (!real()) return;
-    auto r = testing_support::run({(bin / "claude").string(), "mcp", "add", "-s", "user", "corvantis", "--", CORVANTIS_BIN, "mcp"}, env);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto r = post("/api/setup/claude");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto settings = json::parse(read_text(home / ".claude/settings.json"));
+    EXPECT_EQ(settings["permissions"]["defaultMode"], "manual");
+    auto list = testing_support::run(
+        {"bash", "-c", "cd \"$1\" && \"$2\" mcp list", "-", project.string(), (bin / "claude").string()}, env);
+    EXPECT_NE(list.out.find("corvantis"), std::string::npos) << list.out << list.err;
+    EXPECT_NE(list.out.find("Connected"), std::string::npos) << list.out << list.err;
   }
 
   outside::Response post(const std::string& path, const json& body) {

@@ -78,6 +78,10 @@ std::expected<Response, std::string> send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &out);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Only web addresses: an address from the settings must not make the
+  // client read a local file (file://) or speak another protocol.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   char err[CURL_ERROR_SIZE] = {0};

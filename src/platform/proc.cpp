@@ -359,7 +359,13 @@ std::expected<std::string, std::string> oauth_token() {
 }
 
 std::vector<std::string> docker_cmds() {
+#ifdef __APPLE__
   return {"docker", "/Applications/Docker.app/Contents/Resources/bin/docker"};
+#else
+  // The app bundle exists only on macOS; trying it here would replace
+  // Docker's own error with "No such file or directory".
+  return {"docker"};
+#endif
 }
 
 double cpu_secs(std::string_view text) {

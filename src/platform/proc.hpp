@@ -60,7 +60,8 @@ std::expected<std::string, std::string> credentials();
 // The OAuth access token from the credentials, or the failure's text.
 std::expected<std::string, std::string> oauth_token();
 
-// The two candidate `docker` programs, in the order to try them.
+// The candidate `docker` programs, in the order to try them: the one on
+// PATH, then (on macOS) the one inside the Docker app.
 std::vector<std::string> docker_cmds();
 
 // Seconds from a `ps` CPU-time text: [days-][[hours:]minutes:]seconds.

@@ -70,3 +70,18 @@ TEST(Outside, FormEncodingKeepsAValueWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Addresses come from the settings: only the web's two schemes are spoken,
+// never a local file.
+TEST(Outside, SpeaksOnlyHttpAndHttps) {
+  for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/"}) {
+    outside::Request req{.url = url, .timeout = std::chrono::seconds(5)};
+    auto r = outside::send(req);
+    ASSERT_FALSE(r) << url;
+    EXPECT_NE(r.error().find("not supported"), std::string::npos) << r.error();
+  }
+}
+
+}  // namespace

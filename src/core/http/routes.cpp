@@ -13,8 +13,11 @@
 #include "core/setup.hpp"
 #include "core/upload.hpp"
 #include "overview/history.hpp"
+#include "services/calendar.hpp"
 #include "services/cyrus.hpp"
+#include "services/docker.hpp"
 #include "services/gitstate.hpp"
+#include "services/image.hpp"
 #include "services/links.hpp"
 #include "sessions/connectors.hpp"
 #include "sessions/launch.hpp"
@@ -91,6 +94,10 @@ std::vector<Route> routes() {
       {"/api/memory", "PUT", Query::none, Body::json, http::typed<memories::MemoryBody>(&memories::memory_put)},
       {"/api/memory", "DELETE", Query::none, Body::json, http::typed<memories::MemoryBody>(&memories::memory_delete)},
       {"/api/connectors", "GET", Query::map, Body::none, &connectors::connectors},
+      {"/api/calendar", "GET", Query::none, Body::none, &calendar::calendar_next},
+      {"/api/docker", "GET", Query::none, Body::none, &docker::docker},
+      {"/api/image", "POST", Query::none, Body::json, http::typed<image::Gen>(&image::generate)},
+      {"/api/image", "GET", Query::map, Body::none, &image::serve},
   };
 }
 

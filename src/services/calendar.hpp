@@ -1,0 +1,78 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+
+namespace date {
+class time_zone;
+}
+
+// The operator's next meetings from the calendar feeds (ICS URLs) of the
+// settings: every feed fetched, its events expanded over the next seven
+// days, merged, and the first five answered; the reply is kept five minutes.
+namespace calendar {
+
+using Instant = std::chrono::sys_seconds;
+
+// One content line after unfolding.
+struct Prop {
+  std::string name;                                         // upper case
+  std::vector<std::pair<std::string, std::string>> params;  // keys upper case, quotes stripped
+  std::string value;                                        // raw
+};
+
+struct Meeting {
+  std::string title;
+  Instant start;
+  Instant end;
+  std::string location;
+  std::optional<std::string> link;
+  std::string calendar;
+};
+nlohmann::ordered_json to_json(const Meeting& m);
+
+// The line as a property; none without a separating colon.
+std::optional<Prop> parse_prop(std::string_view line);
+
+// A zone by IANA name or, for feeds exported from Outlook, by its common
+// Windows name ("W. Europe Standard Time"); null when unknown.
+const date::time_zone* zone_named(std::string_view name);
+
+// The UTC instant of a date-time property; none for dates and bad values.
+std::optional<Instant> parse_dt(const Prop& p, const date::time_zone* fallback);
+
+// The property as a line for the recurrence expander.
+std::string rrule_line(const Prop& p, const date::time_zone* fallback);
+
+std::string unescape(std::string_view text);
+
+// The first video-meeting link (Google Meet, Zoom, Teams, Whereby) in the texts.
+std::optional<std::string> find_link(const std::vector<std::string_view>& texts);
+
+// Occurrences of a recurrence set (DTSTART, RRULE, RDATE, EXDATE lines) that
+// start in [from, to), ascending, at most `limit`. Zones named on the lines
+// are resolved with zone_named; unknown ones and floating times take the
+// fallback, else UTC. Rejected text gives none. Rules are expanded from near
+// the window, and the number of steps is bounded, so an old rule that
+// repeats every second costs no more than a weekly one.
+std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std::size_t limit,
+                            const date::time_zone* fallback);
+
+// The feed's meetings that overlap [now, end), sorted by start.
+std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end);
+
+// One list without repeats of (title, start), the earlier feed winning, by start.
+std::vector<Meeting> merge(const std::vector<std::vector<Meeting>>& lists);
+
+// GET /api/calendar
+boost::asio::awaitable<http::Reply> calendar_next(http::Request& req);
+
+}  // namespace calendar

@@ -1,0 +1,265 @@
+#include "services/image.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include "core/base64.hpp"
+#include "core/files.hpp"
+#include "core/outside.hpp"
+#include "core/runtime.hpp"
+#include "core/util.hpp"
+
+namespace image {
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kKinds{{
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"webp", "image/webp"},
+    {"gif", "image/gif"},
+}};
+
+std::chrono::milliseconds gemini_limit() {
+  return std::chrono::milliseconds(util::env_ms("CORVANTIS_GEMINI_MS", 120000));
+}
+
+// Whole components of `folder` are a prefix of those of `path`.
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;  // a trailing "/"
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+bool has_dotdot(const fs::path& path) {
+  for (const auto& part : path)
+    if (part == "..") return true;
+  return false;
+}
+
+bool usable(const std::optional<std::string>& folder) {
+  return folder && !folder->empty();
+}
+
+struct Ready {
+  std::string key;
+  std::string model;
+  ojson body;
+};
+
+// Steps before the call to Gemini, all on the blocking pool (settings,
+// reference files, the probe in the output folder).
+std::expected<Ready, http::Reply> prepare(const Gen& g) {
+  const fs::path out(g.out);
+  if (util::trim_space(g.prompt).empty() || !out.is_absolute())
+    return std::unexpected(http::bad("need a prompt and an absolute out path"));
+  if (has_dotdot(out)) return std::unexpected(http::bad("out can't contain .."));
+  auto state = settings::load_state();
+  if (!state) return std::unexpected(std::move(state.error()));
+  bool allowed = inside(out, util::home());
+  for (const auto& w : state->workspaces)
+    if (!allowed && usable(w.folder)) allowed = inside(out, *w.folder);
+  if (!allowed) return std::unexpected(http::bad("out must be inside your home folder or a workspace folder"));
+  auto key = key_for(*state, g.out);
+  if (!key) return std::unexpected(http::bad("no Nano Banana key: add one in corvantis's Settings → Integrations"));
+
+  ojson parts = ojson::array();
+  parts.push_back({{"text", g.prompt}});
+  std::size_t total = 0;
+  for (const auto& ref : g.refs) {
+    const auto mime = mime_of(ref);
+    if (!mime) return std::unexpected(http::bad("not an image: " + ref));
+    auto bytes = read_regular(ref, kMaxBytes - total);
+    if (!bytes) return std::unexpected(http::bad(ref + ": " + bytes.error()));
+    total += bytes->size();
+    parts.push_back({{"inline_data", {{"mime_type", *mime}, {"data", base64::encode(*bytes)}}}});
+  }
+  ojson config = {{"responseModalities", {"TEXT", "IMAGE"}}};
+  if (g.aspect) config["imageConfig"] = {{"aspectRatio", *g.aspect}};
+  std::string model = g.model.value_or("gemini-2.5-flash-image");
+  const bool model_ok = std::ranges::all_of(model, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+  if (!model_ok) return std::unexpected(http::bad("bad model name"));
+
+  const auto folder = out.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) {
+    const auto probe = folder / ".corvantis-write-test";
+    std::ofstream f(probe, std::ios::binary | std::ios::trunc);
+    if (!f) ec = std::error_code(errno ? errno : EACCES, std::generic_category());
+    f.close();
+    std::error_code ignored;
+    fs::remove(probe, ignored);
+  }
+  if (ec) return std::unexpected(http::bad(folder.string() + ": " + ec.message()));
+
+  ojson body;
+  body["contents"] = ojson::array({{{"parts", std::move(parts)}}});
+  body["generationConfig"] = std::move(config);
+  return Ready{std::move(*key), std::move(model), std::move(body)};
+}
+
+const nlohmann::json& at_path(const nlohmann::json& j, std::initializer_list<const char*> keys) {
+  const nlohmann::json* v = &j;
+  for (const char* k : keys) v = &util::member(*v, k);
+  return *v;
+}
+
+}  // namespace
+
+void read(json_read::Object& o, Gen& g) {
+  o.opt("prompt", g.prompt);
+  o.opt("out", g.out);
+  o.opt("refs", g.refs);
+  o.opt("aspect", g.aspect);
+  o.opt("model", g.model);
+}
+
+std::optional<std::string> mime_of(std::string_view path) {
+  const auto ext = fs::path(path).extension().string();
+  if (ext.size() < 2 || !util::valid_utf8(ext)) return std::nullopt;
+  const auto lower = util::lower(std::string_view(ext).substr(1));
+  for (const auto& [e, mime] : kKinds)
+    if (e == lower) return std::string(mime);
+  return std::nullopt;
+}
+
+std::optional<std::string> key_for(const settings::State& s, const std::string& out) {
+  const std::string* best = nullptr;
+  int best_score = -1;
+  for (const auto& w : s.workspaces) {
+    if (!w.gemini_key || util::trim_space(*w.gemini_key).empty()) continue;
+    int score = 0;
+    if (usable(w.folder) && inside(fs::path(out), *w.folder)) score += 2;
+    if (w.id == s.active) score += 1;
+    if (score >= best_score) {
+      best_score = score;
+      best = &*w.gemini_key;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+std::expected<std::string, std::string> read_regular(const std::string& path, std::size_t limit) {
+  // Non-blocking open: a FIFO would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const auto too_big = fmt::format("larger than {} MB", kMaxBytes / (1024 * 1024));
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return std::unexpected(limit == kMaxBytes ? too_big : "the images together are " + too_big);
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return std::unexpected(too_big);  // it grew while read
+  bytes.resize(got);
+  return bytes;
+}
+
+boost::asio::awaitable<http::Reply> generate(http::Request&, Gen body) {
+  const std::string out = body.out;
+  auto job = [g = std::move(body)] { return prepare(g); };
+  auto ready = co_await runtime::blocking(std::move(job));
+  if (!ready) co_return std::move(ready.error());
+
+  outside::Request req{.method = "POST",
+                       .url = outside::base_url("gemini", "https://generativelanguage.googleapis.com") +
+                              "/v1beta/models/" + ready->model + ":generateContent",
+                       .headers = {{"x-goog-api-key", ready->key}, {"Content-Type", "application/json"}},
+                       .body = ready->body.dump(),
+                       .timeout = gemini_limit()};
+  auto r = co_await outside::fetch(std::move(req));
+  if (!r) co_return http::err500(r.error());
+  auto parsed = json_read::parse(r->body, false);
+  if (!parsed) co_return http::err500(fmt::format("error decoding response body: {}", parsed.error().message));
+  const auto& answer = *parsed;
+  if (r->status < 200 || r->status > 299) {
+    const auto& m = at_path(answer, {"error", "message"});
+    const auto text = m.is_string() ? outside::redact(m.get<std::string>(), ready->key) : "Gemini request failed";
+    co_return http::Reply::text(r->status, text);
+  }
+  const auto& list = util::member(answer, "candidates");
+  static const nlohmann::json none;
+  const auto& parts = list.is_array() && !list.empty() ? at_path(list[0], {"content", "parts"}) : none;
+  std::vector<std::string> texts;
+  const nlohmann::json* inline_data = nullptr;
+  if (parts.is_array()) {
+    for (const auto& part : parts) {
+      if (const auto& t = util::member(part, "text"); t.is_string()) texts.push_back(t.get<std::string>());
+      if (!inline_data && part.is_object() && part.contains("inlineData")) inline_data = &part["inlineData"];
+    }
+  }
+  std::string note;
+  for (std::size_t i = 0; i < texts.size(); ++i) note += (i ? "\n" : "") + texts[i];
+  if (!inline_data) co_return http::bad(note.empty() ? "no image came back" : "no image came back: " + note);
+  const auto& mime_v = util::member(*inline_data, "mimeType");
+  const std::string mime = mime_v.is_string() ? mime_v.get<std::string>() : "image/png";
+  const auto& data_v = util::member(*inline_data, "data");
+  const std::string data = data_v.is_string() ? data_v.get<std::string>() : std::string();
+  auto bytes = base64::decode(data);
+  if (!bytes) co_return http::err500("the image is not valid Base64");
+
+  std::string_view ext = "png";
+  for (const auto& [e, m] : kKinds)
+    if (m == mime) {
+      ext = e;
+      break;
+    }
+  auto file = fs::path(out).replace_extension(ext);
+  auto write = [&file, &bytes] { return files::write_local(file, *bytes); };
+  if (auto w = co_await runtime::blocking(write); !w) co_return http::bad(file.string() + ": " + w.error().message());
+
+  ojson reply;
+  reply["path"] = file.string();
+  reply["mime"] = mime;
+  reply["bytes"] = bytes->size();
+  reply["note"] = note;
+  reply["data"] = data;
+  co_return http::Reply::json(reply);
+}
+
+boost::asio::awaitable<http::Reply> serve(http::Request& req) {
+  const auto it = req.query.find("path");
+  const std::string path = it == req.query.end() ? std::string() : it->second;
+  const auto mime = mime_of(path);
+  if (!mime || !fs::path(path).is_absolute()) co_return http::bad("not an image path");
+  auto job = [path] { return read_regular(path, kMaxBytes); };
+  auto bytes = co_await runtime::blocking(std::move(job));
+  if (!bytes) co_return http::Reply::text(404, bytes.error());
+  co_return http::Reply::bytes(std::move(*bytes), *mime);
+}
+
+}  // namespace image

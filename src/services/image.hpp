@@ -1,0 +1,50 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/json_read.hpp"
+#include "core/settings.hpp"
+
+// Images made or edited by the Gemini image model and saved on the
+// operator's disk (agents call this through `generate_image`), and the image
+// files the dashboard shows as thumbnails.
+namespace image {
+
+struct Gen {
+  std::string prompt;
+  std::string out;
+  std::vector<std::string> refs;
+  std::optional<std::string> aspect;
+  std::optional<std::string> model;
+};
+void read(json_read::Object& o, Gen& g);
+
+// Gemini takes inline data up to about 20 MB per request: each reference,
+// all references together and every served file stay within it.
+inline constexpr std::size_t kMaxBytes = 20 * 1024 * 1024;
+
+// The content type of a path by its extension (any letter case), or none.
+std::optional<std::string> mime_of(std::string_view path);
+
+// The Gemini key for an output path: the keyed workspace owning its folder
+// (2) and being active (1) scores highest, the later one on a tie.
+std::optional<std::string> key_for(const settings::State& s, const std::string& out);
+
+// A regular file's bytes (a link to one is followed), at most `limit` of
+// them; devices, pipes and folders are refused, so nothing blocks or grows
+// without end. The error is the text shown after the path.
+std::expected<std::string, std::string> read_regular(const std::string& path, std::size_t limit);
+
+// POST /api/image
+boost::asio::awaitable<http::Reply> generate(http::Request& req, Gen body);
+// GET /api/image?path=
+boost::asio::awaitable<http::Reply> serve(http::Request& req);
+
+}  // namespace image

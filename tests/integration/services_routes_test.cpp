@@ -1,0 +1,296 @@
+#include <date/date.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
+#include "core/settings.hpp"
+#include "support/fakes.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/session_home.hpp"
+#include "support/stub_server.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::FakeBin;
+using testing_support::ServerProcess;
+using testing_support::StubServer;
+using testing_support::TempDir;
+
+std::string ics_time(std::chrono::system_clock::time_point t) {
+  return date::format("%Y%m%dT%H%M%SZ", date::floor<std::chrono::seconds>(t));
+}
+
+std::unique_ptr<ServerProcess> start(const std::filesystem::path& home, std::map<std::string, std::string> env) {
+  ServerProcess::Options o;
+  o.home = home;
+  o.env = std::move(env);
+  return std::make_unique<ServerProcess>(o);
+}
+
+void write_state(const std::filesystem::path& home, const settings::State& s) {
+  testing_support::write_text(home / ".corvantis/state.json", settings::to_file(s));
+}
+
+// The feeds are plain-HTTP stand-ins, which the settings route refuses, so
+// the settings file is written directly.
+TEST(CalendarRoute, FeedsErrorsAndTheCache) {
+  const auto now = std::chrono::system_clock::now();
+  const auto hour = std::chrono::hours{1};
+  std::string events;
+  for (int i = 1; i <= 8; ++i)
+    events += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) + "\r\nSUMMARY:Meeting " + std::to_string(i) +
+              "\r\nDTSTART:" + ics_time(now + i * hour) + "\r\nLOCATION:https://zoom.us/j/" + std::to_string(i) +
+              "\r\nEND:VEVENT\r\n";
+  const std::string body =
+      "BEGIN:VCALENDAR\r\nX-WR-CALNAME:Work\r\nX-WR-TIMEZONE:Europe/Berlin\r\n" + events + "END:VCALENDAR\r\n";
+  StubServer feeds{[&](const StubServer::Request& r) {
+    if (r.target.starts_with("/missing")) return StubServer::Response{404, "no", "text/plain"};
+    return StubServer::Response{200, body, "text/calendar; charset=utf-8"};
+  }};
+  testing_support::SilentListener closed;  // never answers: the fetch limit ends it
+
+  TempDir home;
+  auto s = settings::default_state();
+  s.calendars = {feeds.base() + "/missing?token=secret-one", feeds.base() + "/work.ics",
+                 "webcal://127.0.0.1:1/x.ics?token=secret-two", "file:///etc/hostname",
+                 "http://127.0.0.1:" + std::to_string(closed.port()) + "/private/secret-three/basic.ics"};
+  write_state(home.path(), s);
+  auto server = start(home.path(), {{"CORVANTIS_CALENDAR_FETCH_MS", "300"}});
+
+  auto r = testing_support::get(server->base() + "/api/calendar");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+  auto j = json::parse(r.body);
+  EXPECT_EQ(j["configured"], true);
+  EXPECT_EQ(j["errors"],
+            json({"feed 1: 404 Not Found", "feed 3: unreachable", "feed 4: unreachable", "feed 5: unreachable"}));
+  ASSERT_EQ(j["meetings"].size(), 5u);
+  EXPECT_EQ(j["meetings"][0]["title"], "Meeting 1");
+  EXPECT_EQ(j["meetings"][4]["title"], "Meeting 5");
+  EXPECT_EQ(j["meetings"][0]["link"], "https://zoom.us/j/1");
+  EXPECT_EQ(j["meetings"][0]["calendar"], "Work");
+  EXPECT_TRUE(j["meetings"][0]["start"].get<std::string>().ends_with("Z"));
+
+  // Within the five minutes the reply is reused without fetching again.
+  const auto asked = feeds.requests().size();
+  EXPECT_EQ(testing_support::get(server->base() + "/api/calendar").body, r.body);
+  EXPECT_EQ(feeds.requests().size(), asked);
+}
+
+TEST(CalendarRoute, NoFeeds) {
+  TempDir home;
+  write_state(home.path(), settings::default_state());
+  auto server = start(home.path(), {});
+  auto j = json::parse(testing_support::get(server->base() + "/api/calendar").body);
+  EXPECT_EQ(j, json::parse(R"({"configured":false,"errors":[],"meetings":[]})"));
+}
+
+class DockerRoute : public ::testing::Test {
+ protected:
+  json ask(std::map<std::string, std::string> env = {}) {
+    auto e = fakes.env();
+    e["CORVANTIS_DOCKER_MS"] = "300";
+    for (auto& [k, v] : env) e[k] = v;
+    auto server = start(home.path(), e);
+    auto r = testing_support::get(server->base() + "/api/docker");
+    EXPECT_EQ(r.status, 200u);
+    return json::parse(r.body);
+  }
+  TempDir home;
+  FakeBin fakes{{"docker"}};
+};
+
+TEST_F(DockerRoute, ListsContainersSkippingOtherLines) {
+  fakes.set_output("docker",
+                   "WARNING: the config file could not be read\n"
+                   R"({"ID":"abc","Names":"web","Image":"nginx","Status":"Up 2 hours","Ports":"80/tcp"})"
+                   "\r\n"
+                   R"({"ID":"def","Names":"db","Image":"postgres","Status":"Up 1 hour"})"
+                   "\n");
+  auto j = ask();
+  EXPECT_EQ(j.dump(), R"({"available":true,"containers":[)"
+                      R"({"id":"abc","image":"nginx","name":"web","ports":"80/tcp","status":"Up 2 hours"},)"
+                      R"({"id":"def","image":"postgres","name":"db","ports":null,"status":"Up 1 hour"}]})");
+  ASSERT_EQ(fakes.calls("docker").size(), 1u);
+  EXPECT_EQ(fakes.calls("docker")[0].argv, (std::vector<std::string>{"ps", "--format", "{{json .}}"}));
+}
+
+TEST_F(DockerRoute, Failures) {
+  struct Case {
+    std::string out, err;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"", "", 0, ""},
+      {"", "\n  Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n", 1,
+       "Docker Desktop isn't running"},
+      {"", "", 1, "docker failed"},
+      {"  permission denied  \n", "", 1, "permission denied"},
+  };
+  for (const auto& c : cases) {
+    fakes.set_output("docker", c.out, c.status, c.err);
+    auto j = ask();
+    if (c.want.empty()) {
+      EXPECT_EQ(j.dump(), R"({"available":true,"containers":[]})");
+    } else {
+      EXPECT_EQ(j.dump(), json({{"available", false}, {"error", c.want}}).dump()) << c.want;
+    }
+  }
+  fakes.set_script("docker", "sleep 30");
+  EXPECT_EQ(ask()["error"], "docker didn't answer");
+
+  TempDir empty;  // no docker anywhere on PATH
+  auto j = ask({{"PATH", empty.path().string()}});
+  EXPECT_EQ(j["available"], false);
+  EXPECT_FALSE(j["error"].get<std::string>().empty());
+}
+
+class ImageRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = settings::default_state();
+    s.workspaces.front().gemini_key = "gem-key-1";
+    s.workspaces.front().folder = outside_ws.path().string();
+    write_state(home.path(), s);
+    server = start(home.path(), {{"CORVANTIS_URL_GEMINI", gemini.base()}});
+  }
+  outside::Response post(const json& body) {
+    return testing_support::send_json("POST", server->base() + "/api/image", body);
+  }
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  TempDir home, outside_ws;
+  StubServer::Response answer{200, ""};
+  StubServer gemini{[this](const StubServer::Request&) { return answer; }};
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(ImageRoute, GeneratesAndSavesTheImage) {
+  answer.body = json({{"candidates",
+                       {{{"content",
+                          {{"parts",
+                            {{{"text", "Here it is"}},
+                             {{"inlineData", {{"mimeType", "image/png"}, {"data", base64::encode(png)}}}},
+                             {{"text", "Enjoy"}}}}}}}}}})
+                    .dump();
+  const auto ref = home.path() / "style.JPG";
+  testing_support::write_text(ref, "jpegbytes");
+  const auto out = home.path() / "art/logo.jpg";
+  auto r = post({{"prompt", "a fox"}, {"out", out.string()}, {"refs", {ref.string()}}, {"aspect", "16:9"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto j = json::parse(r.body);
+  EXPECT_EQ(j["path"], (home.path() / "art/logo.png").string());
+  EXPECT_EQ(j["mime"], "image/png");
+  EXPECT_EQ(j["bytes"], png.size());
+  EXPECT_EQ(j["note"], "Here it is\nEnjoy");
+  EXPECT_EQ(testing_support::get(server->base() + "/api/image?path=" + j["path"].get<std::string>()).body, png);
+
+  auto sent = gemini.requests().at(0);
+  EXPECT_EQ(sent.target, "/v1beta/models/gemini-2.5-flash-image:generateContent");
+  EXPECT_EQ(sent.headers.at("x-goog-api-key"), "gem-key-1");
+  auto body = json::parse(sent.body);
+  EXPECT_EQ(body["contents"][0]["parts"][1]["inline_data"]["mime_type"], "image/jpeg");
+  EXPECT_EQ(body["contents"][0]["parts"][1]["inline_data"]["data"], base64::encode("jpegbytes"));
+  EXPECT_EQ(body["generationConfig"]["imageConfig"]["aspectRatio"], "16:9");
+}
+
+TEST_F(ImageRoute, RefusalsInOrder) {
+  const auto h = home.path().string();
+  testing_support::write_text(home.path() / "notes.txt", "x");
+  ::mkfifo((home.path() / "pipe.png").c_str(), 0600);
+  std::filesystem::create_symlink("/dev/zero", home.path() / "zero.png");
+  {
+    std::ofstream big(home.path() / "big.png", std::ios::binary);
+    big.seekp(21 * 1024 * 1024);
+    big.put('x');
+  }
+  struct Case {
+    json body;
+    unsigned status;
+    std::string text;
+  } cases[] = {
+      {{{"out", h + "/a.png"}}, 400, "need a prompt and an absolute out path"},
+      {{{"prompt", "x"}, {"out", "~/a.png"}}, 400, "need a prompt and an absolute out path"},
+      {{{"prompt", "x"}, {"out", h + "/../" + home.path().filename().string() + "/a.png"}},
+       400,
+       "out can't contain .."},
+      {{{"prompt", "x"}, {"out", "/tmp/elsewhere-corvantis/a.png"}},
+       400,
+       "out must be inside your home folder or a workspace folder"},
+      {{{"prompt", "x"}, {"out", outside_ws.path().string() + "x/a.png"}},
+       400,
+       "out must be inside your home folder or a workspace folder"},
+      {{{"prompt", "x"}, {"out", h + "/a.png"}, {"refs", {h + "/notes.txt"}}},
+       400,
+       "not an image: " + h + "/notes.txt"},
+      {{{"prompt", "x"}, {"out", h + "/a.png"}, {"refs", {h + "/none.png"}}},
+       400,
+       h + "/none.png: No such file or directory"},
+      {{{"prompt", "x"}, {"out", h + "/a.png"}, {"refs", {h + "/pipe.png"}}}, 400, h + "/pipe.png: not a regular file"},
+      {{{"prompt", "x"}, {"out", h + "/a.png"}, {"refs", {h + "/zero.png"}}}, 400, h + "/zero.png: not a regular file"},
+      {{{"prompt", "x"}, {"out", h + "/a.png"}, {"refs", {h + "/big.png"}}}, 400, h + "/big.png: larger than 20 MB"},
+      {{{"prompt", "x"}, {"out", h + "/a.png"}, {"model", "a/b"}}, 400, "bad model name"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(r.body, c.text) << c.body.dump();
+  }
+  EXPECT_TRUE(gemini.requests().empty());
+
+  // Gemini's own refusals and answers without an image.
+  struct Answer {
+    unsigned status;
+    std::string body;
+    unsigned want_status;
+    std::string want;
+  } answers[] = {
+      {429, R"({"error":{"code":429,"message":"Resource exhausted"}})", 429, "Resource exhausted"},
+      {403, R"({"error":{"code":403}})", 403, "Gemini request failed"},
+      {200, R"({"candidates":[{"content":{"parts":[{"text":"I can't draw that"}]}}]})", 400,
+       "no image came back: I can't draw that"},
+      {200, R"({"candidates":[]})", 400, "no image came back"},
+  };
+  for (const auto& a : answers) {
+    answer = {a.status, a.body};
+    auto r = post({{"prompt", "x"}, {"out", h + "/a.png"}});
+    EXPECT_EQ(r.status, a.want_status);
+    EXPECT_EQ(r.body, a.want);
+  }
+
+  // The settings are read on every request: without a usable key, nothing
+  // is sent.
+  auto s = settings::default_state();
+  s.workspaces.front().gemini_key = "  ";
+  write_state(home.path(), s);
+  const auto asked = gemini.requests().size();
+  auto r = post({{"prompt", "x"}, {"out", h + "/a.png"}, {"refs", {h + "/notes.txt"}}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "no Nano Banana key: add one in corvantis's Settings → Integrations");
+  EXPECT_EQ(gemini.requests().size(), asked);
+}
+
+TEST_F(ImageRoute, ServesRegularImageFilesOnly) {
+  testing_support::write_text(home.path() / "pic.WebP", "webp");
+  std::filesystem::create_symlink("/dev/zero", home.path() / "zero.png");
+  auto get = [&](const std::string& q) { return testing_support::get(server->base() + "/api/image" + q); };
+  auto ok = get("?path=" + (home.path() / "pic.WebP").string());
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.header("content-type"), "image/webp");
+  EXPECT_EQ(ok.body, "webp");
+  for (const std::string q : {"", "?path=pic.png", "?path=/etc/hostname.txt"}) {
+    EXPECT_EQ(get(q).status, 400u) << q;
+    EXPECT_EQ(get(q).body, "not an image path") << q;
+  }
+  EXPECT_EQ(get("?path=" + (home.path() / "missing.png").string()).status, 404u);
+  auto dev = get("?path=" + (home.path() / "zero.png").string());
+  EXPECT_EQ(dev.status, 404u);
+  EXPECT_EQ(dev.body, "not a regular file");
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include "services/calendar.hpp"
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using calendar::Instant;
+using namespace date::literals;
+
+Instant at(const char* text) {
+  std::istringstream in(text);
+  Instant t;
+  in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
+  return t;
+}
+
+std::string iso(Instant t) {
+  return date::format("%Y-%m-%dT%H:%M:%SZ", t);
+}
+
+std::vector<std::string> starts(const std::vector<calendar::Meeting>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(iso(m.start));
+  return out;
+}
+
+std::string feed(const std::string& head, const std::string& events) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + head + events + "END:VCALENDAR\r\n";
+}
+
+TEST(Calendar, ParsesContentLines) {
+  auto p = calendar::parse_prop(R"(dtStart;tzid="Europe/Berlin";X:20250301T100000)");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name, "DTSTART");
+  ASSERT_EQ(p->params.size(), 1u);
+  EXPECT_EQ(p->params[0], (std::pair<std::string, std::string>{"TZID", "Europe/Berlin"}));
+  EXPECT_EQ(p->value, "20250301T100000");
+
+  auto quoted = calendar::parse_prop(R"(ATTENDEE;CN="Doe: Jane";PARTSTAT=DECLINED:mailto:j@x.org)");
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->value, "mailto:j@x.org");
+  EXPECT_EQ(quoted->params[0].second, "Doe: Jane");
+  EXPECT_FALSE(calendar::parse_prop("no colon here"));
+  // One pass per sequence, "\n" first, so an escaped backslash before "n" ends the line.
+  EXPECT_EQ(calendar::unescape(R"(a\, b\; c\Nd\\x\\n)"), "a, b; c\nd\\x\\\n");
+}
+
+TEST(Calendar, ReadsTimesInTheirZones) {
+  const auto* berlin = date::locate_zone("Europe/Berlin");
+  struct Case {
+    const char* line;
+    const date::time_zone* fallback;
+    std::optional<const char*> want;
+  } cases[] = {
+      {"DTSTART;TZID=Europe/Berlin:20250301T100000", nullptr, "2025-03-01T09:00:00Z"},
+      {"DTSTART:20250301T100000", berlin, "2025-03-01T09:00:00Z"},
+      {"DTSTART:20250301T100000", nullptr, "2025-03-01T10:00:00Z"},
+      {"DTSTART:20250301T100000Z", berlin, "2025-03-01T10:00:00Z"},
+      // Outlook's Windows zone names.
+      {"DTSTART;TZID=W. Europe Standard Time:20250301T100000", nullptr, "2025-03-01T09:00:00Z"},
+      {"DTSTART;TZID=\"Pacific Standard Time\":20250301T100000", nullptr, "2025-03-01T18:00:00Z"},
+      // A name still unknown takes the feed's zone, else UTC.
+      {"DTSTART;TZID=Mars Standard Time:20250301T100000", berlin, "2025-03-01T09:00:00Z"},
+      {"DTSTART;TZID=Mars Standard Time:20250301T100000", nullptr, "2025-03-01T10:00:00Z"},
+      // Clocks turned forward: the time never happened; turned back: the earlier one.
+      {"DTSTART;TZID=Europe/Berlin:20250330T023000", nullptr, std::nullopt},
+      {"DTSTART;TZID=Europe/Berlin:20251026T023000", nullptr, "2025-10-26T00:30:00Z"},
+      {"DTSTART;VALUE=DATE:20250301", nullptr, std::nullopt},
+      {"DTSTART:20250301", nullptr, std::nullopt},
+      {"DTSTART:2025-03-01 10:00", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = calendar::parse_dt(*calendar::parse_prop(c.line), c.fallback);
+    if (!c.want) {
+      EXPECT_FALSE(t) << c.line;
+    } else {
+      ASSERT_TRUE(t) << c.line;
+      EXPECT_EQ(iso(*t), *c.want) << c.line;
+    }
+  }
+}
+
+TEST(Calendar, FindsMeetingLinks) {
+  struct Case {
+    std::vector<std::string_view> texts;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"", "Room 4", "(Zoom: https://acme.zoom.us/j/123)."}, "https://acme.zoom.us/j/123"},
+      {{"", "<https://meet.google.com/abc-defg-hij>", ""}, "https://meet.google.com/abc-defg-hij"},
+      {{"https://teams.microsoft.com/l/meetup-join/x,", "", ""}, "https://teams.microsoft.com/l/meetup-join/x"},
+      {{"", "", "http://zoom.us/j/1 and https://example.com/zoom"}, std::nullopt},
+      {{"", "", "see https://whereby.com/standup\u00a0today"}, "https://whereby.com/standup"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(calendar::find_link(c.texts), c.want);
+}
+
+// A weekly 10:00 meeting in Berlin stays at 10:00 local across the March
+// clock change: 09:00 UTC before it, 08:00 UTC after.
+TEST(Calendar, WeeklyMeetingFollowsTheClockChange) {
+  const std::string events =
+      "BEGIN:VEVENT\r\nUID:standup@x\r\nSUMMARY:Standup\r\n"
+      "DTSTART;TZID=Europe/Berlin:20250106T100000\r\nDTEND;TZID=Europe/Berlin:20250106T101500\r\n"
+      "RRULE:FREQ=WEEKLY;BYDAY=MO\r\nEND:VEVENT\r\n";
+  const auto now = at("2025-03-20T00:00:00Z"), end = at("2025-04-10T00:00:00Z");
+  const std::vector<std::string> want = {"2025-03-24T09:00:00Z", "2025-03-31T08:00:00Z", "2025-04-07T08:00:00Z"};
+  EXPECT_EQ(starts(calendar::meetings(feed("", events), now, end)), want);
+
+  // The same from an Outlook export, with its Windows zone name and a
+  // VTIMEZONE block that is not read.
+  std::string outlook = events;
+  outlook.replace(outlook.find("Europe/Berlin"), 13, "W. Europe Standard Time");
+  outlook.replace(outlook.find("Europe/Berlin"), 13, "W. Europe Standard Time");
+  const std::string vtimezone =
+      "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  auto ms = calendar::meetings(feed(vtimezone, outlook), now, end);
+  EXPECT_EQ(starts(ms), want);
+  EXPECT_EQ(iso(ms[1].end), "2025-03-31T08:15:00Z");
+
+  // Without a zone of its own, the feed's X-WR-TIMEZONE counts.
+  std::string floating = events;
+  floating.replace(floating.find(";TZID=Europe/Berlin"), 19, "");
+  floating.replace(floating.find(";TZID=Europe/Berlin"), 19, "");
+  EXPECT_EQ(starts(calendar::meetings(feed("X-WR-TIMEZONE:Europe/Berlin\r\n", floating), now, end)), want);
+}
+
+TEST(Calendar, OverridesExceptionsAndSkippedEvents) {
+  const std::string events =
+      // Weekly on Tuesday 15:00 UTC: 1 Apr moved to 16:00, 8 Apr cancelled,
+      // 15 Apr excluded.
+      "BEGIN:VEVENT\r\nUID:w1\r\nSUMMARY:Weekly\r\nDTSTART:20250311T150000Z\r\n"
+      "RRULE:FREQ=WEEKLY\r\nEXDATE:20250415T150000Z\r\nRDATE:20250419T090000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:w1\r\nSUMMARY:Weekly (moved)\r\nRECURRENCE-ID:20250401T150000Z\r\n"
+      "DTSTART:20250401T160000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:w1\r\nSTATUS:CANCELLED\r\nRECURRENCE-ID:20250408T150000Z\r\n"
+      "DTSTART:20250408T150000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:c\r\nSUMMARY:Gone\r\nStatus:Cancelled\r\nDTSTART:20250402T100000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:d\r\nSUMMARY:Declined\r\nDTSTART:20250402T110000Z\r\n"
+      "ATTENDEE;PARTSTAT=DECLINED:MAILTO:Me@Example.com\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:e\r\nSUMMARY:Others declined\r\nDTSTART:20250402T120000Z\r\n"
+      "ATTENDEE;PARTSTAT=DECLINED:mailto:other@example.com\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:f\r\nSUMMARY:Holiday\r\nDTSTART;VALUE=DATE:20250403\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:g\r\nSUMMARY:Bare date\r\nDTSTART:20250403\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:h\r\nSUMMARY:Folded \r\n title\r\nDTSTART:20250404T080000Z\r\n"
+      "DESCRIPTION:Join https://meet.google.com/\r\n abc-defg-hij\r\nEND:VEVENT\r\n";
+  auto ms = calendar::meetings(feed("X-WR-CALNAME:me@example.com\r\n", events), at("2025-03-30T00:00:00Z"),
+                               at("2025-04-20T00:00:00Z"));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : ms) got.emplace_back(iso(m.start), m.title);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"2025-04-01T16:00:00Z", "Weekly (moved)"},
+      {"2025-04-02T12:00:00Z", "Others declined"},
+      {"2025-04-04T08:00:00Z", "Folded title"},
+      {"2025-04-19T09:00:00Z", "Weekly"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ms[2].link, "https://meet.google.com/abc-defg-hij");
+  EXPECT_EQ(ms[0].calendar, "me@example.com");
+  EXPECT_EQ(iso(ms[0].end), "2025-04-01T17:00:00Z");  // no DTEND: one hour
+}
+
+TEST(Calendar, WindowEdges) {
+  const auto now = at("2025-03-01T12:00:00Z"), end = at("2025-03-08T12:00:00Z");
+  const std::string events =
+      "BEGIN:VEVENT\r\nSUMMARY:Running\r\nDTSTART:20250301T110000Z\r\nDTEND:20250301T121000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nSUMMARY:Over\r\nDTSTART:20250301T110000Z\r\nDTEND:20250301T115900Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nSUMMARY:Too late\r\nDTSTART:20250308T120000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nSUMMARY:Far\r\nDTSTART:99991231T230000Z\r\nDTEND:00010101T000000Z\r\nEND:VEVENT\r\n";
+  auto ms = calendar::meetings(feed("", events), now, end);
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].title, "Running");
+}
+
+// Old rules cost no more than new ones: a rule repeating every second since
+// 1970 gives its first 100 occurrences from the window's start, a weekly
+// meeting begun years ago still shows, and a rule with COUNT stops after a
+// bounded number of steps.
+TEST(Calendar, OldRulesAreExpandedNearTheWindow) {
+  const auto now = at("2026-06-01T10:00:00Z"), end = now + std::chrono::days{7};
+  auto secondly = calendar::expand("DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY", now, end, 100, nullptr);
+  ASSERT_EQ(secondly.size(), 100u);
+  EXPECT_EQ(secondly.front(), now);
+  EXPECT_EQ(secondly.back(), now + std::chrono::seconds{99});
+
+  auto weekly =
+      calendar::expand("DTSTART;TZID=Europe/Berlin:20150601T100000\nRRULE:FREQ=WEEKLY", now, end, 100, nullptr);
+  ASSERT_EQ(weekly.size(), 1u);
+  EXPECT_EQ(iso(weekly[0]), "2026-06-08T08:00:00Z");  // 1 June's was at 08:00, before the window
+
+  // Every other day and every third week keep their rhythm from DTSTART.
+  const auto begun = at("2020-01-01T10:00:00Z");
+  for (const auto& [rule, period] : {std::pair{"FREQ=DAILY;INTERVAL=2", std::chrono::hours{48}},
+                                     std::pair{"FREQ=WEEKLY;INTERVAL=3", std::chrono::hours{21 * 24}}}) {
+    auto got =
+        calendar::expand(std::string("DTSTART:20200101T100000Z\nRRULE:") + rule, now - period, end, 100, nullptr);
+    ASSERT_FALSE(got.empty()) << rule;
+    for (auto t : got) EXPECT_EQ((t - begun) % period, std::chrono::seconds{0}) << rule << " " << iso(t);
+  }
+
+  auto counted =
+      calendar::expand("DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY;COUNT=2000000000", now, end, 100, nullptr);
+  EXPECT_TRUE(counted.empty());
+  EXPECT_TRUE(calendar::expand("DTSTART:20260601T100000Z\nRRULE:FREQ=NEVER", now, end, 100, nullptr).empty());
+}
+
+TEST(Calendar, MergeKeepsTheFirstFeedsCopy) {
+  const auto t = at("2025-03-01T10:00:00Z");
+  calendar::Meeting a{"Sync", t, t + std::chrono::hours{1}, "Room A", std::nullopt, "Work"};
+  calendar::Meeting b{"Sync", t, t + std::chrono::hours{1}, "Room B", std::nullopt, "Home"};
+  calendar::Meeting c{"Earlier", t - std::chrono::hours{1}, t, "", std::nullopt, "Home"};
+  auto merged = calendar::merge({{a}, {b, c}});
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].title, "Earlier");
+  EXPECT_EQ(merged[1].location, "Room A");
+  auto j = calendar::to_json(merged[1]);
+  EXPECT_EQ(j.dump(),
+            R"({"title":"Sync","start":"2025-03-01T10:00:00Z","end":"2025-03-01T11:00:00Z","location":"Room A",)"
+            R"("link":null,"calendar":"Work"})");
+}
+
+}  // namespace

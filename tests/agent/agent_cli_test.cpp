@@ -3,7 +3,9 @@
 // tests/node_modules, in tmux windows, against a loopback stand-in of its
 // model API, with the hook and the MCP server installed as onboarding
 // installs them. The same cases run with the fake agent where they apply.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +68,10 @@ class ModelApi {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      // Its own log, so that it never holds the test's output open.
+      const int log = ::open((dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
       const std::string script = std::string(CORVANTIS_FAKES) + "/model_api/server.py";
       ::execlp("python3", "python3", script.c_str(), dir_.c_str(), nullptr);
       ::_exit(127);
@@ -80,9 +86,7 @@ class ModelApi {
   std::string base() const { return "http://127.0.0.1:" + read_text(dir_ / "port"); }
   std::string proxy() const { return "http://127.0.0.1:" + read_text(dir_ / "proxy-port"); }
   // Queues the reply to the next main turn.
-  void reply(const json& r) const {
-    std::ofstream(dir_ / "replies.jsonl", std::ios::app) << r.dump() << "\n";
-  }
+  void reply(const json& r) const { std::ofstream(dir_ / "replies.jsonl", std::ios::app) << r.dump() << "\n"; }
   // The main turns the CLI sent (requests that carry tools), each with the
   // time it arrived ("at", ms) beside its body.
   std::vector<json> turns() const {
@@ -196,11 +200,6 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
   }
 
   void TearDown() override {
-    if (std::getenv("KEEP")) {
-      testing_support::run({"cp", "-r", tmp.path().string(), "/tmp/kept"});
-      write_text("/tmp/kept/server.err", server->err());
-      write_text("/tmp/kept/pane.txt", testing_support::run({"tmux", "-S", private_socket, "capture-pane", "-p"}).out);
-    }
     server.reset();
     testing_support::run({"tmux", "-S", private_socket, "kill-server"});
     testing_support::run({"tmux", "kill-server"}, env);
@@ -213,10 +212,11 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
   // approved, the project trusted.
   void prepare_home(unsigned short port) {
     json trusted = {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}};
-    json config = {{"hasCompletedOnboarding", true},
-                   {"theme", "dark"},
-                   {"customApiKeyResponses", {{"approved", {kKey.substr(kKey.size() - 20)}}, {"rejected", json::array()}}},
-                   {"projects", {{project.string(), trusted}, {home.string() + "/.corvantis", trusted}}}};
+    json config = {
+        {"hasCompletedOnboarding", true},
+        {"theme", "dark"},
+        {"customApiKeyResponses", {{"approved", {kKey.substr(kKey.size() - 20)}}, {"rejected", json::array()}}},
+        {"projects", {{project.string(), trusted}, {home.string() + "/.corvantis", trusted}}}};
     write_text(home / ".claude.json", config.dump(2));
     // Tool calls are asked about, not judged by the agent on its own (nor
     // does it offer to start doing so, which would stop the session on a
@@ -270,7 +270,8 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
       for (auto& s : registered())
         if (str(s.entry, "name") == name && running(s.pid)) return found = s, true;
       return false;
-    })) << "no session named " << name;
+    })) << "no session named "
+        << name;
     return found;
   }
   // The session's registry entry; empty while the agent rewrites it.
@@ -309,7 +310,8 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
       if (str(entry, "status") != "idle") return false;
       if (!real()) return true;
       const auto all = api->turns();
-      return all.size() >= turns && entry.value("statusUpdatedAt", std::int64_t(0)) > all.back()["at"].get<std::int64_t>();
+      return all.size() >= turns &&
+             entry.value("statusUpdatedAt", std::int64_t(0)) > all.back()["at"].get<std::int64_t>();
     })) << entry_of(s).dump();
   }
 
@@ -342,8 +344,7 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
 
   void press_enter_in(const std::string& socket, const Session& s) {
     const auto tty = testing_support::run({"ps", "-p", std::to_string(s.pid), "-o", "tty="}).out;
-    auto panes =
-        testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty} #{pane_id}"}).out;
+    auto panes = testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty} #{pane_id}"}).out;
     std::istringstream in(panes);
     for (std::string dev, pane; in >> dev >> pane;) {
       if (dev == "/dev/" + tty.substr(0, tty.find_last_not_of(" \n") + 1)) {
@@ -409,7 +410,8 @@ TEST_P(AgentCli, SessionsInBothTmuxServersAreLiveAndReached) {
     EXPECT_TRUE(eventually([&] {
       auto r = testing_support::get(server->base() + "/api/local/" + s->id + "/events");
       return r.status == 200 && (events = json::parse(r.body))["live"] == true;
-    })) << s->id << " " << events.dump();
+    })) << s->id
+        << " " << events.dump();
   }
 
   // Focus reaches the pane in whichever server holds it.
@@ -423,7 +425,8 @@ TEST_P(AgentCli, SessionsInBothTmuxServersAreLiveAndReached) {
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(json::parse(r.body), (json{{"how", "tab"}, {"ok", true}}));
     EXPECT_TRUE(eventually([&] { return !running(s->pid); }));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(home / ".claude/sessions" / (std::to_string(s->pid) + ".json")); }));
+    EXPECT_TRUE(
+        eventually([&] { return !fs::exists(home / ".claude/sessions" / (std::to_string(s->pid) + ".json")); }));
     EXPECT_EQ(post("/api/local/" + s->id + "/focus").status, 404u);
   }
 }
@@ -436,15 +439,16 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
   const auto made = project / "made.txt";
 
   // Allowed with the passkey: the tool runs.
-  ask_tools(s, json::array({{{"tool", "Bash"},
-                             {"input", {{"command", "echo made > " + made.string()}, {"description", "Make a file"}}}}}));
+  ask_tools(s,
+            json::array({{{"tool", "Bash"},
+                          {"input", {{"command", "echo made > " + made.string()}, {"description", "Make a file"}}}}}));
   auto list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "worker");
   EXPECT_EQ(list[0]["session"], s.id);
   EXPECT_EQ(list[0]["tool"], "Bash");
-  auto r = testing_support::decide(*server, list[0]["id"],
-                                   testing_support::allow_with(*server, key, list[0]["challenge"]));
+  auto r =
+      testing_support::decide(*server, list[0]["id"], testing_support::allow_with(*server, key, list[0]["challenge"]));
   ASSERT_EQ(r.status, 200u) << r.body;
   if (real()) {
     EXPECT_TRUE(eventually([&] { return fs::exists(made); }));
@@ -456,7 +460,8 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
 
   // Denied: the model is told.
   const auto before = api->turns().size();
-  ask_tools(s, json::array({{{"tool", "Bash"}, {"input", {{"command", "rm -rf /tmp/nothing-here"}, {"description", "Remove"}}}}}));
+  ask_tools(s, json::array({{{"tool", "Bash"},
+                             {"input", {{"command", "rm -rf /tmp/nothing-here"}, {"description", "Remove"}}}}}));
   list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   r = testing_support::decide(*server, list[0]["id"], {{"allow", false}});
@@ -476,8 +481,9 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
   // Two calls in one reply, the first answered Yes in the terminal: only
   // the first leaves the list, and a late decision on it finds it gone.
   const auto one = project / "one.txt", two = project / "two.txt";
-  ask_tools(s, json::array({{{"tool", "Bash"}, {"input", {{"command", "echo 1 > " + one.string()}, {"description", "One"}}}},
-                            {{"tool", "Bash"}, {"input", {{"command", "echo 2 > " + two.string()}, {"description", "Two"}}}}}));
+  ask_tools(s, json::array(
+                   {{{"tool", "Bash"}, {"input", {{"command", "echo 1 > " + one.string()}, {"description", "One"}}}},
+                    {{"tool", "Bash"}, {"input", {{"command", "echo 2 > " + two.string()}, {"description", "Two"}}}}}));
   list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   const auto first = list[0]["id"].get<std::string>();
@@ -535,7 +541,8 @@ TEST_P(AgentCli, AnswerPicksTheOptionInThePane) {
   auto r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
   ASSERT_EQ(r.status, 200u) << r.body;
   ASSERT_TRUE(eventually([&] { return api->turns().size() > before; }));
-  EXPECT_NE(last_user_text(api->turns().back()).find("Green"), std::string::npos) << last_user_text(api->turns().back());
+  EXPECT_NE(last_user_text(api->turns().back()).find("Green"), std::string::npos)
+      << last_user_text(api->turns().back());
 }
 
 TEST_P(AgentCli, AnMcpToolCallReachesTheBoard) {
@@ -548,7 +555,8 @@ TEST_P(AgentCli, AnMcpToolCallReachesTheBoard) {
   auto list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["tool"], "mcp__corvantis__add_task");
-  auto r = testing_support::decide(*server, list[0]["id"], testing_support::allow_with(*server, key, list[0]["challenge"]));
+  auto r =
+      testing_support::decide(*server, list[0]["id"], testing_support::allow_with(*server, key, list[0]["challenge"]));
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_TRUE(eventually([&] {
     return get_json("/api/todos").dump().find("Ship the release notes") != std::string::npos;

@@ -294,7 +294,9 @@ TEST_F(Acting, ShutdownNotifiesAndClosesIdleThenBusy) {
   auto all = sessions();
   // The second one is busy.
   auto reg = home / ".claude/sessions" / (std::to_string(all[1].pid) + ".json");
-  ASSERT_TRUE(eventually([&] { return post("/api/local/" + all[1].id + "/send", {{"text", "status:busy"}}).status == 200; }));
+  ASSERT_TRUE(eventually([&] {
+    return post("/api/local/" + all[1].id + "/send", {{"text", "status:busy"}}).status == 200;
+  }));
   ASSERT_TRUE(eventually([&] { return json::parse(read_text(reg))["status"] == "busy"; }));
   ASSERT_TRUE(eventually(
       [&] { return json::parse(testing_support::get(server->base() + "/api/local/asks").body).is_array(); }));

@@ -613,6 +613,45 @@ TEST_P(AgentCli, LaunchFromAPresetAndResume) {
   EXPECT_EQ(get_json("/api/local/" + s.id + "/events")["live"], true);
 }
 
+// A session in a terminal that no tmux server holds: it is listed and
+// reached like any other, but its tab cannot be found.
+TEST_P(AgentCli, ASessionOutsideTmuxHasNoTabToFind) {
+  // A terminal of its own: a pseudo-terminal that a small program holds
+  // open, as a terminal emulator would.
+  const std::string hold = R"py(
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.chdir(sys.argv[1])
+    os.execv(sys.argv[2], sys.argv[2:])
+while True:
+    try:
+        if not os.read(fd, 65536):
+            break
+    except OSError:
+        break
+)py";
+  auto r = testing_support::run(
+      {"bash", "-c", "setsid python3 -c \"$1\" \"$2\" \"$3\" --name loose </dev/null >/dev/null 2>&1 &", "-", hold,
+       project.string(), (bin / "claude").string()},
+      env);
+  ASSERT_EQ(r.status, 0);
+  auto s = await_named("loose");
+  ASSERT_GT(s.pid, 0);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& a : get_json("/api/bus/agents"))
+      if (str(a, "name") == "loose") return true;
+    return false;
+  }));
+  auto focus = post("/api/local/" + s.id + "/focus");
+  EXPECT_EQ(focus.status, 404u);
+  EXPECT_EQ(focus.body, "terminal tab not found");
+  // Closing still stops the session; there is just no tab to close.
+  auto closed = post("/api/local/" + s.id + "/close");
+  ASSERT_EQ(closed.status, 200u) << closed.body;
+  EXPECT_TRUE(eventually([&] { return !running(s.pid); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Agents, AgentCli, ::testing::Values(Agent::real, Agent::fake),
                          [](const auto& info) { return info.param == Agent::real ? "RealCli" : "FakeAgent"; });
 

@@ -17,12 +17,16 @@
 #include "sessions/registry.hpp"
 #include "support/approval_helpers.hpp"
 #include "support/authenticator.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 #include "unit/run_task.hpp"
 
 namespace {
+
+using testing_support::eventually;
+using testing_support::running;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -34,23 +38,6 @@ using testing_support::write_text;
 enum class Agent { real, fake };
 
 const std::string kKey = "sk-ant-api03-corvantis-test-key-0000000000000000AAAA";
-
-template <class F>
-bool eventually(F cond, int seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
-bool running(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
-}
 
 std::vector<json> json_lines(const fs::path& p) {
   std::vector<json> out;
@@ -76,7 +63,8 @@ class ModelApi {
       ::execlp("python3", "python3", script.c_str(), dir_.c_str(), nullptr);
       ::_exit(127);
     }
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "port") && fs::exists(dir_ / "proxy-port"); }, 20));
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "port") && fs::exists(dir_ / "proxy-port"); },
+                           std::chrono::seconds(20)));
   }
   ~ModelApi() {
     ::kill(-pid_, SIGKILL);
@@ -494,7 +482,9 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
   const auto asked_at = entry_of(s).value("statusUpdatedAt", std::int64_t(0));
   for (int tries = 0; tries < 10; ++tries) {
     press_enter_in(private_socket, s);
-    if (eventually([&] { return entry_of(s).value("statusUpdatedAt", std::int64_t(0)) != asked_at; }, 2)) break;
+    if (eventually([&] { return entry_of(s).value("statusUpdatedAt", std::int64_t(0)) != asked_at; },
+                   std::chrono::seconds(2)))
+      break;
   }
   json second;
   ASSERT_TRUE(eventually([&] {

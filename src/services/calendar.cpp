@@ -179,11 +179,7 @@ std::optional<LocalTime> from_ical(const icaltimetype& t) {
          seconds{t.second};
 }
 
-// The last start of a rule's period (DTSTART plus whole intervals) at or
-// before `near`, for rules whose period has a fixed length on the wall
-// clock; none for monthly and yearly rules, which are walked from DTSTART
-// (a few hundred steps even from 1970).
-std::optional<LocalTime> aligned_start(const icalrecurrencetype& rule, LocalTime start, LocalTime near) {
+std::int64_t fixed_period(const icalrecurrencetype& rule) {
   std::int64_t unit = 0;
   switch (rule.freq) {
     case ICAL_SECONDLY_RECURRENCE:
@@ -202,11 +198,46 @@ std::optional<LocalTime> aligned_start(const icalrecurrencetype& rule, LocalTime
       unit = 7 * 86400;
       break;
     default:
-      return std::nullopt;
+      return 0;
   }
-  const std::int64_t period = unit * std::max<std::int64_t>(1, rule.interval);
-  const auto k = (near - start).count() / period;
-  return start + seconds{k * period};
+  return unit * std::max<std::int64_t>(1, rule.interval);
+}
+
+// A rule without BY parts: one occurrence per period, at DTSTART's place in it.
+bool plain(const icalrecurrencetype& rule) {
+  return rule.by_second[0] == ICAL_RECURRENCE_ARRAY_MAX && rule.by_minute[0] == ICAL_RECURRENCE_ARRAY_MAX &&
+         rule.by_hour[0] == ICAL_RECURRENCE_ARRAY_MAX && rule.by_day[0] == ICAL_RECURRENCE_ARRAY_MAX &&
+         rule.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX && rule.by_year_day[0] == ICAL_RECURRENCE_ARRAY_MAX &&
+         rule.by_week_no[0] == ICAL_RECURRENCE_ARRAY_MAX && rule.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX &&
+         rule.by_set_pos[0] == ICAL_RECURRENCE_ARRAY_MAX;
+}
+
+// The last start of a rule's period (DTSTART plus whole intervals) at or
+// before `near`, where the iterator may begin instead of at DTSTART: steps
+// through the recurrence library are costly, and years of them are wasted.
+// Months and years are counted on the calendar (only for a DTSTART day that
+// every month has).
+std::optional<LocalTime> aligned_start(const icalrecurrencetype& rule, LocalTime start, LocalTime near) {
+  if (const auto period = fixed_period(rule)) {
+    const auto k = (near - start).count() / period;
+    return start + seconds{k * period};
+  }
+  const bool yearly = rule.freq == ICAL_YEARLY_RECURRENCE;
+  if (!yearly && rule.freq != ICAL_MONTHLY_RECURRENCE) return std::nullopt;
+  const auto day = date::floor<date::days>(start);
+  const date::year_month_day ymd{day};
+  if (static_cast<unsigned>(ymd.day()) > 28) return std::nullopt;
+  const date::year_month_day until{date::floor<date::days>(near)};
+  const int months = (static_cast<int>(until.year()) - static_cast<int>(ymd.year())) * 12 +
+                     static_cast<int>(static_cast<unsigned>(until.month())) -
+                     static_cast<int>(static_cast<unsigned>(ymd.month()));
+  const int step = std::max(1, static_cast<int>(rule.interval)) * (yearly ? 12 : 1);
+  for (int k = months / step; k >= 0; --k) {
+    const auto moved = date::year_month{ymd.year(), ymd.month()} + date::months{k * step};
+    const auto at = LocalTime{date::local_days{moved / ymd.day()}} + (start - day);
+    if (at <= near) return at;
+  }
+  return std::nullopt;
 }
 
 void quiet_ical() {
@@ -498,6 +529,15 @@ std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std
         rule.until = to_ical(to_local(Instant{u->time_since_epoch()}, zone));
       }
     }
+    // A plain rule with COUNT ends at a time known in advance: it becomes
+    // a rule with that end, which may begin near the window.
+    if (rule.count > 0 && plain(rule))
+      if (const auto period = fixed_period(rule)) {
+        const auto last = *start + seconds{(static_cast<std::int64_t>(rule.count) - 1) * period};
+        if (last < window_local) continue;
+        rule.count = 0;
+        rule.until = to_ical(last);
+      }
     Iterator it(icalrecur_iterator_new(rule, to_ical(*start)));
     if (!it.it) continue;
     if (rule.count == 0 && window_local > *start)

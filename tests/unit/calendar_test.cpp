@@ -201,9 +201,34 @@ TEST(Calendar, OldRulesAreExpandedNearTheWindow) {
     for (auto t : got) EXPECT_EQ((t - begun) % period, std::chrono::seconds{0}) << rule << " " << iso(t);
   }
 
+  // Monthly and yearly rules begin near the window too; a plain rule with
+  // COUNT still ends where its count does.
+  struct Near {
+    const char* text;
+    std::vector<std::string> want;
+  } near[] = {
+      {"DTSTART;TZID=Europe/Berlin:20160315T090000\nRRULE:FREQ=MONTHLY;BYMONTHDAY=3,15", {"2026-06-03T07:00:00Z"}},
+      {"DTSTART:20110604T120000Z\nRRULE:FREQ=YEARLY;INTERVAL=5", {"2026-06-04T12:00:00Z"}},
+      {"DTSTART:20120604T120000Z\nRRULE:FREQ=YEARLY;INTERVAL=5", {}},
+      {"DTSTART:20260501T120000Z\nRRULE:FREQ=DAILY;COUNT=34",
+       {"2026-06-01T12:00:00Z", "2026-06-02T12:00:00Z", "2026-06-03T12:00:00Z"}},
+      {"DTSTART:20160501T120000Z\nRRULE:FREQ=DAILY;COUNT=34", {}},
+  };
+  for (const auto& c : near) {
+    std::vector<std::string> got;
+    for (auto t : calendar::expand(c.text, now, end, 100, nullptr)) got.push_back(iso(t));
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+
   auto counted =
       calendar::expand("DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY;COUNT=2000000000", now, end, 100, nullptr);
-  EXPECT_TRUE(counted.empty());
+  ASSERT_EQ(counted.size(), 100u);
+  EXPECT_EQ(counted.front(), now);
+  // With BY parts the end of a COUNT is not known in advance: the walk from
+  // 1970 stops after its bounded number of steps, showing nothing.
+  EXPECT_TRUE(calendar::expand("DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY;BYMINUTE=0,30;COUNT=2000000000", now, end,
+                               100, nullptr)
+                  .empty());
   EXPECT_TRUE(calendar::expand("DTSTART:20260601T100000Z\nRRULE:FREQ=NEVER", now, end, 100, nullptr).empty());
 }
 

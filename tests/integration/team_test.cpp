@@ -1,0 +1,205 @@
+// The always-on team agents, started as (fake) agent sessions in windows of a
+// private tmux server by the real executable: on a settings save, by the
+// background task, and never once a shutdown has begun.
+#include "agents/team.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "sessions/inject.hpp"
+#include "sessions/launch.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/session_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::read_text;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+template <class F>
+bool eventually(F cond, int tries = 600) {
+  for (int i = 0; i < tries; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return cond();
+}
+
+struct Session {
+  int pid = 0;
+  std::string name;
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::string token;
+};
+
+const std::string kFirstPrompt =
+    "You've just started as an always-on team agent. Call list_agents and read_messages to see your swarm and any "
+    "open threads, then wait for work. Don't message anyone yet.";
+
+class Team : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp.path() / "home";
+  fs::path bin = tmp.path() / "bin";
+  fs::path log = tmp.path() / "log";
+  fs::path project = tmp.path() / "project";
+  std::string socket = (tmp.path() / "tmux.sock").string();
+  std::unique_ptr<ServerProcess> server;
+
+  void start(std::map<std::string, std::string> waits) {
+    for (const auto& d : {home, bin, log, project}) fs::create_directories(d);
+    fs::create_symlink(fs::path(CORVANTIS_FAKES) / "fake_claude", bin / "claude");
+    ServerProcess::Options o;
+    o.home = home;
+    o.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
+             {"CORVANTIS_FAKE_CLAUDE_DIR", log.string()},
+             {"CORVANTIS_TMUX_SOCKET", socket},
+             {"CORVANTIS_SHUTDOWN_TICK_MS", "100"},
+             {"CORVANTIS_SHUTDOWN_IDLE_MS", "300"},
+             {"CORVANTIS_SHUTDOWN_BUSY_MS", "300"}};
+    o.env.merge(waits);
+    server = std::make_unique<ServerProcess>(o);
+  }
+  void TearDown() override {
+    server.reset();
+    testing_support::run({"tmux", "-S", socket, "kill-server"});
+  }
+
+  json workspace(const std::string& id, const std::string& name, const std::vector<std::string>& team) {
+    return {{"id", id}, {"name", name}, {"hue", 0}, {"folder", project.string()}, {"team", team}};
+  }
+  outside::Response save(const json& workspaces) {
+    return testing_support::send_json("PUT", server->base() + "/api/state",
+                                      {{"active", workspaces[0]["id"]}, {"workspaces", workspaces}});
+  }
+
+  std::vector<Session> sessions() {
+    std::vector<Session> out;
+    for (const auto& e : fs::directory_iterator(log)) {
+      if (e.path().extension() != ".json") continue;
+      auto j = json::parse(read_text(e.path()), nullptr, false);
+      if (j.is_discarded()) continue;
+      Session s{std::stoi(e.path().stem().string()), "", j["argv"], j["cwd"], j["peerToken"]};
+      auto n = std::find(s.argv.begin(), s.argv.end(), "--name");
+      if (n != s.argv.end() && n + 1 != s.argv.end()) s.name = *(n + 1);
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  std::vector<Session> named(const std::string& name) {
+    auto all = sessions();
+    std::erase_if(all, [&](const Session& s) { return s.name != name; });
+    return all;
+  }
+  // The live sessions as the server sees them, by name.
+  bool live(const std::string& name) {
+    auto agents = json::parse(testing_support::get(server->base() + "/api/bus/agents").body, nullptr, false);
+    if (!agents.is_array()) return false;
+    return std::any_of(agents.begin(), agents.end(), [&](const json& a) { return a["name"] == name; });
+  }
+  json spawned() { return json::parse(read_text(home / ".corvantis/spawned.json"), nullptr, false); }
+  std::string socket_log(const Session& s) { return read_text(log / (std::to_string(s.pid) + ".socket")); }
+
+  std::vector<presets::Preset> known() {
+    std::vector<presets::Preset> out;
+    for (const auto& p : json::parse(testing_support::get(server->base() + "/api/presets").body))
+      out.push_back({p["name"], p["role"], p["model"], p["effort"], p["persona"], p["builtin"], p["edited"]});
+    return out;
+  }
+};
+
+TEST_F(Team, SavingTheSettingsStartsTheTeamAndTellsTeammates) {
+  // The background task stays out of the way: only saves start agents.
+  start({{"CORVANTIS_TEAM_FIRST_MS", "600000"}});
+  auto put = testing_support::send_json("PUT", server->base() + "/api/presets",
+                                        {{"name", "release-coordinator-xyz"},
+                                         {"role", "Ships releases"},
+                                         {"model", "haiku"},
+                                         {"effort", "low"},
+                                         {"persona", "Ship it."}});
+  ASSERT_EQ(put.status, 200u) << put.body;
+  put = testing_support::send_json(
+      "PUT", server->base() + "/api/presets",
+      {{"name", "orchestrator"}, {"role", "Clashes"}, {"model", "haiku"}, {"effort", "low"}, {"persona", "No."}});
+  ASSERT_EQ(put.status, 200u) << put.body;
+
+  const std::string ws_name = "Marketing Operations Team";
+  auto r = save(json::array({workspace("mkt", ws_name, {"qa"})}));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string qa = "qa.marketing-operations";
+  ASSERT_TRUE(eventually([&] { return named(qa).size() == 1 && live(qa); })) << server->err();
+  const auto presets = known();
+  const auto qa_preset = *std::find_if(presets.begin(), presets.end(), [](const auto& p) { return p.name == "qa"; });
+  settings::Workspace ws;
+  ws.id = "mkt";
+  ws.name = ws_name;
+  ws.team = {"qa"};
+  auto s = named(qa).front();
+  EXPECT_EQ(s.argv,
+            (std::vector<std::string>{
+                "--model", qa_preset.model, "--effort", qa_preset.effort, "--name", qa, "--append-system-prompt",
+                team::persona(qa_preset.persona, qa, ws, presets) + "\n\n" + std::string(launch::MEMORY_NOTE), "--",
+                kFirstPrompt}));
+  EXPECT_EQ(s.cwd, fs::canonical(project).string());
+  auto reg = spawned();
+  EXPECT_EQ(reg[qa]["team"], "mkt");
+  EXPECT_EQ(reg[qa]["persona"], qa_preset.role + " \u00b7 team " + ws_name);
+
+  // A second member joins: its 40-character name is registered (so it counts
+  // as a teammate), qa hears of it and is not started again; a preset whose
+  // agent would be named "orchestrator" is left out with a line on stderr.
+  r = save(json::array(
+      {workspace("mkt", ws_name, {"qa", "release-coordinator-xyz"}), workspace("bare", "!!!", {"orchestrator"})}));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string rc = "release-coordinator-xyz.marketing-operat";
+  ASSERT_TRUE(eventually([&] { return named(rc).size() == 1 && live(rc); })) << server->err();
+  reg = spawned();
+  EXPECT_EQ(reg[rc]["team"], "mkt");
+  EXPECT_EQ(reg[rc]["persona"], "Ships releases \u00b7 team " + ws_name);
+  const auto joined =
+      inject::wire(s.token, "[swarm] " + rc +
+                                " (Ships releases) just joined your team. Message it with send_message when work is in "
+                                "its lane.");
+  EXPECT_TRUE(eventually([&] { return socket_log(s) == joined; })) << socket_log(s);
+  EXPECT_TRUE(eventually([&] {
+    return server->err().find("team: not starting orchestrator in !!!: its name would be \"orchestrator\"") !=
+           std::string::npos;
+  })) << server->err();
+  EXPECT_EQ(named(qa).size(), 1u);
+  EXPECT_TRUE(named("orchestrator").empty());
+  EXPECT_FALSE(reg.contains("orchestrator"));
+  // The newcomer itself was told nothing.
+  EXPECT_EQ(socket_log(named(rc).front()), "");
+}
+
+TEST_F(Team, TheBackgroundTaskKeepsTheTeamRunningUntilShutdown) {
+  write_text(home / ".corvantis/state.json",
+             json{{"active", "ops"}, {"workspaces", json::array({workspace("ops", "Ops", {"qa"})})}}.dump());
+  start({{"CORVANTIS_TEAM_FIRST_MS", "50"}, {"CORVANTIS_TEAM_EVERY_MS", "100"}, {"CORVANTIS_TEAM_RETRY_MS", "500"}});
+  ASSERT_TRUE(eventually([&] { return named("qa.ops").size() == 1 && live("qa.ops"); })) << server->err();
+
+  // An agent that ended is started again once its retry wait is over.
+  ::kill(named("qa.ops").front().pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return named("qa.ops").size() == 2 && live("qa.ops"); })) << server->err();
+
+  // After a shutdown nothing is started again, by the task or by a save.
+  auto r = testing_support::request("POST", server->base() + "/api/shutdown");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_TRUE(eventually([&] { return !live("qa.ops"); }));
+  ASSERT_EQ(save(json::array({workspace("ops", "Ops", {"qa", "ceo"})})).status, 200u);
+  // Several passes and more than one retry wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(server->err().find("team:"), std::string::npos) << server->err();
+}
+
+}  // namespace

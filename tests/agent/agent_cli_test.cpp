@@ -3,7 +3,9 @@
 // tests/node_modules, in tmux windows, against a loopback stand-in of its
 // model API, with the hook and the MCP server installed as onboarding
 // installs them. The same cases run with the fake agent where they apply.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,12 +17,16 @@
 #include "sessions/registry.hpp"
 #include "support/approval_helpers.hpp"
 #include "support/authenticator.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 #include "unit/run_task.hpp"
 
 namespace {
+
+using testing_support::eventually;
+using testing_support::running;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,23 +38,6 @@ using testing_support::write_text;
 enum class Agent { real, fake };
 
 const std::string kKey = "sk-ant-api03-corvantis-test-key-0000000000000000AAAA";
-
-template <class F>
-bool eventually(F cond, int seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
-bool running(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
-}
 
 std::vector<json> json_lines(const fs::path& p) {
   std::vector<json> out;
@@ -66,11 +55,16 @@ class ModelApi {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      // Its own log, so that it never holds the test's output open.
+      const int log = ::open((dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
       const std::string script = std::string(CORVANTIS_FAKES) + "/model_api/server.py";
       ::execlp("python3", "python3", script.c_str(), dir_.c_str(), nullptr);
       ::_exit(127);
     }
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "port") && fs::exists(dir_ / "proxy-port"); }, 20));
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "port") && fs::exists(dir_ / "proxy-port"); },
+                           std::chrono::seconds(20)));
   }
   ~ModelApi() {
     ::kill(-pid_, SIGKILL);
@@ -80,9 +74,7 @@ class ModelApi {
   std::string base() const { return "http://127.0.0.1:" + read_text(dir_ / "port"); }
   std::string proxy() const { return "http://127.0.0.1:" + read_text(dir_ / "proxy-port"); }
   // Queues the reply to the next main turn.
-  void reply(const json& r) const {
-    std::ofstream(dir_ / "replies.jsonl", std::ios::app) << r.dump() << "\n";
-  }
+  void reply(const json& r) const { std::ofstream(dir_ / "replies.jsonl", std::ios::app) << r.dump() << "\n"; }
   // The main turns the CLI sent (requests that carry tools), each with the
   // time it arrived ("at", ms) beside its body.
   std::vector<json> turns() const {
@@ -196,11 +188,6 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
   }
 
   void TearDown() override {
-    if (std::getenv("KEEP")) {
-      testing_support::run({"cp", "-r", tmp.path().string(), "/tmp/kept"});
-      write_text("/tmp/kept/server.err", server->err());
-      write_text("/tmp/kept/pane.txt", testing_support::run({"tmux", "-S", private_socket, "capture-pane", "-p"}).out);
-    }
     server.reset();
     testing_support::run({"tmux", "-S", private_socket, "kill-server"});
     testing_support::run({"tmux", "kill-server"}, env);
@@ -213,10 +200,11 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
   // approved, the project trusted.
   void prepare_home(unsigned short port) {
     json trusted = {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}};
-    json config = {{"hasCompletedOnboarding", true},
-                   {"theme", "dark"},
-                   {"customApiKeyResponses", {{"approved", {kKey.substr(kKey.size() - 20)}}, {"rejected", json::array()}}},
-                   {"projects", {{project.string(), trusted}, {home.string() + "/.corvantis", trusted}}}};
+    json config = {
+        {"hasCompletedOnboarding", true},
+        {"theme", "dark"},
+        {"customApiKeyResponses", {{"approved", {kKey.substr(kKey.size() - 20)}}, {"rejected", json::array()}}},
+        {"projects", {{project.string(), trusted}, {home.string() + "/.corvantis", trusted}}}};
     write_text(home / ".claude.json", config.dump(2));
     // Tool calls are asked about, not judged by the agent on its own (nor
     // does it offer to start doing so, which would stop the session on a
@@ -270,7 +258,8 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
       for (auto& s : registered())
         if (str(s.entry, "name") == name && running(s.pid)) return found = s, true;
       return false;
-    })) << "no session named " << name;
+    })) << "no session named "
+        << name;
     return found;
   }
   // The session's registry entry; empty while the agent rewrites it.
@@ -309,7 +298,8 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
       if (str(entry, "status") != "idle") return false;
       if (!real()) return true;
       const auto all = api->turns();
-      return all.size() >= turns && entry.value("statusUpdatedAt", std::int64_t(0)) > all.back()["at"].get<std::int64_t>();
+      return all.size() >= turns &&
+             entry.value("statusUpdatedAt", std::int64_t(0)) > all.back()["at"].get<std::int64_t>();
     })) << entry_of(s).dump();
   }
 
@@ -342,8 +332,7 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
 
   void press_enter_in(const std::string& socket, const Session& s) {
     const auto tty = testing_support::run({"ps", "-p", std::to_string(s.pid), "-o", "tty="}).out;
-    auto panes =
-        testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty} #{pane_id}"}).out;
+    auto panes = testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty} #{pane_id}"}).out;
     std::istringstream in(panes);
     for (std::string dev, pane; in >> dev >> pane;) {
       if (dev == "/dev/" + tty.substr(0, tty.find_last_not_of(" \n") + 1)) {
@@ -409,7 +398,8 @@ TEST_P(AgentCli, SessionsInBothTmuxServersAreLiveAndReached) {
     EXPECT_TRUE(eventually([&] {
       auto r = testing_support::get(server->base() + "/api/local/" + s->id + "/events");
       return r.status == 200 && (events = json::parse(r.body))["live"] == true;
-    })) << s->id << " " << events.dump();
+    })) << s->id
+        << " " << events.dump();
   }
 
   // Focus reaches the pane in whichever server holds it.
@@ -423,7 +413,8 @@ TEST_P(AgentCli, SessionsInBothTmuxServersAreLiveAndReached) {
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(json::parse(r.body), (json{{"how", "tab"}, {"ok", true}}));
     EXPECT_TRUE(eventually([&] { return !running(s->pid); }));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(home / ".claude/sessions" / (std::to_string(s->pid) + ".json")); }));
+    EXPECT_TRUE(
+        eventually([&] { return !fs::exists(home / ".claude/sessions" / (std::to_string(s->pid) + ".json")); }));
     EXPECT_EQ(post("/api/local/" + s->id + "/focus").status, 404u);
   }
 }
@@ -436,15 +427,16 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
   const auto made = project / "made.txt";
 
   // Allowed with the passkey: the tool runs.
-  ask_tools(s, json::array({{{"tool", "Bash"},
-                             {"input", {{"command", "echo made > " + made.string()}, {"description", "Make a file"}}}}}));
+  ask_tools(s,
+            json::array({{{"tool", "Bash"},
+                          {"input", {{"command", "echo made > " + made.string()}, {"description", "Make a file"}}}}}));
   auto list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "worker");
   EXPECT_EQ(list[0]["session"], s.id);
   EXPECT_EQ(list[0]["tool"], "Bash");
-  auto r = testing_support::decide(*server, list[0]["id"],
-                                   testing_support::allow_with(*server, key, list[0]["challenge"]));
+  auto r =
+      testing_support::decide(*server, list[0]["id"], testing_support::allow_with(*server, key, list[0]["challenge"]));
   ASSERT_EQ(r.status, 200u) << r.body;
   if (real()) {
     EXPECT_TRUE(eventually([&] { return fs::exists(made); }));
@@ -456,7 +448,8 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
 
   // Denied: the model is told.
   const auto before = api->turns().size();
-  ask_tools(s, json::array({{{"tool", "Bash"}, {"input", {{"command", "rm -rf /tmp/nothing-here"}, {"description", "Remove"}}}}}));
+  ask_tools(s, json::array({{{"tool", "Bash"},
+                             {"input", {{"command", "rm -rf /tmp/nothing-here"}, {"description", "Remove"}}}}}));
   list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   r = testing_support::decide(*server, list[0]["id"], {{"allow", false}});
@@ -476,8 +469,9 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
   // Two calls in one reply, the first answered Yes in the terminal: only
   // the first leaves the list, and a late decision on it finds it gone.
   const auto one = project / "one.txt", two = project / "two.txt";
-  ask_tools(s, json::array({{{"tool", "Bash"}, {"input", {{"command", "echo 1 > " + one.string()}, {"description", "One"}}}},
-                            {{"tool", "Bash"}, {"input", {{"command", "echo 2 > " + two.string()}, {"description", "Two"}}}}}));
+  ask_tools(s, json::array(
+                   {{{"tool", "Bash"}, {"input", {{"command", "echo 1 > " + one.string()}, {"description", "One"}}}},
+                    {{"tool", "Bash"}, {"input", {{"command", "echo 2 > " + two.string()}, {"description", "Two"}}}}}));
   list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   const auto first = list[0]["id"].get<std::string>();
@@ -488,7 +482,9 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
   const auto asked_at = entry_of(s).value("statusUpdatedAt", std::int64_t(0));
   for (int tries = 0; tries < 10; ++tries) {
     press_enter_in(private_socket, s);
-    if (eventually([&] { return entry_of(s).value("statusUpdatedAt", std::int64_t(0)) != asked_at; }, 2)) break;
+    if (eventually([&] { return entry_of(s).value("statusUpdatedAt", std::int64_t(0)) != asked_at; },
+                   std::chrono::seconds(2)))
+      break;
   }
   json second;
   ASSERT_TRUE(eventually([&] {
@@ -535,7 +531,8 @@ TEST_P(AgentCli, AnswerPicksTheOptionInThePane) {
   auto r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
   ASSERT_EQ(r.status, 200u) << r.body;
   ASSERT_TRUE(eventually([&] { return api->turns().size() > before; }));
-  EXPECT_NE(last_user_text(api->turns().back()).find("Green"), std::string::npos) << last_user_text(api->turns().back());
+  EXPECT_NE(last_user_text(api->turns().back()).find("Green"), std::string::npos)
+      << last_user_text(api->turns().back());
 }
 
 TEST_P(AgentCli, AnMcpToolCallReachesTheBoard) {
@@ -548,7 +545,8 @@ TEST_P(AgentCli, AnMcpToolCallReachesTheBoard) {
   auto list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["tool"], "mcp__corvantis__add_task");
-  auto r = testing_support::decide(*server, list[0]["id"], testing_support::allow_with(*server, key, list[0]["challenge"]));
+  auto r =
+      testing_support::decide(*server, list[0]["id"], testing_support::allow_with(*server, key, list[0]["challenge"]));
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_TRUE(eventually([&] {
     return get_json("/api/todos").dump().find("Ship the release notes") != std::string::npos;
@@ -603,6 +601,45 @@ TEST_P(AgentCli, LaunchFromAPresetAndResume) {
     return false;
   }));
   EXPECT_EQ(get_json("/api/local/" + s.id + "/events")["live"], true);
+}
+
+// A session in a terminal that no tmux server holds: it is listed and
+// reached like any other, but its tab cannot be found.
+TEST_P(AgentCli, ASessionOutsideTmuxHasNoTabToFind) {
+  // A terminal of its own: a pseudo-terminal that a small program holds
+  // open, as a terminal emulator would.
+  const std::string hold = R"py(
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.chdir(sys.argv[1])
+    os.execv(sys.argv[2], sys.argv[2:])
+while True:
+    try:
+        if not os.read(fd, 65536):
+            break
+    except OSError:
+        break
+)py";
+  auto r = testing_support::run(
+      {"bash", "-c", "setsid python3 -c \"$1\" \"$2\" \"$3\" --name loose </dev/null >/dev/null 2>&1 &", "-", hold,
+       project.string(), (bin / "claude").string()},
+      env);
+  ASSERT_EQ(r.status, 0);
+  auto s = await_named("loose");
+  ASSERT_GT(s.pid, 0);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& a : get_json("/api/bus/agents"))
+      if (str(a, "name") == "loose") return true;
+    return false;
+  }));
+  auto focus = post("/api/local/" + s.id + "/focus");
+  EXPECT_EQ(focus.status, 404u);
+  EXPECT_EQ(focus.body, "terminal tab not found");
+  // Closing still stops the session; there is just no tab to close.
+  auto closed = post("/api/local/" + s.id + "/close");
+  ASSERT_EQ(closed.status, 200u) << closed.body;
+  EXPECT_TRUE(eventually([&] { return !running(s.pid); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, AgentCli, ::testing::Values(Agent::real, Agent::fake),

@@ -11,11 +11,15 @@
 #include "sessions/inject.hpp"
 #include "sessions/launch.hpp"
 #include "sessions/shutdown.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 
 namespace {
+
+using testing_support::eventually;
+using testing_support::running;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -23,22 +27,6 @@ using testing_support::read_text;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
 using testing_support::write_text;
-
-template <class F>
-bool eventually(F cond, int tries = 400) {
-  for (int i = 0; i < tries; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return cond();
-}
-
-bool running(int pid) {
-  if (::kill(pid, 0) != 0) return false;
-  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
-}
 
 struct Session {
   int pid = 0;
@@ -294,7 +282,9 @@ TEST_F(Acting, ShutdownNotifiesAndClosesIdleThenBusy) {
   auto all = sessions();
   // The second one is busy.
   auto reg = home / ".claude/sessions" / (std::to_string(all[1].pid) + ".json");
-  ASSERT_TRUE(eventually([&] { return post("/api/local/" + all[1].id + "/send", {{"text", "status:busy"}}).status == 200; }));
+  ASSERT_TRUE(eventually([&] {
+    return post("/api/local/" + all[1].id + "/send", {{"text", "status:busy"}}).status == 200;
+  }));
   ASSERT_TRUE(eventually([&] { return json::parse(read_text(reg))["status"] == "busy"; }));
   ASSERT_TRUE(eventually(
       [&] { return json::parse(testing_support::get(server->base() + "/api/local/asks").body).is_array(); }));

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 
 namespace {
+
+using testing_support::eventually;
 
 using nlohmann::json;
 using testing_support::entry_for;
@@ -30,15 +33,6 @@ outside::Response post(const ServerProcess& s, const std::string& path) {
 }
 
 // Waits (a few seconds at most) until cond holds.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return cond();
-}
-
 class SessionRoutes : public ::testing::Test {
  protected:
   ServerProcess start() {

@@ -5,12 +5,15 @@
 #include <thread>
 
 #include "core/sync.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/postgrest.hpp"
 #include "support/server_process.hpp"
 #include "support/stub_server.hpp"
 
 namespace {
+
+using testing_support::eventually;
 
 using testing_support::ServerProcess;
 using testing_support::Supabase;
@@ -37,16 +40,6 @@ std::int64_t file_ms(const std::filesystem::path& p) {
 }
 
 // Waits for what a background worker does; gives up after a generous time.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 std::string row(const Supabase& sb, const std::string& key) {
   return sb.db.sql("select value::text || '|' || updated_ms from corvantis_store where key = '" + key + "'");
 }

@@ -10,10 +10,14 @@
 #include <thread>
 
 #include "run_task.hpp"
+#include "support/eventually.hpp"
 #include "support/fakes.hpp"
 #include "support/server_process.hpp"
 
 namespace {
+
+using testing_support::eventually;
+using testing_support::running;
 
 using testing_support::run_task;
 namespace fs = std::filesystem;
@@ -26,23 +30,6 @@ std::string slurp(const fs::path& p) {
 }
 
 // Waits (up to ~10 s) for a condition that another process brings about.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 200; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
-}
-
-// Runs and is no zombie.
-bool alive(int pid) {
-  if (::kill(pid, 0) != 0) return false;
-  auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
-}
-
 // Fake programs put first on this test process's own PATH.
 struct FakesOnPath {
   testing_support::FakeBin bin;
@@ -254,7 +241,7 @@ TEST(AppleScript, TabActionsRunTheScriptsInOrder) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, "closed");
   EXPECT_EQ(fakes.bin.calls("osascript").back().argv[1], terminal::mac::close_script(*tty));
-  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  EXPECT_TRUE(eventually([&] { return !running(pid); }));
 }
 
 TEST(TerminalTab, ProcessWithoutTerminal) {
@@ -268,7 +255,7 @@ TEST(TerminalTab, ProcessWithoutTerminal) {
     EXPECT_EQ(r.error().status, 500u);
     EXPECT_EQ(r.error().body, "session is not attached to a terminal");
   }
-  EXPECT_TRUE(alive(::getpid()));
+  EXPECT_TRUE(running(::getpid()));
 }
 
 TEST(Tmux, OpenFocusPickClose) {
@@ -302,9 +289,9 @@ TEST(Tmux, OpenFocusPickClose) {
   auto closed = run_task(terminal::terminal_tab(session, "close"));
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, "closed");
-  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  EXPECT_TRUE(eventually([&] { return !running(pid); }));
   EXPECT_TRUE(eventually([&] { return tmux.windows() == 1; }));
-  EXPECT_TRUE(alive(other));
+  EXPECT_TRUE(running(other));
 
   // A terminal that no window of the server holds.
   EXPECT_EQ(*run_task(layer->focus("/dev/pts/99999")), "not-found");

@@ -11,6 +11,7 @@
 
 #include "sessions/inject.hpp"
 #include "sessions/launch.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
@@ -19,19 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_support::eventually;
 using testing_support::read_text;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
 using testing_support::write_text;
-
-template <class F>
-bool eventually(F cond, int tries = 600) {
-  for (int i = 0; i < tries; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return cond();
-}
 
 struct Session {
   int pid = 0;

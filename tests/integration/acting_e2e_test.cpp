@@ -12,6 +12,7 @@
 #include "sessions/launch.hpp"
 #include "sessions/shutdown.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_agent_log.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
@@ -28,13 +29,7 @@ using testing_support::ServerProcess;
 using testing_support::TempDir;
 using testing_support::write_text;
 
-struct Session {
-  int pid = 0;
-  std::string id;
-  std::vector<std::string> argv;
-  std::string cwd;
-  std::string token;  // the peer token it wrote beside its registry entry
-};
+using Session = testing_support::FakeSession;
 
 class Acting : public ::testing::Test {
  protected:
@@ -71,16 +66,7 @@ class Acting : public ::testing::Test {
   }
   outside::Response post(const std::string& path) { return testing_support::request("POST", server->base() + path); }
 
-  std::vector<Session> sessions() {
-    std::vector<Session> out;
-    for (const auto& e : fs::directory_iterator(log)) {
-      if (e.path().extension() != ".json") continue;
-      auto j = json::parse(read_text(e.path()), nullptr, false);
-      if (j.is_discarded()) continue;
-      out.push_back({std::stoi(e.path().stem().string()), j["sessionId"], j["argv"], j["cwd"], j["peerToken"]});
-    }
-    return out;
-  }
+  std::vector<Session> sessions() { return testing_support::fake_sessions(log); }
   // The session that started after `before` sessions had.
   Session await_new(std::size_t before) {
     EXPECT_TRUE(eventually([&] { return sessions().size() > before; })) << "no session started";

@@ -12,6 +12,7 @@
 #include "sessions/inject.hpp"
 #include "sessions/launch.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_agent_log.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
@@ -26,13 +27,7 @@ using testing_support::ServerProcess;
 using testing_support::TempDir;
 using testing_support::write_text;
 
-struct Session {
-  int pid = 0;
-  std::string name;
-  std::vector<std::string> argv;
-  std::string cwd;
-  std::string token;
-};
+using Session = testing_support::FakeSession;
 
 const std::string kFirstPrompt =
     "You've just started as an always-on team agent. Call list_agents and read_messages to see your swarm and any "
@@ -75,19 +70,7 @@ class Team : public ::testing::Test {
                                       {{"active", workspaces[0]["id"]}, {"workspaces", workspaces}});
   }
 
-  std::vector<Session> sessions() {
-    std::vector<Session> out;
-    for (const auto& e : fs::directory_iterator(log)) {
-      if (e.path().extension() != ".json") continue;
-      auto j = json::parse(read_text(e.path()), nullptr, false);
-      if (j.is_discarded()) continue;
-      Session s{std::stoi(e.path().stem().string()), "", j["argv"], j["cwd"], j["peerToken"]};
-      auto n = std::find(s.argv.begin(), s.argv.end(), "--name");
-      if (n != s.argv.end() && n + 1 != s.argv.end()) s.name = *(n + 1);
-      out.push_back(std::move(s));
-    }
-    return out;
-  }
+  std::vector<Session> sessions() { return testing_support::fake_sessions(log); }
   std::vector<Session> named(const std::string& name) {
     auto all = sessions();
     std::erase_if(all, [&](const Session& s) { return s.name != name; });

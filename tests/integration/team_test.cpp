@@ -12,7 +12,7 @@
 #include "sessions/inject.hpp"
 #include "sessions/launch.hpp"
 #include "support/eventually.hpp"
-#include "support/fake_agent_log.hpp"
+#include "support/fake_agents.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
@@ -33,33 +33,13 @@ const std::string kFirstPrompt =
     "You've just started as an always-on team agent. Call list_agents and read_messages to see your swarm and any "
     "open threads, then wait for work. Don't message anyone yet.";
 
-class Team : public ::testing::Test {
+class Team : public testing_support::FakeAgents {
  protected:
-  TempDir tmp;
-  fs::path home = tmp.path() / "home";
-  fs::path bin = tmp.path() / "bin";
-  fs::path log = tmp.path() / "log";
-  fs::path project = tmp.path() / "project";
-  std::string socket = (tmp.path() / "tmux.sock").string();
-  std::unique_ptr<ServerProcess> server;
-
-  void start(std::map<std::string, std::string> waits) {
-    for (const auto& d : {home, bin, log, project}) fs::create_directories(d);
-    fs::create_symlink(fs::path(CORVANTIS_FAKES) / "fake_claude", bin / "claude");
-    ServerProcess::Options o;
-    o.home = home;
-    o.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
-             {"CORVANTIS_FAKE_CLAUDE_DIR", log.string()},
-             {"CORVANTIS_TMUX_SOCKET", socket},
-             {"CORVANTIS_SHUTDOWN_TICK_MS", "100"},
-             {"CORVANTIS_SHUTDOWN_IDLE_MS", "300"},
-             {"CORVANTIS_SHUTDOWN_BUSY_MS", "300"}};
-    o.env.merge(waits);
-    server = std::make_unique<ServerProcess>(o);
-  }
-  void TearDown() override {
-    server.reset();
-    testing_support::run({"tmux", "-S", socket, "kill-server"});
+  void start_with(std::map<std::string, std::string> waits) {
+    waits.insert({{"CORVANTIS_SHUTDOWN_TICK_MS", "100"},
+                  {"CORVANTIS_SHUTDOWN_IDLE_MS", "300"},
+                  {"CORVANTIS_SHUTDOWN_BUSY_MS", "300"}});
+    start(std::move(waits));
   }
 
   json workspace(const std::string& id, const std::string& name, const std::vector<std::string>& team) {
@@ -70,7 +50,6 @@ class Team : public ::testing::Test {
                                       {{"active", workspaces[0]["id"]}, {"workspaces", workspaces}});
   }
 
-  std::vector<Session> sessions() { return testing_support::fake_sessions(log); }
   std::vector<Session> named(const std::string& name) {
     auto all = sessions();
     std::erase_if(all, [&](const Session& s) { return s.name != name; });
@@ -83,7 +62,6 @@ class Team : public ::testing::Test {
     return std::any_of(agents.begin(), agents.end(), [&](const json& a) { return a["name"] == name; });
   }
   json spawned() { return json::parse(read_text(home / ".corvantis/spawned.json"), nullptr, false); }
-  std::string socket_log(const Session& s) { return read_text(log / (std::to_string(s.pid) + ".socket")); }
 
   std::vector<presets::Preset> known() {
     std::vector<presets::Preset> out;
@@ -95,7 +73,7 @@ class Team : public ::testing::Test {
 
 TEST_F(Team, SavingTheSettingsStartsTheTeamAndTellsTeammates) {
   // The background task stays out of the way: only saves start agents.
-  start({{"CORVANTIS_TEAM_FIRST_MS", "600000"}});
+  start_with({{"CORVANTIS_TEAM_FIRST_MS", "600000"}});
   auto put = testing_support::send_json("PUT", server->base() + "/api/presets",
                                         {{"name", "release-coordinator-xyz"},
                                          {"role", "Ships releases"},
@@ -160,7 +138,8 @@ TEST_F(Team, SavingTheSettingsStartsTheTeamAndTellsTeammates) {
 TEST_F(Team, TheBackgroundTaskKeepsTheTeamRunningUntilShutdown) {
   write_text(home / ".corvantis/state.json",
              json{{"active", "ops"}, {"workspaces", json::array({workspace("ops", "Ops", {"qa"})})}}.dump());
-  start({{"CORVANTIS_TEAM_FIRST_MS", "50"}, {"CORVANTIS_TEAM_EVERY_MS", "100"}, {"CORVANTIS_TEAM_RETRY_MS", "500"}});
+  start_with(
+      {{"CORVANTIS_TEAM_FIRST_MS", "50"}, {"CORVANTIS_TEAM_EVERY_MS", "100"}, {"CORVANTIS_TEAM_RETRY_MS", "500"}});
   ASSERT_TRUE(eventually([&] { return named("qa.ops").size() == 1 && live("qa.ops"); })) << server->err();
 
   // An agent that ended is started again once its retry wait is over.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "agents/team.hpp"
 #include "core/files.hpp"
 #include "core/http/server.hpp"
 #include "core/mcp_stdio.hpp"
@@ -77,6 +78,7 @@ int serve_http() {
     fmt::print(stderr, "bind failed: {}\n", bound.error());
     return 1;
   }
+  runtime::spawn(team::run(), "team");
 
   std::fputs(fmt::format("CORVANTIS online \u2192 http://{}\n", address).c_str(), stdout);
   std::fflush(stdout);

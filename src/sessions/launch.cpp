@@ -88,10 +88,7 @@ std::vector<std::string> project_folders() {
 }
 
 std::string orchestrator_name(const flows::Flow& f) {
-  auto s = util::slug(util::lower(f.name));
-  auto first = s.find_first_not_of('-');
-  s = first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of('-') - first + 1);
-  return "flow." + s.substr(0, 20) + "-" + util::new_uuid().substr(0, 4);
+  return "flow." + name_part(f.name) + "-" + util::new_uuid().substr(0, 4);
 }
 
 // Removes the record of a name whose launch failed, so the name can be
@@ -247,6 +244,13 @@ void read(json_read::Object& o, NewSession& n) {
   o.opt("preset", n.preset);
   o.opt("name", n.name);
   o.opt("flow", n.flow);
+}
+
+std::string name_part(std::string_view text) {
+  auto s = util::slug(util::lower(text));
+  auto first = s.find_first_not_of('-');
+  s = first == std::string::npos ? std::string() : s.substr(first, s.find_last_not_of('-') - first + 1);
+  return s.substr(0, 20);
 }
 
 std::string sh_quote(std::string_view text) {

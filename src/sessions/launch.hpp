@@ -52,6 +52,11 @@ extern const std::string_view MEMORY_NOTE;
 // argument on every platform we run on.
 inline constexpr std::size_t kMaxArgBytes = 128 * 1024 - 1;
 
+// The part of an agent name made from a display name (a flow's, a
+// workspace's): lower case, one "-" for each character that is not an ASCII
+// letter or digit, no "-" at either end, then the first 20 characters.
+std::string name_part(std::string_view text);
+
 // The text in single quotes for sh.
 std::string sh_quote(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include "sessions/launch.hpp"
 #include "sessions/shutdown.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_agents.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
@@ -28,42 +29,17 @@ using testing_support::ServerProcess;
 using testing_support::TempDir;
 using testing_support::write_text;
 
-struct Session {
-  int pid = 0;
-  std::string id;
-  std::vector<std::string> argv;
-  std::string cwd;
-  std::string token;  // the peer token it wrote beside its registry entry
-};
+using Session = testing_support::FakeSession;
 
-class Acting : public ::testing::Test {
+class Acting : public testing_support::FakeAgents {
  protected:
-  TempDir tmp;
-  fs::path home = tmp.path() / "home";
-  fs::path bin = tmp.path() / "bin";
-  fs::path log = tmp.path() / "log";
-  fs::path project = tmp.path() / "project";
-  std::string socket = (tmp.path() / "tmux.sock").string();
-  std::unique_ptr<ServerProcess> server;
-
   void SetUp() override {
-    for (const auto& d : {home, bin, log, project}) fs::create_directories(d);
-    fs::create_symlink(fs::path(CORVANTIS_FAKES) / "fake_claude", bin / "claude");
+    fs::create_directories(bin);
     fs::create_symlink(fs::path(CORVANTIS_FAKES) / "fake", bin / "code");
-    ServerProcess::Options o;
-    o.home = home;
-    o.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
-             {"CORVANTIS_FAKE_DIR", (tmp.path() / "fakes").string()},
-             {"CORVANTIS_FAKE_CLAUDE_DIR", log.string()},
-             {"CORVANTIS_TMUX_SOCKET", socket},
-             {"CORVANTIS_SHUTDOWN_TICK_MS", "100"},
-             {"CORVANTIS_SHUTDOWN_IDLE_MS", "600"},
-             {"CORVANTIS_SHUTDOWN_BUSY_MS", "2500"}};
-    server = std::make_unique<ServerProcess>(o);
-  }
-  void TearDown() override {
-    server.reset();
-    testing_support::run({"tmux", "-S", socket, "kill-server"});
+    start({{"CORVANTIS_FAKE_DIR", (tmp.path() / "fakes").string()},
+           {"CORVANTIS_SHUTDOWN_TICK_MS", "100"},
+           {"CORVANTIS_SHUTDOWN_IDLE_MS", "600"},
+           {"CORVANTIS_SHUTDOWN_BUSY_MS", "2500"}});
   }
 
   outside::Response post(const std::string& path, const json& body) {
@@ -71,16 +47,6 @@ class Acting : public ::testing::Test {
   }
   outside::Response post(const std::string& path) { return testing_support::request("POST", server->base() + path); }
 
-  std::vector<Session> sessions() {
-    std::vector<Session> out;
-    for (const auto& e : fs::directory_iterator(log)) {
-      if (e.path().extension() != ".json") continue;
-      auto j = json::parse(read_text(e.path()), nullptr, false);
-      if (j.is_discarded()) continue;
-      out.push_back({std::stoi(e.path().stem().string()), j["sessionId"], j["argv"], j["cwd"], j["peerToken"]});
-    }
-    return out;
-  }
   // The session that started after `before` sessions had.
   Session await_new(std::size_t before) {
     EXPECT_TRUE(eventually([&] { return sessions().size() > before; })) << "no session started";
@@ -95,7 +61,6 @@ class Acting : public ::testing::Test {
     auto d = home / ".corvantis/launch";
     return !fs::exists(d) || fs::is_empty(d);
   }
-  std::string socket_log(const Session& s) { return read_text(log / (std::to_string(s.pid) + ".socket")); }
   std::string keys_log(const Session& s) { return read_text(log / (std::to_string(s.pid) + ".keys")); }
   int windows() {
     auto out = testing_support::run({"tmux", "-S", socket, "list-windows", "-a", "-F", "#{window_id}"}).out;

@@ -102,7 +102,10 @@ ServerProcess::ServerProcess(Options opts) {
   home_ = opts.home.empty() ? tmp_.path() / "home" : opts.home;
   std::filesystem::create_directories(home_);
   port_ = free_port();
-  std::map<std::string, std::string> env = {{"HOME", home_.string()}, {"CORVANTIS_PORT", std::to_string(port_)}};
+  // The team task would start agents of a team in a test's settings in the
+  // default terminal; only tests that ask for it get its passes.
+  std::map<std::string, std::string> env = {
+      {"HOME", home_.string()}, {"CORVANTIS_PORT", std::to_string(port_)}, {"CORVANTIS_TEAM_FIRST_MS", "3600000"}};
   for (const auto& [k, v] : opts.env) env[k] = v;
   if (auto it = env.find("CORVANTIS_PORT"); it != env.end()) {
     try {

@@ -1,8 +1,10 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +23,17 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // before the umask, set before any byte is written.
 std::expected<void, std::error_code> write_local(const std::filesystem::path& path, std::string_view bytes,
                                                  unsigned mode = 0666);
+
+// What tells one version of a file from another: size, inode and
+// modification time. A rewrite through a rename changes the inode, so even
+// a same-sized rewrite within one clock tick shows.
+struct Stamp {
+  std::uint64_t size = 0, inode = 0;
+  std::int64_t sec = 0, nsec = 0;
+  bool operator==(const Stamp&) const = default;
+};
+// The file's stamp (links followed); none when it cannot be looked at.
+std::optional<Stamp> stamp(const std::filesystem::path& path);
 
 // A lock for callers that read, change and write one file back: hold it
 // across the whole step, on the blocking pool, never across a co_await.

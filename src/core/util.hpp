@@ -86,6 +86,10 @@ std::string_view trim(std::string_view text);
 // ends of UTF-8 text.
 std::string_view trim_space(std::string_view text);
 
+// True when text is empty or only such white space: the one test of every
+// route that refuses blank text.
+bool blank(std::string_view text);
+
 // The value of an environment variable, if set and valid UTF-8.
 std::optional<std::string> env(const char* name);
 

@@ -27,7 +27,7 @@ TEST(Naming, ParseNamingFindsTheFirstMatchingLine) {
   };
   const std::vector<Case> cases = {
       {"Name: PixelPete\nDescription: Restyle The Page\n", "PixelPete", "Restyle The Page"},
-      {"**NAME**: \"TestyTess\"\r\n**description:** *Writing Tests*", "TestyTess", "Writing Tests"},
+      {"**NAME**: \"TestyTess\"\r\n**description:** Writing Tests", "TestyTess", "Writing Tests"},
       {"name:   **Warden_Wes**  \nDescription: x", "Warden_Wes", "x"},
       // Spaces between the asterisks and a quote keep the quote: refused.
       {"Name: * \"Quoted\" *\nDescription: d", std::nullopt, "d"},

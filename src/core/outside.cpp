@@ -222,6 +222,23 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> get_json(Requ
   co_return judge_json(r);
 }
 
+boost::asio::awaitable<std::expected<Response, std::string>> Client::fetch(Request req) const {
+  if (req.timeout.count() == 0) req.timeout = timeout;
+  co_return co_await outside::fetch(std::move(req));
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> Client::get_json(Request req) const {
+  if (req.timeout.count() == 0) req.timeout = timeout;
+  co_return co_await outside::get_json(std::move(req));
+}
+
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
+  return text;
+}
+
 std::string form_encode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {

@@ -47,6 +47,19 @@ std::string_view reason(unsigned status);
 std::expected<nlohmann::json, std::string> judge_json(const std::expected<Response, std::string>& r);
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> get_json(Request req);
 
+// A client as callers hand it to the code that fetches for them: the time
+// limit its requests carry when they set none of their own.
+struct Client {
+  std::chrono::milliseconds timeout{0};
+
+  boost::asio::awaitable<std::expected<Response, std::string>> fetch(Request req) const;
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> get_json(Request req) const;
+};
+
+// The text with every occurrence of a secret (a key, a token) replaced, for
+// error texts built from what an outside service answered.
+std::string redact(std::string text, std::string_view secret);
+
 // Form-encodes one query component (key or value).
 std::string form_encode(std::string_view text);
 

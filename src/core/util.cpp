@@ -1,5 +1,7 @@
 #include "core/util.hpp"
 
+#include <date/date.h>
+
 #include <fmt/format.h>
 #include <locale.h>
 #include <openssl/rand.h>
@@ -352,6 +354,68 @@ std::int64_t env_ms(const char* name, std::int64_t fallback_ms) {
   } catch (const std::exception&) {
   }
   return fallback_ms;
+}
+
+}  // namespace util
+
+namespace util {
+
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> rfc3339(std::string_view t) {
+  auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    if (at + len > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  auto at = [&](std::size_t i, std::string_view set) {
+    return i < t.size() && set.find(t[i]) != std::string_view::npos;
+  };
+  const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || !at(4, "-") || !at(7, "-") || !at(10, "Tt") || !at(13, ":") ||
+      !at(16, ":") || *h > 23 || *mi > 59 || *sec > 60)
+    return std::nullopt;
+  const date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*mo)},
+                                 date::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  std::size_t i = 19;
+  // Milliseconds only: whole years 0000-9999 then fit, where nanoseconds
+  // would overflow past 2262.
+  std::chrono::milliseconds frac{0};
+  if (at(i, ".")) {
+    ++i;
+    const auto from = i;
+    int scale = 100;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      frac += std::chrono::milliseconds((t[i] - '0') * scale);
+      scale /= 10;
+      ++i;
+    }
+    if (i == from) return std::nullopt;
+  }
+  std::chrono::minutes offset{0};
+  if (at(i, "Zz")) {
+    ++i;
+  } else if (at(i, "+-")) {
+    const auto oh = num(i + 1, 2), om = num(i + 4, 2);
+    if (!oh || !om || !at(i + 3, ":") || *oh > 23 || *om > 59) return std::nullopt;
+    offset = std::chrono::hours(*oh) + std::chrono::minutes(*om);
+    if (t[i] == '-') offset = -offset;
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  return std::chrono::sys_time<std::chrono::milliseconds>(date::sys_days(ymd)) + std::chrono::hours(*h) +
+         std::chrono::minutes(*mi) + std::chrono::seconds(*sec) + frac - offset;
+}
+
+std::optional<std::int64_t> rfc3339_ms(std::string_view text) {
+  auto t = rfc3339(text);
+  if (!t) return std::nullopt;
+  return t->time_since_epoch().count();
 }
 
 }  // namespace util

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -92,6 +93,14 @@ bool blank(std::string_view text);
 
 // The value of an environment variable, if set and valid UTF-8.
 std::optional<std::string> env(const char* name);
+
+// An RFC 3339 date-time (date "T" time, optional fraction, "Z" or an
+// offset) as an instant to the millisecond, finer digits dropped; none for
+// any other text. The one parser of outside time texts in the system.
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> rfc3339(std::string_view text);
+
+// The same as milliseconds since the Unix epoch.
+std::optional<std::int64_t> rfc3339_ms(std::string_view text);
 
 // A time span from an environment variable in milliseconds, for tests that
 // must not wait for real; otherwise the fallback.

@@ -1,5 +1,7 @@
 #include "services/gitstate_names.hpp"
 
+#include "services/gitstate.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -7,14 +9,6 @@ namespace gitstate {
 namespace {
 
 constexpr std::string_view kHost = "github.com";
-
-// One side of "owner/name".
-bool repo_part(std::string_view part) {
-  return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
 
 // The code point at s[i] (valid UTF-8 assumed; a stray byte stands alone).
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
@@ -49,10 +43,14 @@ std::optional<std::string> parse_remote(std::string_view url) {
   if (!found) return std::nullopt;
   while (url.ends_with('/')) url.remove_suffix(1);
   if (url.ends_with(".git")) url.remove_suffix(4);
-  auto slash = url.find('/');
-  if (slash == std::string_view::npos || !repo_part(url.substr(0, slash)) || !repo_part(url.substr(slash + 1)))
-    return std::nullopt;
+  if (!valid_repo(url)) return std::nullopt;
   return std::string(url);
+}
+
+std::size_t space_len(std::string_view text) {
+  if (text.empty()) return 0;
+  auto [cp, len] = decode(text, 0);
+  return white(cp) ? len : 0;
 }
 
 bool valid_branch(std::string_view name) {

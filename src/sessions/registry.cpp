@@ -1,7 +1,5 @@
 #include "sessions/registry.hpp"
 
-#include <date/date.h>
-
 #include <algorithm>
 
 #include "core/files.hpp"
@@ -91,58 +89,6 @@ json local_session(const json& entry, const std::map<std::string, json>& spawned
   s["spawned"] = spawn_entry(spawned, entry, live_ids).value_or(json());
   s["subagents"] = path ? transcript::subagents(*path) : json::array();
   return s;
-}
-
-// An RFC 3339 time: date "T" time, optional fraction, "Z" or an offset.
-std::optional<std::chrono::system_clock::time_point> rfc3339(std::string_view t) {
-  auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
-    if (at + len > t.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  auto at = [&](std::size_t i, std::string_view set) {
-    return i < t.size() && set.find(t[i]) != std::string_view::npos;
-  };
-  const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2);
-  if (!y || !mo || !d || !h || !mi || !sec || !at(4, "-") || !at(7, "-") || !at(10, "Tt") || !at(13, ":") ||
-      !at(16, ":") || *h > 23 || *mi > 59 || *sec > 60)
-    return std::nullopt;
-  const date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*mo)},
-                                 date::day{static_cast<unsigned>(*d)}};
-  if (!ymd.ok()) return std::nullopt;
-  std::size_t i = 19;
-  std::chrono::nanoseconds frac{0};
-  if (at(i, ".")) {
-    ++i;
-    const auto from = i;
-    std::int64_t scale = 100000000;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      frac += std::chrono::nanoseconds((t[i] - '0') * scale);
-      scale /= 10;
-      ++i;
-    }
-    if (i == from) return std::nullopt;
-  }
-  std::chrono::minutes offset{0};
-  if (at(i, "Zz")) {
-    ++i;
-  } else if (at(i, "+-")) {
-    const auto oh = num(i + 1, 2), om = num(i + 4, 2);
-    if (!oh || !om || !at(i + 3, ":") || *oh > 23 || *om > 59) return std::nullopt;
-    offset = std::chrono::hours(*oh) + std::chrono::minutes(*om);
-    if (t[i] == '-') offset = -offset;
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  const auto local =
-      date::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*sec) + frac;
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(local - offset);
 }
 
 }  // namespace
@@ -247,7 +193,7 @@ json attach_tasks(const json& tasks, std::chrono::system_clock::time_point now, 
     if (!agent.starts_with(name_lower)) continue;
     const auto& updated = member(t, "updated");
     if (!updated.is_string()) continue;
-    const auto at = rfc3339(updated.get<std::string>());
+    const auto at = util::rfc3339(updated.get<std::string>());
     if (!at) continue;
     const auto& status = member(t, "status");
     const bool long_lived = status.is_string() && ongoing.contains(status.get<std::string>());

@@ -17,6 +17,9 @@
 #include "sessions/local_api.hpp"
 #include "sessions/shutdown.hpp"
 #include "sessions/tracker.hpp"
+#include "services/cyrus.hpp"
+#include "services/gitstate.hpp"
+#include "services/links.hpp"
 #include "web/page.hpp"
 #include "web/page_state.hpp"
 
@@ -77,6 +80,10 @@ std::vector<Route> routes() {
       {"/api/questions", "POST", Query::none, Body::json, typed<std::vector<questions::QItem>>(&questions::questions)},
       {"/api/questions/dismiss", "POST", Query::none, Body::json,
        typed<questions::Dismiss>(&questions::questions_dismiss)},
+      {"/api/links", "GET", Query::none, Body::none, &links::link_patterns},
+      {"/api/preview/{kind}/{id}", "GET", Query::none, Body::none, &links::link_preview},
+      {"/api/cyrus/{id}/activities", "GET", Query::none, Body::none, &cyrus::cyrus_activities},
+      {"/api/code/pr", "GET", Query::map, Body::none, &gitstate::code_pr},
   };
 }
 

@@ -1,0 +1,107 @@
+#include "services/cyrus.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <optional>
+
+#include "core/async_mutex.hpp"
+#include "core/parallel.hpp"
+#include "core/util.hpp"
+#include "services/links.hpp"
+
+namespace cyrus {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct TasksEntry {
+  Clock::time_point at;
+  std::expected<json, std::string> result;
+};
+
+runtime::AsyncMutex& tasks_lock() {
+  static runtime::AsyncMutex m;
+  return m;
+}
+std::optional<TasksEntry>& tasks_entry() {
+  static std::optional<TasksEntry> e;
+  return e;
+}
+
+runtime::task<json> probe(outside::Client client, std::string url) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  outside::Request status{.url = url + "/status"}, version{.url = url + "/version"};
+  auto [st, ver] = co_await (client.get_json(std::move(status)) && client.get_json(std::move(version)));
+  json rec = {{"name", server_name(url)}, {"url", url}};
+  if (!st) {
+    rec["status"] = "offline";
+    rec["error"] = st.error();
+  } else {
+    rec["status"] = util::member(*st, "status");
+    rec["version"] = ver ? util::member(*ver, "cyrus_cli_version") : json();
+  }
+  co_return rec;
+}
+
+bool session_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+}
+
+std::optional<std::string> linear_key(const settings::State& s) {
+  if (!s.linear_key) return std::nullopt;
+  const auto key = util::trim_space(*s.linear_key);
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+}  // namespace
+
+std::string server_name(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find("://"));
+  return std::string(rest.substr(0, rest.find('.')));
+}
+
+runtime::task<json> cyrus(outside::Client client, std::vector<std::string> urls) {
+  std::vector<runtime::task<json>> probes;
+  for (auto& url : urls) {
+    while (url.ends_with('/')) url.pop_back();
+    probes.push_back(probe(client, url));
+  }
+  if (probes.empty()) co_return json::array();
+  auto records = co_await runtime::all(std::move(probes));
+  co_return json(std::move(records));
+}
+
+runtime::task<std::expected<json, std::string>> cyrus_tasks(settings::State state) {
+  const auto key = linear_key(state);
+  if (!key) co_return std::unexpected(std::string("no Linear API key"));
+  auto guard = co_await tasks_lock().lock();
+  auto& entry = tasks_entry();
+  const auto window = std::chrono::milliseconds(util::env_ms("CORVANTIS_CYRUS_TASKS_MS", 20000));
+  if (entry && Clock::now() - entry->at < window) co_return entry->result;
+  links::Linear linear(*key);
+  auto result = co_await linear.agent_sessions();
+  entry = TasksEntry{Clock::now(), result};
+  co_return result;
+}
+
+boost::asio::awaitable<http::Reply> cyrus_activities(http::Request& req) {
+  const auto id = req.param("id");
+  if (!session_id(id)) co_return http::bad("bad session id");
+  auto state = settings::load_state();
+  if (!state) co_return state.error();
+  const auto key = linear_key(*state);
+  if (!key) co_return http::bad("no Linear API key");
+  links::Linear linear(*key);
+  auto acts = co_await linear.agent_activities(id);
+  if (!acts) co_return http::Reply::text(502, acts.error());
+  co_return http::Reply::json(*acts);
+}
+
+}  // namespace cyrus

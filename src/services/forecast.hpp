@@ -1,0 +1,63 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Where the weekly plan limit is heading: a ledger of the tokens the local
+// agent sessions spend, hour by hour, read incrementally from their
+// transcripts, and the burn rate and time-to-limit derived from it.
+namespace forecast {
+
+inline constexpr std::int64_t kHour = 3'600'000;
+inline constexpr std::int64_t kRetention = 691'200'000;  // 8 days: buckets, keys and file age
+inline constexpr std::int64_t kRateSpan = 82'800'000;    // 23 hours back from the current hour
+inline constexpr std::int64_t kWeek = 604'800'000;
+inline constexpr std::int64_t kChartSpan = 601'200'000;  // 167 hours back from the current hour
+inline constexpr std::int64_t kBarWidth = 14'400'000;
+inline constexpr int kBars = 42;
+
+struct Forecast {
+  double rate_per_hour = 0;
+  double window_tokens = 0;
+  std::optional<double> pct_per_hour;
+  std::optional<std::int64_t> eta_ms;
+  bool hits_before_reset = false;
+  std::vector<double> bars = std::vector<double>(kBars, 0.0);
+};
+nlohmann::ordered_json to_json(const Forecast& f);
+
+// Appends every regular file named *.jsonl under dir, in subfolders too, in
+// the order the file system lists them; links are not followed.
+void jsonl_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+
+// The largest multiple of an hour not above t.
+std::int64_t floor_hour(std::int64_t t);
+
+class Ledger {
+ public:
+  // Brings the ledger up to date with the transcripts under root: reads what
+  // was appended since the last scan, files touched in the last 8 days only.
+  // Files are read by `threads` workers (0: one per core) and merged in file
+  // order, so a message seen in two files counts under the first.
+  void scan(const std::filesystem::path& root, std::int64_t now, unsigned threads = 0);
+
+  Forecast forecast(std::int64_t now, std::int64_t reset, double percent) const;
+
+  // What the ledger holds, for checks and measurements.
+  double total() const;
+  std::size_t keys() const { return seen_.size(); }
+  std::size_t files() const { return offsets_.size(); }
+
+ private:
+  std::map<std::int64_t, double> buckets_;
+  std::unordered_map<std::string, std::uint64_t> offsets_;
+  std::unordered_map<std::string, std::int64_t> seen_;
+  std::optional<std::int64_t> cutoff_;
+};
+
+}  // namespace forecast

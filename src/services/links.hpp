@@ -1,0 +1,123 @@
+#pragma once
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/outside.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+
+// Issue identifiers in session text as live links with hover cards. The one
+// provider is the Linear issue tracker, reached through its GraphQL API with
+// the operator's key; its client also serves the agent sessions of the Cyrus
+// servers.
+namespace links {
+
+struct Badge {
+  std::string text;
+  std::optional<std::string> color;
+  bool operator==(const Badge&) const = default;
+};
+
+struct Related {
+  std::string id;
+  std::string title;
+  std::optional<Badge> badge;
+};
+
+// The hover card of one issue.
+struct Card {
+  std::string kind;
+  std::string id;
+  std::string title;
+  std::string url;
+  std::optional<Badge> badge;
+  std::string subtitle;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<Badge> chips;
+  std::string body;
+  std::vector<Related> related;
+  std::optional<std::string> updated;
+};
+
+// One link pattern: the page finds identifiers with `pattern` and links each
+// to `url` with "{id}" replaced.
+struct Linker {
+  std::string kind;
+  std::string pattern;
+  std::string url;
+};
+
+nlohmann::ordered_json to_json(const Badge& b);
+nlohmann::ordered_json to_json(const Card& c);
+nlohmann::ordered_json to_json(const Linker& l);
+
+class LinkProvider {
+ public:
+  virtual ~LinkProvider() = default;
+  virtual std::string kind() const = 0;
+  // The provider's pattern, none when it has nothing to link, or an error.
+  virtual runtime::task<std::expected<std::optional<Linker>, std::string>> linker() = 0;
+  virtual runtime::task<std::expected<Card, std::string>> preview(std::string id) = 0;
+};
+
+class Linear : public LinkProvider {
+ public:
+  // The key as the operator saved it, trimmed; sent as it is.
+  explicit Linear(std::string key);
+
+  std::string kind() const override { return "linear"; }
+  runtime::task<std::expected<std::optional<Linker>, std::string>> linker() override;
+  runtime::task<std::expected<Card, std::string>> preview(std::string id) override;
+
+  // The reply's `data`, or "Linear: {message}" / "Linear: {status}" / the
+  // client's text. No error text carries the key.
+  runtime::task<std::expected<nlohmann::json, std::string>> gql(std::string query, nlohmann::json variables);
+
+  // Up to 50 agent sessions of the organisation as task records.
+  runtime::task<std::expected<nlohmann::json, std::string>> agent_sessions();
+  // The first 40 activities of one agent session as activity records.
+  runtime::task<std::expected<nlohmann::json, std::string>> agent_activities(std::string id);
+
+ private:
+  std::string key_;
+  outside::Client client_;
+};
+
+// The providers the settings configure (Linear when a key is saved), built
+// afresh on every call.
+std::vector<std::unique_ptr<LinkProvider>> providers(const settings::State& s);
+
+// A badge from {name, color}; none without a string name.
+std::optional<Badge> badge(const nlohmann::json& j);
+
+// The card of a Linear issue object.
+Card linear_card(const nlohmann::json& issue);
+
+// ENG-42: 1 to 10 of A-Z 0-9, "-", 1 to 7 digits.
+bool issue_id(std::string_view id);
+
+// The pattern and URL for the given team keys and organisation; none when no
+// key is left once those with characters outside A-Z 0-9 are dropped (they
+// would go unescaped into the page's regular expression).
+std::optional<Linker> linear_linker(const nlohmann::json& data);
+
+// One agent activity node as {kind, text, result, at}.
+nlohmann::json activity(const nlohmann::json& node);
+
+// The GraphQL selection of an activity's content.
+extern const std::string_view ACTIVITY_CONTENT;
+
+// GET /api/links
+boost::asio::awaitable<http::Reply> link_patterns(http::Request& req);
+// GET /api/preview/{kind}/{id}
+boost::asio::awaitable<http::Reply> link_preview(http::Request& req);
+
+}  // namespace links

@@ -9,8 +9,7 @@ deps:
 	bash scripts/deps
 
 release: deps
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	JOBS=$(JOBS) bash scripts/build build --release
 
 run: release
 	./build/release/corvantis

@@ -12,6 +12,7 @@
 
 #include "core/http/server.hpp"
 #include "core/mcp_stdio.hpp"
+#include "core/restart.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
@@ -71,6 +72,7 @@ int serve_http() {
 int main(int argc, char** argv) {
   // A peer that closed its end must never end the process by a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  restart::remember_args(argc, argv);
   if (argc > 1 && std::string_view(argv[1]) == "mcp") {
     mcp::run();
     return 0;

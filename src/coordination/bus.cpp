@@ -203,7 +203,11 @@ std::expected<std::uint64_t, std::string> Log::record(json message) {
 }
 
 Log& log() {
-  static auto* bus = new Log(path());
+  static auto* bus = [] {
+    auto* l = new Log(path());
+    store::on_pulled("bus.json", [l] { l->forget_locked(); });
+    return l;
+  }();
   return *bus;
 }
 

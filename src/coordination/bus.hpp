@@ -54,6 +54,10 @@ class Log {
   // the message stays recorded. Blocking.
   std::expected<std::uint64_t, std::string> record(nlohmann::json message);
 
+  // The file was rewritten under us (the store pull): load it again at the
+  // next use. The caller holds the file's guard.
+  void forget_locked() { loaded_ = false; }
+
  private:
   std::optional<std::string> load_locked();
   std::filesystem::path file_;

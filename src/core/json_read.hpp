@@ -47,36 +47,51 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 void get(const nlohmann::json& j, T& out);
 
+// A record that may also be sent as an array of its members' values, in the
+// order its read() asks for them, declares `static constexpr bool positional
+// = true;`.
+template <class T>
+constexpr bool positional = requires { requires T::positional; };
+
 class Object {
  public:
-  explicit Object(const nlohmann::json& j) : j_(j) {
-    if (!j.is_object()) fail_type(j, "an object");
+  explicit Object(const nlohmann::json& j, bool allow_array = false) : j_(j), array_(allow_array && j.is_array()) {
+    if (!j.is_object() && !array_) fail_type(j, "an object");
   }
   // A member that must be present (null only when T is optional).
   template <class T>
   void req(const char* key, T& out) {
-    auto it = j_.find(key);
-    if (it == j_.end()) throw Error(std::string("missing field `") + key + "`");
-    at(key, *it, out);
+    auto* v = next(key);
+    if (!v) throw Error(std::string("missing field `") + key + "`");
+    at(key, *v, out);
   }
   // A member that may be absent; absent keeps out's default. Null is read as
   // absent only when T is optional (then it becomes nullopt).
   template <class T>
   void opt(const char* key, T& out) {
-    auto it = j_.find(key);
-    if (it == j_.end()) return;
-    at(key, *it, out);
+    if (auto* v = next(key)) at(key, *v, out);
   }
   // A member whose null also counts as absent.
   template <class T>
   void opt_or_null(const char* key, T& out) {
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return;
-    at(key, *it, out);
+    auto* v = next(key);
+    if (!v || v->is_null()) return;
+    at(key, *v, out);
   }
   const nlohmann::json& raw() const { return j_; }
+  // An array form must hold no more values than the record has members.
+  void finish() const {
+    if (array_ && used_ < j_.size())
+      throw Error("invalid length " + std::to_string(j_.size()) + ", expected at most " + std::to_string(used_) +
+                  " elements");
+  }
 
  private:
+  const nlohmann::json* next(const char* key) {
+    if (array_) return used_ < j_.size() ? &j_[used_++] : nullptr;
+    auto it = j_.find(key);
+    return it == j_.end() ? nullptr : &*it;
+  }
   template <class T>
   void at(const char* key, const nlohmann::json& v, T& out) {
     try {
@@ -86,6 +101,8 @@ class Object {
     }
   }
   const nlohmann::json& j_;
+  bool array_ = false;
+  std::size_t used_ = 0;
 };
 
 template <class T>
@@ -163,8 +180,9 @@ void get(const nlohmann::json& j, T& out) {
       out.insert_or_assign(k, std::move(v));
     }
   } else {
-    Object o(j);
+    Object o(j, positional<T>);
     read(o, out);
+    o.finish();
   }
 }
 

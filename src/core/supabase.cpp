@@ -63,7 +63,7 @@ std::optional<std::string> setting(std::string_view name) {
       // Without a home folder there is no env file to read.
     }
   }
-  if (!value) value = from_file(std::filesystem::path(CORVANTIS_SOURCE_DIR) / ".env", name);
+  if (!value) value = from_file(util::source_dir() / ".env", name);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }

@@ -165,6 +165,26 @@ void push_pass(std::map<std::string, Row>& rows, bool remote_wins) {
   }
 }
 
+struct PullHooks {
+  std::mutex mu;
+  std::multimap<std::string, std::function<void()>> by_key;
+};
+
+PullHooks& pull_hooks() {
+  static auto* hooks = new PullHooks();
+  return *hooks;
+}
+
+void pulled(const std::string& key) {
+  std::vector<std::function<void()>> due;
+  {
+    auto& h = pull_hooks();
+    std::lock_guard lock(h.mu);
+    for (auto [it, end] = h.by_key.equal_range(key); it != end; ++it) due.push_back(it->second);
+  }
+  for (auto& fn : due) fn();
+}
+
 void pull_pass(const std::map<std::string, Row>& rows, bool remote_wins) {
   const auto dir = root();
   for (const auto& [key, row] : rows) {
@@ -179,6 +199,8 @@ void pull_pass(const std::map<std::string, Row>& rows, bool remote_wins) {
     }
     if (auto w = files::write_local(path, *bytes); !w)
       std::cerr << "restore " << key << ": " << w.error().message() << std::endl;
+    else
+      pulled(key);
   }
 }
 
@@ -288,6 +310,12 @@ std::expected<std::string, std::string> to_bytes(std::string_view key, const nlo
   if (key.ends_with(".md") && value.is_string()) return value.get<std::string>();
   if (key == "state.json") return merge_state(value);
   return util::dump_pretty(value);
+}
+
+void on_pulled(std::string key, std::function<void()> fn) {
+  auto& h = pull_hooks();
+  std::lock_guard lock(h.mu);
+  h.by_key.emplace(std::move(key), std::move(fn));
 }
 
 std::chrono::milliseconds request_limit() {

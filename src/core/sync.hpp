@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ std::expected<std::string, std::string> to_bytes(std::string_view key, const nlo
 // The time limit of every store request of the worker and of the pull after
 // onboarding (CORVANTIS_STORE_TIMEOUT_MS, default 30 s).
 std::chrono::milliseconds request_limit();
+
+// Owners that hold a mirrored file's content in memory register here: fn
+// runs right after the pull has rewritten that file, while the pull still
+// holds the file's guard (files::guard), so no writer can put the old content
+// back in between. fn must not take that guard; it only marks the copy stale.
+void on_pulled(std::string key, std::function<void()> fn);
 
 // Reconciles ~/.corvantis with the store: rows newer than their files are
 // written locally, newer or row-less files are queued. With remote_wins every

@@ -208,6 +208,11 @@ std::filesystem::path data_dir() {
   return home() / ".corvantis";
 }
 
+std::filesystem::path source_dir() {
+  if (auto dir = env("CORVANTIS_SOURCE_DIR"); dir && !dir->empty()) return *dir;
+  return CORVANTIS_SOURCE_DIR;
+}
+
 std::string lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -313,12 +318,25 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+namespace {
+// The Unicode White_Space property.
+bool space(char32_t cp) {
+  return (cp >= 0x9 && cp <= 0xd) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+}  // namespace
+
+bool has_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, n] = decode_one(text, i);
+    if (space(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
 std::string_view trim_space(std::string_view text) {
-  auto space = [](char32_t cp) {
-    return (cp >= 0x9 && cp <= 0xd) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-           cp == 0x3000;
-  };
   while (!text.empty()) {
     auto [cp, n] = decode_one(text, 0);
     if (!space(cp)) break;

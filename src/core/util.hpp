@@ -38,6 +38,10 @@ std::filesystem::path home();
 // ~/.corvantis
 std::filesystem::path data_dir();
 
+// The source folder recorded at build time (ideas, restart's build, the page
+// sources' stamp, the last fallback .env), or CORVANTIS_SOURCE_DIR.
+std::filesystem::path source_dir();
+
 // Full Unicode lower-casing of UTF-8 text (invalid bytes are kept as they are).
 std::string lower(std::string_view text);
 
@@ -90,6 +94,8 @@ std::string_view trim_space(std::string_view text);
 // True when text is empty or only such white space: the one test of every
 // route that refuses blank text.
 bool blank(std::string_view text);
+// Does UTF-8 text hold a Unicode white-space character anywhere?
+bool has_space(std::string_view text);
 
 // The value of an environment variable, if set and valid UTF-8.
 std::optional<std::string> env(const char* name);

@@ -14,11 +14,13 @@
 namespace local_actions {
 
 struct SendBody {
+  static constexpr bool positional = true;
   std::string text;
 };
 void read(json_read::Object& o, SendBody& b);
 
 struct PickBody {
+  static constexpr bool positional = true;
   std::uint64_t index = 0;
 };
 void read(json_read::Object& o, PickBody& b);

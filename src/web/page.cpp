@@ -96,7 +96,7 @@ boost::asio::awaitable<http::Reply> photo(http::Request& req) {
 }
 
 boost::asio::awaitable<http::Reply> dev_version(http::Request&) {
-  const auto newest = co_await runtime::blocking([] { return stamp(CORVANTIS_SOURCE_DIR); });
+  const auto newest = co_await runtime::blocking([] { return stamp(util::source_dir()); });
   co_return http::Reply::json(nlohmann::json{{"dev", false}, {"version", boot() + ":" + std::to_string(newest)}});
 }
 

@@ -54,3 +54,44 @@ TEST(JsonRead, FreeFormValuesAcceptDuplicates) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Pos {
+  static constexpr bool positional = true;
+  std::string a;
+  std::string b;
+  std::string c;
+};
+void read(json_read::Object& o, Pos& p) {
+  o.req("a", p.a);
+  o.req("b", p.b);
+  o.opt("c", p.c);
+}
+
+TEST(JsonRead, PositionalRecordsTakeAnArrayInMemberOrder) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::string>> read;  // none: refused
+  } cases[] = {
+      {R"({"b":"2","a":"1"})", std::vector<std::string>{"1", "2", ""}},
+      {R"(["1","2"])", std::vector<std::string>{"1", "2", ""}},
+      {R"(["1","2","3"])", std::vector<std::string>{"1", "2", "3"}},
+      {R"(["1"])", std::nullopt},
+      {R"(["1","2","3","4"])", std::nullopt},
+      {R"(["1",2])", std::nullopt},
+      {R"("1")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = json_read::from_text<Pos>(c.text);
+    ASSERT_EQ(r.has_value(), c.read.has_value()) << c.text;
+    if (r) {
+      EXPECT_EQ((std::vector<std::string>{r->a, r->b, r->c}), *c.read) << c.text;
+    }
+  }
+  EXPECT_EQ(json_read::from_text<Pos>(R"(["1"])").error(), "missing field `b`");
+  // Records that do not declare it still want an object.
+  EXPECT_FALSE(json_read::from_text<Inner>(R"(["a"])").has_value());
+}
+
+}  // namespace

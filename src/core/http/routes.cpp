@@ -8,13 +8,19 @@
 #include "coordination/questions.hpp"
 #include "coordination/todos.hpp"
 #include "core/http/router.hpp"
+#include "core/ideas.hpp"
+#include "core/restart.hpp"
+#include "core/setup.hpp"
+#include "core/upload.hpp"
 #include "core/settings.hpp"
 #include "overview/cloud.hpp"
 #include "overview/history.hpp"
 #include "overview/naming.hpp"
+#include "sessions/connectors.hpp"
 #include "sessions/launch.hpp"
 #include "sessions/local_actions.hpp"
 #include "sessions/local_api.hpp"
+#include "sessions/memories.hpp"
 #include "sessions/shutdown.hpp"
 #include "sessions/tracker.hpp"
 #include "services/cyrus.hpp"
@@ -84,6 +90,19 @@ std::vector<Route> routes() {
       {"/api/preview/{kind}/{id}", "GET", Query::none, Body::none, &links::link_preview},
       {"/api/cyrus/{id}/activities", "GET", Query::none, Body::none, &cyrus::cyrus_activities},
       {"/api/code/pr", "GET", Query::map, Body::none, &gitstate::code_pr},
+      {"/api/setup", "GET", Query::none, Body::none, &setup::get},
+      {"/api/setup/supabase", "POST", Query::none, Body::json, http::typed<setup::Supabase>(&setup::supabase)},
+      {"/api/setup/done", "POST", Query::none, Body::none, &setup::done},
+      {"/api/setup/sql", "GET", Query::none, Body::none, &setup::sql},
+      {"/api/setup/claude", "POST", Query::none, Body::none, &setup::connect_claude},
+      {"/api/restart", "POST", Query::none, Body::none, &restart::restart},
+      {"/api/ideas", "GET", Query::none, Body::none, &ideas::ideas_get},
+      {"/api/ideas", "POST", Query::none, Body::json, http::typed<ideas::NewIdea>(&ideas::ideas_add)},
+      {"/api/upload", "POST", Query::none, Body::raw, &upload::upload, upload::kRouteLimit},
+      {"/api/memory", "GET", Query::none, Body::none, &memories::memories},
+      {"/api/memory", "PUT", Query::none, Body::json, http::typed<memories::MemoryBody>(&memories::memory_put)},
+      {"/api/memory", "DELETE", Query::none, Body::json, http::typed<memories::MemoryBody>(&memories::memory_delete)},
+      {"/api/connectors", "GET", Query::map, Body::none, &connectors::connectors},
   };
 }
 

@@ -30,14 +30,6 @@ std::vector<std::pair<std::string, std::string>> headers(const std::string& toke
           {"anthropic-beta", "ccr-byoc-2025-07-29"}};
 }
 
-// An error text never carries the token, whatever the service echoed.
-std::string scrubbed(std::string text, std::string_view token) {
-  if (token.empty()) return text;
-  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at))
-    text.replace(at, token.size(), "…");
-  return text;
-}
-
 runtime::task<std::expected<std::string, std::string>> token() {
   co_return co_await runtime::blocking([] { return proc::oauth_token(); });
 }
@@ -130,13 +122,12 @@ json sessions_of(const json& reply) {
   return out;
 }
 
-runtime::task<std::expected<json, std::string>> cloud(std::chrono::milliseconds limit, std::string token) {
+runtime::task<std::expected<json, std::string>> cloud(outside::Client client, std::string token) {
   outside::Request req;
   req.url = api_base() + "/v1/sessions?limit=100";
   req.headers = headers(token);
-  req.timeout = limit;
-  auto r = co_await outside::get_json(std::move(req));
-  if (!r) co_return std::unexpected(scrubbed(r.error(), token));
+  auto r = co_await client.get_json(std::move(req));
+  if (!r) co_return std::unexpected(outside::redact(r.error(), token));
   co_return sessions_of(*r);
 }
 
@@ -188,7 +179,7 @@ runtime::task<std::expected<json, http::Reply>> events_of(std::string id) {
     req.headers = headers(*tok);
     req.timeout = limit;
     auto r = co_await outside::get_json(std::move(req));
-    if (!r) co_return std::unexpected(http::err500(scrubbed(r.error(), *tok)));
+    if (!r) co_return std::unexpected(http::err500(outside::redact(r.error(), *tok)));
     apply_page(log, member(*r, "data"));
     const auto& next = member(*r, "last_id");
     const bool moved = next.is_string() && (!log.last_id || *log.last_id != next.get_ref<const std::string&>());
@@ -214,7 +205,7 @@ runtime::task<std::expected<void, http::Reply>> post_cloud_event(std::string id,
   req.body = util::dump(json{{"events", json::array({std::move(event)})}});
   req.timeout = std::chrono::milliseconds(util::env_ms("CORVANTIS_CLOUD_POST_MS", 10000));
   auto r = co_await outside::get_json(std::move(req));
-  if (!r) co_return std::unexpected(http::err500(scrubbed(r.error(), *tok)));
+  if (!r) co_return std::unexpected(http::err500(outside::redact(r.error(), *tok)));
   co_return std::expected<void, http::Reply>{};
 }
 
@@ -307,7 +298,7 @@ runtime::task<http::Reply> cloud_permission(http::Request& req) {
 runtime::task<http::Reply> inbox(http::Request&) {
   auto tok = co_await token();
   if (!tok) co_return http::err500(tok.error());
-  auto list = co_await cloud(std::chrono::milliseconds(util::env_ms("CORVANTIS_CLOUD_LIST_MS", 8000)), *tok);
+  auto list = co_await cloud(outside::Client{std::chrono::milliseconds(8000)}, *tok);
   if (!list) co_return http::err500(list.error());
   std::vector<json> waiting;
   for (const auto& s : *list)

@@ -13,6 +13,7 @@
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
+#include "core/outside.hpp"
 #include "core/runtime.hpp"
 
 // The operator's cloud sessions through the Anthropic API: the list, each
@@ -29,8 +30,8 @@ nlohmann::json session_record(const nlohmann::json& item);
 nlohmann::json sessions_of(const nlohmann::json& reply);
 
 // The first 100 sessions of the account, or an error text (never holding
-// the token). One request with the given time limit.
-runtime::task<std::expected<nlohmann::json, std::string>> cloud(std::chrono::milliseconds limit, std::string token);
+// the token). One request through the caller's client.
+runtime::task<std::expected<nlohmann::json, std::string>> cloud(outside::Client client, std::string token);
 
 // The cache of one session's event stream.
 struct CloudLog {

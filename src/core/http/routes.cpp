@@ -16,6 +16,7 @@
 #include "overview/cloud.hpp"
 #include "overview/history.hpp"
 #include "overview/naming.hpp"
+#include "overview/snapshot.hpp"
 #include "sessions/connectors.hpp"
 #include "sessions/launch.hpp"
 #include "sessions/local_actions.hpp"
@@ -78,6 +79,7 @@ std::vector<Route> routes() {
       {"/api/flows", "GET", Query::none, Body::none, &flows::get},
       {"/api/flows", "PUT", Query::none, Body::json, http::typed<std::vector<flows::Flow>>(&flows::put)},
       {"/api/local/{id}/rename", "POST", Query::none, Body::json, typed<naming::Rename>(&naming::local_rename)},
+      {"/api/snapshot", "GET", Query::map, Body::none, &snapshot::snapshot},
       {"/api/inbox", "GET", Query::none, Body::none, &cloud::inbox},
       {"/api/cloud/{id}/events", "GET", Query::none, Body::none, &cloud::cloud_events},
       {"/api/cloud/{id}/send", "POST", Query::none, Body::json, typed<cloud::SendBody>(&cloud::cloud_send)},

@@ -184,8 +184,7 @@ runtime::task<void> haiku_questions(std::vector<QItem> items) {
       const auto& item = items[i];
       const auto& label = labels[i];
       auto& rec = (*c.map)[item.uuid];
-      if (!rec.is_object())
-        rec = json{{"text", util::clip(item.text, 2000)}, {"sid", item.sid}, {"at", at_of(item)}};
+      if (!rec.is_object()) rec = json{{"text", util::clip(item.text, 2000)}, {"sid", item.sid}, {"at", at_of(item)}};
       const auto& lq = member(label, "q");
       const bool q = lq.is_boolean() && lq.get<bool>();
       rec["q"] = q;
@@ -232,7 +231,8 @@ runtime::task<http::Reply> questions(http::Request&, std::vector<QItem> items) {
   };
   auto out = co_await runtime::blocking(job);
   if (!out.reply) co_return http::err500(out.reply.error());
-  if (!out.selected.empty() && !qbusy().exchange(true)) runtime::spawn(haiku_questions(std::move(out.selected)), "questions");
+  if (!out.selected.empty() && !qbusy().exchange(true))
+    runtime::spawn(haiku_questions(std::move(out.selected)), "questions");
   co_return http::Reply::json(*out.reply);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>

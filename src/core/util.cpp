@@ -1,7 +1,6 @@
 #include "core/util.hpp"
 
 #include <date/date.h>
-
 #include <fmt/format.h>
 #include <locale.h>
 #include <openssl/rand.h>
@@ -322,8 +321,7 @@ namespace {
 // The Unicode White_Space property.
 bool space(char32_t cp) {
   return (cp >= 0x9 && cp <= 0xd) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 }  // namespace
 

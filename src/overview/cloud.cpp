@@ -194,7 +194,9 @@ runtime::task<std::expected<json, http::Reply>> events_of(std::string id) {
 runtime::task<std::expected<void, http::Reply>> post_cloud_event(std::string id, json event) {
   auto tok = co_await token();
   if (!tok) co_return std::unexpected(http::err500(tok.error()));
-  auto org = co_await runtime::blocking([] { return at_path(proc::claude_config(), {"oauthAccount", "organizationUuid"}); });
+  auto org = co_await runtime::blocking([] {
+    return at_path(proc::claude_config(), {"oauthAccount", "organizationUuid"});
+  });
   if (!org.is_string()) co_return std::unexpected(http::err500("no organizationUuid in ~/.claude.json"));
   outside::Request req;
   req.method = "POST";
@@ -255,8 +257,8 @@ runtime::task<http::Reply> cloud_permission(http::Request& req) {
   try {
     read_permission(req.json, body);
   } catch (const json_read::Error& e) {
-    co_return http::Reply::text(422, std::string("Failed to deserialize the JSON body into the target type: ") +
-                                         e.what());
+    co_return http::Reply::text(422,
+                                std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
   }
   const std::string id = req.param("id");
   if (!valid_id(id)) co_return http::bad("bad session id");

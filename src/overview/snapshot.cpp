@@ -1,5 +1,7 @@
 #include "overview/snapshot.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,6 +50,18 @@ std::optional<std::int64_t> pid_of(const json& rec) {
   }
   if (p.is_number_integer()) return p.get<std::int64_t>();
   return std::nullopt;
+}
+
+// The processors this process may run on (its affinity), 1 when unknown.
+unsigned available_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  const auto n = std::thread::hardware_concurrency();
+  return n ? n : 1u;
 }
 
 json error_object(const std::string& text) {
@@ -171,7 +185,8 @@ runtime::task<int> local_work(settings::Workspace ws, std::shared_ptr<Local> out
         rec["title"] = nullptr;
       }
       if (!orchestrator && id.is_string())
-        naming::maybe_name_session(titles, id.get<std::string>(), text_or_empty(member(member(rec, "spawned"), "persona")),
+        naming::maybe_name_session(titles, id.get<std::string>(),
+                                   text_or_empty(member(member(rec, "spawned"), "persona")),
                                    text_or_empty(member(rec, "model")), text_or_empty(member(rec, "effort")));
       out->folders.push_back(text_or_empty(member(rec, "cwd")));
       out->sessions.push_back(std::move(rec));
@@ -201,7 +216,7 @@ runtime::task<int> local_work(settings::Workspace ws, std::shared_ptr<Local> out
 }  // namespace
 
 void add_load(json& session, const std::pair<double, double>& usage) {
-  session["mem_mb"] = std::round(usage.first);
+  session["mem_mb"] = static_cast<std::int64_t>(std::llround(usage.first));
   session["cpu"] = std::round(usage.second * 10) / 10;
 }
 
@@ -257,8 +272,8 @@ runtime::task<http::Reply> snapshot(http::Request& req) {
     const auto now = std::chrono::system_clock::now();
     if (cyrus.is_array())
       for (auto& server : cyrus)
-        server["tasks"] = registry::attach_tasks(*outside_result.tasks, now,
-                                                 util::lower(text_or_empty(member(server, "name"))));
+        server["tasks"] =
+            registry::attach_tasks(*outside_result.tasks, now, util::lower(text_or_empty(member(server, "name"))));
   } else {
     cyrus_error = outside_result.tasks.error();
   }
@@ -266,11 +281,11 @@ runtime::task<http::Reply> snapshot(http::Request& req) {
   json sys;
   if (local.machine) {
     const auto total = proc::total_mem_mb();
-    const auto cores = std::thread::hardware_concurrency();
-    sys = {{"mem_mb", std::round(local.machine->first)},
+    const auto cores = available_cores();
+    sys = {{"mem_mb", static_cast<std::int64_t>(std::llround(local.machine->first))},
            {"cpu", local.machine->second},
            {"total_mb", total ? json(*total) : json()},
-           {"cores", cores ? cores : 1u}};
+           {"cores", cores}};
   }
 
   co_return http::Reply::json(json{

@@ -1,7 +1,6 @@
 #include "platform/proc.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,15 +226,9 @@ namespace {
 // The dashboard asks for the token on every poll. The credentials text is
 // kept while the file is unchanged (same size and time), or, when it came
 // from the keychain, for a short while, so a poll costs no `security` run.
-struct Stamp {
-  std::uint64_t size, inode;
-  std::int64_t sec, nsec;
-  bool operator==(const Stamp&) const = default;
-};
-
 struct CredCache {
   std::mutex m;
-  std::optional<Stamp> stamp;  // file source
+  std::optional<files::Stamp> stamp;  // file source
   std::chrono::steady_clock::time_point fetched{};
   std::string text;
   bool valid = false;
@@ -247,18 +240,9 @@ CredCache& cred_cache() {
 
 // Size, time and inode: a credentials refresh replaces the file by a
 // rename, so even a rewrite of the same size within one clock tick shows.
-std::optional<Stamp> cred_stamp() {
+std::optional<files::Stamp> cred_stamp() {
   const auto h = util::env("HOME");
-  const fs::path path = h ? fs::path(*h) / ".claude/.credentials.json" : fs::path(".claude/.credentials.json");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-#ifdef __APPLE__
-  const auto mt = st.st_mtimespec;
-#else
-  const auto mt = st.st_mtim;
-#endif
-  return Stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
-               static_cast<std::int64_t>(mt.tv_sec), static_cast<std::int64_t>(mt.tv_nsec)};
+  return files::stamp(h ? fs::path(*h) / ".claude/.credentials.json" : fs::path(".claude/.credentials.json"));
 }
 
 std::expected<std::string, std::string> cached_credentials() {

@@ -62,18 +62,19 @@ class CloudRoutes : public ::testing::Test {
 
 TEST_F(CloudRoutes, EventsKeepConversationAndPendingAcrossPages) {
   std::vector<json> convo;
-  for (int i = 0; i < 250; ++i)
-    convo.push_back({{"type", i % 2 ? "assistant" : "user"}, {"n", i}, {"signature", "x"}});
+  for (int i = 0; i < 250; ++i) convo.push_back({{"type", i % 2 ? "assistant" : "user"}, {"n", i}, {"signature", "x"}});
   convo.push_back({{"type", "user"}, {"isMeta", true}});
   convo.push_back({{"type", "user"}, {"isMeta", true}, {"origin", {{"kind", "peer"}}}, {"n", "peer"}});
-  std::vector<json> first = {ask("r1"), ask("r2"),
+  std::vector<json> first = {ask("r1"),
+                             ask("r2"),
                              {{"type", "control_response"}, {"response", {{"request_id", "r2"}}}},
                              {{"type", "control_request"}, {"request_id", "r3"}, {"request", {{"subtype", "other"}}}}};
   StubServer api([&](const StubServer::Request& r) -> StubServer::Response {
     if (r.target == "/v1/sessions/session_a/events?limit=1000") return {200, page(first, true, "ev 1/+").dump()};
     if (r.target == "/v1/sessions/session_a/events?limit=1000&after_id=ev%201%2F%2B")
       return {200, page(convo, false, "ev2").dump()};
-    if (r.target == "/v1/sessions/session_a/events?limit=1000&after_id=ev2") return {200, page({}, false, nullptr).dump()};
+    if (r.target == "/v1/sessions/session_a/events?limit=1000&after_id=ev2")
+      return {200, page({}, false, nullptr).dump()};
     return {404, "{}"};
   });
   auto s = start(api);
@@ -127,10 +128,12 @@ TEST_F(CloudRoutes, PagingStopsWithoutANewPosition) {
 TEST_F(CloudRoutes, IdsAndBlankMessagesAreRefused) {
   StubServer api([](const StubServer::Request&) -> StubServer::Response { return {200, "{}"}; });
   auto s = start(api);
-  const std::vector<std::pair<std::string, bool>> ids = {
-      {"session_" + std::string(91, 'a'), true}, {"session_" + std::string(92, 'a'), false},
-      {"sessionX", false},                       {"session_a.b", false},
-      {"session_", true},                        {"Session_a", false}};
+  const std::vector<std::pair<std::string, bool>> ids = {{"session_" + std::string(91, 'a'), true},
+                                                         {"session_" + std::string(92, 'a'), false},
+                                                         {"sessionX", false},
+                                                         {"session_a.b", false},
+                                                         {"session_", true},
+                                                         {"Session_a", false}};
   for (const auto& [id, ok] : ids) {
     auto e = get(s.base() + "/api/cloud/" + id + "/events");
     EXPECT_EQ(e.status, ok ? 200u : 400u) << id;
@@ -181,9 +184,9 @@ TEST_F(CloudRoutes, PermissionAnswersOnceWithAnswersOrDenial) {
   StubServer api([](const StubServer::Request& r) -> StubServer::Response {
     if (r.method == "POST") return {200, "{}"};
     if (r.target.find("after_id") != std::string::npos) return {200, page({}, false, "e1").dump()};
-    return {200, page({ask("q1", {{"questions", json::array()}, {"answers", "old"}}), ask("q2", "text input")}, false,
-                      "e1")
-                     .dump()};
+    return {200,
+            page({ask("q1", {{"questions", json::array()}, {"answers", "old"}}), ask("q2", "text input")}, false, "e1")
+                .dump()};
   });
   auto s = start(api);
   ASSERT_EQ(body(get(s.base() + "/api/cloud/session_p/events"))["pending"].size(), 2u);

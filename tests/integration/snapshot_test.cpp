@@ -44,11 +44,13 @@ class Snapshot : public ::testing::Test {
     write_text(repo / "new.txt", "x");
     write_text(home.path() / ".claude/.credentials.json",
                json{{"claudeAiOauth", {{"accessToken", kToken}, {"expiresAt", 4102444800000}}}}.dump());
-    state(json{{"active", "w1"},
-               {"linear_key", " lin_api_key "},
-               {"workspaces",
-                json::array({{{"id", "w1"}, {"name", "One"}, {"hue", 1}, {"filters", {"alpha"}}, {"cyrus", {cyrus.base() + "/"}}},
-                             {{"id", "w2"}, {"name", "Two"}, {"hue", 2}, {"filters", json::array()}}})}});
+    state(
+        json{{"active", "w1"},
+             {"linear_key", " lin_api_key "},
+             {"workspaces",
+              json::array(
+                  {{{"id", "w1"}, {"name", "One"}, {"hue", 1}, {"filters", {"alpha"}}, {"cyrus", {cyrus.base() + "/"}}},
+                   {{"id", "w2"}, {"name", "Two"}, {"hue", 2}, {"filters", json::array()}}})}});
     write_text(home.path() / ".corvantis/spawned.json",
                json{{"mate", {{"sid", "cc-3"}, {"team", "w1"}, {"persona", "Tester"}}}}.dump());
     write_text(home.path() / ".corvantis/session-titles.json",
@@ -65,7 +67,8 @@ class Snapshot : public ::testing::Test {
   void state(const json& s) { write_text(home.path() / ".corvantis/state.json", s.dump(2)); }
   ServerProcess start() {
     return ServerProcess(ServerProcess::Options{
-        .env = {{"CORVANTIS_URL_ANTHROPIC", api.base()}, {"CORVANTIS_URL_LINEAR", linear.base()}}, .home = home.path()});
+        .env = {{"CORVANTIS_URL_ANTHROPIC", api.base()}, {"CORVANTIS_URL_LINEAR", linear.base()}},
+        .home = home.path()});
   }
   int count(const StubServer& s, std::string_view prefix) {
     int n = 0;
@@ -80,16 +83,18 @@ class Snapshot : public ::testing::Test {
     if (r.headers.count("authorization") && r.headers.at("authorization") != "Bearer " + kToken)
       return {401, R"({"type":"error","error":{"message":"bad token"}})"};
     if (r.target == "/api/oauth/usage")
-      return {200, json{{"limits", json::array({{{"kind", "weekly_all"}, {"percent", 40}, {"resets_at", iso_hours_ago(-48)}}})}}
+      return {200, json{{"limits",
+                         json::array({{{"kind", "weekly_all"}, {"percent", 40}, {"resets_at", iso_hours_ago(-48)}}})}}
                        .dump()};
     if (r.target == "/v1/sessions?limit=100")
-      return {200, json{{"data", json::array({{{"id", "session_a"}, {"title", "alpha fix"}, {"session_status", "idle"}},
-                                              {{"id", "session_b"}, {"title", "other"}, {"session_status", "idle"}},
-                                              {{"id", "session_c"},
-                                               {"title", "x"},
-                                               {"session_context",
-                                                {{"outcomes", {{{"git_info", {{"repo", "me/alpha"}}}}}}}}}})}}
-                       .dump()};
+      return {
+          200,
+          json{{"data", json::array({{{"id", "session_a"}, {"title", "alpha fix"}, {"session_status", "idle"}},
+                                     {{"id", "session_b"}, {"title", "other"}, {"session_status", "idle"}},
+                                     {{"id", "session_c"},
+                                      {"title", "x"},
+                                      {"session_context", {{"outcomes", {{{"git_info", {{"repo", "me/alpha"}}}}}}}}}})}}
+              .dump()};
     return {404, R"({"type":"error","error":{"message":"no"}})"};
   }};
   StubServer linear{[](const StubServer::Request&) -> StubServer::Response {
@@ -112,7 +117,8 @@ TEST_F(Snapshot, EverythingTheMainViewNeeds) {
   auto j = body(r);
   std::set<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"workspace", "usage", "local", "sys", "cloud", "cyrus", "cyrus_error", "skills"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"workspace", "usage", "local", "sys", "cloud", "cyrus", "cyrus_error", "skills"}));
   EXPECT_EQ(j["workspace"], "w1");
 
   // alpha by its folder, the team mate whatever its folder, the orchestrator

@@ -65,9 +65,8 @@ TEST(Naming, NameFreeIgnoresOwnRecordAndCase) {
 }
 
 TEST(Naming, TitleOfPrefersRenameThenHumanThenLabel) {
-  const json titles = {{"a", {{"rename", ""}, {"human", "H"}, {"label", "L"}}},
-                       {"b", {{"label", "L"}}},
-                       {"c", {{"rename", 3}}}};
+  const json titles = {
+      {"a", {{"rename", ""}, {"human", "H"}, {"label", "L"}}}, {"b", {{"label", "L"}}}, {"c", {{"rename", 3}}}};
   EXPECT_EQ(naming::title_of(titles, "a"), "H");
   EXPECT_EQ(naming::title_of(titles, "b"), "L");
   EXPECT_EQ(naming::title_of(titles, "c"), std::nullopt);

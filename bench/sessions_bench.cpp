@@ -41,6 +41,18 @@ fs::path projects() {
   return home() / ".claude/projects";
 }
 
+// The start as the agent records it here: clock ticks on Linux, or the
+// `ps` text with CORVANTIS_BENCH_LSTART=1 (and elsewhere).
+std::string recorded_start(pid_t pid) {
+  const char* form = std::getenv("CORVANTIS_BENCH_LSTART");
+  if (!form || std::string(form) != "1") {
+    if (auto start = proc::start_times({pid}); start.contains(pid) && start[pid].ticks)
+      return std::to_string(*start[pid].ticks);
+  }
+  auto ps = child::run({.argv = {"ps", "-p", std::to_string(pid), "-o", "lstart="}, .env = {{"TZ", "UTC"}}});
+  return ps ? ps->out : "";
+}
+
 // 30 live sessions for the life of the benchmark process.
 class Live {
  public:
@@ -52,10 +64,9 @@ class Live {
       const char* argv[] = {"sleep", "3600", nullptr};
       ::posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ);
       pids.push_back(pid);
-      auto ps = child::run({.argv = {"ps", "-p", std::to_string(pid), "-o", "lstart="}, .env = {{"TZ", "UTC"}}});
       const nlohmann::json e = {{"sessionId", transcripts[i].first.stem().string()},
                                 {"pid", pid},
-                                {"procStart", ps ? ps->out : ""},
+                                {"procStart", recorded_start(pid)},
                                 {"cwd", "/work"},
                                 {"startedAt", 1},
                                 {"updatedAt", static_cast<int>(i)},
@@ -107,13 +118,24 @@ void BM_ListingWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingWarm)->Unit(benchmark::kMillisecond);
 
-// What the listing's liveness test cost with one `ps` per session.
-void BM_PsPerSession(benchmark::State& state) {
+// The liveness test of a whole listing: the start times of 30 processes,
+// from /proc (Linux) or one `ps` child...
+void BM_StartTimes(benchmark::State& state) {
   auto& l = live();
-  for (auto _ : state)
-    for (auto p : l.pids) benchmark::DoNotOptimize(proc::started_at(p, "x"));
+  const std::vector<std::int64_t> pids(l.pids.begin(), l.pids.end());
+  for (auto _ : state) benchmark::DoNotOptimize(proc::start_times(pids));
 }
-BENCHMARK(BM_PsPerSession)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartTimes)->Unit(benchmark::kMicrosecond);
+
+// ...and what one `ps` child for the same list costs.
+void BM_OnePsForAll(benchmark::State& state) {
+  auto& l = live();
+  std::string list;
+  for (auto p : l.pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(child::run({.argv = {"ps", "-p", list, "-o", "pid=,lstart="}, .env = {{"TZ", "UTC"}}}));
+}
+BENCHMARK(BM_OnePsForAll)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 constexpr const char* kAbsent = "zqxjvkwpq";
 

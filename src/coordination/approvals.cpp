@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -47,6 +48,8 @@ struct Pending {
   std::string listed;  // its ApprovalInfo with the challenge, as JSON text for the list
   passkeys::Challenge challenge;
   std::shared_ptr<Slot> slot;
+  std::string session;       // the asking session's id
+  std::int64_t asked = 0;    // when the prompt arrived, ms
 };
 
 // The held prompts. The lock is held only for short in-memory steps (and,
@@ -155,6 +158,8 @@ http::Reply decide_locked(const std::string& id, const DecideBody& body, const s
 // Holds a prompt under a fresh challenge. False when the random source
 // failed: without a challenge nothing is held.
 bool store(const std::string& id, nlohmann::json info, const std::shared_ptr<Slot>& slot) {
+  auto session = info["session"].get<std::string>();
+  const auto asked = info["asked"].get<std::int64_t>();
   passkeys::Challenge challenge;
   if (!passkeys::random_bytes(challenge)) {
     std::fputs("approvals: the random source failed\n", stderr);
@@ -168,11 +173,45 @@ bool store(const std::string& id, nlohmann::json info, const std::shared_ptr<Slo
     std::lock_guard lock(pending().mu);
     auto& entry = pending().entries[id];
     replaced = std::move(entry.slot);
-    entry = Pending{std::move(listed), challenge, slot};
+    entry = Pending{std::move(listed), challenge, slot, std::move(session), asked};
   }
   // A prompt dropped from the table gets no decision: its hook answers 204.
   if (replaced) Slot::wake(replaced);
   return true;
+}
+
+// A prompt answered in the agent's terminal never reaches us: the agent
+// stops waiting for a No at once, but keeps the hook running after a Yes.
+// Its registry entry tells: the agent sets the session's status right
+// before it starts the hook and again when the dialog is answered, so a
+// status change later than the prompt's arrival means the prompt is over.
+// Such prompts leave the table and their hooks are released with no
+// decision (the agent ignores it). A prompt whose session has no entry
+// stays.
+runtime::task<void> drop_answered() {
+  std::set<std::string> sessions;
+  {
+    std::lock_guard lock(pending().mu);
+    for (const auto& [id, p] : pending().entries) sessions.insert(p.session);
+  }
+  if (sessions.empty()) co_return;
+  auto read = [sessions = std::move(sessions)] { return registry::status_times(sessions); };
+  const auto changed = co_await runtime::blocking(std::move(read));
+  if (changed.empty()) co_return;
+  std::vector<std::shared_ptr<Slot>> released;
+  {
+    std::lock_guard lock(pending().mu);
+    for (auto it = pending().entries.begin(); it != pending().entries.end();) {
+      const auto at = changed.find(it->second.session);
+      if (at != changed.end() && at->second > it->second.asked) {
+        released.push_back(std::move(it->second.slot));
+        it = pending().entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& slot : released) Slot::wake(slot);
 }
 
 }  // namespace
@@ -193,6 +232,7 @@ std::uint64_t parse_wait(std::optional<std::string_view> text) {
 }
 
 runtime::task<http::Reply> hook(http::Request& req) {
+  const auto arrived = util::now_ms();
   const auto& body = req.json;
   const auto tool = text_of(body, "tool_name");
   if (text_of(body, "hook_event_name") != "PermissionRequest" || tool.empty() || tool == "AskUserQuestion" ||
@@ -220,7 +260,7 @@ runtime::task<http::Reply> hook(http::Request& req) {
                          {"cwd", util::member(body, "cwd")},
                          {"tool", tool},
                          {"input", util::member(body, "tool_input")},
-                         {"asked", util::now_ms()}};
+                         {"asked", arrived}};
 
   auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
   Cleanup cleanup(id, slot);
@@ -236,6 +276,7 @@ runtime::task<http::Reply> hook(http::Request& req) {
 }
 
 runtime::task<http::Reply> list(http::Request&) {
+  co_await drop_answered();
   std::string out = "[";
   {
     std::lock_guard lock(pending().mu);

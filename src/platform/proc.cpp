@@ -1,7 +1,9 @@
 #include "platform/proc.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <date/date.h>
 
 #include <algorithm>
 #include <charconv>
@@ -72,6 +74,19 @@ using util::each_line;
 bool plausible_pid(std::int64_t pid) {
   return pid > 0 && pid <= 0x7fffffff;
 }
+
+#ifdef __linux__
+// The boot time in Unix seconds, from the "btime" line of /proc/stat.
+std::optional<std::int64_t> boot_seconds() {
+  auto stat = files::read_file("/proc/stat");
+  if (!stat) return std::nullopt;
+  std::optional<std::int64_t> out;
+  each_line(*stat, [&](std::string_view line) {
+    if (line.starts_with("btime ")) out = parse_int(trim_space(line.substr(6)));
+  });
+  return out;
+}
+#endif
 
 }  // namespace
 
@@ -151,17 +166,63 @@ std::string squash(std::string_view text) {
   return out;
 }
 
-bool started_at(std::int64_t pid, const std::optional<std::string>& start) {
-  if (!plausible_pid(pid)) return false;
-  auto r = child::run({.argv = {"ps", "-p", std::to_string(pid), "-o", "lstart="}, .env = {{"TZ", "UTC"}}});
-  if (!r || !r->ok()) return false;
-  auto seen = squash(r->out);
-  if (seen.empty() || !start) return false;
-  return seen == squash(*start);
+bool Start::matches(std::string_view recorded) const {
+  const auto flat = squash(recorded);
+  if (flat.empty()) return false;
+  // The agent on Linux records the kernel's tick count; elsewhere the text
+  // `ps` shows. A count is never confused with a date text.
+  if (std::all_of(flat.begin(), flat.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(flat.data(), flat.data() + flat.size(), n);
+    return ticks && ec == std::errc{} && p == flat.data() + flat.size() && n == *ticks;
+  }
+  return !lstart.empty() && flat == lstart;
 }
 
-std::map<std::int64_t, std::string> start_times(const std::vector<std::int64_t>& pids) {
-  std::map<std::int64_t, std::string> out;
+bool started_at(std::int64_t pid, const std::optional<std::string>& start) {
+  if (!start) return false;
+  const auto seen = start_times({pid});
+  const auto it = seen.find(pid);
+  return it != seen.end() && it->second.matches(*start);
+}
+
+std::optional<std::uint64_t> stat_start_ticks(std::string_view stat) {
+  // The command name may hold blanks and parentheses: fields are counted
+  // after its last ")", which is followed by field 3.
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto f = fields(stat.substr(close + 1));
+  constexpr std::size_t kStartField = 22 - 3;
+  if (f.size() <= kStartField) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(f[kStartField].data(), f[kStartField].data() + f[kStartField].size(), n);
+  if (ec != std::errc{} || p != f[kStartField].data() + f[kStartField].size()) return std::nullopt;
+  return n;
+}
+
+std::string lstart_text(std::int64_t unix_seconds) {
+  const auto t = date::sys_seconds(std::chrono::seconds(unix_seconds));
+  return squash(date::format("%a %b %e %H:%M:%S %Y", t));
+}
+
+std::map<std::int64_t, Start> start_times(const std::vector<std::int64_t>& pids) {
+  std::map<std::int64_t, Start> out;
+#ifdef __linux__
+  // Straight from /proc: a listing runs on every dashboard poll, and a child
+  // process costs more than all these reads together.
+  static const auto boot = boot_seconds();
+  static const auto hz = ::sysconf(_SC_CLK_TCK);
+  for (auto p : pids) {
+    if (!plausible_pid(p)) continue;
+    auto stat = files::read_file("/proc/" + std::to_string(p) + "/stat");
+    if (!stat) continue;
+    auto ticks = stat_start_ticks(*stat);
+    if (!ticks) continue;
+    Start s{.ticks = ticks};
+    if (boot && hz > 0) s.lstart = lstart_text(*boot + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(hz)));
+    out[p] = std::move(s);
+  }
+#else
   std::string list;
   for (auto p : pids) {
     if (!plausible_pid(p)) continue;
@@ -169,15 +230,17 @@ std::map<std::int64_t, std::string> start_times(const std::vector<std::int64_t>&
     list += std::to_string(p);
   }
   if (list.empty()) return out;
-  // The exit status only says whether every pid was found; the rows say which.
+  // One `ps` for the whole list. The exit status only says whether every
+  // pid was found; the rows say which.
   auto r = child::run({.argv = {"ps", "-p", list, "-o", "pid=,lstart="}, .env = {{"TZ", "UTC"}}});
   if (!r) return out;
   each_line(r->out, [&](std::string_view line) {
     auto flat = squash(line);
     auto sp = flat.find(' ');
     if (sp == std::string::npos) return;
-    if (auto pid = parse_int(std::string_view(flat).substr(0, sp))) out[*pid] = flat.substr(sp + 1);
+    if (auto pid = parse_int(std::string_view(flat).substr(0, sp))) out[*pid] = Start{.lstart = flat.substr(sp + 1)};
   });
+#endif
   return out;
 }
 
@@ -406,21 +469,6 @@ std::map<std::int64_t, std::pair<double, double>> usage_of_rows(const std::vecto
 }
 
 #ifdef __linux__
-// A /proc file is small and has no size until read.
-std::string read_small(const fs::path& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Every process from /proc/PID/stat: no child process per poll.
 std::vector<Row> proc_rows() {
   std::vector<Row> rows;
@@ -430,7 +478,9 @@ std::vector<Row> proc_rows() {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    if (auto r = parse_stat(read_small(it->path() / "stat"), tick, page_kib))
+    auto text = files::read_file(it->path() / "stat");
+    if (!text) continue;
+    if (auto r = parse_stat(*text, tick, page_kib))
       rows.push_back({std::get<0>(*r), std::get<1>(*r), std::get<2>(*r), std::get<3>(*r)});
   }
   return rows;

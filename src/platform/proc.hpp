@@ -24,13 +24,29 @@ std::string_view trim_space(std::string_view text);
 // The words of text joined by single blanks (Unicode white space).
 std::string squash(std::string_view text);
 
-// True when process pid runs and started at `start` (a `ps` lstart text in
-// UTC); white space is squashed on both sides. One `ps` child.
+// When a running process started, in the forms an agent records it.
+struct Start {
+  std::string lstart;                  // `ps` lstart text in UTC, squashed ("Sat Dec 5 07:04:01 2026")
+  std::optional<std::uint64_t> ticks;  // clock ticks after boot (Linux: field 22 of /proc/PID/stat)
+
+  // Whether a recorded start (the registry's `procStart`) names this start:
+  // a decimal tick count, or an lstart text compared with white space
+  // squashed on both sides.
+  bool matches(std::string_view recorded) const;
+};
+
+// True when process pid runs and started at `start`.
 bool started_at(std::int64_t pid, const std::optional<std::string>& start);
 
-// The squashed UTC start time of each of the given processes that runs, from
-// one `ps` child for the whole list.
-std::map<std::int64_t, std::string> start_times(const std::vector<std::int64_t>& pids);
+// The start of each of the given processes that runs: read from /proc on
+// Linux, from one `ps` child for the whole list elsewhere.
+std::map<std::int64_t, Start> start_times(const std::vector<std::int64_t>& pids);
+
+// Field 22 (start time in clock ticks) of a /proc/PID/stat text.
+std::optional<std::uint64_t> stat_start_ticks(std::string_view stat);
+
+// A Unix time as `ps` writes lstart in UTC, squashed.
+std::string lstart_text(std::int64_t unix_seconds);
 
 // ~/.local/bin/claude when something is there, else "claude" (found on PATH).
 std::string claude_bin();

@@ -1,6 +1,12 @@
-// The Linux layer: sessions run in windows of a private tmux server, on a
-// socket of the system's own, so the operator's own tmux is never touched.
-// Attach with `tmux -S ~/.corvantis/tmux.sock attach` to watch them.
+// The Linux layer: sessions the system starts run in windows of a private
+// tmux server, on a socket of the system's own (attach with
+// `tmux -S ~/.corvantis/tmux.sock attach` to watch them). Sessions the
+// operator started in their own tmux are found there too, by their
+// terminal device, so focus, answer and close reach them as well; new
+// windows only ever open on the private server.
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,18 +24,41 @@ namespace {
 constexpr const char* kSession = "corvantis";
 
 struct Pane {
+  std::string socket;     // the server that holds it
   std::string pane_id;    // "%3"
   std::string window_id;  // "@2"
   int window_panes = 1;
 };
 
-std::expected<child::Result, std::string> tmux(std::vector<std::string> args) {
+std::expected<child::Result, std::string> tmux_on(const std::string& socket, std::vector<std::string> args) {
   child::Spec s;
-  s.argv = {"tmux", "-S", tmux_socket()};
+  s.argv = {"tmux", "-S", socket};
   s.argv.insert(s.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   // Never let a server running inside another tmux aim at that one.
   s.env = {{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}};
   return child::run(s);
+}
+
+std::expected<child::Result, std::string> tmux(std::vector<std::string> args) {
+  return tmux_on(tmux_socket(), std::move(args));
+}
+
+// The servers to look for a pane in: the private one first, then the
+// operator's own (every socket in tmux's folder for this user, and the one
+// this process runs inside, if any).
+std::vector<std::string> servers() {
+  std::vector<std::string> out{tmux_socket()};
+  auto add = [&](std::string path) {
+    if (!path.empty() && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  };
+  if (auto inside = util::env("TMUX"); inside && !inside->empty()) add(inside->substr(0, inside->find(',')));
+  const auto tmpdir = util::env("TMUX_TMPDIR");
+  const std::filesystem::path folder = std::filesystem::path(tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp") /
+                                       ("tmux-" + std::to_string(::getuid()));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_socket(ec)) add(it->path().string());
+  return out;
 }
 
 std::string failure(const std::expected<child::Result, std::string>& r) {
@@ -38,24 +67,26 @@ std::string failure(const std::expected<child::Result, std::string>& r) {
   return text.empty() ? "tmux failed" : "tmux: " + text;
 }
 
-// The pane whose terminal device is tty. No server means no pane.
+// The pane whose terminal device is tty, on whichever server holds it. No
+// server means no pane.
 std::optional<Pane> find(const std::string& tty) {
-  auto r = tmux({"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}\t#{window_id}\t#{window_panes}"});
-  if (!r || r->status != 0) return std::nullopt;
-  std::string_view out = r->out;
-  while (!out.empty()) {
-    auto end = out.find('\n');
-    auto line = out.substr(0, end);
-    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
-    std::vector<std::string_view> f;
-    for (std::size_t at = 0;;) {
-      auto tab = line.find('\t', at);
-      f.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-      if (tab == std::string_view::npos) break;
-      at = tab + 1;
-    }
-    if (f.size() != 4 || f[0] != tty) continue;
-    return Pane{std::string(f[1]), std::string(f[2]), std::atoi(std::string(f[3]).c_str())};
+  for (const auto& socket : servers()) {
+    auto r = tmux_on(socket, {"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}\t#{window_id}\t#{window_panes}"});
+    if (!r || r->status != 0) continue;
+    std::optional<Pane> found;
+    util::each_line(r->out, [&](std::string_view line) {
+      if (found) return;
+      std::vector<std::string_view> f;
+      for (std::size_t at = 0;;) {
+        auto tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+        if (tab == std::string_view::npos) break;
+        at = tab + 1;
+      }
+      if (f.size() != 4 || f[0] != tty) return;
+      found = Pane{socket, std::string(f[1]), std::string(f[2]), std::atoi(std::string(f[3]).c_str())};
+    });
+    if (found) return found;
   }
   return std::nullopt;
 }
@@ -79,7 +110,7 @@ class TmuxLayer final : public Layer {
     auto work = [tty]() -> Outcome {
       auto pane = find(tty);
       if (!pane) return "not-found";
-      auto r = tmux({"select-window", "-t", pane->window_id, ";", "select-pane", "-t", pane->pane_id});
+      auto r = tmux_on(pane->socket, {"select-window", "-t", pane->window_id, ";", "select-pane", "-t", pane->pane_id});
       if (!r || r->status != 0) return std::unexpected(failure(r));
       return "focused";
     };
@@ -90,8 +121,8 @@ class TmuxLayer final : public Layer {
     auto work = [tty]() -> Outcome {
       auto pane = find(tty);
       if (!pane) return "not-found";
-      auto r = pane->window_panes <= 1 ? tmux({"kill-window", "-t", pane->window_id})
-                                       : tmux({"kill-pane", "-t", pane->pane_id});
+      auto r = pane->window_panes <= 1 ? tmux_on(pane->socket, {"kill-window", "-t", pane->window_id})
+                                       : tmux_on(pane->socket, {"kill-pane", "-t", pane->pane_id});
       if (!r || r->status != 0) return std::unexpected(failure(r));
       return "closed";
     };
@@ -108,7 +139,7 @@ class TmuxLayer final : public Layer {
       for (auto a : {"send-keys", "-t"}) args.emplace_back(a);
       args.push_back(pane->pane_id);
       args.emplace_back("Enter");
-      auto r = tmux(std::move(args));
+      auto r = tmux_on(pane->socket, std::move(args));
       if (!r || r->status != 0) return std::unexpected(failure(r));
       return {};
     };

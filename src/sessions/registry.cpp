@@ -1,6 +1,7 @@
 #include "sessions/registry.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/util.hpp"
@@ -31,6 +32,25 @@ std::string text_or_empty(const json& j) {
   return j.is_string() ? j.get<std::string>() : std::string();
 }
 
+// One registry file. The agent rewrites its file in place, so a read can
+// catch it empty or half-written: a file that was written a moment ago is
+// read again a few times before it counts as unreadable. An old damaged
+// file costs one read.
+std::optional<json> read_entry(const fs::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    auto text = files::read_file(path);
+    if (!text) return std::nullopt;
+    if (util::valid_utf8(*text)) {
+      auto entry = json::parse(*text, nullptr, false);
+      if (!entry.is_discarded()) return entry;
+    }
+    std::error_code ec;
+    const auto written = fs::last_write_time(path, ec);
+    if (ec || attempt == 5 || fs::file_time_type::clock::now() - written > std::chrono::seconds(2)) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Registry files that name a listable session with an integer pid, in
 // listing order; the liveness test comes after.
 std::vector<json> candidates() {
@@ -42,14 +62,12 @@ std::vector<json> candidates() {
     if (ec) break;
     const auto& path = it->path();
     if (path.extension() != ".json") continue;
-    auto text = files::read_file(path);
-    if (!text || !util::valid_utf8(*text)) continue;
-    auto entry = json::parse(*text, nullptr, false);
-    if (entry.is_discarded()) continue;
-    const auto& ep = member(entry, "entrypoint");
+    auto entry = read_entry(path);
+    if (!entry) continue;
+    const auto& ep = member(*entry, "entrypoint");
     if (ep.is_string() && ep.get_ref<const std::string&>() != "cli") continue;
-    if (!as_i64(member(entry, "pid"))) continue;
-    out.push_back(std::move(entry));
+    if (!as_i64(member(*entry, "pid"))) continue;
+    out.push_back(std::move(*entry));
   }
   return out;
 }
@@ -98,15 +116,15 @@ json session_entries() {
   std::vector<std::int64_t> pids;
   for (const auto& e : found)
     if (proc_start(e)) pids.push_back(*as_i64(e["pid"]));
-  // One `ps` for the whole listing: one per entry costs tens of milliseconds
-  // each, and listings run on every dashboard poll.
+  // Every start time in one pass for the whole listing: listings run on
+  // every dashboard poll.
   const auto started = proc::start_times(pids);
   json out = json::array();
   for (auto& e : found) {
     const auto start = proc_start(e);
     if (!start) continue;
     const auto it = started.find(*as_i64(e["pid"]));
-    if (it != started.end() && it->second == proc::squash(*start)) out.push_back(std::move(e));
+    if (it != started.end() && it->second.matches(*start)) out.push_back(std::move(e));
   }
   return out;
 }
@@ -137,6 +155,20 @@ runtime::task<json> live_sessions() {
   } catch (const std::exception&) {
     co_return json::array();
   }
+}
+
+std::map<std::string, std::int64_t> status_times(const std::set<std::string>& ids) {
+  std::map<std::string, std::int64_t> out;
+  if (ids.empty()) return out;
+  for (const auto& e : candidates()) {
+    const auto& sid = member(e, "sessionId");
+    if (!sid.is_string() || !ids.contains(sid.get_ref<const std::string&>())) continue;
+    if (auto at = as_i64(member(e, "statusUpdatedAt"))) {
+      auto [it, fresh] = out.try_emplace(sid.get<std::string>(), *at);
+      if (!fresh) it->second = std::max(it->second, *at);
+    }
+  }
+  return out;
 }
 
 std::expected<json, http::Reply> local_entry(std::string_view id) {

@@ -16,7 +16,8 @@
 namespace registry {
 
 // The registry entries whose process is alive (pid running and started at
-// the entry's procStart), in listing order. One `ps` child for all. Blocking.
+// the entry's procStart), in listing order. Start times come from /proc on
+// Linux, from one `ps` child for all elsewhere. Blocking.
 nlohmann::json session_entries();
 
 // JSON array of LocalSession records, newest activity first. Blocking.
@@ -25,6 +26,11 @@ nlohmann::json local_sessions();
 // The same for asynchronous callers (runs on the blocking pool); an empty
 // list when the listing fails.
 runtime::task<nlohmann::json> live_sessions();
+
+// When each session's registry entry last changed its status
+// (`statusUpdatedAt`, ms), by session id, for the given ids. Entries without
+// that time are left out; the processes are not checked. Blocking.
+std::map<std::string, std::int64_t> status_times(const std::set<std::string>& ids);
 
 // The raw registry entry of the live session with that id, or the error
 // reply 404 "session is not running". Blocking.

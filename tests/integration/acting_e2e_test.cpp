@@ -44,6 +44,7 @@ struct Session {
   std::string id;
   std::vector<std::string> argv;
   std::string cwd;
+  std::string token;  // the peer token it wrote beside its registry entry
 };
 
 class Acting : public ::testing::Test {
@@ -87,7 +88,7 @@ class Acting : public ::testing::Test {
       if (e.path().extension() != ".json") continue;
       auto j = json::parse(read_text(e.path()), nullptr, false);
       if (j.is_discarded()) continue;
-      out.push_back({std::stoi(e.path().stem().string()), j["sessionId"], j["argv"], j["cwd"]});
+      out.push_back({std::stoi(e.path().stem().string()), j["sessionId"], j["argv"], j["cwd"], j["peerToken"]});
     }
     return out;
   }
@@ -218,17 +219,18 @@ TEST_F(Acting, SendFocusAnswerCloseResume) {
   auto active = testing_support::run({"tmux", "-S", socket, "display-message", "-p", "#{pane_pid}"}).out;
   EXPECT_EQ(active, std::to_string(s.pid) + "\n");
 
-  // Send: the exact bytes, first without a peer token, then with one.
+  // Send: the exact bytes with the session's own peer token, then with the
+  // newer of two token files.
   auto r = post("/api/local/" + s.id + "/send", {{"text", "  hi \"there\"\n"}});
   ASSERT_EQ(r.status, 200u) << r.body;
   const std::string typed = "[corvantis] From the user, typed in the Corvantis dashboard:\n  hi \"there\"\n";
-  EXPECT_TRUE(eventually([&] { return socket_log(s) == inject::wire(std::nullopt, typed); })) << socket_log(s);
+  const auto first = inject::wire(s.token, typed);
+  EXPECT_TRUE(eventually([&] { return socket_log(s) == first; })) << socket_log(s);
   write_text(home / ".claude/sessions" / (std::to_string(s.pid) + ".abc.key"), R"({"peerToken":"tok"})");
   ASSERT_EQ(post("/api/local/" + s.id + "/send", {{"text", "again"}}).status, 200u);
   const std::string again = "[corvantis] From the user, typed in the Corvantis dashboard:\nagain";
-  EXPECT_TRUE(eventually([&] {
-    return socket_log(s) == inject::wire(std::nullopt, typed) + inject::wire(std::string("tok"), again);
-  })) << socket_log(s);
+  EXPECT_TRUE(eventually([&] { return socket_log(s) == first + inject::wire(std::string("tok"), again); }))
+      << socket_log(s);
 
   // VS Code opens the session's folder.
   ASSERT_EQ(post("/api/local/" + s.id + "/vscode").status, 200u);
@@ -288,19 +290,18 @@ TEST_F(Acting, ShutdownNotifiesAndClosesIdleThenBusy) {
   auto all = sessions();
   // The second one is busy.
   auto reg = home / ".claude/sessions" / (std::to_string(all[1].pid) + ".json");
-  ASSERT_TRUE(eventually([&] { return fs::exists(reg); }));
-  auto entry = json::parse(read_text(reg));
-  entry["status"] = "busy";
-  write_text(reg, entry.dump());
+  ASSERT_TRUE(eventually([&] { return post("/api/local/" + all[1].id + "/send", {{"text", "status:busy"}}).status == 200; }));
+  ASSERT_TRUE(eventually([&] { return json::parse(read_text(reg))["status"] == "busy"; }));
   ASSERT_TRUE(eventually(
       [&] { return json::parse(testing_support::get(server->base() + "/api/local/asks").body).is_array(); }));
 
   auto r = post("/api/shutdown");
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(json::parse(r.body), (json{{"agents", 2}, {"ok", true}}));
-  for (const auto& s : all)
-    EXPECT_TRUE(
-        eventually([&] { return socket_log(s) == inject::wire(std::nullopt, std::string(shutdown_all::MESSAGE)); }));
+  for (const auto& s : all) {
+    const auto notice = inject::wire(s.token, std::string(shutdown_all::MESSAGE));
+    EXPECT_TRUE(eventually([&] { return socket_log(s).ends_with(notice); })) << socket_log(s);
+  }
   EXPECT_TRUE(eventually([&] { return !running(all[0].pid); }));
   EXPECT_TRUE(running(all[1].pid));  // busy: kept until the longer wait
   EXPECT_TRUE(eventually([&] { return !running(all[1].pid); }));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "support/approval_helpers.hpp"
 #include "support/authenticator.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -22,6 +23,11 @@ extern char** environ;
 namespace {
 using namespace std::chrono_literals;
 using testing_support::Authenticator;
+using testing_support::allow_with;
+using testing_support::decide;
+using testing_support::hook_command;
+using testing_support::origin_of;
+using testing_support::register_key;
 using testing_support::ServerProcess;
 
 const std::string kAllow =
@@ -29,12 +35,6 @@ const std::string kAllow =
 const std::string kDeny =
     R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Denied from Corvantis"},"hookEventName":"PermissionRequest"}})";
 const std::string kGone = "that prompt is gone (answered in the terminal or timed out)";
-
-// The command that onboarding writes into the agent's settings.
-std::string hook_command(unsigned short port) {
-  return R"cmd(wait="${CORVANTIS_APPROVAL_WAIT:-90}"; curl -sf -m "$((wait + 5))" -H 'content-type: application/json' --data-binary @- "http://127.0.0.1:)cmd" +
-         std::to_string(port) + R"cmd(/api/hook/permission?wait=$wait" || true)cmd";
-}
 
 nlohmann::json prompt(const std::string& tool = "Bash") {
   return {{"hook_event_name", "PermissionRequest"},
@@ -137,29 +137,6 @@ nlohmann::json wait_listed(const ServerProcess& s, std::size_t n) {
     if (list.size() == n || std::chrono::steady_clock::now() > end) return list;
     std::this_thread::sleep_for(10ms);
   }
-}
-
-outside::Response decide(const ServerProcess& s, const std::string& id, const nlohmann::json& body) {
-  return testing_support::send_json("POST", s.base() + "/api/local/approvals/" + id, body);
-}
-
-std::string origin_of(const ServerProcess& s) {
-  return "http://localhost:" + std::to_string(s.port());
-}
-
-// Registers key through the challenge and registration routes.
-void register_key(const ServerProcess& s, const Authenticator& key) {
-  auto c = testing_support::request("POST", s.base() + "/api/passkey/challenge");
-  ASSERT_EQ(c.status, 200u) << c.body;
-  auto challenge = nlohmann::json::parse(c.body)["challenge"].get<std::string>();
-  auto r = testing_support::send_json("POST", s.base() + "/api/passkey", key.registration(challenge, origin_of(s)));
-  ASSERT_EQ(r.status, 200u) << r.body;
-}
-
-nlohmann::json allow_with(const ServerProcess& s, const Authenticator& key, const std::string& challenge,
-                          std::string origin = {}) {
-  return {{"allow", true},
-          {"assertion", key.assertion({.challenge = challenge, .origin = origin.empty() ? origin_of(s) : origin})}};
 }
 
 bool url_safe(const std::string& t) {

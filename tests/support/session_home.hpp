@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -25,6 +26,14 @@ class Sleeper {
     const char* argv[] = {"sleep", "600", nullptr};
     ::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ);
     lstart_ = run({"ps", "-p", std::to_string(pid_), "-o", "lstart="}, {{"TZ", "UTC"}}).out;
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat(std::istreambuf_iterator<char>(f), {});
+    if (auto close = stat.rfind(')'); close != std::string::npos) {
+      std::istringstream rest(stat.substr(close + 1));
+      std::string field;
+      for (int i = 3; i <= 22 && rest >> field; ++i)
+        if (i == 22) ticks_ = field;
+    }
   }
   ~Sleeper() { stop(); }
   Sleeper(const Sleeper&) = delete;
@@ -39,10 +48,13 @@ class Sleeper {
   }
   pid_t pid() const { return pid_ > 0 ? pid_ : dead_; }
   const std::string& lstart() const { return lstart_; }
+  // The start as the agent records it on Linux: clock ticks after boot,
+  // field 22 of /proc/PID/stat; empty elsewhere.
+  const std::string& ticks() const { return ticks_; }
 
  private:
   pid_t pid_ = -1, dead_ = -1;
-  std::string lstart_;
+  std::string lstart_, ticks_;
 };
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {

@@ -106,14 +106,22 @@ TEST(Proc, TotalMemory) {
 #endif
 }
 
-TEST(Proc, StartTimesFromOnePsAndTheSingleCheck) {
+TEST(Proc, StartTimesAndTheSingleCheck) {
   Sleeper live;
   Sleeper gone;
   gone.stop();
   ASSERT_FALSE(live.lstart().empty());
   auto times = proc::start_times({live.pid(), gone.pid(), -4, 0, std::int64_t(1) << 40});
   ASSERT_EQ(times.size(), 1u);
-  EXPECT_EQ(times[live.pid()], proc::squash(live.lstart()));
+  // The text agrees with what `ps` shows, wherever it was read from.
+  EXPECT_EQ(times[live.pid()].lstart, proc::squash(live.lstart()));
+#ifdef __linux__
+  ASSERT_FALSE(live.ticks().empty());
+  EXPECT_EQ(times[live.pid()].ticks, std::stoull(live.ticks()));
+  EXPECT_TRUE(proc::started_at(live.pid(), live.ticks()));
+  EXPECT_FALSE(proc::started_at(live.pid(), std::to_string(std::stoull(live.ticks()) + 1)));
+  EXPECT_FALSE(proc::started_at(gone.pid(), gone.ticks()));
+#endif
 
   // The registry may put two blanks before a one-digit day, and ps a newline after.
   std::string spaced = live.lstart();
@@ -125,6 +133,35 @@ TEST(Proc, StartTimesFromOnePsAndTheSingleCheck) {
   EXPECT_FALSE(proc::started_at(live.pid(), lower));
   EXPECT_FALSE(proc::started_at(live.pid(), "Thu Jan  1 00:00:00 1970"));
   EXPECT_FALSE(proc::started_at(gone.pid(), gone.lstart()));
+}
+
+TEST(Proc, RecordedStartForms) {
+  const proc::Start seen{.lstart = "Sat Dec 5 07:04:01 2026", .ticks = 206568};
+  const proc::Start text_only{.lstart = "Sat Dec 5 07:04:01 2026"};
+  struct Case {
+    const proc::Start& start;
+    std::string recorded;
+    bool match;
+  } cases[] = {
+      {seen, "206568", true},
+      {seen, " 206568\n", true},
+      {seen, "206569", false},
+      {seen, "0206568", true},  // the same number
+      {seen, "99999999999999999999999", false},
+      {seen, "Sat Dec  5 07:04:01 2026", true},
+      {seen, "sat Dec 5 07:04:01 2026", false},
+      {seen, "", false},
+      {seen, "-206568", false},
+      {text_only, "206568", false},  // a tick count needs ticks to compare with
+      {text_only, "Sat Dec 5 07:04:01 2026\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.start.matches(c.recorded), c.match) << c.recorded;
+
+  EXPECT_EQ(proc::stat_start_ticks("42 (a) b) c) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 206568 99"), 206568u);
+  EXPECT_EQ(proc::stat_start_ticks("42 (short) S 1 2"), std::nullopt);
+  EXPECT_EQ(proc::stat_start_ticks("no parenthesis"), std::nullopt);
+  EXPECT_EQ(proc::lstart_text(1797085512), "Sat Dec 12 14:25:12 2026");
+  EXPECT_EQ(proc::lstart_text(0), "Thu Jan 1 00:00:00 1970");
 }
 
 class Credentials : public ::testing::Test {

@@ -62,6 +62,26 @@ TEST_F(Registry, OnlyLiveCliSessionsAreListed) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"live", "nullentry", "cli", "spaced"}));
 }
 
+#ifdef __linux__
+// The agent on Linux records its start as clock ticks after boot.
+TEST_F(Registry, TickStartsAsTheAgentWritesThemOnLinux) {
+  Sleeper dead;
+  dead.stop();
+  ASSERT_FALSE(a.ticks().empty());
+  write_entry(home.path(), "1", entry_for(a, "ticks", {{"procStart", a.ticks()}, {"updatedAt", 2}}));
+  write_entry(home.path(), "2", entry_for(b, "text", {{"updatedAt", 1}}));
+  write_entry(home.path(), "3", entry_for(dead, "dead", {{"procStart", dead.ticks()}}));
+  // A pid taken over by another process starts at another tick.
+  write_entry(home.path(), "4",
+              entry_for(b, "reused", {{"procStart", std::to_string(std::stoull(b.ticks()) + 1)}}));
+  write_entry(home.path(), "5", entry_for(a, "numeric", {{"procStart", std::stoull(a.ticks())}}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"ticks", "text"}));
+  EXPECT_TRUE(registry::local_entry("ticks").has_value());
+  EXPECT_FALSE(registry::local_entry("reused").has_value());
+}
+
+#endif
+
 TEST_F(Registry, TheRecordJoinsRegistryTranscriptTitlesAndSpawnRecord) {
   write_entry(
       home.path(), "1",

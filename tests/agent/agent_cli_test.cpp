@@ -1,0 +1,570 @@
+// The road from a running agent to the operator and back, driven end to end
+// with the agent command line itself: the pinned CLI from
+// tests/node_modules, in tmux windows, against a loopback stand-in of its
+// model API, with the hook and the MCP server installed as onboarding
+// installs them. The same cases run with the fake agent where they apply.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "sessions/oneshot.hpp"
+#include "sessions/registry.hpp"
+#include "support/approval_helpers.hpp"
+#include "support/authenticator.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/session_home.hpp"
+#include "unit/run_task.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::read_text;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+enum class Agent { real, fake };
+
+const std::string kKey = "sk-ant-api03-corvantis-test-key-0000000000000000AAAA";
+
+template <class F>
+bool eventually(F cond, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+bool running(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
+}
+
+std::vector<json> json_lines(const fs::path& p) {
+  std::vector<json> out;
+  std::istringstream in(read_text(p));
+  for (std::string line; std::getline(in, line);)
+    if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(std::move(j));
+  return out;
+}
+
+// The model API stand-in and the refusing proxy (tests/fakes/model_api).
+class ModelApi {
+ public:
+  explicit ModelApi(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const std::string script = std::string(CORVANTIS_FAKES) + "/model_api/server.py";
+      ::execlp("python3", "python3", script.c_str(), dir_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "port") && fs::exists(dir_ / "proxy-port"); }, 20));
+  }
+  ~ModelApi() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string base() const { return "http://127.0.0.1:" + read_text(dir_ / "port"); }
+  std::string proxy() const { return "http://127.0.0.1:" + read_text(dir_ / "proxy-port"); }
+  // Queues the reply to the next main turn.
+  void reply(const json& r) const {
+    std::ofstream(dir_ / "replies.jsonl", std::ios::app) << r.dump() << "\n";
+  }
+  // The main turns the CLI sent (requests that carry tools), each with the
+  // time it arrived ("at", ms) beside its body.
+  std::vector<json> turns() const {
+    std::vector<json> out;
+    for (auto& r : json_lines(dir_ / "requests.jsonl"))
+      if (r["path"].get<std::string>().starts_with("/v1/messages") && r.contains("body") &&
+          r["body"].contains("tools") && !r["body"]["tools"].empty()) {
+        r["body"]["at"] = r["at"];
+        out.push_back(r["body"]);
+      }
+    return out;
+  }
+  std::vector<json> proxied() const { return json_lines(dir_ / "proxy.jsonl"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// A member as text; empty when it is missing or not text.
+std::string str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// All the text of one message's content (a string, or blocks of text and
+// tool results).
+std::string text_of(const json& content) {
+  if (content.is_string()) return content;
+  std::string out;
+  if (!content.is_array()) return out;
+  for (const auto& b : content) {
+    if (b.value("type", "") == "text") out += b.value("text", "") + "\n";
+    if (b.value("type", "") == "tool_result") out += "[tool_result] " + text_of(b.value("content", json())) + "\n";
+  }
+  return out;
+}
+
+// The last user turn of a request, as text.
+std::string last_user_text(const json& body) {
+  const auto& msgs = body["messages"];
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
+    if ((*it)["role"] == "user") return text_of((*it)["content"]);
+  return {};
+}
+
+struct Session {
+  int pid = 0;
+  std::string id;
+  json entry;
+};
+
+class AgentCli : public ::testing::TestWithParam<Agent> {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp.path() / "home";
+  fs::path project = tmp.path() / "project";
+  fs::path bin = tmp.path() / "bin";
+  fs::path fakelog = tmp.path() / "fakelog";
+  fs::path tmux_tmpdir = tmp.path() / "optmux";
+  std::string private_socket = (tmp.path() / "private.sock").string();
+  std::unique_ptr<ModelApi> api;
+  std::unique_ptr<ServerProcess> server;
+  std::map<std::string, std::string> env;
+
+  bool real() const { return GetParam() == Agent::real; }
+
+  static fs::path cli() { return fs::path(CORVANTIS_TESTS_DIR) / "node_modules/.bin/claude"; }
+
+  void SetUp() override {
+    if (real() && !fs::exists(cli())) GTEST_SKIP() << "the agent CLI is not installed (bash scripts/test-services)";
+    for (const auto& d : {home, project, bin, fakelog, tmux_tmpdir}) fs::create_directories(d);
+    project = fs::canonical(project);
+    api = std::make_unique<ModelApi>(tmp.path() / "api");
+    if (real()) {
+      fs::create_symlink(cli(), bin / "claude");
+    } else {
+      fs::create_symlink(fs::path(CORVANTIS_FAKES) / "fake_claude", bin / "claude");
+    }
+    const auto port = testing_support::free_port();
+    env = {{"HOME", home.string()},
+           {"PATH", bin.string() + ":" + std::getenv("PATH")},
+           {"CORVANTIS_PORT", std::to_string(port)},
+           {"CORVANTIS_TMUX_SOCKET", private_socket},
+           {"TMUX_TMPDIR", tmux_tmpdir.string()},
+           {"CORVANTIS_FAKE_CLAUDE_DIR", fakelog.string()},
+           {"CORVANTIS_APPROVAL_WAIT", "60"},
+           {"ANTHROPIC_BASE_URL", api->base()},
+           {"ANTHROPIC_API_KEY", kKey},
+           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+           {"DISABLE_TELEMETRY", "1"},
+           {"DISABLE_AUTOUPDATER", "1"},
+           {"DISABLE_UPDATES", "1"},
+           {"DISABLE_INSTALLATION_CHECKS", "1"},
+           {"CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL", "1"},
+           {"HTTP_PROXY", api->proxy()},
+           {"HTTPS_PROXY", api->proxy()},
+           {"http_proxy", api->proxy()},
+           {"https_proxy", api->proxy()},
+           {"NO_PROXY", "127.0.0.1,localhost"},
+           {"no_proxy", "127.0.0.1,localhost"}};
+    prepare_home(port);
+    ServerProcess::Options o;
+    o.home = home;
+    o.env = env;
+    server = std::make_unique<ServerProcess>(o);
+    ASSERT_EQ(server->port(), port);
+  }
+
+  void TearDown() override {
+    server.reset();
+    testing_support::run({"tmux", "-S", private_socket, "kill-server"});
+    testing_support::run({"tmux", "kill-server"}, env);
+    if (api) {
+      EXPECT_EQ(api->proxied(), std::vector<json>()) << "something left the machine";
+    }
+  }
+
+  // The home folder as onboarding leaves it: the CLI onboarded with the
+  // key approved and the project trusted, the permission hook installed,
+  // and this system registered as an MCP server.
+  void prepare_home(unsigned short port) {
+    json trusted = {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}};
+    json config = {{"hasCompletedOnboarding", true},
+                   {"theme", "dark"},
+                   {"customApiKeyResponses", {{"approved", {kKey.substr(kKey.size() - 20)}}, {"rejected", json::array()}}},
+                   {"projects", {{project.string(), trusted}, {home.string() + "/.corvantis", trusted}}}};
+    write_text(home / ".claude.json", config.dump(2));
+    auto settings = testing_support::settings_with_hook(port);
+    // Tool calls are asked about, not judged by the agent on its own (nor
+    // does it offer to start doing so, which would stop the session on a
+    // dialog).
+    settings["permissions"] = {{"defaultMode", "manual"}, {"disableAutoMode", "disable"}};
+    write_text(home / ".claude/settings.json", settings.dump(2));
+    if (!real()) return;
+    auto r = testing_support::run({(bin / "claude").string(), "mcp", "add", "-s", "user", "corvantis", "--", CORVANTIS_BIN, "mcp"}, env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  outside::Response post(const std::string& path, const json& body) {
+    return testing_support::send_json("POST", server->base() + path, body);
+  }
+  outside::Response post(const std::string& path) { return testing_support::request("POST", server->base() + path); }
+  json get_json(const std::string& path) {
+    auto r = testing_support::get(server->base() + path);
+    EXPECT_EQ(r.status, 200u) << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  std::vector<Session> registered() {
+    std::vector<Session> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / ".claude/sessions", ec)) {
+      if (e.path().extension() != ".json") continue;
+      auto j = json::parse(read_text(e.path()), nullptr, false);
+      if (j.is_discarded() || !j.contains("pid")) continue;
+      out.push_back({j["pid"].get<int>(), str(j, "sessionId"), j});
+    }
+    return out;
+  }
+  // The running session of that name, once it has registered.
+  Session await_named(const std::string& name) {
+    Session found;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& s : registered())
+        if (str(s.entry, "name") == name && running(s.pid)) return found = s, true;
+      return false;
+    })) << "no session named " << name;
+    return found;
+  }
+  json entry_of(const Session& s) {
+    return json::parse(read_text(home / ".claude/sessions" / (std::to_string(s.pid) + ".json")), nullptr, false);
+  }
+
+  // Starts the agent in the operator's own tmux server (the default socket
+  // under TMUX_TMPDIR), the way a person starts it by hand.
+  void start_in_operator_tmux(const std::string& name) {
+    auto r = testing_support::run({"tmux", "new-session", "-d", "-s", "op", "-x", "200", "-y", "50", "-c",
+                                   project.string(), (bin / "claude").string(), "--name", name},
+                                  env);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string operator_socket() const {
+    return (tmux_tmpdir / ("tmux-" + std::to_string(::getuid())) / "default").string();
+  }
+
+  // Launches through the API; the session it started.
+  Session launch(json body) {
+    body["cwd"] = project.string();
+    auto r = post("/api/local/new", body);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    auto reply = json::parse(r.body, nullptr, false);
+    const auto name = body.contains("name") ? str(body, "name") : str(reply, "name");
+    return await_named(name);
+  }
+
+  // The model has been asked `turns` times in all and the session is idle
+  // again (the fake agent asks no model: idle is enough).
+  void await_idle(const Session& s, std::size_t turns = 1) {
+    EXPECT_TRUE(eventually([&] {
+      const auto entry = entry_of(s);
+      if (str(entry, "status") != "idle") return false;
+      if (!real()) return true;
+      const auto all = api->turns();
+      return all.size() >= turns && entry.value("statusUpdatedAt", std::int64_t(0)) > all.back()["at"].get<std::int64_t>();
+    })) << entry_of(s).dump();
+  }
+
+  void send(const Session& s, const std::string& text) {
+    auto r = post("/api/local/" + s.id + "/send", {{"text", text}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+  }
+
+  // Makes the session ask for these tool calls, one after the other.
+  void ask_tools(const Session& s, const json& calls) {
+    if (real()) {
+      api->reply({{"tools", calls}});
+      send(s, "Please run the commands.");
+    } else {
+      send(s, "tool:" + calls.dump());
+    }
+  }
+
+  json approvals() { return get_json("/api/local/approvals"); }
+  json await_prompts(std::size_t n) {
+    json list;
+    EXPECT_TRUE(eventually([&] { return (list = approvals()).size() == n; })) << list.dump();
+    return list;
+  }
+
+  // How the fake agent says each prompt was answered.
+  std::vector<json> fake_decisions(const Session& s) {
+    return json_lines(fakelog / (std::to_string(s.pid) + ".decisions"));
+  }
+
+  void press_enter_in(const std::string& socket, const Session& s) {
+    const auto tty = testing_support::run({"ps", "-p", std::to_string(s.pid), "-o", "tty="}).out;
+    auto panes =
+        testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty} #{pane_id}"}).out;
+    std::istringstream in(panes);
+    for (std::string dev, pane; in >> dev >> pane;) {
+      if (dev == "/dev/" + tty.substr(0, tty.find_last_not_of(" \n") + 1)) {
+        testing_support::run({"tmux", "-S", socket, "send-keys", "-t", pane, "Enter"});
+        return;
+      }
+    }
+    ADD_FAILURE() << "no pane for " << s.pid;
+  }
+
+  std::string active_pane_pid(const std::string& socket) {
+    return testing_support::run({"tmux", "-S", socket, "display-message", "-p", "#{pane_pid}"}).out;
+  }
+};
+
+TEST_P(AgentCli, SessionsInBothTmuxServersAreLiveAndReached) {
+  auto launched = launch({{"model", "opus"}, {"prompt", "Say hello."}, {"name", "builder"}, {"spawned", true}});
+  start_in_operator_tmux("by-hand");
+  auto by_hand = await_named("by-hand");
+  ASSERT_GT(launched.pid, 0);
+  ASSERT_GT(by_hand.pid, 0);
+  if (real()) await_idle(launched);
+
+  // Both are live, with their names, in the listing and through the routes.
+  EXPECT_TRUE(eventually([&] {
+    auto agents = get_json("/api/bus/agents");
+    std::set<std::string> names;
+    for (const auto& a : agents) names.insert(str(a, "name"));
+    return names.contains("builder") && names.contains("by-hand");
+  }));
+  if (real()) {
+    // The model and the activity come from the transcript the CLI wrote.
+    ::setenv("HOME", home.c_str(), 1);
+    auto list = registry::local_sessions();
+    json mine;
+    for (const auto& s : list)
+      if (s["id"] == launched.id) mine = s;
+    ASSERT_TRUE(mine.is_object()) << list.dump();
+    EXPECT_TRUE(mine["model"].is_string()) << mine.dump();
+    EXPECT_EQ(mine["status"], "idle");
+    EXPECT_EQ(mine["last_task"], "Say hello.");
+    ASSERT_FALSE(api->turns().empty());
+    EXPECT_NE(last_user_text(api->turns().front()).find("Say hello."), std::string::npos);
+  }
+
+  // A text sent through the API reaches the session as the user's turn.
+  const auto before = api->turns().size();
+  send(by_hand, "Check the build, please.");
+  if (real()) {
+    ASSERT_TRUE(eventually([&] { return api->turns().size() > before; }));
+    EXPECT_NE(last_user_text(api->turns().back()).find("Check the build, please."), std::string::npos)
+        << last_user_text(api->turns().back());
+  } else {
+    EXPECT_TRUE(eventually([&] {
+      return read_text(fakelog / (std::to_string(by_hand.pid) + ".socket")).find("Check the build") !=
+             std::string::npos;
+    }));
+  }
+
+  // Both transcripts exist now; their sessions read as live.
+  for (const auto* s : {&launched, &by_hand}) {
+    json events;
+    EXPECT_TRUE(eventually([&] {
+      auto r = testing_support::get(server->base() + "/api/local/" + s->id + "/events");
+      return r.status == 200 && (events = json::parse(r.body))["live"] == true;
+    })) << s->id << " " << events.dump();
+  }
+
+  // Focus reaches the pane in whichever server holds it.
+  ASSERT_EQ(post("/api/local/" + by_hand.id + "/focus").status, 200u);
+  EXPECT_EQ(active_pane_pid(operator_socket()), std::to_string(by_hand.pid) + "\n");
+  ASSERT_EQ(post("/api/local/" + launched.id + "/focus").status, 200u);
+
+  // Closing ends the process and its registry entry, in both servers.
+  for (const auto* s : {&by_hand, &launched}) {
+    auto r = post("/api/local/" + s->id + "/close");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(json::parse(r.body), (json{{"how", "tab"}, {"ok", true}}));
+    EXPECT_TRUE(eventually([&] { return !running(s->pid); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(home / ".claude/sessions" / (std::to_string(s->pid) + ".json")); }));
+    EXPECT_EQ(post("/api/local/" + s->id + "/focus").status, 404u);
+  }
+}
+
+TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
+  const testing_support::Authenticator key;
+  testing_support::register_key(*server, key);
+  auto s = launch({{"model", "sonnet"}, {"prompt", "Wait for instructions."}, {"name", "worker"}, {"spawned", true}});
+  if (real()) await_idle(s);
+  const auto made = project / "made.txt";
+
+  // Allowed with the passkey: the tool runs.
+  ask_tools(s, json::array({{{"tool", "Bash"},
+                             {"input", {{"command", "echo made > " + made.string()}, {"description", "Make a file"}}}}}));
+  auto list = await_prompts(1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "worker");
+  EXPECT_EQ(list[0]["session"], s.id);
+  EXPECT_EQ(list[0]["tool"], "Bash");
+  auto r = testing_support::decide(*server, list[0]["id"],
+                                   testing_support::allow_with(*server, key, list[0]["challenge"]));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  if (real()) {
+    EXPECT_TRUE(eventually([&] { return fs::exists(made); }));
+    await_idle(s, 3);  // the first message, the request, the tool's result
+  } else {
+    EXPECT_TRUE(eventually([&] { return fake_decisions(s).size() == 1; }));
+    EXPECT_EQ(fake_decisions(s)[0]["outcome"], "hook-allow");
+  }
+
+  // Denied: the model is told.
+  const auto before = api->turns().size();
+  ask_tools(s, json::array({{{"tool", "Bash"}, {"input", {{"command", "rm -rf /tmp/nothing-here"}, {"description", "Remove"}}}}}));
+  list = await_prompts(1);
+  ASSERT_EQ(list.size(), 1u);
+  r = testing_support::decide(*server, list[0]["id"], {{"allow", false}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  if (real()) {
+    ASSERT_TRUE(eventually([&] {
+      for (auto i = before; i < api->turns().size(); ++i)
+        if (last_user_text(api->turns()[i]).find("Denied from Corvantis") != std::string::npos) return true;
+      return false;
+    }));
+    await_idle(s, 5);
+  } else {
+    EXPECT_TRUE(eventually([&] { return fake_decisions(s).size() == 2; }));
+    EXPECT_EQ(fake_decisions(s)[1]["outcome"], "hook-deny");
+  }
+
+  // Two calls in one reply, the first answered Yes in the terminal: only
+  // the first leaves the list, and a late decision on it finds it gone.
+  const auto one = project / "one.txt", two = project / "two.txt";
+  ask_tools(s, json::array({{{"tool", "Bash"}, {"input", {{"command", "echo 1 > " + one.string()}, {"description", "One"}}}},
+                            {{"tool", "Bash"}, {"input", {{"command", "echo 2 > " + two.string()}, {"description", "Two"}}}}}));
+  list = await_prompts(1);
+  ASSERT_EQ(list.size(), 1u);
+  const auto first = list[0]["id"].get<std::string>();
+  EXPECT_EQ(list[0]["input"]["description"], "One");
+  press_enter_in(private_socket, s);
+  json second;
+  ASSERT_TRUE(eventually([&] {
+    auto now = approvals();
+    return now.size() == 1 && now[0]["id"] != first && (second = now[0], true);
+  })) << approvals().dump();
+  EXPECT_EQ(second["input"]["description"], "Two");
+  r = testing_support::decide(*server, first, {{"allow", false}});
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, "that prompt is gone (answered in the terminal or timed out)");
+  r = testing_support::decide(*server, second["id"], testing_support::allow_with(*server, key, second["challenge"]));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  if (real()) {
+    EXPECT_TRUE(eventually([&] { return fs::exists(one) && fs::exists(two); }));
+  } else {
+    EXPECT_TRUE(eventually([&] { return fake_decisions(s).size() == 4; }));
+    EXPECT_EQ(fake_decisions(s)[2]["outcome"], "terminal-yes");
+    EXPECT_EQ(fake_decisions(s)[3]["outcome"], "hook-allow");
+  }
+  EXPECT_EQ(approvals(), json::array());
+}
+
+TEST_P(AgentCli, AnswerPicksTheOptionInThePane) {
+  if (!real()) GTEST_SKIP() << "the fake agent asks no questions";
+  auto s = launch({{"model", "opus"}, {"prompt", "Ask me."}, {"name", "asker"}, {"spawned", true}});
+  // The first turn answers with a question of three options.
+  api->reply({{"tool", "AskUserQuestion"},
+              {"input",
+               {{"questions",
+                 {{{"question", "Which colour?"},
+                   {"header", "Colour"},
+                   {"multiSelect", false},
+                   {"options",
+                    {{{"label", "Red"}, {"description", "warm"}},
+                     {{"label", "Green"}, {"description", "calm"}},
+                     {{"label", "Blue"}, {"description", "cool"}}}}}}}}}});
+  json asks;
+  ASSERT_TRUE(eventually([&] {
+    asks = get_json("/api/local/asks");
+    return asks.is_array() && asks.size() == 1 && asks[0]["ask"].is_object();
+  })) << asks.dump();
+  EXPECT_EQ(asks[0]["id"], s.id);
+  const auto before = api->turns().size();
+  auto r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_TRUE(eventually([&] { return api->turns().size() > before; }));
+  EXPECT_NE(last_user_text(api->turns().back()).find("Green"), std::string::npos) << last_user_text(api->turns().back());
+}
+
+TEST_P(AgentCli, AnMcpToolCallReachesTheBoard) {
+  if (!real()) GTEST_SKIP() << "the fake agent calls no tools";
+  const testing_support::Authenticator key;
+  testing_support::register_key(*server, key);
+  api->reply({{"tool", "mcp__corvantis__add_task"}, {"input", {{"text", "Ship the release notes"}}}});
+  auto s = launch({{"model", "opus"}, {"prompt", "Put it on the board."}, {"name", "planner"}, {"spawned", true}});
+  // Tools of an MCP server are asked about like any other.
+  auto list = await_prompts(1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["tool"], "mcp__corvantis__add_task");
+  auto r = testing_support::decide(*server, list[0]["id"], testing_support::allow_with(*server, key, list[0]["challenge"]));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(eventually([&] {
+    return get_json("/api/todos").dump().find("Ship the release notes") != std::string::npos;
+  })) << get_json("/api/todos").dump();
+  await_idle(s, 2);
+}
+
+TEST_P(AgentCli, OneShotPromptFlagsAreAccepted) {
+  if (!real()) GTEST_SKIP() << "about the real command line only";
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  fs::create_directories(home / ".corvantis");
+  auto text = testing_support::run_task(oneshot::haiku_text("Name this session in three words."));
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_NE(text->find("Test session"), std::string::npos) << *text;
+}
+
+TEST_P(AgentCli, LaunchFromAPresetAndResume) {
+  auto s = launch({{"model", "haiku"}, {"effort", "high"}, {"prompt", "Start the review."}, {"preset", "qa"}});
+  ASSERT_GT(s.pid, 0);
+  EXPECT_TRUE(str(s.entry, "name").starts_with("qa-")) << s.entry.dump();
+  const auto cmdline = read_text("/proc/" + std::to_string(s.pid) + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("--effort\0high", 13)), std::string::npos);
+  if (real()) {
+    await_idle(s);
+    ASSERT_FALSE(api->turns().empty());
+    const auto& first = api->turns().front();
+    EXPECT_NE(last_user_text(first).find("Start the review."), std::string::npos);
+    // The persona of the preset travels as part of the system prompt.
+    EXPECT_NE(first["system"].dump().find("QA"), std::string::npos);
+  }
+
+  ASSERT_EQ(post("/api/local/" + s.id + "/close").status, 200u);
+  ASSERT_TRUE(eventually([&] { return !running(s.pid); }));
+  auto r = post("/api/local/" + s.id + "/resume");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  Session resumed;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& x : registered())
+      if (x.id == s.id && x.pid != s.pid && running(x.pid)) return resumed = x, true;
+    return false;
+  }));
+  EXPECT_EQ(get_json("/api/local/" + s.id + "/events")["live"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, AgentCli, ::testing::Values(Agent::real, Agent::fake),
+                         [](const auto& info) { return info.param == Agent::real ? "RealCli" : "FakeAgent"; });
+
+}  // namespace

@@ -181,33 +181,15 @@ void parse_into(std::string_view text, std::vector<json>& out) {
 }  // namespace
 
 std::optional<fs::path> transcript_of(std::string_view id) {
-  // Every poll asks for every live session: a transcript found once is
-  // looked at again with one stat instead of a walk over all the folders.
-  static std::mutex m;
-  static std::map<std::string, fs::path, std::less<>> found;
-  const auto root = util::home() / ".claude/projects";
-  {
-    std::lock_guard lock(m);
-    if (auto hit = found.find(id); hit != found.end()) {
-      std::error_code sec;
-      if (hit->second.parent_path().parent_path() == root && fs::exists(hit->second, sec)) return hit->second;
-      found.erase(hit);
-    }
-  }
   const auto name = std::string(id) + ".jsonl";
   std::error_code ec;
-  fs::directory_iterator it(root, ec);
+  fs::directory_iterator it(util::home() / ".claude/projects", ec);
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     auto candidate = it->path() / name;
     std::error_code sec;
-    if (fs::exists(candidate, sec)) {
-      std::lock_guard lock(m);
-      if (found.size() > 10000) found.clear();
-      found.insert_or_assign(std::string(id), candidate);
-      return candidate;
-    }
+    if (fs::exists(candidate, sec)) return candidate;
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/files.hpp"
 #include "core/http/server.hpp"
 #include "core/mcp_stdio.hpp"
 #include "core/restart.hpp"
@@ -38,17 +39,33 @@ void pull_store() {
 // of held prompts, transcripts) would otherwise each be mapped and unmapped,
 // and freed memory handed back after every one: both are slow on virtual
 // machines. A few megabytes kept at hand cost little against that.
+// Each thread that allocates may otherwise get an arena of its own (eight
+// per core), and memory freed in one arena serves no other: a burst of large
+// bodies spread over many arenas stays resident. A few arenas, trimmed after
+// large requests (runtime::release_memory_soon), keep the process small.
 void tune_malloc() {
 #ifdef __GLIBC__
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_ARENA_MAX, 4);
 #endif
+}
+
+// Temporaries of writes cut short by a kill or a power loss; a minute old at
+// least, so that a write in flight elsewhere is never touched.
+void sweep_temporaries() {
+  try {
+    files::sweep_temporaries(util::data_dir(), std::chrono::minutes(1));
+  } catch (const util::Fault&) {
+    // Without a home folder there is nothing to sweep.
+  }
 }
 
 int serve_http() {
   tune_malloc();
   const auto port = util::env("CORVANTIS_PORT").value_or("7777");
 
+  sweep_temporaries();
   runtime::start();
   store::start_mirror();
   pull_store();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agents/onto_tools.hpp"
+#include "core/json_read.hpp"
 #include "core/outside.hpp"
 #include "core/util.hpp"
 
@@ -278,11 +279,9 @@ std::expected<json, std::string> api(const std::string& base, std::string_view p
     return std::unexpected(phrase.empty() ? fmt::format("{}: {}", reply->status, reply->body)
                                           : fmt::format("{} {}: {}", reply->status, phrase, reply->body));
   }
-  try {
-    return json::parse(reply->body);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = json_read::parse(reply->body, false);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return std::move(*parsed);
 }
 
 json in_column(const json& tasks, std::string_view col) {

@@ -183,9 +183,13 @@ bool store(const std::string& id, nlohmann::json info, const std::shared_ptr<Slo
 // A prompt answered in the agent's terminal never reaches us: the agent
 // stops waiting for a No at once, but keeps the hook running after a Yes.
 // Its registry entry tells: the agent sets the session's status right
-// before it starts the hook and again when the dialog is answered, so a
-// status change later than the prompt's arrival means the prompt is over.
-// Such prompts leave the table and their hooks are released with no
+// before it starts the hook and again when the dialog is answered. So a
+// prompt is over when its session's status changed after the prompt
+// arrived and the session no longer asks, or asks again for a prompt that
+// has arrived since (two tool calls of one reply are asked one after the
+// other). While the session still asks and no newer prompt has come, the
+// prompt stays: the change may be the agent rewriting its entry. Prompts
+// that are over leave the table and their hooks are released with no
 // decision (the agent ignores it). A prompt whose session has no entry
 // stays.
 runtime::task<void> drop_answered() {
@@ -195,17 +199,23 @@ runtime::task<void> drop_answered() {
     for (const auto& [id, p] : pending().entries) sessions.insert(p.session);
   }
   if (sessions.empty()) co_return;
-  auto read = [sessions = std::move(sessions)] { return registry::status_times(sessions); };
-  const auto changed = co_await runtime::blocking(std::move(read));
-  if (changed.empty()) co_return;
+  auto read = [sessions = std::move(sessions)] { return registry::statuses(sessions); };
+  const auto status = co_await runtime::blocking(std::move(read));
+  if (status.empty()) co_return;
   std::vector<std::shared_ptr<Slot>> released;
   {
     std::lock_guard lock(pending().mu);
-    for (auto it = pending().entries.begin(); it != pending().entries.end();) {
-      const auto at = changed.find(it->second.session);
-      if (at != changed.end() && at->second > it->second.asked) {
+    auto& entries = pending().entries;
+    // The latest arrival per session, to tell a newer prompt.
+    std::map<std::string, std::int64_t> latest;
+    for (const auto& [id, p] : entries) latest[p.session] = std::max(latest[p.session], p.asked);
+    for (auto it = entries.begin(); it != entries.end();) {
+      const auto s = status.find(it->second.session);
+      const bool over = s != status.end() && s->second.at > it->second.asked &&
+                        (!s->second.asking || latest[it->second.session] >= s->second.at);
+      if (over) {
         released.push_back(std::move(it->second.slot));
-        it = pending().entries.erase(it);
+        it = entries.erase(it);
       } else {
         ++it;
       }

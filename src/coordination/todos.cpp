@@ -75,6 +75,27 @@ std::uint64_t next_number(const json& board) {
   return top + 1;
 }
 
+// What the two-space indenting of the saved file adds to the compact text,
+// counted without writing it; the count stops once it passes `budget`.
+std::size_t indent_cost(const json& j, std::size_t depth, std::size_t budget) {
+  if (!j.is_structured() || j.empty()) return 0;
+  std::size_t cost = 1 + 2 * depth;  // the line of the closing bracket
+  for (auto it = j.begin(); it != j.end() && cost <= budget; ++it) {
+    cost += 1 + 2 * (depth + 1) + (j.is_object() ? 1 : 0);
+    cost += indent_cost(*it, depth + 1, budget - std::min(cost, budget));
+  }
+  return cost;
+}
+
+// The file written for a board may grow past the body sent only by what
+// indenting flat cards adds; deep nesting would make it grow with the square
+// of the depth.
+bool saves_small(const json& board) {
+  const auto compact = util::dump(board).size();
+  const auto budget = 3 * compact + 64 * 1024;
+  return indent_cost(board, 0, budget) <= budget;
+}
+
 }  // namespace
 
 std::filesystem::path todos_path() {
@@ -178,8 +199,11 @@ runtime::task<http::Reply> todo_delete(http::Request&, TodoDelete body) {
 }
 
 runtime::task<http::Reply> todos_put(http::Request& req) {
-  if (!req.json.is_array() || req.json.size() > kMaxCards)
+  // The board holds cards, and a card is an object.
+  if (!req.json.is_array() || req.json.size() > kMaxCards ||
+      !std::ranges::all_of(req.json, [](const json& card) { return card.is_object(); }))
     co_return http::bad(fmt::format("todos must be an array of at most {} cards", kMaxCards));
+  if (!saves_small(req.json)) co_return http::bad("cards are nested too deeply to save");
   co_return co_await runtime::blocking([&] { return replace(req.json); });
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -42,6 +43,27 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
   auto dot = stem.rfind('.');
   if (dot != std::string::npos && dot > 0) stem.resize(dot);
   return path.parent_path() / ("." + stem + "." + tag + ".tmp");
+}
+
+constexpr std::size_t kTagDigits = 12;
+
+// ".<name>.<12 hex digits>.tmp", as temp_sibling makes them.
+bool is_temporary(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  if (name.size() < kTagDigits + 3 || name[name.size() - kTagDigits - 1] != '.') return false;
+  return std::ranges::all_of(name.substr(name.size() - kTagDigits),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  const bool ok = ::fsync(fd) == 0;
+  auto err = last_error();
+  ::close(fd);
+  if (!ok) return std::unexpected(err);
+  return {};
 }
 
 }  // namespace
@@ -108,6 +130,14 @@ std::expected<void, std::error_code> write_local(const std::filesystem::path& pa
     }
     done += static_cast<std::size_t>(n);
   }
+  // The bytes reach the disk before the name points at them: after a power
+  // loss the file is the old or the new one, never an empty one.
+  if (::fsync(fd) != 0) {
+    auto err = last_error();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
   if (::close(fd) != 0) {
     auto err = last_error();
     ::unlink(tmp.c_str());
@@ -118,7 +148,26 @@ std::expected<void, std::error_code> write_local(const std::filesystem::path& pa
     ::unlink(tmp.c_str());
     return std::unexpected(err);
   }
-  return {};
+  // And the rename itself is on the disk before the write is acknowledged.
+  return sync_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
+std::size_t sweep_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || !is_temporary(it->path().filename().string())) continue;
+    auto mtime = std::filesystem::last_write_time(it->path(), ec);
+    if (ec || now - mtime < min_age) {
+      ec.clear();
+      continue;
+    }
+    if (std::filesystem::remove(it->path(), ec)) ++removed;
+    ec.clear();
+  }
+  return removed;
 }
 
 std::mutex& guard(const std::filesystem::path& path) {

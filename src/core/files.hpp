@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,10 +20,16 @@ namespace files {
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Writes bytes through a temporary sibling and a rename, creating the folder
-// first. Writers of one path are serialised. `mode` is the new file's mode
+// first; the file and then the folder are flushed to the disk before it
+// returns. Writers of one path are serialised. `mode` is the new file's mode
 // before the umask, set before any byte is written.
 std::expected<void, std::error_code> write_local(const std::filesystem::path& path, std::string_view bytes,
                                                  unsigned mode = 0666);
+
+// Removes the temporaries that interrupted writes left under `dir` (its
+// subfolders included), when they are at least `min_age` old. For start-up;
+// gives how many went.
+std::size_t sweep_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age);
 
 // What tells one version of a file from another: size, inode and
 // modification time. A rewrite through a rename changes the inode, so even

@@ -9,9 +9,34 @@ struct Duplicate {
   std::string key;
 };
 
+constexpr std::string_view kTooDeep = "nesting deeper than 512 levels";
+static_assert(kMaxDepth == 512, "the message names the limit");
+
 }  // namespace
 
+bool too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::expected<nlohmann::json, ParseError> parse(std::string_view text, bool reject_duplicates) {
+  if (too_deep(text)) return std::unexpected(ParseError{false, std::string(kTooDeep)});
   try {
     if (!reject_duplicates) return nlohmann::json::parse(text.begin(), text.end());
     std::vector<std::set<std::string>> seen;
@@ -30,8 +55,18 @@ std::expected<nlohmann::json, ParseError> parse(std::string_view text, bool reje
   } catch (const Duplicate& d) {
     return std::unexpected(ParseError{true, "duplicate field `" + d.key + "`"});
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(ParseError{false, e.what()});
+    // The reader's own description, without the library's tag in front
+    // ("[json.exception.parse_error.101] ").
+    std::string_view what = e.what();
+    if (auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string_view::npos)
+      what.remove_prefix(tag + 2);
+    return std::unexpected(ParseError{false, std::string(what)});
   }
+}
+
+nlohmann::json parse_or_discard(std::string_view text) {
+  if (too_deep(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 std::string kind(const nlohmann::json& j) {

@@ -29,9 +29,23 @@ struct ParseError {
   std::string message;
 };
 
-// Parses one JSON value (trailing text is an error). With reject_duplicates,
-// a key given twice in one object is an error too.
+// The deepest nesting of arrays and objects any reader accepts. No record of
+// ours comes near it; deeper values would exhaust the stack when they are
+// copied or written out, so they are refused as they are read.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Whether the arrays and objects of a JSON text nest deeper than kMaxDepth.
+// Only brackets outside strings count; the text need not be valid JSON.
+bool too_deep(std::string_view text);
+
+// Parses one JSON value (trailing text is an error, and so is nesting deeper
+// than kMaxDepth). With reject_duplicates, a key given twice in one object
+// is an error too.
 std::expected<nlohmann::json, ParseError> parse(std::string_view text, bool reject_duplicates);
+
+// For readers that skip what they cannot read: the value, or a discarded
+// value (is_discarded()) for text that does not parse or nests too deep.
+nlohmann::json parse_or_discard(std::string_view text);
 
 // "string", "integer", … for messages.
 std::string kind(const nlohmann::json& j);

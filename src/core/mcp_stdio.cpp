@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agents/mcp_tools.hpp"
+#include "core/json_read.hpp"
 #include "core/util.hpp"
 
 namespace mcp {
@@ -69,13 +70,11 @@ void run() {
     // A line that is not valid UTF-8 is dropped like any other unreadable
     // line: one bad line must not take an agent's tools away.
     if (!util::valid_utf8(line)) continue;
-    nlohmann::json msg;
-    try {
-      msg = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::exception&) {
-      continue;
-    }
-    auto reply = handle(base, msg);
+    // Nesting past the common limit is unreadable too: such an id would
+    // exhaust the stack when it is copied into the reply.
+    auto msg = json_read::parse(line, false);
+    if (!msg) continue;
+    auto reply = handle(base, *msg);
     if (!reply) continue;
     auto text = frame(*reply);
     text += '\n';

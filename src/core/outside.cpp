@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/json_read.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
@@ -195,12 +196,9 @@ std::string_view reason(unsigned status) {
 
 std::expected<nlohmann::json, std::string> judge_json(const std::expected<Response, std::string>& r) {
   if (!r) return std::unexpected(r.error());
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(r->body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("error decoding response body: {}", e.what()));
-  }
+  auto parsed = json_read::parse(r->body, false);
+  if (!parsed) return std::unexpected(fmt::format("error decoding response body: {}", parsed.error().message));
+  nlohmann::json body = std::move(*parsed);
   if (r->status < 200 || r->status > 299) {
     std::string message = "request failed";
     if (body.is_object()) {

@@ -1,7 +1,11 @@
 #include "core/runtime.hpp"
 
 #include <sched.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -87,6 +91,21 @@ Context& context() {
   return *c;
 }
 
+// A completion handler that throws unwinds out of run(); the thread logs
+// it and goes back to work, so that one bad event never ends the process.
+void run_io() {
+  for (;;) {
+    try {
+      context().io.run();
+      return;
+    } catch (const std::exception& e) {
+      std::cerr << "runtime: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "runtime: unknown failure" << std::endl;
+    }
+  }
+}
+
 }  // namespace
 
 asio::io_context& io() {
@@ -98,7 +117,7 @@ void submit(std::move_only_function<void()> fn) {
 }
 
 void start() {
-  for (unsigned i = 0, n = cores(); i < n; ++i) std::thread([] { io().run(); }).detach();
+  for (unsigned i = 0, n = cores(); i < n; ++i) std::thread(run_io).detach();
 }
 
 void wait_forever() {
@@ -116,6 +135,19 @@ void spawn(task<void> t, std::string name) {
       std::cerr << name << ": unknown failure" << std::endl;
     }
   });
+}
+
+void release_memory_soon() {
+#ifdef __GLIBC__
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(io(), std::chrono::milliseconds(200));
+  timer->async_wait([timer](boost::system::error_code) {
+    pending = false;
+    // Trimming walks every arena: not on an io thread.
+    submit([] { malloc_trim(0); });
+  });
+#endif
 }
 
 task<void> sleep(std::chrono::milliseconds d) {

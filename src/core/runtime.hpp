@@ -40,6 +40,11 @@ void start();
 // standard error as "name: what".
 void spawn(task<void> t, std::string name);
 
+// After a large request: hands the memory it freed back to the system a
+// moment later (once, however many ask meanwhile), so that a burst of large
+// bodies does not stay resident.
+void release_memory_soon();
+
 // Waits without holding a thread.
 task<void> sleep(std::chrono::milliseconds d);
 

@@ -68,6 +68,10 @@ std::optional<std::string> setting(std::string_view name) {
   return value;
 }
 
+bool configured() {
+  return setting("SUPABASE_URL") && setting("SUPABASE_SECRET");
+}
+
 std::expected<outside::Request, std::string> rest_request(std::string_view method, std::string_view table,
                                                           const Pairs& query, const std::optional<nlohmann::json>& body,
                                                           std::chrono::milliseconds timeout) {
@@ -109,11 +113,9 @@ std::expected<nlohmann::json, std::string> rest_now(std::string_view method, std
                                        phrase.empty() ? std::string_view("<unknown status code>") : phrase, text));
   }
   if (text.empty()) return nlohmann::json();
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = json_read::parse(text, false);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return std::move(*parsed);
 }
 
 runtime::task<std::expected<nlohmann::json, std::string>> rest(std::string method, std::string table, Pairs query,

@@ -27,6 +27,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // folder. Empty counts as not set. Read afresh at every call.
 std::optional<std::string> setting(std::string_view name);
 
+// Whether a project is set up: both its URL and its secret key are known.
+bool configured();
+
 // The request rest() sends, or the error that stops it before sending.
 std::expected<outside::Request, std::string> rest_request(std::string_view method, std::string_view table,
                                                           const Pairs& query, const std::optional<nlohmann::json>& body,

@@ -292,7 +292,9 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
 }
 
 void enqueue(std::string key, std::optional<nlohmann::json> value, std::optional<std::int64_t> stamp_ms) {
-  if (!switched_on()) return;
+  // Without a project there is nowhere to send to: the start has said so
+  // once, and every write need not say it again.
+  if (!switched_on() || !onto::configured()) return;
   queue().push({std::move(key), std::move(value), stamp_ms.value_or(util::now_ms())});
 }
 

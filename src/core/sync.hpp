@@ -35,7 +35,8 @@ std::optional<std::string> key_of(const std::filesystem::path& path);
 
 // Queues a row to store (a value) or delete (none), stamped with stamp_ms,
 // the time the file was written (now when not given). Items are sent one at
-// a time, in order. Dropped until the server has switched the mirror on.
+// a time, in order. Dropped until the server has switched the mirror on, and
+// while no project is set up.
 void enqueue(std::string key, std::optional<nlohmann::json> value, std::optional<std::int64_t> stamp_ms = {});
 
 // Switches the mirror on; only the server does, so other modes never start

@@ -55,8 +55,8 @@ std::size_t offset_of_char(std::string_view s, std::size_t n) {
 }
 
 json parse_line(std::string_view line) {
-  return util::valid_utf8(line) ? json::parse(line, nullptr, false)
-                                : json::parse(proc::lossy_utf8(line), nullptr, false);
+  return util::valid_utf8(line) ? json_read::parse_or_discard(line)
+                                : json_read::parse_or_discard(proc::lossy_utf8(line));
 }
 
 // The needle as it stands inside a JSON string of a transcript line.
@@ -199,7 +199,7 @@ void each_marked(std::string_view text, std::string_view marker, bool from_end, 
     std::size_t at = text.rfind(marker);
     while (at != std::string_view::npos) {
       const auto [start, end] = line_bounds(text, at);
-      auto line = json::parse(text.substr(start, end - start), nullptr, false);
+      auto line = json_read::parse_or_discard(text.substr(start, end - start));
       if (!line.is_discarded() && take(line)) return;
       if (start == 0) return;
       at = text.rfind(marker, start - 1);
@@ -208,7 +208,7 @@ void each_marked(std::string_view text, std::string_view marker, bool from_end, 
     std::size_t at = text.find(marker);
     while (at != std::string_view::npos) {
       const auto [start, end] = line_bounds(text, at);
-      auto line = json::parse(text.substr(start, end - start), nullptr, false);
+      auto line = json_read::parse_or_discard(text.substr(start, end - start));
       if (!line.is_discarded() && take(line)) return;
       at = text.find(marker, end);
     }

@@ -339,12 +339,9 @@ void forget_credentials() {
 std::expected<std::string, std::string> oauth_token() {
   auto text = cached_credentials();
   if (!text) return std::unexpected(text.error());
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = json_read::parse(*text, false);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const nlohmann::json& j = *parsed;
   nlohmann::json oauth = j.is_object() && j.contains("claudeAiOauth") ? j["claudeAiOauth"] : nlohmann::json();
   if (oauth.is_object()) {
     const auto exp = oauth.find("expiresAt");

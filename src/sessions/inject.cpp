@@ -75,7 +75,7 @@ std::expected<std::optional<std::string>, std::error_code> peer_token(const fs::
   if (!newest) return std::nullopt;
   auto text = files::read_file(*newest);
   if (!text) return std::nullopt;
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = json_read::parse_or_discard(*text);
   if (!parsed.is_object()) return std::nullopt;
   auto token = parsed.find("peerToken");
   if (token == parsed.end() || !token->is_string()) return std::nullopt;

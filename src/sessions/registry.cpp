@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/json_read.hpp"
 #include "core/util.hpp"
 #include "overview/naming.hpp"
 #include "platform/proc.hpp"
@@ -41,7 +42,7 @@ std::optional<json> read_entry(const fs::path& path) {
     auto text = files::read_file(path);
     if (!text) return std::nullopt;
     if (util::valid_utf8(*text)) {
-      auto entry = json::parse(*text, nullptr, false);
+      auto entry = json_read::parse_or_discard(*text);
       if (!entry.is_discarded()) return entry;
     }
     std::error_code ec;
@@ -157,16 +158,18 @@ runtime::task<json> live_sessions() {
   }
 }
 
-std::map<std::string, std::int64_t> status_times(const std::set<std::string>& ids) {
-  std::map<std::string, std::int64_t> out;
+std::map<std::string, Status> statuses(const std::set<std::string>& ids) {
+  std::map<std::string, Status> out;
   if (ids.empty()) return out;
   for (const auto& e : candidates()) {
     const auto& sid = member(e, "sessionId");
     if (!sid.is_string() || !ids.contains(sid.get_ref<const std::string&>())) continue;
-    if (auto at = as_i64(member(e, "statusUpdatedAt"))) {
-      auto [it, fresh] = out.try_emplace(sid.get<std::string>(), *at);
-      if (!fresh) it->second = std::max(it->second, *at);
-    }
+    const auto at = as_i64(member(e, "statusUpdatedAt"));
+    if (!at) continue;
+    const bool asking = member(e, "status") == "waiting" && member(e, "waitingFor") == "permission prompt";
+    // A file left behind by an earlier run of the same session is older.
+    auto [it, fresh] = out.try_emplace(sid.get<std::string>(), Status{*at, asking});
+    if (!fresh && *at > it->second.at) it->second = Status{*at, asking};
   }
   return out;
 }

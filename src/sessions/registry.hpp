@@ -27,10 +27,14 @@ nlohmann::json local_sessions();
 // list when the listing fails.
 runtime::task<nlohmann::json> live_sessions();
 
-// When each session's registry entry last changed its status
-// (`statusUpdatedAt`, ms), by session id, for the given ids. Entries without
-// that time are left out; the processes are not checked. Blocking.
-std::map<std::string, std::int64_t> status_times(const std::set<std::string>& ids);
+// A session's status as its registry entry says.
+struct Status {
+  std::int64_t at = 0;   // `statusUpdatedAt`, ms
+  bool asking = false;   // "waiting" for a permission prompt
+};
+// The status of each of the given sessions, by session id. Entries without
+// `statusUpdatedAt` are left out; the processes are not checked. Blocking.
+std::map<std::string, Status> statuses(const std::set<std::string>& ids);
 
 // The raw registry entry of the live session with that id, or the error
 // reply 404 "session is not running". Blocking.

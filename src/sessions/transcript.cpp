@@ -173,7 +173,7 @@ using util::each_line;
 
 void parse_into(std::string_view text, std::vector<json>& out) {
   each_line(text, [&](std::string_view line) {
-    auto j = json::parse(line, nullptr, false);
+    auto j = json_read::parse_or_discard(line);
     if (!j.is_discarded()) out.push_back(std::move(j));
   });
 }
@@ -304,7 +304,7 @@ json subagents(const fs::path& path) {
     if (!name.ends_with(meta_ext)) continue;
     auto text = files::read_file(it->path());
     if (!text) continue;
-    auto meta = json::parse(*text, nullptr, false);
+    auto meta = json_read::parse_or_discard(*text);
     if (meta.is_discarded()) continue;
     std::string tname = name;
     for (auto p = tname.find(meta_ext); p != std::string::npos; p = tname.find(meta_ext, p + 6))

@@ -148,6 +148,8 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
   std::unique_ptr<ServerProcess> server;
   std::map<std::string, std::string> env;
 
+  int rounds = 0;
+
   bool real() const { return GetParam() == Agent::real; }
 
   static fs::path cli() { return fs::path(CORVANTIS_TESTS_DIR) / "node_modules/.bin/claude"; }
@@ -193,6 +195,11 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
   }
 
   void TearDown() override {
+    if (std::getenv("KEEP")) {
+      testing_support::run({"cp", "-r", tmp.path().string(), "/tmp/kept"});
+      write_text("/tmp/kept/server.err", server->err());
+      write_text("/tmp/kept/pane.txt", testing_support::run({"tmux", "-S", private_socket, "capture-pane", "-p"}).out);
+    }
     server.reset();
     testing_support::run({"tmux", "-S", private_socket, "kill-server"});
     testing_support::run({"tmux", "kill-server"}, env);
@@ -300,7 +307,7 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
   void ask_tools(const Session& s, const json& calls) {
     if (real()) {
       api->reply({{"tools", calls}});
-      send(s, "Please run the commands.");
+      send(s, "Please run the commands, round " + std::to_string(++rounds) + ".");
     } else {
       send(s, "tool:" + calls.dump());
     }
@@ -460,6 +467,14 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
   ASSERT_EQ(list.size(), 1u);
   const auto first = list[0]["id"].get<std::string>();
   EXPECT_EQ(list[0]["input"]["description"], "One");
+  if (real()) {
+    // A person answers once the dialog shows; keys sent before it is drawn
+    // are lost.
+    EXPECT_TRUE(eventually([&] {
+      return testing_support::run({"tmux", "-S", private_socket, "capture-pane", "-p"}).out.find("Do you want to proceed?") !=
+             std::string::npos;
+    }));
+  }
   press_enter_in(private_socket, s);
   json second;
   ASSERT_TRUE(eventually([&] {
@@ -531,9 +546,17 @@ TEST_P(AgentCli, OneShotPromptFlagsAreAccepted) {
   if (!real()) GTEST_SKIP() << "about the real command line only";
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   fs::create_directories(home / ".corvantis");
+  api->reply({{"text", "Tidy login page"}});
   auto text = testing_support::run_task(oneshot::haiku_text("Name this session in three words."));
   ASSERT_TRUE(text.has_value()) << text.error();
-  EXPECT_NE(text->find("Test session"), std::string::npos) << *text;
+  // The prompt went to the small model, and its answer came back as text.
+  std::vector<json> asked;
+  for (auto& r : json_lines(tmp.path() / "api/requests.jsonl"))
+    if (r.contains("body") && str(r["body"], "model").find("haiku") != std::string::npos) asked.push_back(r["body"]);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(last_user_text(asked[0]).find("Name this session in three words."), std::string::npos);
+  const bool main_turn = asked[0].contains("tools") && !asked[0]["tools"].empty();
+  EXPECT_EQ(*text, main_turn ? "Tidy login page\n" : "Test session\n");
 }
 
 TEST_P(AgentCli, LaunchFromAPresetAndResume) {
@@ -545,7 +568,7 @@ TEST_P(AgentCli, LaunchFromAPresetAndResume) {
   if (real()) {
     await_idle(s);
     ASSERT_FALSE(api->turns().empty());
-    const auto& first = api->turns().front();
+    const auto first = api->turns().front();
     EXPECT_NE(last_user_text(first).find("Start the review."), std::string::npos);
     // The persona of the preset travels as part of the system prompt.
     EXPECT_NE(first["system"].dump().find("QA"), std::string::npos);

@@ -74,6 +74,16 @@ TEST(Mcp, LongLinesAndEndOfInput) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(Mcp, AnIdNestedPastTheLimitIsDroppedAndTheLoopGoesOn) {
+  const std::size_t depth = 100000;
+  auto r = mcp("{\"id\":" + std::string(depth, '[') + std::string(depth, ']') +
+               ",\"method\":\"ping\"}\n"
+               "{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Mcp, ClosedStandardOutputEndsQuietly) {
   // The reader is gone before the reply is written: exit 0, not SIGPIPE.
   auto r = run({"bash", "-c", "printf '{\"id\":1,\"method\":\"ping\"}\\n' | \"$0\" mcp 1>&-; echo $?", CORVANTIS_BIN});

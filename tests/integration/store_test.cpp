@@ -221,12 +221,16 @@ TEST(StorePull, ASlowStoreHoldsTheStartBackOnlyUntilTheCap) {
   EXPECT_EQ(stub.requests().size(), 1u);
 }
 
-TEST(StorePull, WithoutAProjectTheStartSaysSo) {
+TEST(StorePull, WithoutAProjectTheStartSaysSoOnce) {
   ServerProcess s;
-  EXPECT_NE(
-      s.err().find("supabase sync off: Supabase isn't set up; add your project in Corvantis Settings \u2192 Setup"),
-      std::string::npos)
-      << s.err();
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(testing_support::send_json("POST", s.base() + "/api/todos/add", {{"text", "t"}}).status, 200u);
+  const auto err = s.err();
+  const std::string said = "Supabase isn't set up";
+  EXPECT_NE(err.find("supabase sync off: " + said + "; add your project in Corvantis Settings \u2192 Setup"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << err;
 }
 
 }  // namespace

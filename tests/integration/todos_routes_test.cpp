@@ -133,7 +133,7 @@ TEST_F(Todos, UpdateChangesOnlyWhatIsGiven) {
 
 TEST_F(Todos, NumbersFollowTheLargestIntegerN) {
   ASSERT_EQ(put(json::parse(R"([{"id":"a","n":3},{"id":"b","n":7},{"id":"c","n":-9},{"id":"d","n":9.5},
-                               {"id":"e","n":"12"},{"id":"f","n":1e3},{"id":"g"},5])"))
+                               {"id":"e","n":"12"},{"id":"f","n":1e3},{"id":"g"}])"))
                 .status,
             200u);
   auto t = add("next");
@@ -175,6 +175,43 @@ TEST_F(Todos, ADamagedBoardIsReportedAndNeverOverwrittenByAChange) {
   store("{oops");
   ASSERT_EQ(put(json::array({{{"id", "z"}}})).status, 200u);
   EXPECT_EQ(board(), json::parse(R"([{"id":"z"}])"));
+}
+
+TEST_F(Todos, PutRefusesWhatIsNotABoardAndLeavesTheFile) {
+  ASSERT_EQ(put(json::parse(R"([{"id":"kept"}])")).status, 200u);
+  const auto before = stored();
+  // Cards nested as deep as the reader allows: a 20 KB body that indented
+  // would make a file of megabytes.
+  std::string deep_card = std::string(500, '[') + std::string(500, ']');
+  deep_card = "{\"a\":" + deep_card + "}";
+  std::string deep_board = "[";
+  for (int i = 0; i < 20; ++i) deep_board += (i ? "," : "") + deep_card;
+  deep_board += "]";
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string reply;
+  };
+  const std::string not_cards = "todos must be an array of at most 2000 cards";
+  const Case cases[] = {
+      {"[1]", 400, not_cards},
+      {"[[]]", 400, not_cards},
+      {R"([{"id":"a"},"b"])", 400, not_cards},
+      {R"([{"id":"a","id":"b"}])", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `id`"},
+      {deep_board, 400, "cards are nested too deeply to save"},
+      {std::string(10000, '[') + std::string(10000, ']'), 400,
+       "Failed to parse the request body as JSON: nesting deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing_support::request("PUT", url("/api/todos"), c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(std::filesystem::file_size(file()), before.size()) << c.body.substr(0, 40);
+    EXPECT_EQ(stored(), before);
+  }
+  // Flat cards with keys of the page's own are saved.
+  ASSERT_EQ(put(json::parse(R"([{"id":"a","tags":["x"],"meta":{"by":"page"}}])")).status, 200u);
 }
 
 TEST_F(Todos, PutTakesAnArrayOfAtMost2000AndAddStopsThereToo) {

@@ -17,4 +17,14 @@ outside::Response get(const std::string& url, Headers headers = {});
 // A JSON body with "Content-Type: application/json".
 outside::Response send_json(const std::string& method, const std::string& url, const nlohmann::json& body);
 
+// Sends bytes as they are over one loopback connection, optionally closes
+// the sending side, and reads until the server closes or the time is up.
+// Send failures (the server may close early) are ignored.
+std::string raw_exchange(unsigned short port, const std::string& bytes, bool half_close = false,
+                         int timeout_ms = 20000);
+
+// The status of the final reply in raw_exchange's text (interim 1xx replies
+// skipped), or 0 when there is none.
+unsigned final_status(const std::string& text);
+
 }  // namespace testing_support

@@ -53,6 +53,45 @@ TEST(JsonRead, FreeFormValuesAcceptDuplicates) {
   EXPECT_TRUE(json_read::from_text<nlohmann::json>(R"({"a":1,"a":2})"));
 }
 
+TEST(JsonRead, NestingIsLimited) {
+  auto nest = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += open;
+    out += "1";
+    for (std::size_t i = 0; i < depth; ++i) out += close;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {nest(512, "[", "]"), true},
+      {nest(513, "[", "]"), false},
+      {nest(512, "{\"a\":", "}"), true},
+      {nest(513, "{\"a\":", "}"), false},
+      // Brackets inside strings, escaped quotes included, are text.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true},
+      // Closing brackets do not let a later run go deeper.
+      {"[" + nest(511, "[", "]") + "," + nest(511, "[", "]") + "]", true},
+      {nest(300, "[", "]") + nest(300, "[", "]"), false},  // trailing text, not depth
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_read::parse(c.text, false).has_value(), c.ok) << c.text.substr(0, 40);
+    EXPECT_EQ(json_read::parse(c.text, true).has_value(), c.ok) << c.text.substr(0, 40);
+    EXPECT_EQ(!json_read::parse_or_discard(c.text).is_discarded(), c.ok) << c.text.substr(0, 40);
+  }
+  const auto deep = nest(100000, "[", "]");
+  EXPECT_TRUE(json_read::too_deep(deep));
+  auto r = json_read::parse(deep, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "nesting deeper than 512 levels");
+  EXPECT_TRUE(json_read::from_text<nlohmann::json>(deep).error() == "nesting deeper than 512 levels");
+  // Syntax errors keep the reader's description, not the library's tag.
+  EXPECT_EQ(json_read::parse("[1,", false).error().message.rfind("parse error at line 1, column 4: ", 0), 0u)
+      << json_read::parse("[1,", false).error().message;
+}
+
 }  // namespace
 
 namespace {

@@ -88,6 +88,19 @@ std::vector<http::Route> table() {
       {"/t/item/{id}", "GET", Query::none, Body::none,
        [](Request& r) -> asio::awaitable<Reply> { co_return Reply::text(200, r.param("id")); }},
       {"/t/hold", "GET", Query::none, Body::none, hold},
+      // Both throw after their first suspension, as a real handler would.
+      {"/t/throw", "GET", Query::none, Body::none,
+       [](Request&) -> asio::awaitable<Reply> {
+         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+         if (g_holding >= 0) throw std::runtime_error("handler broke");
+         co_return http::ok();
+       }},
+      {"/t/throw-other", "GET", Query::none, Body::none,
+       [](Request&) -> asio::awaitable<Reply> {
+         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+         if (g_holding >= 0) throw 7;
+         co_return http::ok();
+       }},
   };
 }
 
@@ -232,6 +245,31 @@ TEST_F(RouterTest, Http2AnswersLikeHttp1) {
                               "--data-binary", "@-", url("/t/raw")},
                              {}, std::string(12 * 1024 * 1024, 'x'));
   EXPECT_EQ(res.out, "413");
+}
+
+TEST_F(RouterTest, AHandlerThatThrowsIsAnswered500AndTheServerGoesOn) {
+  for (const char* mode : {"--http1.1", "--http2-prior-knowledge"}) {
+    for (const char* path : {"/t/throw", "/t/throw-other"}) {
+      auto res = testing_support::run({"curl", "-s", mode, "-w", "\n%{http_code}", url(path)});
+      EXPECT_EQ(res.out.substr(res.out.rfind('\n') + 1), "500") << mode << " " << path << ": " << res.out;
+    }
+    EXPECT_EQ(request("GET", url("/t/get")).status, 200u) << mode;
+  }
+  EXPECT_EQ(request("GET", url("/t/throw")).body, "handler broke");
+}
+
+TEST_F(RouterTest, Http2HeaderFieldsPastTheLimitResetTheStreamOnly) {
+  std::vector<std::string> argv = {"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}"};
+  for (int i = 0; i < 1000; ++i) {
+    argv.push_back("-H");
+    argv.push_back("x-f" + std::to_string(i) + ": " + std::string(90, 'v'));
+  }
+  argv.push_back(url("/t/get"));
+  auto res = testing_support::run(argv);
+  EXPECT_NE(res.out, "200");
+  res = testing_support::run(
+      {"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", url("/t/get")});
+  EXPECT_EQ(res.out, "200");
 }
 
 TEST_F(RouterTest, HeldRequestLearnsWhenItsClientLeaves) {

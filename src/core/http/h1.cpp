@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,11 +12,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cerrno>
+#include <optional>
 
 #include "core/base64.hpp"
 #include "core/http/conn.hpp"
 #include "core/http/router.hpp"
+#include "core/runtime.hpp"
 #include "core/util.hpp"
 
 namespace server::detail {
@@ -24,14 +30,20 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 // Learns when the client of a held request goes away: once the request is
-// read, a readable socket with nothing to read means the peer closed it.
+// read, a readable socket with nothing to read means the peer closed its
+// side. It may only have half-closed and still wait for the answer, so an
+// HTTP/1.1 peer is sent an interim 102: a peer that closed for good answers
+// it with a reset, a half-closed one ignores it and keeps reading.
 struct Watch : std::enable_shared_from_this<Watch> {
-  explicit Watch(Socket& s) : sock(s) {}
+  Watch(Socket& s, unsigned v) : sock(s), version(v), timer(s.get_executor()) {}
   Socket& sock;
+  unsigned version;
+  asio::steady_timer timer;
   asio::cancellation_signal signal;
   bool finished = false;
   bool waiting = false;
   bool gone = false;
+  bool probed = false;  // an interim reply went out: the final one still may
 
   void arm() {
     if (finished || waiting) return;
@@ -39,24 +51,81 @@ struct Watch : std::enable_shared_from_this<Watch> {
     sock.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
       self->waiting = false;
       if (ec || self->finished) return;
-      char c;
-      auto n = ::recv(self->sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        self->gone = true;
-        self->signal.emit(asio::cancellation_type::terminal);
-      } else if (n < 0) {
-        self->arm();
+      switch (self->peek()) {
+        case Peer::closed:
+          self->half_closed();
+          break;
+        case Peer::reset:
+          self->leave();
+          break;
+        case Peer::quiet:
+          self->arm();
+          break;
+        case Peer::sending:
+          break;  // the next request is already arriving; it is read after this one
       }
-      // n > 0: the next request is already arriving; it is read after this one.
     });
   }
 
   void finish() {
     finished = true;
-    if (waiting) {
-      boost::system::error_code ec;
-      sock.cancel(ec);
+    boost::system::error_code ec;
+    timer.cancel();
+    if (waiting) sock.cancel(ec);
+  }
+
+ private:
+  enum class Peer { sending, quiet, closed, reset };
+
+  Peer peek() {
+    char c;
+    auto n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Peer::sending;
+    if (n == 0) return Peer::closed;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Peer::quiet : Peer::reset;
+  }
+
+  void leave() {
+    gone = true;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+
+  void half_closed() {
+    // An HTTP/1.0 peer may not be sent an interim reply; its request simply
+    // runs to its end.
+    if (version < 11) return;
+    static constexpr std::string_view processing = "HTTP/1.1 102 Processing\r\n\r\n";
+    // On the connection's strand and before the final reply: the two never
+    // interleave. A short write is as good as a closed peer.
+    auto n = ::send(sock.native_handle(), processing.data(), processing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(processing.size())) {
+      if (n > 0) probed = true;
+      leave();
+      return;
     }
+    probed = true;
+    poll();
+  }
+
+  // After the end of input a read reports no error, and the socket stays
+  // readable all along: the reset of a closed peer shows only in the
+  // connection's state. Look again after a while.
+  void poll() {
+    timer.expires_after(std::chrono::milliseconds(100));
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->finished) return;
+      if (self->reset())
+        self->leave();
+      else
+        self->poll();
+    });
+  }
+
+  bool reset() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state == TCP_CLOSE;
   }
 };
 
@@ -85,6 +154,101 @@ void fill(bhttp::response<Body>& res, const http::Reply& reply) {
   for (const auto& [k, v] : reply.headers) res.set(k, v);
 }
 
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What may wait in the read buffer unparsed: a head, a chunk line or a
+// trailer, never more. Body bytes are taken out as they arrive.
+constexpr std::size_t kBufferLimit = kHeaderLimit + 8 * 1024;
+
+// One request: the head into fields of our own and the body into a string.
+// Every byte the client sends for a body (chunk data and chunk extensions)
+// counts against the route's limit, and trailer fields count with the head
+// against the header limit; trailer fields are not kept.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;  // names in lower case
+  std::string body;
+  std::size_t route_limit = 0;
+
+  // Reading the body after the head.
+  void start_body(std::size_t limit) {
+    in_body_ = true;
+    route_limit = limit;
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v,
+                       boost::system::error_code&) override {
+    method = std::string(m);
+    target = std::string(t);
+    version = static_cast<unsigned>(v);
+    header_bytes_ = m.size() + t.size() + 12;
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    header_bytes_ += name.size() + value.size() + 4;
+    if (header_bytes_ > kHeaderLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (!in_body_) fields.emplace_back(util::lower(name), std::string(value));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
+    if (!length) return;
+    if (*length > route_limit)
+      ec = bhttp::error::body_limit;
+    else
+      body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view data, boost::system::error_code& ec) override { return take(data, ec); }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, boost::system::error_code& ec) override {
+    if (extensions.size() > route_limit - sent_ || size > route_limit - sent_ - extensions.size()) {
+      ec = bhttp::error::body_limit;
+      return;
+    }
+    sent_ += extensions.size();
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, boost::system::error_code& ec) override {
+    return take(data, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  std::size_t take(beast::string_view data, boost::system::error_code& ec) {
+    if (data.size() > route_limit - sent_) {
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    sent_ += data.size();
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+
+  bool in_body_ = false;
+  std::size_t header_bytes_ = 0;
+  std::size_t sent_ = 0;
+};
+
+// Whether the unparsed bytes of a chunked body are the last chunk, so that
+// what overflowed the buffer is its trailer rather than a chunk line.
+bool at_last_chunk(const beast::flat_buffer& buf) {
+  std::string_view rest(static_cast<const char*>(buf.data().data()), buf.data().size());
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  auto digits = rest.find_first_not_of('0');
+  return digits > 0 && digits != std::string_view::npos && !std::isxdigit(static_cast<unsigned char>(rest[digits]));
+}
+
+// Answers a request that could not be read and closes our side.
+asio::awaitable<void> refuse(Socket& sock, std::string_view status_line) {
+  const auto text = fmt::format("HTTP/1.1 {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", status_line);
+  boost::system::error_code ec;
+  co_await asio::async_write(sock, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) sock.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
 asio::awaitable<void> linger(Socket& sock) {
   asio::steady_timer timer(sock.get_executor(), std::chrono::seconds(2));
   timer.async_wait([&sock](boost::system::error_code ec) {
@@ -101,117 +265,142 @@ asio::awaitable<void> linger(Socket& sock) {
   timer.cancel();
 }
 
+// A request the parser refused is answered before the connection closes,
+// as HTTP/1.1 servers do; a peer that left or sent nothing gets nothing.
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+std::optional<std::string_view> refusal(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+    return "431 Request Header Fields Too Large";
+  if (!is_parse_error(ec)) return std::nullopt;
+  return "400 Bad Request";
+}
+
+asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, bool& keep, bool& upgraded) {
+  keep = false;
+  RequestParser hp;
+  hp.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  hp.body_limit(boost::none);  // the parser counts against each route's own limit
+  boost::system::error_code ec;
+  co_await bhttp::async_read_header(sock, buf, hp, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (auto status = refusal(ec)) {
+      co_await refuse(sock, *status);
+      co_await linger(sock);
+    }
+    co_return;
+  }
+
+  http::Request req;
+  req.method = hp.method;
+  req.target = hp.target;
+  split_target(req);
+  req.headers = std::move(hp.fields);
+  const bool keep_alive = hp.keep_alive();
+  const unsigned version = hp.version;
+  const bool has_body = hp.chunked() || (hp.content_length() && *hp.content_length() > 0);
+  const bool expect_continue = beast::iequals(req.header("expect").value_or(""), "100-continue");
+
+  // Upgrade to HTTP/2 (h2c) for a request without a body.
+  if (!has_body && has_token(req.header("upgrade").value_or(""), "h2c")) {
+    if (auto settings = base64::decode_url(util::trim(req.header("http2-settings").value_or("")))) {
+      static constexpr std::string_view switching =
+          "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n";
+      co_await asio::async_write(sock, asio::buffer(switching), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      upgraded = true;
+      std::string rest(static_cast<const char*>(buf.data().data()), buf.data().size());
+      co_await serve_h2(std::move(sock), std::move(rest), &req, std::move(*settings));
+      co_return;
+    }
+  }
+
+  auto watch = std::make_shared<Watch>(sock, version);
+  bool body_done = !has_body;
+  http::BodySource source;
+  if (!hp.chunked() && hp.content_length()) source.length = static_cast<std::size_t>(*hp.content_length());
+  source.read = [&](std::size_t limit) -> asio::awaitable<std::pair<http::BodySource::Fail, std::string>> {
+    using Fail = http::BodySource::Fail;
+    boost::system::error_code rec;
+    if (expect_continue) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, rec));
+      if (rec) co_return std::pair{Fail::io, std::string()};
+    }
+    hp.start_body(limit);
+    co_await bhttp::async_read(sock, buf, hp, asio::redirect_error(asio::use_awaitable, rec));
+    if (rec == bhttp::error::body_limit) co_return std::pair{Fail::too_large, std::string()};
+    if (rec == bhttp::error::header_limit) co_return std::pair{Fail::header_too_large, std::string()};
+    if (rec == bhttp::error::buffer_overflow)
+      co_return std::pair{hp.chunked() && at_last_chunk(buf) ? Fail::header_too_large : Fail::too_large, std::string()};
+    if (rec) co_return std::pair{is_parse_error(rec) ? Fail::malformed : Fail::io, std::string()};
+    body_done = true;
+    watch->arm();
+    co_return std::pair{Fail::none, std::move(hp.body)};
+  };
+  if (!has_body) watch->arm();
+
+  http::Routed routed;
+  try {
+    routed = co_await asio::co_spawn(sock.get_executor(), router().dispatch(req, source),
+                                     asio::bind_cancellation_slot(watch->signal.slot(), asio::use_awaitable));
+  } catch (...) {
+    // The client went away, or the operation stopped without a reply.
+    watch->finish();
+    co_return;
+  }
+  watch->finish();
+  if (watch->gone) co_return;
+
+  keep = keep_alive && body_done && !watch->probed;
+  if (routed.large) runtime::release_memory_soon();
+  auto& reply = routed.reply;
+  if (req.method == "HEAD") {
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version);
+    fill(res, reply);
+    res.content_length(reply.body.size());
+    res.keep_alive(keep);
+    bhttp::response_serializer<bhttp::empty_body> sr(res);
+    co_await bhttp::async_write(sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    fill(res, reply);
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    res.keep_alive(keep);
+    co_await bhttp::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) {
+    keep = false;
+    co_return;
+  }
+  if (!keep) {
+    sock.shutdown(asio::socket_base::shutdown_send, ec);
+    // A body we did not read may still be arriving: take and drop it for a
+    // while, so that closing does not reset the connection before the
+    // client has read our answer.
+    if (!body_done) co_await linger(sock);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_h1(Socket sock, std::string initial) {
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(kBufferLimit);
   {
     auto mb = buf.prepare(initial.size());
     asio::buffer_copy(mb, asio::buffer(initial));
     buf.commit(initial.size());
   }
   for (;;) {
-    auto hp = std::make_unique<bhttp::request_parser<bhttp::empty_body>>();
-    hp->header_limit(64 * 1024);
-    hp->body_limit(boost::none);  // each route sets its own limit when it reads the body
-    boost::system::error_code ec;
-    co_await bhttp::async_read_header(sock, buf, *hp, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        static constexpr std::string_view too_big =
-            "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-        co_await asio::async_write(sock, asio::buffer(too_big), asio::redirect_error(asio::use_awaitable, ec));
-      }
-      co_return;
-    }
-
-    http::Request req;
-    const auto& h = hp->get();
-    req.method = std::string(h.method_string());
-    req.target = std::string(h.target());
-    split_target(req);
-    for (const auto& f : h) req.headers.emplace_back(util::lower(f.name_string()), std::string(f.value()));
-    const bool keep_alive = h.keep_alive();
-    const unsigned version = h.version();
-    const bool has_body = hp->chunked() || (hp->content_length() && *hp->content_length() > 0);
-    const bool expect_continue = beast::iequals(req.header("expect").value_or(""), "100-continue");
-
-    // Upgrade to HTTP/2 (h2c) for a request without a body.
-    if (!has_body && has_token(req.header("upgrade").value_or(""), "h2c")) {
-      if (auto settings = base64::decode_url(util::trim(req.header("http2-settings").value_or("")))) {
-        static constexpr std::string_view switching =
-            "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n";
-        co_await asio::async_write(sock, asio::buffer(switching), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        std::string rest(static_cast<const char*>(buf.data().data()), buf.data().size());
-        co_await serve_h2(std::move(sock), std::move(rest), &req, std::move(*settings));
-        co_return;
-      }
-    }
-
-    auto watch = std::make_shared<Watch>(sock);
-    bool body_done = !has_body;
-    http::BodySource source;
-    if (!hp->chunked() && hp->content_length()) source.length = static_cast<std::size_t>(*hp->content_length());
-    source.read = [&](std::size_t limit) -> asio::awaitable<std::pair<http::BodySource::Fail, std::string>> {
-      using Fail = http::BodySource::Fail;
-      boost::system::error_code rec;
-      if (expect_continue) {
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, rec));
-        if (rec) co_return std::pair{Fail::io, std::string()};
-      }
-      bhttp::request_parser<bhttp::string_body> p(std::move(*hp));
-      p.body_limit(limit);
-      co_await bhttp::async_read(sock, buf, p, asio::redirect_error(asio::use_awaitable, rec));
-      if (rec == bhttp::error::body_limit) co_return std::pair{Fail::too_large, std::string()};
-      if (rec) co_return std::pair{Fail::io, std::string()};
-      body_done = true;
-      watch->arm();
-      co_return std::pair{Fail::none, std::move(p.get().body())};
-    };
-    if (!has_body) watch->arm();
-
-    http::Routed routed;
-    try {
-      routed = co_await asio::co_spawn(sock.get_executor(), router().dispatch(req, source),
-                                       asio::bind_cancellation_slot(watch->signal.slot(), asio::use_awaitable));
-    } catch (const std::exception&) {
-      // The client went away, or the operation stopped without a reply.
-      watch->finish();
-      co_return;
-    }
-    watch->finish();
-    if (watch->gone) co_return;
-
-    const bool keep = keep_alive && body_done;
-    auto& reply = routed.reply;
-    if (req.method == "HEAD") {
-      bhttp::response<bhttp::empty_body> res;
-      res.version(version);
-      fill(res, reply);
-      res.content_length(reply.body.size());
-      res.keep_alive(keep);
-      bhttp::response_serializer<bhttp::empty_body> sr(res);
-      co_await bhttp::async_write(sock, sr, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      bhttp::response<bhttp::string_body> res;
-      res.version(version);
-      fill(res, reply);
-      res.body() = std::move(reply.body);
-      res.prepare_payload();
-      res.keep_alive(keep);
-      co_await bhttp::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec) co_return;
-    if (!keep) {
-      sock.shutdown(asio::socket_base::shutdown_send, ec);
-      // A body we did not read may still be arriving: take and drop it for a
-      // while, so that closing does not reset the connection before the
-      // client has read our answer.
-      if (!body_done) co_await linger(sock);
-      co_return;
-    }
+    bool keep = false, upgraded = false;
+    co_await serve_one(sock, buf, keep, upgraded);
+    if (upgraded || !keep) co_return;
   }
 }
 

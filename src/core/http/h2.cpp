@@ -11,6 +11,7 @@
 
 #include "core/http/conn.hpp"
 #include "core/http/router.hpp"
+#include "core/runtime.hpp"
 
 namespace server::detail {
 namespace asio = boost::asio;
@@ -19,12 +20,15 @@ namespace {
 
 // Bodies beyond the largest route limit are not kept; the router answers 413.
 constexpr std::size_t kMaxKept = 11 * 1024 * 1024;
+// The header fields of a stream, trailers included, as over HTTP/1.1.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 struct Stream {
   std::int32_t id = 0;
   http::Request req;
   std::string authority;
   std::string body;
+  std::size_t header_bytes = 0;
   bool overflow = false;
   bool closed = false;
   asio::cancellation_signal signal;
@@ -117,6 +121,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
     auto s = self(ud)->find(f->hd.stream_id);
     if (!s) return 0;
+    s->header_bytes += namelen + valuelen + 4;
+    if (s->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method")
@@ -194,9 +200,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       routed = co_await asio::co_spawn(c->sock_.get_executor(), router().dispatch(s->req, source),
                                        asio::bind_cancellation_slot(s->signal.slot(), asio::use_awaitable));
-    } catch (const std::exception&) {
+    } catch (...) {
       failed = true;
     }
+    if (routed.large) runtime::release_memory_soon();
     if (s->closed || c->dead_) co_return;
     if (failed) {
       nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);

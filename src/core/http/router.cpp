@@ -1,5 +1,6 @@
 #include "core/http/router.hpp"
 
+#include <algorithm>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -43,6 +44,8 @@ bool json_content_type(std::optional<std::string_view> ct) {
   return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
+constexpr std::size_t kLargeMessage = 256 * 1024;
+
 Reply too_large() {
   return Reply::text(413, "Failed to buffer the request body: length limit exceeded");
 }
@@ -72,6 +75,12 @@ Router::Router(std::vector<Route> table) {
 
 boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) const {
   Routed out;
+  // The guard judges one Host; a request naming two is refused outright.
+  if (std::ranges::count(req.headers, std::string_view("host"),
+                         [](const auto& h) { return std::string_view(h.first); }) > 1) {
+    out.reply = Reply::text(400, "more than one Host header");
+    co_return out;
+  }
   if (!guard::local_only(req.header("host"), req.header("origin"))) {
     out.reply = Reply::empty(403);
     co_return out;
@@ -152,10 +161,19 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
       out.reply = too_large();
       co_return out;
     }
+    if (fail == BodySource::Fail::header_too_large) {
+      out.reply = Reply::text(431, "Request header fields too large");
+      co_return out;
+    }
+    if (fail == BodySource::Fail::malformed) {
+      out.reply = Reply::text(400, "Failed to buffer the request body: malformed body");
+      co_return out;
+    }
     if (fail == BodySource::Fail::io) {
       out.reply = Reply::text(400, "Failed to buffer the request body: connection error");
       co_return out;
     }
+    out.large = bytes.size() >= kLargeMessage;
     if (hit->body == Body::raw) {
       req.body = std::move(bytes);
     } else {
@@ -180,7 +198,10 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
     out.reply = err500(e);
   } catch (const std::exception& e) {
     out.reply = err500(e);
+  } catch (...) {
+    out.reply = Reply::text(500, "the handler failed");
   }
+  out.large = out.large || out.reply.body.size() >= kLargeMessage;
   co_return out;
 }
 

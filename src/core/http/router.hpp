@@ -49,7 +49,9 @@ Handler typed(F f) {
 
 // Reads a body up to a limit; how depends on the protocol.
 struct BodySource {
-  enum class Fail { none, too_large, io };
+  // too_large: past the body limit; header_too_large: trailer fields past
+  // the header limit; malformed: framing that does not parse.
+  enum class Fail { none, too_large, header_too_large, malformed, io };
   // Bytes of the body, or a failure.
   std::function<boost::asio::awaitable<std::pair<Fail, std::string>>(std::size_t limit)> read;
   // Announced length, when known (lets a too-large body be refused unread).
@@ -60,6 +62,7 @@ struct BodySource {
 struct Routed {
   Reply reply;
   bool body_read = false;  // false when the request's body was left unread
+  bool large = false;      // a large body or reply: worth returning memory after it
 };
 
 // Matches requests against a route table: the loopback guard first, then

@@ -38,7 +38,7 @@ std::vector<Route> routes() {
       {"/api/bus", "GET", Query::map, Body::none, &bus::list},
       {"/api/bus/agents", "GET", Query::none, Body::none, &bus::agents},
       {"/api/todos", "GET", Query::none, Body::none, &todos::todos_get},
-      {"/api/todos", "PUT", Query::none, Body::json_any, &todos::todos_put},
+      {"/api/todos", "PUT", Query::none, Body::json, &todos::todos_put},
       {"/api/todos/add", "POST", Query::none, Body::json, typed<todos::TodoAdd>(&todos::todo_add)},
       {"/api/todos/update", "POST", Query::none, Body::json, typed<todos::TodoUpdate>(&todos::todo_update)},
       {"/api/todos/delete", "POST", Query::none, Body::json, typed<todos::TodoDelete>(&todos::todo_delete)},

@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <iostream>
 #include <memory>
 
 #include "core/http/conn.hpp"
@@ -54,10 +55,17 @@ asio::awaitable<void> connection(Socket sock) {
       break;
     }
   }
-  if (h2)
-    co_await detail::serve_h2(std::move(sock), std::move(initial), nullptr, {});
-  else
-    co_await detail::serve_h1(std::move(sock), std::move(initial));
+  // Nothing a client sends may end more than its own connection.
+  try {
+    if (h2)
+      co_await detail::serve_h2(std::move(sock), std::move(initial), nullptr, {});
+    else
+      co_await detail::serve_h1(std::move(sock), std::move(initial));
+  } catch (const std::exception& e) {
+    std::cerr << "http: connection dropped: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "http: connection dropped" << std::endl;
+  }
 }
 
 asio::awaitable<void> accept_loop() {

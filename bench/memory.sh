@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Resident memory of the server at idle, right after a burst of large JSON
+# bodies (parsed, then refused by the handler), and a moment later, when the
+# allocator has been trimmed. Also the cost of the durable file writes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=build/release/corvantis
+home=$(mktemp -d)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+HOME=$home CORVANTIS_PORT=$port "$bin" > "$home/out" 2>&1 &
+pid=$!
+trap 'kill $pid 2>/dev/null; rm -rf "$home"' EXIT
+for _ in $(seq 100); do grep -q online "$home/out" 2>/dev/null && break; sleep 0.05; done
+rss() { awk '/VmRSS/ {print $2, $3}' /proc/$pid/status; }
+echo "idle RSS: $(rss)"
+# About 1.9 MB of small numbers: some 30 MB once parsed. The page-state
+# route refuses it (the file would pass 1 MiB) after parsing it whole.
+python3 -c 'import sys; sys.stdout.write("{\"ws\":\"personal\",\"values\":{\"k\":[" + ",".join(["1"]*950000) + "]}}")' > "$home/body"
+for round in 1 2 3; do
+  for _ in $(seq 40); do
+    curl -s -o /dev/null -X PUT -H 'Content-Type: application/json' --data-binary "@$home/body" \
+      "http://127.0.0.1:$port/api/ui" &
+  done
+  wait $(jobs -p | grep -v "^$pid\$") 2>/dev/null || true
+  echo "round $round: RSS right after 40 concurrent bodies: $(rss)"
+done
+sleep 1
+echo "RSS 1 s later: $(rss)"
+if [ -x build/release/bench/files_bench ]; then
+  build/release/bench/files_bench --benchmark_min_time=1 2>/dev/null | grep -E '^BM_'
+fi

@@ -211,26 +211,10 @@ runtime::task<std::expected<void, http::Reply>> post_cloud_event(std::string id,
   co_return std::expected<void, http::Reply>{};
 }
 
-void read(json_read::Object& o, SendBody& b) {
-  o.req("text", b.text);
-}
-
 void read(json_read::Object& o, PermissionBody& b) {
   o.req("request_id", b.request_id);
   o.req("allow", b.allow);
   o.opt("answers", b.answers);
-}
-
-void read_permission(const json& j, PermissionBody& b) {
-  if (!j.is_array()) {
-    json_read::get(j, b);
-    return;
-  }
-  if (j.size() < 2 || j.size() > 3)
-    throw json_read::Error("invalid length " + std::to_string(j.size()) + ", expected 2 or 3 elements");
-  json_read::get(j[0], b.request_id);
-  json_read::get(j[1], b.allow);
-  if (j.size() == 3) json_read::get(j[2], b.answers);
 }
 
 runtime::task<http::Reply> cloud_events(http::Request& req) {
@@ -252,14 +236,7 @@ runtime::task<http::Reply> cloud_send(http::Request& req, SendBody body) {
   co_return http::ok();
 }
 
-runtime::task<http::Reply> cloud_permission(http::Request& req) {
-  PermissionBody body;
-  try {
-    read_permission(req.json, body);
-  } catch (const json_read::Error& e) {
-    co_return http::Reply::text(422,
-                                std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
-  }
+runtime::task<http::Reply> cloud_permission(http::Request& req, PermissionBody body) {
   const std::string id = req.param("id");
   if (!valid_id(id)) co_return http::bad("bad session id");
   auto shared = cloud_log(id);

@@ -15,6 +15,7 @@
 #include "core/json_read.hpp"
 #include "core/outside.hpp"
 #include "core/runtime.hpp"
+#include "sessions/local_actions.hpp"
 
 // The operator's cloud sessions through the Anthropic API: the list, each
 // session's conversation and open permission requests, messages and answers
@@ -59,23 +60,20 @@ runtime::task<std::expected<void, http::Reply>> post_cloud_event(std::string id,
 // {"events": …, "pending": …} after reading every new page, or an error reply.
 runtime::task<std::expected<nlohmann::json, http::Reply>> events_of(std::string id);
 
-struct SendBody {
-  std::string text;
-};
-void read(json_read::Object& o, SendBody& b);
+using SendBody = local_actions::SendBody;
 
+// Also read from the array [request_id, allow, answers?].
 struct PermissionBody {
+  static constexpr bool positional = true;
   std::string request_id;
   bool allow = false;
   std::optional<nlohmann::json> answers;
 };
 void read(json_read::Object& o, PermissionBody& b);
-// The body may also be the array [request_id, allow, answers?].
-void read_permission(const nlohmann::json& j, PermissionBody& b);
 
 runtime::task<http::Reply> cloud_events(http::Request& req);
 runtime::task<http::Reply> cloud_send(http::Request& req, SendBody body);
-runtime::task<http::Reply> cloud_permission(http::Request& req);
+runtime::task<http::Reply> cloud_permission(http::Request& req, PermissionBody body);
 runtime::task<http::Reply> inbox(http::Request& req);
 
 }  // namespace cloud

@@ -48,8 +48,8 @@ struct Pending {
   std::string listed;  // its ApprovalInfo with the challenge, as JSON text for the list
   passkeys::Challenge challenge;
   std::shared_ptr<Slot> slot;
-  std::string session;       // the asking session's id
-  std::int64_t asked = 0;    // when the prompt arrived, ms
+  std::string session;     // the asking session's id
+  std::int64_t asked = 0;  // when the prompt arrived, ms
 };
 
 // The held prompts. The lock is held only for short in-memory steps (and,

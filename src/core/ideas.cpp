@@ -40,8 +40,7 @@ std::string with_idea(std::string_view md, std::string_view line) {
   if (auto at = md.find("\n## "); at != std::string_view::npos)
     return std::string(md.substr(0, at + 1)) + "\n## Inbox\n\n" + std::string(line) + std::string(md.substr(at + 1));
   auto end = md.find_last_not_of(" \t\n\r\f\v");
-  return std::string(md.substr(0, end == std::string_view::npos ? 0 : end + 1)) + "\n## Inbox\n\n" +
-         std::string(line);
+  return std::string(md.substr(0, end == std::string_view::npos ? 0 : end + 1)) + "\n## Inbox\n\n" + std::string(line);
 }
 
 runtime::task<http::Reply> ideas_get(http::Request&) {

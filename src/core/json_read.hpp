@@ -65,7 +65,9 @@ void get(const nlohmann::json& j, T& out);
 // order its read() asks for them, declares `static constexpr bool positional
 // = true;`.
 template <class T>
-constexpr bool positional = requires { requires T::positional; };
+constexpr bool positional = requires {
+  requires T::positional;
+};
 
 class Object {
  public:

@@ -84,6 +84,14 @@ std::string build_program() {
 
 runtime::task<http::Reply> restart(http::Request&) {
   if (restarting().exchange(true)) co_return http::Reply::text(409, "already restarting");
+  // Every way out but the hand-over to the replacement frees the flag, also
+  // when the request goes away in the middle of the build.
+  struct Free {
+    bool handed_over = false;
+    ~Free() {
+      if (!handed_over) restarting() = false;
+    }
+  } free_flag;
   child::Spec spec;
   spec.argv = {build_program(), "build", "--release"};
   spec.cwd = util::source_dir();
@@ -92,31 +100,21 @@ runtime::task<http::Reply> restart(http::Request&) {
   // builds never run in one tree.
   spec.timeout = std::chrono::milliseconds(util::env_ms("CORVANTIS_BUILD_MS", 600000));
   auto r = co_await child::exec(std::move(spec));
-  if (!r) {
-    restarting() = false;
-    co_return http::err500(r.error());
-  }
-  if (r->timed_out) {
-    restarting() = false;
-    co_return http::err500("build timed out after 10 minutes");
-  }
-  if (r->status != 0) {
-    restarting() = false;
-    co_return http::err500(last_lines(proc::lossy_utf8(r->err), 12));
-  }
+  if (!r) co_return http::err500(r.error());
+  if (r->timed_out) co_return http::err500("build timed out after 10 minutes");
+  if (r->status != 0) co_return http::err500(last_lines(proc::lossy_utf8(r->err), 12));
   // Answer success only when there is something to run: a failed exec after
   // {"ok":true} would be a failure reported as success.
   auto exe = setup::self_exe();
-  if (!exe) {
-    restarting() = false;
-    co_return http::err500("can't find the running executable: " + exe.error());
-  }
+  if (!exe) co_return http::err500("can't find the running executable: " + exe.error());
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(*exe, ec) || ::access(exe->c_str(), X_OK) != 0) {
-    const int err = ec ? ec.value() : errno;
-    restarting() = false;
-    co_return http::err500(fmt::format("can't run the new build {}: {}", *exe, std::strerror(err)));
-  }
+  int err = 0;
+  if (!std::filesystem::is_regular_file(*exe, ec))
+    err = ec ? ec.value() : ENOENT;
+  else if (::access(exe->c_str(), X_OK) != 0)
+    err = errno;
+  if (err) co_return http::err500(fmt::format("can't run the new build {}: {}", *exe, std::strerror(err)));
+  free_flag.handed_over = true;
   runtime::spawn(replace(std::move(*exe)), "restart");
   co_return http::ok();
 }

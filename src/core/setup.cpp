@@ -269,7 +269,8 @@ runtime::task<http::Reply> supabase(http::Request&, Supabase body) {
       return s;
     }
     s.old = std::move(*old);
-    auto text = set_env(s.old.text, {{"SUPABASE_URL", url}, {"SUPABASE_PUBLISHABLE", publishable}, {"SUPABASE_SECRET", secret}});
+    auto text = set_env(s.old.text,
+                        {{"SUPABASE_URL", url}, {"SUPABASE_PUBLISHABLE", publishable}, {"SUPABASE_SECRET", secret}});
     if (auto w = write_env(text); !w) {
       s.fail = http::err500(w.error());
       return s;
@@ -282,13 +283,11 @@ runtime::task<http::Reply> supabase(http::Request&, Supabase body) {
   if (!saved.now) co_return http::Reply::json(json{{"ok", true}, {"pulled", false}});
 
   onto::Pairs query{{"select", "key"}, {"limit", "1"}};
-  auto probe =
-      co_await onto::rest("GET", "corvantis_store", std::move(query), std::nullopt, store::request_limit());
+  auto probe = co_await onto::rest("GET", "corvantis_store", std::move(query), std::nullopt, store::request_limit());
   if (!probe) {
     co_await runtime::blocking([&] { put_back(saved.old); });
     std::string text = "Supabase refused it: " + probe.error();
-    if (probe.error().find("corvantis_store") != std::string::npos)
-      text += " (run the setup SQL in the project first)";
+    if (probe.error().find("corvantis_store") != std::string::npos) text += " (run the setup SQL in the project first)";
     co_return http::bad(text);
   }
   bool pulled = false;

@@ -376,6 +376,20 @@ std::int64_t env_ms(const char* name, std::int64_t fallback_ms) {
 
 namespace util {
 
+std::optional<std::int64_t> as_i64(const nlohmann::json& j) {
+  if (j.is_number_unsigned()) {
+    auto v = j.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (j.is_number_integer()) return j.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string text_or_empty(const nlohmann::json& j) {
+  return j.is_string() ? j.get<std::string>() : std::string();
+}
+
 std::optional<std::chrono::sys_time<std::chrono::milliseconds>> rfc3339(std::string_view t) {
   auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
     if (at + len > t.size()) return std::nullopt;

@@ -56,6 +56,12 @@ std::optional<nlohmann::json> caller(const nlohmann::json& sessions, std::string
 // The member `key` of an object; null when it is missing or j is no object.
 const nlohmann::json& member(const nlohmann::json& j, const char* key);
 
+// A JSON integer that fits a signed 64-bit integer; none for anything else.
+std::optional<std::int64_t> as_i64(const nlohmann::json& j);
+
+// The string value of j, or the empty text when j is no string.
+std::string text_or_empty(const nlohmann::json& j);
+
 // Is j the JSON string s?
 bool is_text(const nlohmann::json& j, std::string_view s);
 

@@ -1,9 +1,8 @@
 #include "platform/proc.hpp"
 
+#include <date/date.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <date/date.h>
 
 #include <algorithm>
 #include <charconv>
@@ -219,7 +218,8 @@ std::map<std::int64_t, Start> start_times(const std::vector<std::int64_t>& pids)
     auto ticks = stat_start_ticks(*stat);
     if (!ticks) continue;
     Start s{.ticks = ticks};
-    if (boot && hz > 0) s.lstart = lstart_text(*boot + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(hz)));
+    if (boot && hz > 0)
+      s.lstart = lstart_text(*boot + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(hz)));
     out[p] = std::move(s);
   }
 #else

@@ -53,8 +53,8 @@ std::vector<std::string> servers() {
   };
   if (auto inside = util::env("TMUX"); inside && !inside->empty()) add(inside->substr(0, inside->find(',')));
   const auto tmpdir = util::env("TMUX_TMPDIR");
-  const std::filesystem::path folder = std::filesystem::path(tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp") /
-                                       ("tmux-" + std::to_string(::getuid()));
+  const std::filesystem::path folder =
+      std::filesystem::path(tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp") / ("tmux-" + std::to_string(::getuid()));
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_socket(ec)) add(it->path().string());

@@ -1,12 +1,15 @@
 #include "services/forecast.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,16 +30,29 @@ constexpr std::string_view kUsageKey = "\"usage\"";
 // its key was seen already.
 struct Hit {
   std::size_t key_at, key_len;  // in the file's key arena
+  std::size_t shard;            // which part of the seen keys holds it
   std::int64_t hour;
   double tokens;
 };
 
-// What a worker learnt about one file.
+// A stretch of one file that one worker reads; big files are read in
+// several pieces at once.
+struct Piece {
+  std::uint64_t from = 0, to = 0;
+  bool first = true, last = true;
+  bool began = false;     // found the start of a line of its own
+  bool full = false;      // read up to `to`
+  std::uint64_t end = 0;  // after the last line consumed
+  std::string keys;       // the arena the hits point into
+  std::vector<Hit> hits;
+};
+
+// What the workers learnt about one file.
 struct FileScan {
   enum class Outcome { keep, forget, read } outcome = Outcome::keep;
+  Ledger::Offset* known = nullptr;  // the stored offset, if any
   std::uint64_t offset = 0;
-  std::string keys;  // the arena the hits point into
-  std::vector<Hit> hits;
+  std::vector<Piece> pieces;
 };
 
 double term(simdjson::dom::element usage, const char* key, bool& bad) {
@@ -66,11 +82,45 @@ bool text_member(simdjson::dom::element obj, const char* key, std::string_view& 
   return true;
 }
 
+// What each worker keeps between files: the parser and the read buffer.
+struct Worker {
+  simdjson::dom::parser parser;
+  std::vector<char> buf;
+};
+
+// The first place of "usage" (with its quotes) in [p, end), or null. Blocks
+// of 16 places are tested at once for its "u", "e" and closing quote, which
+// seldom stand in that pattern elsewhere; only such blocks are compared.
+const char* find_usage(const char* p, const char* end) {
+  using V = unsigned char __attribute__((vector_size(16)));
+  constexpr std::ptrdiff_t kNeedle = 7;
+  auto load = [](const char* at) {
+    V v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  };
+  auto splat = [](unsigned char c) {
+    V v;
+    std::memset(&v, c, sizeof v);
+    return v;
+  };
+  const V u = splat('u'), e = splat('e'), q = splat('"');
+  for (; end - p >= 16 + kNeedle; p += 16) {
+    const auto m = (load(p + 1) == u) & (load(p + 5) == e) & (load(p + 6) == q);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &m, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (int k = 0; k < 16; ++k)
+      if (std::memcmp(p + k, kUsageKey.data(), kNeedle) == 0) return p + k;
+  }
+  return static_cast<const char*>(::memmem(p, static_cast<std::size_t>(end - p), kUsageKey.data(), kNeedle));
+}
+
 // One line that mentions "usage": the message key, hour and weighted tokens
 // of an assistant line, or nothing. The parser reads a little past the end
 // of the line (the buffer keeps room for that) and refuses text that is not
 // UTF-8.
-void count_line(simdjson::dom::parser& parser, std::string_view line, std::int64_t cutoff, FileScan& out) {
+void count_line(simdjson::dom::parser& parser, std::string_view line, std::int64_t cutoff, Piece& out) {
   simdjson::dom::element doc;
   if (parser.parse(line.data(), line.size(), false).get(doc) || !doc.is_object()) return;
   bool bad = false;
@@ -105,51 +155,86 @@ void count_line(simdjson::dom::parser& parser, std::string_view line, std::int64
     const auto& last = out.hits.back();
     if (std::string_view(out.keys).substr(last.key_at, last.key_len) == key) return;
   }
-  out.hits.push_back({out.keys.size(), key.size(), hour, tokens});
+  out.hits.push_back({out.keys.size(), key.size(), std::hash<std::string_view>{}(key) % Ledger::kShards, hour, tokens});
   out.keys.append(key);
 }
 
-// Reads complete lines from `start`; the offset after the last one consumed.
-std::uint64_t read_from(const fs::path& path, std::uint64_t start, std::int64_t cutoff, simdjson::dom::parser& parser,
-                        FileScan& out) {
+// Reads the complete lines of one piece of a file and counts them. A piece
+// that is not the first of its file begins at the first line that starts at
+// or after `from`; one that is not the last ends before the first line that
+// starts at or after `to`. An unfinished last line is left for a later scan.
+void read_piece(const std::string& path, std::int64_t cutoff, Worker& worker, Piece& p) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return start;
+  if (fd < 0) return;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return start;
-  std::vector<char> buf(kReadBuffer + simdjson::SIMDJSON_PADDING);
+  bool skip = !p.first;
+  std::uint64_t consumed = skip ? p.from - 1 : p.from;
+  if (::lseek(fd, static_cast<off_t>(consumed), SEEK_SET) < 0) return;
+  auto& buf = worker.buf;
   std::size_t have = 0;
-  std::uint64_t consumed = start;
+  p.began = !skip;
+  p.end = consumed;
   for (;;) {
     if (buf.size() < have + kReadBuffer + simdjson::SIMDJSON_PADDING)
       buf.resize(std::max(buf.size() * 2, have + kReadBuffer + simdjson::SIMDJSON_PADDING));
     const auto n = ::read(fd, buf.data() + have, kReadBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of file or a read error: an unfinished line waits
-    const auto fresh = have;
+    auto fresh = have;
     have += static_cast<std::size_t>(n);
+    if (skip) {
+      // The rest of the line that the piece before this one counts.
+      const void* nl = ::memchr(buf.data(), '\n', have);
+      const auto drop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1 : have;
+      consumed += drop;
+      std::memmove(buf.data(), buf.data() + drop, have - drop);
+      have -= drop;
+      fresh = 0;
+      if (!nl) continue;
+      skip = false;
+      p.began = true;
+      p.end = consumed;
+    }
+    if (!p.last && consumed >= p.to) {
+      p.full = true;
+      break;
+    }
     const void* nl = ::memrchr(buf.data() + fresh, '\n', have - fresh);
     if (!nl) continue;
-    const auto complete = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-    std::string_view region(buf.data(), complete);
+    auto complete = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    if (!p.last && consumed + complete > p.to) {
+      // Lines from `to` on belong to the next piece.
+      const auto from = static_cast<std::size_t>(p.to - 1 - consumed);
+      complete = static_cast<std::size_t>(static_cast<const char*>(::memchr(buf.data() + from, '\n', complete - from)) -
+                                          buf.data()) +
+                 1;
+    }
+    const char* const base = buf.data();
     std::size_t pos = 0;
     while (pos < complete) {
-      const auto hit = region.find(kUsageKey, pos);
-      if (hit == std::string_view::npos) break;
-      const auto begin = region.rfind('\n', hit);
-      const auto line_start = begin == std::string_view::npos || begin < pos ? pos : begin + 1;
-      const auto line_end = region.find('\n', hit);
-      const auto line = region.substr(line_start, line_end - line_start);
-      count_line(parser, line, cutoff, out);
-      pos = line_end + 1;
+      const auto* hit = find_usage(base + pos, base + complete);
+      if (!hit) break;
+      const auto* before =
+          static_cast<const char*>(::memrchr(base + pos, '\n', static_cast<std::size_t>(hit - base) - pos));
+      const auto* line_start = before ? before + 1 : base + pos;
+      const auto* line_end =
+          static_cast<const char*>(::memchr(hit, '\n', static_cast<std::size_t>(base + complete - hit)));
+      count_line(worker.parser, std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)), cutoff,
+                 p);
+      pos = static_cast<std::size_t>(line_end - base) + 1;
     }
     consumed += complete;
+    p.end = consumed;
     std::memmove(buf.data(), buf.data() + complete, have - complete);
     have -= complete;
+    if (!p.last && consumed >= p.to) {
+      p.full = true;
+      break;
+    }
   }
-  return consumed;
 }
 
 std::int64_t mtime_ms(const struct stat& st) {
@@ -181,83 +266,235 @@ nlohmann::ordered_json to_json(const Forecast& f) {
   return j;
 }
 
-void jsonl_files(const fs::path& dir, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto st = it->symlink_status(ec);
-    if (ec) {
-      ec.clear();
-      continue;
+namespace {
+
+// One entry of a folder as the file system lists it: a subfolder, or a
+// *.jsonl regular file with its metadata (links are not followed).
+struct Entry {
+  std::string path;
+  bool folder = false;
+  bool stat_ok = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+std::vector<Entry> entries(const std::string& dir) {
+  std::vector<Entry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  const auto prefix = dir.ends_with('/') ? dir : dir + "/";
+  while (const auto* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // "a.jsonl" has the extension jsonl; ".jsonl" alone is a name without one.
+    const bool transcript = name.size() > 6 && name.ends_with(".jsonl");
+    if (e->d_type == DT_DIR) {
+      out.push_back({prefix + e->d_name, true});
+    } else if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && transcript) {
+      // The metadata now, relative to the open folder: one name to look up
+      // instead of the whole path.
+      struct stat st {};
+      Entry f{prefix + e->d_name};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) continue;
+        f.stat_ok = true;
+        f.size = static_cast<std::uint64_t>(st.st_size);
+        f.mtime = mtime_ms(st);
+      }
+      out.push_back(std::move(f));
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        out.push_back({prefix + e->d_name, true});
     }
-    if (fs::is_directory(st))
-      jsonl_files(it->path(), out);
-    else if (fs::is_regular_file(st) && it->path().extension() == ".jsonl")
-      out.push_back(it->path());
+  }
+  ::closedir(d);
+  return out;
+}
+
+void walk(const std::string& dir, std::vector<Entry>& out) {
+  for (auto& e : entries(dir)) {
+    if (e.folder)
+      walk(e.path, out);
+    else
+      out.push_back(std::move(e));
   }
 }
 
-void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads) {
+// Runs job(i, state) for i below n on up to `threads` threads, each with a
+// State of its own.
+template <class State, class F>
+void parallel(std::size_t n, unsigned threads, F job) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    State state{};
+    for (auto i = next.fetch_add(1); i < n; i = next.fetch_add(1)) job(i, state);
+  };
+  threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), n));
+  std::vector<std::jthread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+}
+
+// Two rounds of work on one set of threads: first(i) for i below n1, then,
+// once all of those are done and between() has run on one thread,
+// second(i, worker) for i below the count between() gives.
+template <class First, class Between, class Second>
+void two_rounds(unsigned threads, std::size_t n1, First first, Between between, Second second) {
+  std::atomic<std::size_t> next1{0}, next2{0};
+  std::size_t n2 = 0;
+  threads = std::max(1u, threads);
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads), [&]() noexcept { n2 = between(); });
+  auto work = [&] {
+    for (auto i = next1.fetch_add(1); i < n1; i = next1.fetch_add(1)) first(i);
+    sync.arrive_and_wait();
+    Worker worker;
+    for (auto i = next2.fetch_add(1); i < n2; i = next2.fetch_add(1)) second(i, worker);
+  };
+  std::vector<std::jthread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+}
+
+}  // namespace
+
+void jsonl_files(const fs::path& dir, std::vector<fs::path>& out) {
+  std::vector<Entry> found;
+  walk(dir.native(), found);
+  for (auto& e : found) out.emplace_back(std::move(e.path));
+}
+
+void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std::uint64_t piece) {
   const auto cutoff = floor_hour(now - kRetention);
   if (cutoff_ != cutoff) {
     // Everything kept is at or after the last cutoff, so only a new hour can
     // make anything fall away.
     std::erase_if(buckets_, [&](const auto& b) { return b.first < cutoff; });
-    std::erase_if(seen_, [&](const auto& k) { return k.second < cutoff; });
+    for (auto& shard : seen_) std::erase_if(shard, [&](const auto& k) { return k.second < cutoff; });
     cutoff_ = cutoff;
   }
-  std::vector<fs::path> files;
-  jsonl_files(root, files);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  ++generation_;
 
-  std::vector<FileScan> scans(files.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    simdjson::dom::parser parser;
-    for (auto i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+  // Round one walks the folders at the top of root at the same time; round
+  // two looks offsets up and reads the files. Only the merge below changes
+  // the ledger, in file order.
+  auto top = entries(root.native());
+  std::vector<std::vector<Entry>> found(top.size());
+  std::vector<Entry> files;
+  std::vector<FileScan> scans;
+  auto list = [&](std::size_t i) {
+    if (top[i].folder)
+      walk(top[i].path, found[i]);
+    else
+      found[i].push_back(std::move(top[i]));
+  };
+  struct Task {
+    std::size_t file, piece;
+  };
+  std::vector<Task> tasks;
+  auto gather = [&] {
+    for (auto& f : found)
+      for (auto& e : f) files.push_back(std::move(e));
+    scans.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i];
       auto& s = scans[i];
-      struct stat st {};
-      if (::stat(files[i].c_str(), &st) != 0) continue;  // keep: tried again next time
-      if (now - mtime_ms(st) > kRetention) {
+      // The listing seldom changes between scans: the same place in the
+      // last one spares a hash lookup.
+      if (i < last_paths_.size() && last_paths_[i] == f.path) {
+        s.known = last_slots_[i];
+      } else if (auto known = offsets_.find(f.path); known != offsets_.end()) {
+        s.known = &known->second;
+      }
+      if (!f.stat_ok) continue;  // kept: tried again next time
+      if (now - f.mtime > kRetention) {
         s.outcome = FileScan::Outcome::forget;
         continue;
       }
       s.outcome = FileScan::Outcome::read;
-      const auto known = offsets_.find(files[i].native());
-      std::uint64_t start = known == offsets_.end() ? 0 : known->second;
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      if (size < start) start = 0;  // replaced or cut: read again from the top
-      s.offset = start < size ? read_from(files[i], start, cutoff, parser, s) : start;
+      std::uint64_t start = s.known ? s.known->offset : 0;
+      if (f.size < start) start = 0;  // replaced or cut: read again from the top
+      s.offset = start;
+      if (start >= f.size) continue;
+      const auto count = std::max<std::uint64_t>(1, (f.size - start) / std::max<std::uint64_t>(piece, 1));
+      for (std::uint64_t k = 0; k < count; ++k) {
+        Piece p;
+        p.from = start + k * piece;
+        p.to = p.from + piece;
+        p.first = k == 0;
+        p.last = k + 1 == count;
+        s.pieces.push_back(std::move(p));
+        tasks.push_back({i, static_cast<std::size_t>(k)});
+      }
     }
+    // Largest files first, so that no big one is left to a single worker at
+    // the end; the merge still goes in file order.
+    std::ranges::stable_sort(tasks, std::greater<>(), [&](const Task& t) { return files[t.file].size; });
+    return tasks.size();
   };
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, files.size()));
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+  auto read = [&](std::size_t k, Worker& worker) {
+    const auto& t = tasks[k];
+    read_piece(files[t.file].path, cutoff, worker, scans[t.file].pieces[t.piece]);
+  };
+  two_rounds(threads, top.size(), list, gather, read);
+  for (auto& s : scans) {
+    // Lines count only up to the first gap (a read error in a piece): what
+    // follows is read again next time.
+    for (std::size_t k = 0; k < s.pieces.size(); ++k) {
+      if (k > 0 && !(s.pieces[k - 1].full && s.pieces[k].began)) {
+        s.pieces.resize(k);
+        break;
+      }
+      s.offset = std::max(s.offset, s.pieces[k].end);
+    }
   }
 
-  std::unordered_map<std::string, std::uint64_t> offsets;
-  offsets.reserve(files.size());
+  // The seen keys are split by hash, and each part takes its keys in file
+  // order: a message in two files still counts under the first, and the
+  // parts are merged at the same time.
+  struct Ref {
+    const Piece* piece;
+    const Hit* hit;
+  };
+  std::array<std::vector<Ref>, kShards> parts;
+  for (const auto& s : scans)
+    for (const auto& p : s.pieces)
+      for (const auto& h : p.hits) parts[h.shard].push_back({&p, &h});
+  std::array<std::map<std::int64_t, double>, kShards> added;
+  auto merge = [&](std::size_t j, int&) {
+    auto& seen = seen_[j];
+    seen.reserve(seen.size() + parts[j].size());
+    for (const auto& [p, h] : parts[j])
+      if (seen.try_emplace(p->keys.substr(h->key_at, h->key_len), h->hour).second) added[j][h->hour] += h->tokens;
+  };
+  parallel<int>(kShards, threads, merge);
+  for (const auto& part : added)
+    for (const auto& [hour, tokens] : part) buckets_[hour] += tokens;
+
+  last_paths_.assign(files.size(), std::string());
+  last_slots_.assign(files.size(), nullptr);
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto& s = scans[i];
-    auto path = std::move(files[i]).native();
     switch (s.outcome) {
       case FileScan::Outcome::keep:
-        if (auto old = offsets_.find(path); old != offsets_.end()) offsets.emplace(std::move(path), old->second);
+        if (s.known) s.known->generation = generation_;
         break;
       case FileScan::Outcome::forget:
+        s.known = nullptr;
         break;
       case FileScan::Outcome::read:
-        for (const auto& h : s.hits)
-          if (seen_.try_emplace(s.keys.substr(h.key_at, h.key_len), h.hour).second) buckets_[h.hour] += h.tokens;
-        offsets.emplace(std::move(path), s.offset);
+        if (s.known)
+          *s.known = {s.offset, generation_};
+        else
+          s.known = &offsets_.try_emplace(files[i].path, Offset{s.offset, generation_}).first->second;
         break;
     }
-    s = FileScan{};  // give the memory back as the merge goes
+    last_slots_[i] = s.known;
+    last_paths_[i] = std::move(files[i].path);
   }
-  offsets_ = std::move(offsets);
+  // Files not listed this time, or forgotten, lose their offsets.
+  std::erase_if(offsets_, [&](const auto& o) { return o.second.generation != generation_; });
 }
 
 Forecast Ledger::forecast(std::int64_t now, std::int64_t reset, double percent) const {
@@ -278,7 +515,9 @@ Forecast Ledger::forecast(std::int64_t now, std::int64_t reset, double percent) 
     const double eta = static_cast<double>(now) + (100 - percent) / *f.pct_per_hour * static_cast<double>(kHour);
     constexpr auto top = std::numeric_limits<std::int64_t>::max();
     constexpr auto bottom = std::numeric_limits<std::int64_t>::min();
-    f.eta_ms = eta >= 9.2233720368547758e18 ? top : eta <= -9.2233720368547758e18 ? bottom : static_cast<std::int64_t>(eta);
+    f.eta_ms = eta >= 9.2233720368547758e18    ? top
+               : eta <= -9.2233720368547758e18 ? bottom
+                                               : static_cast<std::int64_t>(eta);
     f.hits_before_reset = *f.eta_ms < reset;
   }
   const auto chart_start = hour - kChartSpan;

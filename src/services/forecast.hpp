@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -42,21 +43,41 @@ class Ledger {
  public:
   // Brings the ledger up to date with the transcripts under root: reads what
   // was appended since the last scan, files touched in the last 8 days only.
-  // Files are read by `threads` workers (0: one per core) and merged in file
-  // order, so a message seen in two files counts under the first.
-  void scan(const std::filesystem::path& root, std::int64_t now, unsigned threads = 0);
+  // Files are read by `threads` workers (0: one per core), big ones in
+  // pieces of about `piece` bytes at once, and merged in file order, so a
+  // message seen in two files counts under the first.
+  void scan(const std::filesystem::path& root, std::int64_t now, unsigned threads = 0,
+            std::uint64_t piece = 32ull << 20);
 
   Forecast forecast(std::int64_t now, std::int64_t reset, double percent) const;
 
   // What the ledger holds, for checks and measurements.
   double total() const;
-  std::size_t keys() const { return seen_.size(); }
+  std::size_t keys() const {
+    std::size_t n = 0;
+    for (const auto& shard : seen_) n += shard.size();
+    return n;
+  }
   std::size_t files() const { return offsets_.size(); }
+
+  static constexpr std::size_t kShards = 16;
+
+  // A file's read offset, and the scan that last found the file.
+  struct Offset {
+    std::uint64_t offset = 0;
+    std::uint64_t generation = 0;
+  };
 
  private:
   std::map<std::int64_t, double> buckets_;
-  std::unordered_map<std::string, std::uint64_t> offsets_;
-  std::unordered_map<std::string, std::int64_t> seen_;
+  std::unordered_map<std::string, Offset> offsets_;
+  std::uint64_t generation_ = 0;
+  // The files of the last scan in listing order, with their offsets (null
+  // for none); pointers into offsets_ stay valid until their entry goes.
+  std::vector<std::string> last_paths_;
+  std::vector<Offset*> last_slots_;
+  // Message keys and the hour each was counted under, split by hash.
+  std::array<std::unordered_map<std::string, std::int64_t>, kShards> seen_;
   std::optional<std::int64_t> cutoff_;
 };
 

@@ -55,8 +55,7 @@ std::optional<std::uint32_t> count(std::string_view s) {
 }
 
 std::string text_of(const json& j, const char* key) {
-  const auto& v = util::member(j, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
+  return util::text_or_empty(util::member(j, key));
 }
 
 std::string upper(std::string s) {
@@ -89,7 +88,7 @@ Checks count_checks(const json& rollup) {
     }
   }
   static const std::vector<std::string_view> passed = {"SUCCESS", "NEUTRAL", "SKIPPED"};
-  static const std::vector<std::string_view> failed = {"FAILURE", "ERROR",           "CANCELLED",
+  static const std::vector<std::string_view> failed = {"FAILURE",   "ERROR",           "CANCELLED",
                                                        "TIMED_OUT", "ACTION_REQUIRED", "STARTUP_FAILURE"};
   for (const auto& [id, seen] : kept) {
     if (std::ranges::find(passed, seen.outcome) != passed.end())
@@ -172,7 +171,8 @@ runtime::task<std::optional<std::string>> run(std::string program, std::vector<s
   co_return text;
 }
 
-std::optional<Local> summarize_local(const std::optional<std::string>& branch, const std::optional<std::string>& changes,
+std::optional<Local> summarize_local(const std::optional<std::string>& branch,
+                                     const std::optional<std::string>& changes,
                                      const std::optional<std::string>& counts,
                                      const std::optional<std::string>& remote) {
   if (!changes) return std::nullopt;
@@ -204,19 +204,17 @@ runtime::task<std::optional<Local>> local(std::string folder) {
   const auto limit = git_limit();
   // Named vectors: g++ 12 cannot keep braced string literals alive across a
   // co_await.
-  const std::vector<std::vector<std::string>> commands = {
-      {"symbolic-ref", "--short", "-q", "HEAD"},
-      {"status", "--porcelain"},
-      {"rev-list", "--left-right", "--count", "@{upstream}...HEAD"},
-      {"remote", "get-url", "origin"}};
+  const std::vector<std::vector<std::string>> commands = {{"symbolic-ref", "--short", "-q", "HEAD"},
+                                                          {"status", "--porcelain"},
+                                                          {"rev-list", "--left-right", "--count", "@{upstream}...HEAD"},
+                                                          {"remote", "get-url", "origin"}};
   std::vector<std::vector<std::string>> argv;
   for (const auto& c : commands) {
     argv.push_back({"-C", folder});
     argv.back().insert(argv.back().end(), c.begin(), c.end());
   }
-  auto [branch, changes, counts, remote] =
-      co_await (run("git", argv[0], limit) && run("git", argv[1], limit) && run("git", argv[2], limit) &&
-                run("git", argv[3], limit));
+  auto [branch, changes, counts, remote] = co_await (run("git", argv[0], limit) && run("git", argv[1], limit) &&
+                                                     run("git", argv[2], limit) && run("git", argv[3], limit));
   auto value = summarize_local(branch, changes, counts, remote);
   cache_put(local_cache(), folder, local_age(), value);
   co_return value;
@@ -226,7 +224,8 @@ std::optional<Pr> summarize_pr(const json& v) {
   if (!v.is_array() || v.empty()) return std::nullopt;
   const auto& p = v.front();
   const auto& number = util::member(p, "number");
-  if (!number.is_number_unsigned()) return std::nullopt;
+  if (!number.is_number_integer() || (!number.is_number_unsigned() && number.get<std::int64_t>() < 0))
+    return std::nullopt;
   Pr out;
   out.number = number.get<std::uint64_t>();
   out.state = upper(text_of(p, "state"));
@@ -249,9 +248,9 @@ runtime::task<std::optional<Pr>> pr(std::string repo, std::string branch) {
   if (!valid_repo(repo) || !valid_branch(branch)) co_return std::nullopt;
   const auto key = repo + '\0' + branch;
   if (auto hit = cache_get(pr_cache(), key, pr_age())) co_return *hit;
-  std::vector<std::string> args = {"pr",    "list", "-R",      repo, "--head", branch,
-                                   "--state", "all", "--limit", "1",  "--json",
-                                   "number,title,state,url,isDraft,statusCheckRollup,comments"};
+  std::vector<std::string> args = {
+      "pr",      "list", "-R",      repo, "--head", branch,
+      "--state", "all",  "--limit", "1",  "--json", "number,title,state,url,isDraft,statusCheckRollup,comments"};
   auto out = co_await run("gh", std::move(args), gh_limit());
   std::optional<Pr> value;
   if (out) {
@@ -265,7 +264,8 @@ runtime::task<std::optional<Pr>> pr(std::string repo, std::string branch) {
 boost::asio::awaitable<http::Reply> code_pr(http::Request& req) {
   const auto repo = req.query.find("repo");
   const auto branch = req.query.find("branch");
-  if (repo == req.query.end()) co_return http::Reply::text(400, "Failed to deserialize query string: missing field `repo`");
+  if (repo == req.query.end())
+    co_return http::Reply::text(400, "Failed to deserialize query string: missing field `repo`");
   if (branch == req.query.end())
     co_return http::Reply::text(400, "Failed to deserialize query string: missing field `branch`");
   auto found = co_await pr(repo->second, branch->second);

@@ -90,7 +90,8 @@ runtime::task<std::optional<std::string>> run(std::string program, std::vector<s
 
 // The summary of a folder from the outputs of the four git commands (branch,
 // status --porcelain, rev-list counts, remote URL); none without status.
-std::optional<Local> summarize_local(const std::optional<std::string>& branch, const std::optional<std::string>& changes,
+std::optional<Local> summarize_local(const std::optional<std::string>& branch,
+                                     const std::optional<std::string>& changes,
                                      const std::optional<std::string>& counts,
                                      const std::optional<std::string>& remote);
 

@@ -1,9 +1,9 @@
 #include "services/gitstate_names.hpp"
 
-#include "services/gitstate.hpp"
-
 #include <algorithm>
 #include <array>
+
+#include "services/gitstate.hpp"
 
 namespace gitstate {
 namespace {

@@ -20,10 +20,8 @@ constexpr std::string_view kWeb = "linear.app";
 
 constexpr std::size_t kBodyBytes = 2000;
 
-const std::string& text_of(const json& j, const char* key) {
-  static const std::string none;
-  const auto& v = util::member(j, key);
-  return v.is_string() ? v.get_ref<const std::string&>() : none;
+std::string text_of(const json& j, const char* key) {
+  return util::text_or_empty(util::member(j, key));
 }
 
 std::chrono::milliseconds env_window(const char* name, std::int64_t fallback) {
@@ -120,8 +118,7 @@ nlohmann::ordered_json to_json(const Linker& l) {
   return {{"kind", l.kind}, {"pattern", l.pattern}, {"url", l.url}};
 }
 
-Linear::Linear(std::string key)
-    : key_(std::move(key)), client_{env_window("CORVANTIS_LINEAR_MS", 10000)} {}
+Linear::Linear(std::string key) : key_(std::move(key)), client_{env_window("CORVANTIS_LINEAR_MS", 10000)} {}
 
 runtime::task<std::expected<json, std::string>> Linear::gql(std::string query, json variables) {
   outside::Request req;
@@ -151,9 +148,8 @@ std::optional<Linker> linear_linker(const json& data) {
       const auto& key = util::member(n, "key");
       if (!key.is_string()) continue;
       const auto& k = key.get_ref<const std::string&>();
-      const bool plain = !k.empty() && std::ranges::all_of(k, [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      });
+      const bool plain =
+          !k.empty() && std::ranges::all_of(k, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
       if (!plain) continue;
       if (!keys.empty()) keys += '|';
       keys += k;
@@ -206,8 +202,9 @@ Card linear_card(const json& issue) {
   c.title = text_of(issue, "title");
   c.url = text_of(issue, "url");
   c.badge = badge(util::member(issue, "state"));
-  for (const auto* part : {&text_of(util::member(issue, "team"), "name"), &text_of(util::member(issue, "project"), "name")})
-    if (!part->empty()) c.subtitle += (c.subtitle.empty() ? "" : " · ") + *part;
+  for (const auto& part :
+       {text_of(util::member(issue, "team"), "name"), text_of(util::member(issue, "project"), "name")})
+    if (!part.empty()) c.subtitle += (c.subtitle.empty() ? "" : " · ") + part;
 
   auto field = [&](const char* label, std::string value) {
     if (!value.empty()) c.fields.emplace_back(label, std::move(value));
@@ -221,13 +218,8 @@ Card linear_card(const json& issue) {
   field("Estimate", estimate.is_number() ? plain_number(estimate.get<double>()) + " pts" : "");
   const auto& cycle = util::member(issue, "cycle");
   std::string cycle_text = text_of(cycle, "name");
-  if (cycle_text.empty()) {
-    const auto& n = util::member(cycle, "number");
-    const bool fits = n.is_number_integer() &&
-                      (!n.is_number_unsigned() ||
-                       n.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-    if (fits) cycle_text = "Cycle " + std::to_string(n.get<std::int64_t>());
-  }
+  if (const auto n = util::as_i64(util::member(cycle, "number")); cycle_text.empty() && n)
+    cycle_text = "Cycle " + std::to_string(*n);
   field("Cycle", std::move(cycle_text));
   const auto& parent = util::member(issue, "parent");
   const auto& parent_id = util::member(parent, "identifier");
@@ -241,8 +233,7 @@ Card linear_card(const json& issue) {
   const auto& children = util::member(util::member(issue, "children"), "nodes");
   if (children.is_array())
     for (const auto& ch : children)
-      c.related.push_back(
-          {text_of(ch, "identifier"), text_of(ch, "title"), badge(util::member(ch, "state"))});
+      c.related.push_back({text_of(ch, "identifier"), text_of(ch, "title"), badge(util::member(ch, "state"))});
   const auto& updated = util::member(issue, "updatedAt");
   if (updated.is_string()) c.updated = updated.get<std::string>();
   return c;
@@ -250,7 +241,8 @@ Card linear_card(const json& issue) {
 
 json activity(const json& node) {
   const auto& content = util::member(node, "content");
-  std::string_view kind = text_of(content, "__typename");
+  const auto type_name = text_of(content, "__typename");
+  std::string_view kind = type_name;
   while (kind.starts_with("AgentActivity")) kind.remove_prefix(13);
   while (kind.ends_with("Content")) kind.remove_suffix(7);
   const auto k = util::lower(kind);
@@ -260,7 +252,10 @@ json activity(const json& node) {
   } else {
     text = text_of(content, "body");
   }
-  return {{"kind", k}, {"text", text}, {"result", util::member(content, "result")}, {"at", util::member(node, "createdAt")}};
+  return {{"kind", k},
+          {"text", text},
+          {"result", util::member(content, "result")},
+          {"at", util::member(node, "createdAt")}};
 }
 
 runtime::task<std::expected<json, std::string>> Linear::agent_sessions() {
@@ -291,9 +286,8 @@ runtime::task<std::expected<json, std::string>> Linear::agent_sessions() {
 }
 
 runtime::task<std::expected<json, std::string>> Linear::agent_activities(std::string id) {
-  const std::string query =
-      "query($id: String!) { agentSession(id: $id) { activities(first: 40) { nodes { createdAt " +
-      std::string(ACTIVITY_CONTENT) + " } } } }";
+  const std::string query = "query($id: String!) { agentSession(id: $id) { activities(first: 40) { nodes { createdAt " +
+                            std::string(ACTIVITY_CONTENT) + " } } } }";
   json vars = {{"id", std::move(id)}};
   auto data = co_await gql(query, std::move(vars));
   if (!data) co_return std::unexpected(data.error());

@@ -44,14 +44,9 @@ std::optional<Source> pick(const UsageFile& f) {
   std::optional<Source> ours;
   if (!f.data.is_null()) ours = Source{f.fetched_ms, f.data, "corvantis"};
   auto theirs = claude_cached_usage();
-  if (theirs && (!ours || theirs->first >= ours->at)) return Source{theirs->first, std::move(theirs->second), "claude code"};
+  if (theirs && (!ours || theirs->first >= ours->at))
+    return Source{theirs->first, std::move(theirs->second), "claude code"};
   return ours;
-}
-
-bool fits_i64(const json& j) {
-  return j.is_number_integer() &&
-         (!j.is_number_unsigned() ||
-          j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
@@ -81,9 +76,9 @@ std::filesystem::path usage_path() {
 std::optional<std::pair<std::int64_t, json>> claude_cached_usage() {
   const auto config = proc::claude_config();
   const auto& cached = util::member(config, "cachedUsageUtilization");
-  const auto& at = util::member(cached, "fetchedAtMs");
-  if (!fits_i64(at)) return std::nullopt;
-  return std::pair{at.get<std::int64_t>(), util::member(cached, "utilization")};
+  const auto at = util::as_i64(util::member(cached, "fetchedAtMs"));
+  if (!at) return std::nullopt;
+  return std::pair{*at, util::member(cached, "utilization")};
 }
 
 json usage_view(const json& doc, std::int64_t fetched, std::string_view source, std::int64_t now_ms) {
@@ -157,7 +152,8 @@ runtime::task<std::expected<json, std::string>> usage(outside::Client client, st
 runtime::task<json> with_forecast(json view) {
   const auto& limits = util::member(view, "limits");
   if (!limits.is_array()) co_return view;
-  auto weekly = std::ranges::find_if(limits, [](const json& l) { return util::is_text(util::member(l, "kind"), "weekly_all"); });
+  auto weekly =
+      std::ranges::find_if(limits, [](const json& l) { return util::is_text(util::member(l, "kind"), "weekly_all"); });
   if (weekly == limits.end()) co_return view;
   const auto& percent = util::member(*weekly, "percent");
   const auto& resets = util::member(*weekly, "resets_at");

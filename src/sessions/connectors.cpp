@@ -62,8 +62,8 @@ std::optional<json> parse_line(std::string_view line) {
                       : status.find("authentication") != std::string_view::npos ? "auth"
                                                                                 : "failed";
   std::string source = has_prefix_then_space(name_part, kWebApp) ? std::string(kWebApp)
-                       : name_part.starts_with("plugin:")         ? "plugin"
-                                                                  : "local";
+                       : name_part.starts_with("plugin:")        ? "plugin"
+                                                                 : "local";
   auto name = name_part;
   while (has_prefix_then_space(name, kWebApp)) name.remove_prefix(kWebApp.size() + 1);
   while (name.starts_with("plugin:")) name.remove_prefix(7);

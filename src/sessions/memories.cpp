@@ -121,8 +121,8 @@ std::expected<fs::path, http::Reply> memory_path(const MemoryBody& b) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
   const auto& f = b.file;
-  const bool file_ok = f.size() > 3 && f.ends_with(".md") && f.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos &&
-                       !f.starts_with('.');
+  const bool file_ok = f.size() > 3 && f.ends_with(".md") &&
+                       f.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos && !f.starts_with('.');
   if (!dir_ok || !file_ok) return std::unexpected(http::bad("bad memory path"));
   const auto folder = projects_dir() / b.dir / "memory";
   std::error_code ec;
@@ -179,7 +179,8 @@ runtime::task<http::Reply> memory_delete(http::Request&, MemoryBody body) {
     auto path = memory_path(body);
     if (!path) return std::move(path.error());
     std::error_code ec;
-    if (!fs::remove(*path, ec)) return http::err500(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!fs::remove(*path, ec))
+      return http::err500(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
     if (body.file == "MEMORY.md") return http::ok();
     const auto index = path->parent_path() / "MEMORY.md";
     std::lock_guard lock(files::guard(index));

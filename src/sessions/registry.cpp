@@ -19,19 +19,8 @@ using nlohmann::json;
 
 using util::member;
 
-std::optional<std::int64_t> as_i64(const json& j) {
-  if (j.is_number_unsigned()) {
-    auto v = j.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (j.is_number_integer()) return j.get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::string text_or_empty(const json& j) {
-  return j.is_string() ? j.get<std::string>() : std::string();
-}
+using util::as_i64;
+using util::text_or_empty;
 
 // One registry file. The agent rewrites its file in place, so a read can
 // catch it empty or half-written: a file that was written a moment ago is

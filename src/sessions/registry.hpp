@@ -29,8 +29,8 @@ runtime::task<nlohmann::json> live_sessions();
 
 // A session's status as its registry entry says.
 struct Status {
-  std::int64_t at = 0;   // `statusUpdatedAt`, ms
-  bool asking = false;   // "waiting" for a permission prompt
+  std::int64_t at = 0;  // `statusUpdatedAt`, ms
+  bool asking = false;  // "waiting" for a permission prompt
 };
 // The status of each of the given sessions, by session id. Entries without
 // `statusUpdatedAt` are left out; the processes are not checked. Blocking.

@@ -3,7 +3,9 @@
 // tests/node_modules, in tmux windows, against a loopback stand-in of its
 // model API, with the hook and the MCP server installed as onboarding
 // installs them. The same cases run with the fake agent where they apply.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +68,10 @@ class ModelApi {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      // Its own log, so that it never holds the test's output open.
+      const int log = ::open((dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
       const std::string script = std::string(CORVANTIS_FAKES) + "/model_api/server.py";
       ::execlp("python3", "python3", script.c_str(), dir_.c_str(), nullptr);
       ::_exit(127);
@@ -80,9 +86,7 @@ class ModelApi {
   std::string base() const { return "http://127.0.0.1:" + read_text(dir_ / "port"); }
   std::string proxy() const { return "http://127.0.0.1:" + read_text(dir_ / "proxy-port"); }
   // Queues the reply to the next main turn.
-  void reply(const json& r) const {
-    std::ofstream(dir_ / "replies.jsonl", std::ios::app) << r.dump() << "\n";
-  }
+  void reply(const json& r) const { std::ofstream(dir_ / "replies.jsonl", std::ios::app) << r.dump() << "\n"; }
   // The main turns the CLI sent (requests that carry tools), each with the
   // time it arrived ("at", ms) beside its body.
   std::vector<json> turns() const {
@@ -192,14 +196,10 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
     o.env = env;
     server = std::make_unique<ServerProcess>(o);
     ASSERT_EQ(server->port(), port);
+    connect_agent();
   }
 
   void TearDown() override {
-    if (std::getenv("KEEP")) {
-      testing_support::run({"cp", "-r", tmp.path().string(), "/tmp/kept"});
-      write_text("/tmp/kept/server.err", server->err());
-      write_text("/tmp/kept/pane.txt", testing_support::run({"tmux", "-S", private_socket, "capture-pane", "-p"}).out);
-    }
     server.reset();
     testing_support::run({"tmux", "-S", private_socket, "kill-server"});
     testing_support::run({"tmux", "kill-server"}, env);
@@ -208,25 +208,38 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
     }
   }
 
-  // The home folder as onboarding leaves it: the CLI onboarded with the
-  // key approved and the project trusted, the permission hook installed,
-  // and this system registered as an MCP server.
+  // The home folder of a person who has used the CLI: onboarded, the key
+  // approved, the project trusted.
   void prepare_home(unsigned short port) {
     json trusted = {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}};
-    json config = {{"hasCompletedOnboarding", true},
-                   {"theme", "dark"},
-                   {"customApiKeyResponses", {{"approved", {kKey.substr(kKey.size() - 20)}}, {"rejected", json::array()}}},
-                   {"projects", {{project.string(), trusted}, {home.string() + "/.corvantis", trusted}}}};
+    json config = {
+        {"hasCompletedOnboarding", true},
+        {"theme", "dark"},
+        {"customApiKeyResponses", {{"approved", {kKey.substr(kKey.size() - 20)}}, {"rejected", json::array()}}},
+        {"projects", {{project.string(), trusted}, {home.string() + "/.corvantis", trusted}}}};
     write_text(home / ".claude.json", config.dump(2));
-    auto settings = testing_support::settings_with_hook(port);
     // Tool calls are asked about, not judged by the agent on its own (nor
     // does it offer to start doing so, which would stop the session on a
     // dialog).
-    settings["permissions"] = {{"defaultMode", "manual"}, {"disableAutoMode", "disable"}};
+    json settings = {{"permissions", {{"defaultMode", "manual"}, {"disableAutoMode", "disable"}}}};
+    // The fake agent cannot be registered through its command line: it
+    // gets the hook written as onboarding writes it.
+    if (!real()) settings.update(testing_support::settings_with_hook(port));
     write_text(home / ".claude/settings.json", settings.dump(2));
+  }
+
+  // Onboarding connects the real command line: the MCP registration through
+  // `claude mcp add` and the permission hook in its settings.
+  void connect_agent() {
     if (!real()) return;
-    auto r = testing_support::run({(bin / "claude").string(), "mcp", "add", "-s", "user", "corvantis", "--", CORVANTIS_BIN, "mcp"}, env);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto r = post("/api/setup/claude");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto settings = json::parse(read_text(home / ".claude/settings.json"));
+    EXPECT_EQ(settings["permissions"]["defaultMode"], "manual");
+    auto list = testing_support::run(
+        {"bash", "-c", "cd \"$1\" && \"$2\" mcp list", "-", project.string(), (bin / "claude").string()}, env);
+    EXPECT_NE(list.out.find("corvantis"), std::string::npos) << list.out << list.err;
+    EXPECT_NE(list.out.find("Connected"), std::string::npos) << list.out << list.err;
   }
 
   outside::Response post(const std::string& path, const json& body) {
@@ -257,11 +270,14 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
       for (auto& s : registered())
         if (str(s.entry, "name") == name && running(s.pid)) return found = s, true;
       return false;
-    })) << "no session named " << name;
+    })) << "no session named "
+        << name;
     return found;
   }
+  // The session's registry entry; empty while the agent rewrites it.
   json entry_of(const Session& s) {
-    return json::parse(read_text(home / ".claude/sessions" / (std::to_string(s.pid) + ".json")), nullptr, false);
+    auto j = json::parse(read_text(home / ".claude/sessions" / (std::to_string(s.pid) + ".json")), nullptr, false);
+    return j.is_object() ? j : json::object();
   }
 
   // Starts the agent in the operator's own tmux server (the default socket
@@ -294,7 +310,8 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
       if (str(entry, "status") != "idle") return false;
       if (!real()) return true;
       const auto all = api->turns();
-      return all.size() >= turns && entry.value("statusUpdatedAt", std::int64_t(0)) > all.back()["at"].get<std::int64_t>();
+      return all.size() >= turns &&
+             entry.value("statusUpdatedAt", std::int64_t(0)) > all.back()["at"].get<std::int64_t>();
     })) << entry_of(s).dump();
   }
 
@@ -327,8 +344,7 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
 
   void press_enter_in(const std::string& socket, const Session& s) {
     const auto tty = testing_support::run({"ps", "-p", std::to_string(s.pid), "-o", "tty="}).out;
-    auto panes =
-        testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty} #{pane_id}"}).out;
+    auto panes = testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty} #{pane_id}"}).out;
     std::istringstream in(panes);
     for (std::string dev, pane; in >> dev >> pane;) {
       if (dev == "/dev/" + tty.substr(0, tty.find_last_not_of(" \n") + 1)) {
@@ -394,7 +410,8 @@ TEST_P(AgentCli, SessionsInBothTmuxServersAreLiveAndReached) {
     EXPECT_TRUE(eventually([&] {
       auto r = testing_support::get(server->base() + "/api/local/" + s->id + "/events");
       return r.status == 200 && (events = json::parse(r.body))["live"] == true;
-    })) << s->id << " " << events.dump();
+    })) << s->id
+        << " " << events.dump();
   }
 
   // Focus reaches the pane in whichever server holds it.
@@ -408,7 +425,8 @@ TEST_P(AgentCli, SessionsInBothTmuxServersAreLiveAndReached) {
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(json::parse(r.body), (json{{"how", "tab"}, {"ok", true}}));
     EXPECT_TRUE(eventually([&] { return !running(s->pid); }));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(home / ".claude/sessions" / (std::to_string(s->pid) + ".json")); }));
+    EXPECT_TRUE(
+        eventually([&] { return !fs::exists(home / ".claude/sessions" / (std::to_string(s->pid) + ".json")); }));
     EXPECT_EQ(post("/api/local/" + s->id + "/focus").status, 404u);
   }
 }
@@ -421,15 +439,16 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
   const auto made = project / "made.txt";
 
   // Allowed with the passkey: the tool runs.
-  ask_tools(s, json::array({{{"tool", "Bash"},
-                             {"input", {{"command", "echo made > " + made.string()}, {"description", "Make a file"}}}}}));
+  ask_tools(s,
+            json::array({{{"tool", "Bash"},
+                          {"input", {{"command", "echo made > " + made.string()}, {"description", "Make a file"}}}}}));
   auto list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["name"], "worker");
   EXPECT_EQ(list[0]["session"], s.id);
   EXPECT_EQ(list[0]["tool"], "Bash");
-  auto r = testing_support::decide(*server, list[0]["id"],
-                                   testing_support::allow_with(*server, key, list[0]["challenge"]));
+  auto r =
+      testing_support::decide(*server, list[0]["id"], testing_support::allow_with(*server, key, list[0]["challenge"]));
   ASSERT_EQ(r.status, 200u) << r.body;
   if (real()) {
     EXPECT_TRUE(eventually([&] { return fs::exists(made); }));
@@ -441,7 +460,8 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
 
   // Denied: the model is told.
   const auto before = api->turns().size();
-  ask_tools(s, json::array({{{"tool", "Bash"}, {"input", {{"command", "rm -rf /tmp/nothing-here"}, {"description", "Remove"}}}}}));
+  ask_tools(s, json::array({{{"tool", "Bash"},
+                             {"input", {{"command", "rm -rf /tmp/nothing-here"}, {"description", "Remove"}}}}}));
   list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   r = testing_support::decide(*server, list[0]["id"], {{"allow", false}});
@@ -461,21 +481,21 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
   // Two calls in one reply, the first answered Yes in the terminal: only
   // the first leaves the list, and a late decision on it finds it gone.
   const auto one = project / "one.txt", two = project / "two.txt";
-  ask_tools(s, json::array({{{"tool", "Bash"}, {"input", {{"command", "echo 1 > " + one.string()}, {"description", "One"}}}},
-                            {{"tool", "Bash"}, {"input", {{"command", "echo 2 > " + two.string()}, {"description", "Two"}}}}}));
+  ask_tools(s, json::array(
+                   {{{"tool", "Bash"}, {"input", {{"command", "echo 1 > " + one.string()}, {"description", "One"}}}},
+                    {{"tool", "Bash"}, {"input", {{"command", "echo 2 > " + two.string()}, {"description", "Two"}}}}}));
   list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   const auto first = list[0]["id"].get<std::string>();
   EXPECT_EQ(list[0]["input"]["description"], "One");
-  if (real()) {
-    // A person answers once the dialog shows; keys sent before it is drawn
-    // are lost.
-    EXPECT_TRUE(eventually([&] {
-      return testing_support::run({"tmux", "-S", private_socket, "capture-pane", "-p"}).out.find("Do you want to proceed?") !=
-             std::string::npos;
-    }));
+  // Yes in the terminal. The agent ignores keys for a moment after it draws
+  // the dialog, so a key that changed nothing is pressed again, as a person
+  // would.
+  const auto asked_at = entry_of(s).value("statusUpdatedAt", std::int64_t(0));
+  for (int tries = 0; tries < 10; ++tries) {
+    press_enter_in(private_socket, s);
+    if (eventually([&] { return entry_of(s).value("statusUpdatedAt", std::int64_t(0)) != asked_at; }, 2)) break;
   }
-  press_enter_in(private_socket, s);
   json second;
   ASSERT_TRUE(eventually([&] {
     auto now = approvals();
@@ -521,7 +541,8 @@ TEST_P(AgentCli, AnswerPicksTheOptionInThePane) {
   auto r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
   ASSERT_EQ(r.status, 200u) << r.body;
   ASSERT_TRUE(eventually([&] { return api->turns().size() > before; }));
-  EXPECT_NE(last_user_text(api->turns().back()).find("Green"), std::string::npos) << last_user_text(api->turns().back());
+  EXPECT_NE(last_user_text(api->turns().back()).find("Green"), std::string::npos)
+      << last_user_text(api->turns().back());
 }
 
 TEST_P(AgentCli, AnMcpToolCallReachesTheBoard) {
@@ -534,7 +555,8 @@ TEST_P(AgentCli, AnMcpToolCallReachesTheBoard) {
   auto list = await_prompts(1);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["tool"], "mcp__corvantis__add_task");
-  auto r = testing_support::decide(*server, list[0]["id"], testing_support::allow_with(*server, key, list[0]["challenge"]));
+  auto r =
+      testing_support::decide(*server, list[0]["id"], testing_support::allow_with(*server, key, list[0]["challenge"]));
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_TRUE(eventually([&] {
     return get_json("/api/todos").dump().find("Ship the release notes") != std::string::npos;
@@ -560,7 +582,11 @@ TEST_P(AgentCli, OneShotPromptFlagsAreAccepted) {
 }
 
 TEST_P(AgentCli, LaunchFromAPresetAndResume) {
-  auto s = launch({{"model", "haiku"}, {"effort", "high"}, {"prompt", "Start the review."}, {"preset", "qa"}});
+  auto s = launch({{"model", "haiku"},
+                   {"effort", "high"},
+                   {"prompt", "Start the review."},
+                   {"preset", "qa"},
+                   {"persona", "You review every change for regressions."}});
   ASSERT_GT(s.pid, 0);
   EXPECT_TRUE(str(s.entry, "name").starts_with("qa-")) << s.entry.dump();
   const auto cmdline = read_text("/proc/" + std::to_string(s.pid) + "/cmdline");
@@ -570,8 +596,8 @@ TEST_P(AgentCli, LaunchFromAPresetAndResume) {
     ASSERT_FALSE(api->turns().empty());
     const auto first = api->turns().front();
     EXPECT_NE(last_user_text(first).find("Start the review."), std::string::npos);
-    // The persona of the preset travels as part of the system prompt.
-    EXPECT_NE(first["system"].dump().find("QA"), std::string::npos);
+    // The persona travels as part of the system prompt.
+    EXPECT_NE(first["system"].dump().find("You review every change for regressions."), std::string::npos);
   }
 
   ASSERT_EQ(post("/api/local/" + s.id + "/close").status, 200u);
@@ -585,6 +611,45 @@ TEST_P(AgentCli, LaunchFromAPresetAndResume) {
     return false;
   }));
   EXPECT_EQ(get_json("/api/local/" + s.id + "/events")["live"], true);
+}
+
+// A session in a terminal that no tmux server holds: it is listed and
+// reached like any other, but its tab cannot be found.
+TEST_P(AgentCli, ASessionOutsideTmuxHasNoTabToFind) {
+  // A terminal of its own: a pseudo-terminal that a small program holds
+  // open, as a terminal emulator would.
+  const std::string hold = R"py(
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.chdir(sys.argv[1])
+    os.execv(sys.argv[2], sys.argv[2:])
+while True:
+    try:
+        if not os.read(fd, 65536):
+            break
+    except OSError:
+        break
+)py";
+  auto r = testing_support::run(
+      {"bash", "-c", "setsid python3 -c \"$1\" \"$2\" \"$3\" --name loose </dev/null >/dev/null 2>&1 &", "-", hold,
+       project.string(), (bin / "claude").string()},
+      env);
+  ASSERT_EQ(r.status, 0);
+  auto s = await_named("loose");
+  ASSERT_GT(s.pid, 0);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& a : get_json("/api/bus/agents"))
+      if (str(a, "name") == "loose") return true;
+    return false;
+  }));
+  auto focus = post("/api/local/" + s.id + "/focus");
+  EXPECT_EQ(focus.status, 404u);
+  EXPECT_EQ(focus.body, "terminal tab not found");
+  // Closing still stops the session; there is just no tab to close.
+  auto closed = post("/api/local/" + s.id + "/close");
+  ASSERT_EQ(closed.status, 200u) << closed.body;
+  EXPECT_TRUE(eventually([&] { return !running(s.pid); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, AgentCli, ::testing::Values(Agent::real, Agent::fake),

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "core/util.hpp"
 #include "sessions/inject.hpp"
 #include "sessions/launch.hpp"
 #include "sessions/shutdown.hpp"
@@ -250,7 +251,10 @@ TEST_F(Acting, SendFocusAnswerCloseResume) {
            {"input",
             {{"questions",
               {{{"question", "Which?"}, {"options", {{{"label", "a"}}, {{"label", "b"}}, {{"label", "c"}}}}}}}}}}}}}}};
-  testing_support::write_transcript(home, s.id, {testing_support::user_line("Fix the login bug"), ask}, "-proj");
+  // The session's own transcript, in the folder the agent keeps for its
+  // working directory.
+  const auto folder = util::slug(fs::canonical(project).string());
+  testing_support::write_transcript(home, s.id, {testing_support::user_line("Fix the login bug"), ask}, folder);
   r = post("/api/local/" + s.id + "/answer", {{"index", 3}});
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "no such option");
@@ -259,7 +263,7 @@ TEST_F(Acting, SendFocusAnswerCloseResume) {
   EXPECT_TRUE(eventually([&] { return keys_log(s) == "\x1b[B\x1b[B\n"; })) << keys_log(s);
 
   // Resume refuses a live session; close stops the process and its window.
-  write_text(home / ".claude/projects/-proj" / (s.id + ".jsonl"),
+  write_text(home / ".claude/projects" / folder / (s.id + ".jsonl"),
              json{{"type", "user"},
                   {"cwd", project.string()},
                   {"message", {{"role", "user"}, {"content", "Fix the login bug"}}}}
@@ -290,7 +294,9 @@ TEST_F(Acting, ShutdownNotifiesAndClosesIdleThenBusy) {
   auto all = sessions();
   // The second one is busy.
   auto reg = home / ".claude/sessions" / (std::to_string(all[1].pid) + ".json");
-  ASSERT_TRUE(eventually([&] { return post("/api/local/" + all[1].id + "/send", {{"text", "status:busy"}}).status == 200; }));
+  ASSERT_TRUE(eventually([&] {
+    return post("/api/local/" + all[1].id + "/send", {{"text", "status:busy"}}).status == 200;
+  }));
   ASSERT_TRUE(eventually([&] { return json::parse(read_text(reg))["status"] == "busy"; }));
   ASSERT_TRUE(eventually(
       [&] { return json::parse(testing_support::get(server->base() + "/api/local/asks").body).is_array(); }));

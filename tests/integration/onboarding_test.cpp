@@ -2,10 +2,7 @@
 // save with its probe and pull (against PostgreSQL behind the REST stand-in),
 // the agent CLI registration and permission hook (a fake `claude`), the
 // setup SQL and the finished marker.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,8 +63,8 @@ TEST(Onboarding, StateShowsWhatIsInPlaceButNeverTheSecret) {
   write_text(home.path() / ".claude.json", R"({"mcpServers":{"corvantis":{"command":"/opt/corvantis"}}})");
   write_text(home.path() / ".claude/.credentials.json", R"({"claudeAiOauth":{"accessToken":"t"}})");
   Onboard o(Env{{"SUPABASE_URL", "https://abc.supabase.co"},
-             {"SUPABASE_PUBLISHABLE", "sb_publishable_p"},
-             {"SUPABASE_SECRET", "sb_secret_NEVER_SHOWN"}},
+                {"SUPABASE_PUBLISHABLE", "sb_publishable_p"},
+                {"SUPABASE_SECRET", "sb_secret_NEVER_SHOWN"}},
             home.path());
   auto r = testing_support::get(o.server->base() + "/api/setup");
   ASSERT_EQ(r.status, 200u);
@@ -121,7 +118,8 @@ TEST(Onboarding, ConnectingRegistersTheServerAndInstallsTheHookOnce) {
 TEST(Onboarding, ALinkedSettingsFileIsWrittenThroughAndKeepsItsMode) {
   Onboard o;
   const auto target = o.home() / "dotfiles" / "claude.json";
-  write_text(target, R"({"model":"opus","hooks":{"PermissionRequest":[{"hooks":[{"command":"x permission-request.sh"}]}]}})");
+  write_text(target,
+             R"({"model":"opus","hooks":{"PermissionRequest":[{"hooks":[{"command":"x permission-request.sh"}]}]}})");
   fs::permissions(target, fs::perms(0640));
   fs::create_directories(o.settings().parent_path());
   fs::create_symlink("../dotfiles/claude.json", o.settings());
@@ -143,8 +141,9 @@ TEST(Onboarding, ConnectRefusalsLeaveTheSettingsAlone) {
     std::string text;  // the reply, or its start when it ends in "…"
   };
   const Case cases[] = {
-      {"add fails", [](Onboard& o) { o.fakes.set_script("claude", "[ \"$2\" = add ] && { echo '  boom ' >&2; exit 3; }"); },
-       400, "claude mcp add failed: boom"},
+      {"add fails",
+       [](Onboard& o) { o.fakes.set_script("claude", "[ \"$2\" = add ] && { echo '  boom ' >&2; exit 3; }"); }, 400,
+       "claude mcp add failed: boom"},
       {"add hangs", [](Onboard& o) { o.fakes.set_script("claude", "[ \"$2\" = add ] && exec sleep 60"); }, 400,
        "claude mcp add failed: timed out"},
       {"not JSON", [](Onboard& o) { write_text(o.settings(), "{nope"); }, 400,
@@ -184,11 +183,12 @@ TEST(Onboarding, TheInstalledCommandHoldsAPromptAndAlwaysEndsWell) {
   const auto command =
       json::parse(read_text(o.settings()))["hooks"]["PermissionRequest"][0]["hooks"][0]["command"].get<std::string>();
   const std::string input =
-      json{{"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}}
-          .dump();
+      json{{"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}}.dump();
 
   testing_support::RunResult held;
-  std::thread hook([&] { held = testing_support::run({"bash", "-c", command}, {{"CORVANTIS_APPROVAL_WAIT", "30"}}, input); });
+  std::thread hook([&] {
+    held = testing_support::run({"bash", "-c", command}, {{"CORVANTIS_APPROVAL_WAIT", "30"}}, input);
+  });
   json pending;
   for (int i = 0; i < 200 && pending.empty(); ++i) {
     pending = json::parse(testing_support::get(o.server->base() + "/api/local/approvals").body);
@@ -272,22 +272,13 @@ TEST(Onboarding, AFailedProbeLeavesTheEnvFileAsItWas) {
 }
 
 TEST(Onboarding, ADeadProjectCannotHoldTheSave) {
-  // Takes connections and never answers them.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  Onboard o(Env{{"SUPABASE_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
-             {"CORVANTIS_STORE_TIMEOUT_MS", "300"}});
+  testing_support::SilentListener project;
+  Onboard o(Env{{"SUPABASE_URL", "http://127.0.0.1:" + std::to_string(project.port())},
+                {"CORVANTIS_STORE_TIMEOUT_MS", "300"}});
   auto r = o.post("/api/setup/supabase", {{"secret", "sb_secret_new"}});
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body.rfind("Supabase refused it: can't reach Supabase: ", 0), 0u) << r.body;
   EXPECT_FALSE(fs::exists(o.env_file()));
-  ::close(fd);
 }
 
 TEST(Onboarding, TheFirstGoodSavePullsTheStoreAndTheBusReloadsIt) {

@@ -23,16 +23,8 @@ TEST(Startup, PortZeroLetsTheSystemChoose) {
 }
 
 TEST(Startup, BindFailuresStopTheProcessWithNothingOnStandardOutput) {
-  // A port that is taken.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string taken = std::to_string(ntohs(a.sin_port));
+  testing_support::SilentListener held(1);  // a port that is taken
+  const std::string taken = std::to_string(held.port());
 
   for (const std::string& port :
        {taken, std::string("abc"), std::string(""), std::string("65536"), std::string("-1")}) {
@@ -41,7 +33,6 @@ TEST(Startup, BindFailuresStopTheProcessWithNothingOnStandardOutput) {
     EXPECT_EQ(s.out(), "") << port;
     EXPECT_NE(s.err().find("bind failed"), std::string::npos) << port << ": " << s.err();
   }
-  ::close(fd);
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ TEST(ConnectorsView, AHungListIsKilledWithItsServersAndTheOldListStays) {
   const pid_t server = std::stoi(read_text(pid_file));
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(server, 0) != 0 || read_text("/proc/" + std::to_string(server) + "/stat").find(" Z ") != std::string::npos;
+    gone = ::kill(server, 0) != 0 ||
+           read_text("/proc/" + std::to_string(server) + "/stat").find(" Z ") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/setup.hpp"
 #include "support/authenticator.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -14,16 +15,14 @@ namespace testing_support {
 
 // The command that onboarding writes into the agent's settings.
 inline std::string hook_command(unsigned short port) {
-  return R"cmd(wait="${CORVANTIS_APPROVAL_WAIT:-90}"; curl -sf -m "$((wait + 5))" -H 'content-type: application/json' --data-binary @- "http://127.0.0.1:)cmd" +
-         std::to_string(port) + R"cmd(/api/hook/permission?wait=$wait" || true)cmd";
+  return setup::hook_command(port);
 }
 
-// The agent's settings.json holding only that hook.
+// The agent's settings.json holding only that hook, as onboarding writes it.
 inline nlohmann::json settings_with_hook(unsigned short port) {
-  return {{"hooks",
-           {{"PermissionRequest",
-             nlohmann::json::array({{{"hooks", nlohmann::json::array({{{"type", "command"},
-                                                                       {"command", hook_command(port)}}})}}})}}}};
+  nlohmann::json settings = nlohmann::json::object();
+  setup::with_hook(settings, hook_command(port));
+  return settings;
 }
 
 inline std::string origin_of(const ServerProcess& s) {

@@ -80,6 +80,22 @@ unsigned short free_port() {
   return ntohs(a.sin_port);
 }
 
+SilentListener::SilentListener(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0)
+    throw std::runtime_error("listen failed");
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  ::close(fd_);
+}
+
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
 ServerProcess::ServerProcess(Options opts) {
@@ -98,7 +114,7 @@ ServerProcess::ServerProcess(Options opts) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::vector<std::string> argv = {CORVANTIS_BIN};
+  std::vector<std::string> argv = {opts.program.empty() ? std::string(CORVANTIS_BIN) : opts.program.string()};
   for (const auto& a : opts.args) argv.push_back(a);
   pid_ = spawn(argv, make_env(env), devnull, out[1], err[1]);
   ::close(devnull);

@@ -24,6 +24,21 @@ class TempDir {
 // A free loopback port (bound and released; good enough for tests).
 unsigned short free_port();
 
+// A loopback port that is held: connections are queued and never accepted
+// or answered (a taken port, a service that hangs).
+class SilentListener {
+ public:
+  explicit SilentListener(int backlog = 16);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
 // The real executable, started with a temporary HOME and a port of its own.
 class ServerProcess {
  public:
@@ -32,6 +47,7 @@ class ServerProcess {
     std::vector<std::string> args;           // after the program name
     bool wait_for_line = true;               // wait for the start-up line
     std::filesystem::path home;              // empty: a fresh temporary HOME
+    std::filesystem::path program;           // empty: the built executable
   };
 
   ServerProcess();
@@ -41,6 +57,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& home() const { return home_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& startup_line() const { return line_; }

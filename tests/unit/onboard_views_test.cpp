@@ -14,9 +14,8 @@ using nlohmann::json;
 
 TEST(Memories, Records) {
   auto r = memories::record("/p", "-p", "notes.md.md", "plain text\n");
-  EXPECT_EQ(r.dump(),
-            R"({"project":"/p","dir":"-p","file":"notes.md.md","name":"notes","description":"","type":"",)"
-            R"("body":"plain text\n","md":"plain text\n","modified":null})");
+  EXPECT_EQ(r.dump(), R"({"project":"/p","dir":"-p","file":"notes.md.md","name":"notes","description":"","type":"",)"
+                      R"("body":"plain text\n","md":"plain text\n","modified":null})");
   const std::string fm = "---\nname: Prefs\ntype: user\n---\n\nOne line.\n";
   r = memories::record("/p", "-p", "prefs.md", fm);
   EXPECT_EQ(r["name"], "Prefs");

@@ -72,8 +72,7 @@ TEST_F(Registry, TickStartsAsTheAgentWritesThemOnLinux) {
   write_entry(home.path(), "2", entry_for(b, "text", {{"updatedAt", 1}}));
   write_entry(home.path(), "3", entry_for(dead, "dead", {{"procStart", dead.ticks()}}));
   // A pid taken over by another process starts at another tick.
-  write_entry(home.path(), "4",
-              entry_for(b, "reused", {{"procStart", std::to_string(std::stoull(b.ticks()) + 1)}}));
+  write_entry(home.path(), "4", entry_for(b, "reused", {{"procStart", std::to_string(std::stoull(b.ticks()) + 1)}}));
   write_entry(home.path(), "5", entry_for(a, "numeric", {{"procStart", std::stoull(a.ticks())}}));
   EXPECT_EQ(ids(), (std::vector<std::string>{"ticks", "text"}));
   EXPECT_TRUE(registry::local_entry("ticks").has_value());

@@ -15,9 +15,11 @@ TEST(Setup, HookCommandIsTheThreePiecesWithTheNumericPort) {
   struct Case {
     const char* text;
     std::optional<std::uint16_t> port;
-  } cases[] = {{"7777", 7777},       {"1", 1},           {"65535", 65535}, {"65536", std::nullopt},
-               {"0", std::nullopt},  {"", std::nullopt}, {"77a", std::nullopt},
-               {"7777\"; rm -rf ~; \"", std::nullopt},   {"+80", std::nullopt}, {" 80", std::nullopt}};
+  } cases[] = {{"7777", 7777},        {"1", 1},
+               {"65535", 65535},      {"65536", std::nullopt},
+               {"0", std::nullopt},   {"", std::nullopt},
+               {"77a", std::nullopt}, {"7777\"; rm -rf ~; \"", std::nullopt},
+               {"+80", std::nullopt}, {" 80", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(setup::port_number(c.text), c.port) << c.text;
 }
 
@@ -30,7 +32,9 @@ TEST(Setup, KeyForms) {
       {"sb_publishable_abc", true},
       {"eyJhbGciOiJIUzI1NiJ9.x.y", true},
       {"sb_publishable_a b", false},
-      {"sb_publishable_a\xC2\xA0" "b", false},  // no-break space
+      {"sb_publishable_a\xC2\xA0"
+       "b",
+       false},  // no-break space
       {"sb_secret_abc", false},
       {"pk_abc", false},
   };

@@ -71,11 +71,10 @@ TEST_F(Skills, RootsSourcesDuplicatesAndUsage) {
           .dump());
   put(claude() / "plugins/synced/kit~1.2/skills/sync/SKILL.md", "---\nname: sync\n---\n");
   put(claude() / "plugins/synced/a/b/c/d/e/SKILL.md", "---\nname: deep\n---\n");
-  put(home_.path() / ".claude.json",
-      json{{"skillUsage",
-            {{"zeta", {{"usageCount", 3}, {"lastUsedAt", 1700000000000}}},
-             {"tools:helper", {{"usageCount", 2.5}, {"lastUsedAt", "x"}}}}}}
-          .dump());
+  put(home_.path() / ".claude.json", json{{"skillUsage",
+                                           {{"zeta", {{"usageCount", 3}, {"lastUsedAt", 1700000000000}}},
+                                            {"tools:helper", {{"usageCount", 2.5}, {"lastUsedAt", "x"}}}}}}
+                                         .dump());
 
   const auto list = skills::skills();
   // Listing order within a folder is the file system's; compare as a set

@@ -68,6 +68,18 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& di
 
 }  // namespace
 
+std::optional<Stamp> stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#ifdef __APPLE__
+  const auto mt = st.st_mtimespec;
+#else
+  const auto mt = st.st_mtim;
+#endif
+  return Stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::int64_t>(mt.tv_sec), static_cast<std::int64_t>(mt.tv_nsec)};
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());

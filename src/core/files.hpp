@@ -1,9 +1,11 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +30,17 @@ std::expected<void, std::error_code> write_local(const std::filesystem::path& pa
 // subfolders included), when they are at least `min_age` old. For start-up;
 // gives how many went.
 std::size_t sweep_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age);
+
+// What tells one version of a file from another: size, inode and
+// modification time. A rewrite through a rename changes the inode, so even
+// a same-sized rewrite within one clock tick shows.
+struct Stamp {
+  std::uint64_t size = 0, inode = 0;
+  std::int64_t sec = 0, nsec = 0;
+  bool operator==(const Stamp&) const = default;
+};
+// The file's stamp (links followed); none when it cannot be looked at.
+std::optional<Stamp> stamp(const std::filesystem::path& path);
 
 // A lock for callers that read, change and write one file back: hold it
 // across the whole step, on the blocking pool, never across a co_await.

@@ -33,18 +33,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// The White_Space property of Unicode.
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-bool blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!unicode_space(next_code_point(s, i))) return false;
-  return true;
-}
-
 // The first n characters (not bytes) of s.
 std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
@@ -53,7 +41,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 }
 
 std::optional<std::string> check_workspace(const State& s, const Workspace& w) {
-  if (w.id.empty() || blank(w.name)) return "workspace id and name are required";
+  if (w.id.empty() || util::blank(w.name)) return "workspace id and name are required";
   if (std::ranges::count_if(s.workspaces, [&](const Workspace& o) { return o.id == w.id; }) > 1)
     return "duplicate workspace id " + w.id;
   if (w.folder && !w.folder->empty()) {

@@ -350,6 +350,10 @@ std::string_view trim_space(std::string_view text) {
   return text;
 }
 
+bool blank(std::string_view text) {
+  return trim_space(text).empty();
+}
+
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !valid_utf8(v)) return std::nullopt;

@@ -97,6 +97,9 @@ std::string_view trim(std::string_view text);
 // ends of UTF-8 text.
 std::string_view trim_space(std::string_view text);
 
+// True when text is empty or only such white space: the one test of every
+// route that refuses blank text.
+bool blank(std::string_view text);
 // Does UTF-8 text hold a Unicode white-space character anywhere?
 bool has_space(std::string_view text);
 

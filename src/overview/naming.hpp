@@ -4,10 +4,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/json_read.hpp"
+#include "core/runtime.hpp"
 #include "core/util.hpp"
 
-// Session titles: the titles file, session id → title record.
+// Session titles: the titles file, session id → title record. Automatic
+// usernames and descriptions come from the Haiku model; the operator may set
+// a title by hand.
 namespace naming {
 
 // ~/.corvantis/session-titles.json
@@ -27,5 +35,40 @@ inline std::optional<std::string> title_of(const nlohmann::json& titles, std::st
   }
   return std::nullopt;
 }
+
+// Writes the whole map (compact) and queues it for the store; a failed
+// write is dropped.
+void titles_save(const nlohmann::json& titles);
+
+// False without a name, or when another session's `human` is the name in
+// any ASCII case.
+bool name_free(const nlohmann::json& titles, std::string_view id, const std::optional<std::string>& name);
+
+// (username, description) from the model's two-line answer.
+std::pair<std::optional<std::string>, std::optional<std::string>> parse_naming(std::string_view reply);
+
+// The personality hint for a model and an effort ("" when there is none).
+std::string flavor(std::string_view model, std::string_view effort);
+
+// The user messages in the first 128 KiB of a transcript, trimmed and cut to
+// 200 characters. Blocking.
+std::vector<std::string> user_messages(const std::filesystem::path& transcript);
+
+// Looks at one live session and starts its naming in the background when it
+// is due. `titles` is the titles map as the caller read it. Blocking (a
+// file-length query, at most one bounded transcript read); never fails.
+void maybe_name_session(const nlohmann::json& titles, const std::string& id, std::string_view persona,
+                        std::string_view model, std::string_view effort);
+
+// Naming tasks that run now (at most a few at once).
+int naming_in_flight();
+
+struct Rename {
+  std::string name;
+};
+void read(json_read::Object& o, Rename& r);
+
+// POST /api/local/{id}/rename
+runtime::task<http::Reply> local_rename(http::Request& req, Rename body);
 
 }  // namespace naming

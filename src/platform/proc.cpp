@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include "core/child.hpp"
 #include "core/files.hpp"
@@ -251,7 +252,22 @@ std::string claude_bin() {
 }
 
 nlohmann::json claude_config() {
-  return files::read_json<nlohmann::json>(util::home() / ".claude.json");
+  // The file is large and several readers ask for it on every poll: it is
+  // parsed again only when its size, time or inode changed.
+  static std::mutex m;
+  static std::optional<files::Stamp> seen;
+  static nlohmann::json parsed;
+  const auto path = util::home() / ".claude.json";
+  const auto st = files::stamp(path);
+  {
+    std::lock_guard lock(m);
+    if (st && st == seen) return parsed;
+  }
+  auto fresh = files::read_json<nlohmann::json>(path);
+  std::lock_guard lock(m);
+  seen = st;
+  parsed = fresh;
+  return fresh;
 }
 
 std::expected<std::string, std::string> credentials() {
@@ -273,15 +289,9 @@ namespace {
 // The dashboard asks for the token on every poll. The credentials text is
 // kept while the file is unchanged (same size and time), or, when it came
 // from the keychain, for a short while, so a poll costs no `security` run.
-struct Stamp {
-  std::uint64_t size, inode;
-  std::int64_t sec, nsec;
-  bool operator==(const Stamp&) const = default;
-};
-
 struct CredCache {
   std::mutex m;
-  std::optional<Stamp> stamp;  // file source
+  std::optional<files::Stamp> stamp;  // file source
   std::chrono::steady_clock::time_point fetched{};
   std::string text;
   bool valid = false;
@@ -293,18 +303,9 @@ CredCache& cred_cache() {
 
 // Size, time and inode: a credentials refresh replaces the file by a
 // rename, so even a rewrite of the same size within one clock tick shows.
-std::optional<Stamp> cred_stamp() {
+std::optional<files::Stamp> cred_stamp() {
   const auto h = util::env("HOME");
-  const fs::path path = h ? fs::path(*h) / ".claude/.credentials.json" : fs::path(".claude/.credentials.json");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-#ifdef __APPLE__
-  const auto mt = st.st_mtimespec;
-#else
-  const auto mt = st.st_mtim;
-#endif
-  return Stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
-               static_cast<std::int64_t>(mt.tv_sec), static_cast<std::int64_t>(mt.tv_nsec)};
+  return files::stamp(h ? fs::path(*h) / ".claude/.credentials.json" : fs::path(".claude/.credentials.json"));
 }
 
 std::expected<std::string, std::string> cached_credentials() {
@@ -393,24 +394,24 @@ struct Row {
   double rss_kib, cpu;
 };
 
+// The previous CPU sample of each process id, with its own time: callers
+// asking for different ids (two pages on different workspaces) do not wipe
+// each other's samples.
 struct Sample {
   std::chrono::steady_clock::time_point at;
-  std::map<std::int64_t, double> cpu;
+  double cpu;
 };
 
 std::mutex& prev_lock() {
   static std::mutex m;
   return m;
 }
-std::optional<Sample>& prev() {
-  static std::optional<Sample> s;
+std::map<std::int64_t, Sample>& prev() {
+  static std::map<std::int64_t, Sample> s;
   return s;
 }
 
-}  // namespace
-
-std::map<std::int64_t, std::pair<double, double>> usage_of(std::string_view listing,
-                                                           const std::vector<std::int64_t>& pids) {
+std::vector<Row> rows_of_listing(std::string_view listing) {
   std::vector<Row> rows;
   each_line(listing, [&](std::string_view line) {
     auto f = fields(line);
@@ -420,23 +421,33 @@ std::map<std::int64_t, std::pair<double, double>> usage_of(std::string_view list
     if (!pid || !ppid || !rss) return;
     rows.push_back({*pid, *ppid, *rss, cpu_secs(f[3])});
   });
+  return rows;
+}
+
+std::map<std::int64_t, std::pair<double, double>> usage_of_rows(const std::vector<Row>& rows,
+                                                                const std::vector<std::int64_t>& pids) {
   std::map<std::int64_t, std::vector<std::size_t>> children;
-  for (std::size_t i = 0; i < rows.size(); ++i) children[rows[i].ppid].push_back(i);
+  std::map<std::int64_t, std::size_t> index;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    children[rows[i].ppid].push_back(i);
+    index.try_emplace(rows[i].pid, i);
+  }
 
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(prev_lock());
-  Sample next{now, {}};
+  auto& samples = prev();
+  // Samples of ids nobody asked about for a long while go.
+  std::erase_if(samples, [&](const auto& e) { return now - e.second.at > std::chrono::minutes(10); });
   std::map<std::int64_t, std::pair<double, double>> out;
   for (auto id : pids) {
     double mem = 0, cpu = 0;
     if (id == 0) {
       for (const auto& r : rows) mem += r.rss_kib, cpu += r.cpu;
-    } else if (auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.pid == id; });
-               it != rows.end()) {
+    } else if (auto it = index.find(id); it != index.end()) {
       // A listing may hold a cycle (pid 0 is its own parent on some systems,
-      // and pids are reused while ps runs): every row is counted once.
+      // and pids are reused while the listing is read): every row counts once.
       std::vector<bool> seen(rows.size(), false);
-      std::vector<std::size_t> stack{static_cast<std::size_t>(it - rows.begin())};
+      std::vector<std::size_t> stack{it->second};
       seen[stack.back()] = true;
       while (!stack.empty()) {
         auto i = stack.back();
@@ -449,23 +460,66 @@ std::map<std::int64_t, std::pair<double, double>> usage_of(std::string_view list
       }
     }
     double pct = 0;
-    if (prev()) {
-      if (auto p = prev()->cpu.find(id); p != prev()->cpu.end()) {
-        const double secs = std::max(0.0, std::chrono::duration<double>(now - prev()->at).count());
-        pct = (cpu - p->second) / secs * 100;
-        if (std::isnan(pct) || pct < 0) pct = 0;
-      }
+    if (auto p = samples.find(id); p != samples.end()) {
+      const double secs = std::chrono::duration<double>(now - p->second.at).count();
+      pct = secs > 0 ? (cpu - p->second.cpu) / secs * 100 : 0;
+      if (std::isnan(pct) || pct < 0) pct = 0;
     }
-    next.cpu[id] = cpu;
+    samples[id] = {now, cpu};
     out[id] = {mem / 1024, pct};
   }
-  prev() = std::move(next);
   return out;
 }
 
+#ifdef __linux__
+// Every process from /proc/PID/stat: no child process per poll.
+std::vector<Row> proc_rows() {
+  std::vector<Row> rows;
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  static const double page_kib = static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto text = files::read_file(it->path() / "stat");
+    if (!text) continue;
+    if (auto r = parse_stat(*text, tick, page_kib))
+      rows.push_back({std::get<0>(*r), std::get<1>(*r), std::get<2>(*r), std::get<3>(*r)});
+  }
+  return rows;
+}
+#endif
+
+}  // namespace
+
+std::optional<std::tuple<std::int64_t, std::int64_t, double, double>> parse_stat(std::string_view text, double tick,
+                                                                                 double page_kib) {
+  // The command name sits in parentheses and may hold anything, ")" too.
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  auto pid = parse_int(util::trim(text.substr(0, open)));
+  auto f = fields(text.substr(close + 1));
+  // After the name: state(3) ppid(4) … utime(14) stime(15) … rss(24).
+  if (!pid || f.size() < 22 || tick <= 0) return std::nullopt;
+  auto ppid = parse_int(f[1]);
+  auto utime = parse_num(f[11]), stime = parse_num(f[12]), rss = parse_num(f[21]);
+  if (!ppid || !utime || !stime || !rss) return std::nullopt;
+  return std::tuple{*pid, *ppid, *rss * page_kib, (*utime + *stime) / tick};
+}
+
+std::map<std::int64_t, std::pair<double, double>> usage_of(std::string_view listing,
+                                                           const std::vector<std::int64_t>& pids) {
+  return usage_of_rows(rows_of_listing(listing), pids);
+}
+
 std::map<std::int64_t, std::pair<double, double>> proc_usage(const std::vector<std::int64_t>& pids) {
+#ifdef __linux__
+  return usage_of_rows(proc_rows(), pids);
+#else
   auto r = child::run({.argv = {"ps", "-A", "-o", "pid=,ppid=,rss=,time="}});
   return usage_of(r ? std::string_view(r->out) : std::string_view(), pids);
+#endif
 }
 
 std::optional<double> total_mem_mb_of(std::string_view meminfo) {

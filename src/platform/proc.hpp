@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,13 +68,19 @@ std::vector<std::string> docker_cmds();
 // Seconds from a `ps` CPU-time text: [days-][[hours:]minutes:]seconds.
 double cpu_secs(std::string_view text);
 
-// (memory in MB, CPU percent since the previous call) of each process with
-// all its descendants; id 0 is the whole machine. One `ps` listing.
+// (memory in MB, CPU percent since that id's previous sample) of each process
+// with all its descendants; id 0 is the whole machine. From /proc on Linux,
+// elsewhere from one `ps` listing.
 std::map<std::int64_t, std::pair<double, double>> proc_usage(const std::vector<std::int64_t>& pids);
 
 // The same from a given listing (the output of `ps -A -o pid=,ppid=,rss=,time=`).
 std::map<std::int64_t, std::pair<double, double>> usage_of(std::string_view listing,
                                                            const std::vector<std::int64_t>& pids);
+
+// (pid, ppid, resident KiB, CPU seconds) from the text of /proc/PID/stat,
+// given the clock ticks per second and the page size in KiB.
+std::optional<std::tuple<std::int64_t, std::int64_t, double, double>> parse_stat(std::string_view text, double tick,
+                                                                                 double page_kib);
 
 // Total memory in MB from /proc/meminfo; nothing where there is none.
 std::optional<double> total_mem_mb();

@@ -124,7 +124,7 @@ struct Plan {
 std::expected<Plan, http::Reply> plan(const NewSession& b) {
   if (!one_of(kModels, b.model) || (b.effort && !one_of(kEfforts, *b.effort)))
     return std::unexpected(http::bad("unknown model or effort"));
-  if (util::trim(b.prompt).empty()) return std::unexpected(http::bad("write a first message"));
+  if (util::blank(b.prompt)) return std::unexpected(http::bad("write a first message"));
   if (b.prompt.size() > kMaxArgBytes)
     return std::unexpected(http::bad("the first message is too long to start a session with (at most 128 KiB)"));
   if (b.persona && chars(*b.persona) > 20000)

@@ -48,7 +48,7 @@ void read(json_read::Object& o, PickBody& b) {
 
 runtime::task<http::Reply> local_send(http::Request& req, SendBody body) {
   const auto id = req.param("id");
-  if (!local_api::valid_local_id(id) || util::trim(body.text).empty())
+  if (!local_api::valid_local_id(id) || util::blank(body.text))
     co_return http::bad("bad session id or empty message");
   auto entry = co_await entry_of(id);
   if (!entry) co_return std::move(entry.error());

@@ -65,14 +65,36 @@ TEST(Proc, UsageSumsTreesSkipsBadLinesAndSurvivesCycles) {
   EXPECT_GT(second[10].second, 0);
   EXPECT_EQ(second[20].second, 0);
   EXPECT_EQ(second[99].second, 0);
-  // Ids not asked for last time have no sample.
+  // Each id keeps its own sample: asking for other ids in between (two pages
+  // on different workspaces) does not reset it.
   auto third = proc::usage_of(later, {0});
-  EXPECT_EQ(third[0].second, 0);
+  EXPECT_GT(third[0].second, 0);
+  EXPECT_EQ(proc::usage_of(later, {77})[77].second, 0);  // never sampled
 }
 
-TEST(Proc, UsageFromTheRealPs) {
-  auto u = proc::proc_usage({static_cast<std::int64_t>(::getpid())});
-  EXPECT_GT(u[::getpid()].first, 0);
+TEST(Proc, StatLinesOfProc) {
+  // pid (comm) state ppid … utime stime … rss: the name may hold ") (".
+  std::string stat = "4242 (a) (b c) S 7 4242 4242 0 -1 4194560 100 0 0 0 250 50";
+  for (int i = 16; i <= 23; ++i) stat += " " + std::to_string(i == 23 ? 0 : i);
+  stat += " 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+  auto r = proc::parse_stat(stat, 100, 4);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<0>(*r), 4242);
+  EXPECT_EQ(std::get<1>(*r), 7);
+  EXPECT_DOUBLE_EQ(std::get<2>(*r), 1200);  // 300 pages of 4 KiB
+  EXPECT_DOUBLE_EQ(std::get<3>(*r), 3.0);   // (250 + 50) ticks at 100 a second
+  EXPECT_FALSE(proc::parse_stat("4242 (cut", 100, 4));
+  EXPECT_FALSE(proc::parse_stat("", 100, 4));
+  EXPECT_FALSE(proc::parse_stat("1 (x) S 0 1", 100, 4));
+}
+
+TEST(Proc, UsageOfTheRealProcessTree) {
+  testing_support::Sleeper child;
+  const auto me = static_cast<std::int64_t>(::getpid());
+  auto u = proc::proc_usage({me, child.pid(), 0});
+  EXPECT_GT(u[me].first, u[child.pid()].first);  // the sleeper is a descendant
+  EXPECT_GT(u[child.pid()].first, 0);
+  EXPECT_GT(u[0].first, u[me].first);
 }
 
 TEST(Proc, TotalMemory) {

@@ -5,6 +5,7 @@
 #include "coordination/bus.hpp"
 #include "coordination/flows.hpp"
 #include "coordination/passkeys.hpp"
+#include "coordination/questions.hpp"
 #include "coordination/todos.hpp"
 #include "core/http/router.hpp"
 #include "core/ideas.hpp"
@@ -12,7 +13,10 @@
 #include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "core/upload.hpp"
+#include "overview/cloud.hpp"
 #include "overview/history.hpp"
+#include "overview/naming.hpp"
+#include "overview/snapshot.hpp"
 #include "services/calendar.hpp"
 #include "services/cyrus.hpp"
 #include "services/docker.hpp"
@@ -77,6 +81,17 @@ std::vector<Route> routes() {
       {"/api/shutdown", "POST", Query::none, Body::none, &shutdown_all::start},
       {"/api/flows", "GET", Query::none, Body::none, &flows::get},
       {"/api/flows", "PUT", Query::none, Body::json, http::typed<std::vector<flows::Flow>>(&flows::put)},
+      {"/api/local/{id}/rename", "POST", Query::none, Body::json, typed<naming::Rename>(&naming::local_rename)},
+      {"/api/snapshot", "GET", Query::map, Body::none, &snapshot::snapshot},
+      {"/api/inbox", "GET", Query::none, Body::none, &cloud::inbox},
+      {"/api/cloud/{id}/events", "GET", Query::none, Body::none, &cloud::cloud_events},
+      {"/api/cloud/{id}/send", "POST", Query::none, Body::json, typed<cloud::SendBody>(&cloud::cloud_send)},
+      {"/api/cloud/{id}/permission", "POST", Query::none, Body::json,
+       typed<cloud::PermissionBody>(&cloud::cloud_permission)},
+      {"/api/questions", "GET", Query::map, Body::none, &questions::questions_list},
+      {"/api/questions", "POST", Query::none, Body::json, typed<std::vector<questions::QItem>>(&questions::questions)},
+      {"/api/questions/dismiss", "POST", Query::none, Body::json,
+       typed<questions::Dismiss>(&questions::questions_dismiss)},
       {"/api/links", "GET", Query::none, Body::none, &links::link_patterns},
       {"/api/preview/{kind}/{id}", "GET", Query::none, Body::none, &links::link_preview},
       {"/api/cyrus/{id}/activities", "GET", Query::none, Body::none, &cyrus::cyrus_activities},

@@ -1,0 +1,54 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/json_read.hpp"
+#include "core/runtime.hpp"
+
+// The questions the operator asked local sessions, with the answers found in
+// the replies, labelled in batches by the Haiku model and kept until the
+// operator dismisses them. The cache file is ~/.corvantis/questions.json.
+namespace questions {
+
+// One candidate message as the page sends it.
+struct QItem {
+  std::string uuid;
+  std::string text;
+  std::vector<std::string> replies;
+  bool closed = false;
+  std::uint64_t n = 0;
+  std::string sid;
+  std::optional<std::string> at;
+};
+void read(json_read::Object& o, QItem& q);
+
+struct Dismiss {
+  std::string uuid;
+  bool dismissed = false;
+};
+void read(json_read::Object& o, Dismiss& d);
+
+std::filesystem::path qcache_path();
+
+// The records of one session, each with its `uuid`, in the text order of
+// their `at` (a missing `at` first).
+nlohmann::json session_questions(const nlohmann::json& cache, std::string_view sid);
+
+// The labelling prompt for a batch.
+std::string label_prompt(const std::vector<QItem>& items);
+
+// The labelling task for at most 20 items; one runs at a time.
+runtime::task<void> haiku_questions(std::vector<QItem> items);
+
+runtime::task<http::Reply> questions(http::Request& req, std::vector<QItem> items);
+runtime::task<http::Reply> questions_list(http::Request& req);
+runtime::task<http::Reply> questions_dismiss(http::Request& req, Dismiss body);
+
+}  // namespace questions

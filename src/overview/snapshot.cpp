@@ -1,0 +1,302 @@
+#include "overview/snapshot.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/async_mutex.hpp"
+#include "core/files.hpp"
+#include "core/outside.hpp"
+#include "core/parallel.hpp"
+#include "core/settings.hpp"
+#include "core/util.hpp"
+#include "overview/cloud.hpp"
+#include "overview/naming.hpp"
+#include "platform/proc.hpp"
+#include "services/cyrus.hpp"
+#include "services/gitstate.hpp"
+#include "services/usage.hpp"
+#include "sessions/launch.hpp"
+#include "sessions/registry.hpp"
+#include "sessions/skills.hpp"
+
+namespace snapshot {
+namespace {
+
+using nlohmann::json;
+using util::member;
+
+// Git lookups of one poll that run at once: each is four `git` children.
+constexpr std::size_t kGitWorkers = 4;
+
+std::string text_or_empty(const json& j) {
+  return j.is_string() ? j.get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> pid_of(const json& rec) {
+  const auto& p = member(rec, "pid");
+  if (p.is_number_unsigned()) {
+    const auto v = p.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (p.is_number_integer()) return p.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The processors this process may run on (its affinity), 1 when unknown.
+unsigned available_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  const auto n = std::thread::hardware_concurrency();
+  return n ? n : 1u;
+}
+
+json error_object(const std::string& text) {
+  return json{{"error", text}};
+}
+
+// What the outside fetches of one poll give.
+struct Outside {
+  std::expected<json, std::string> usage = std::unexpected(std::string());
+  std::expected<json, std::string> cloud = std::unexpected(std::string());
+  json cyrus = json::array();
+  std::expected<json, std::string> tasks = std::unexpected(std::string());
+};
+
+// What the local work of one poll gives.
+struct Local {
+  json sessions = json::array();  // the workspace's, completed
+  json skills = json::array();
+  std::optional<std::pair<double, double>> machine;
+  std::vector<std::string> folders;  // the `cwd` of each session, for git
+};
+
+runtime::task<int> fetch_usage(outside::Client client, std::string token, std::shared_ptr<Outside> out) {
+  auto u = co_await usage::usage(client, std::move(token));
+  if (u) u = co_await usage::with_forecast(std::move(*u));
+  out->usage = std::move(u);
+  co_return 0;
+}
+
+runtime::task<int> fetch_cloud(outside::Client client, std::string token, std::shared_ptr<Outside> out) {
+  out->cloud = co_await cloud::cloud(client, std::move(token));
+  co_return 0;
+}
+
+runtime::task<int> fetch_cyrus(outside::Client client, std::vector<std::string> urls, std::shared_ptr<Outside> out) {
+  out->cyrus = co_await cyrus::cyrus(client, std::move(urls));
+  co_return 0;
+}
+
+runtime::task<int> fetch_tasks(settings::State state, std::shared_ptr<Outside> out) {
+  out->tasks = co_await cyrus::cyrus_tasks(std::move(state));
+  co_return 0;
+}
+
+runtime::task<int> fetch_outside(settings::State state, std::vector<std::string> urls, std::shared_ptr<Outside> out) {
+  const outside::Client client{std::chrono::milliseconds(util::env_ms("CORVANTIS_SNAPSHOT_FETCH_MS", 8000))};
+  auto token = co_await runtime::blocking([] { return proc::oauth_token(); });
+  std::vector<runtime::task<int>> jobs;
+  if (token) {
+    jobs.push_back(fetch_usage(client, *token, out));
+    jobs.push_back(fetch_cloud(client, *token, out));
+  } else {
+    out->usage = std::unexpected(token.error());
+    out->cloud = std::unexpected(token.error());
+  }
+  jobs.push_back(fetch_cyrus(client, std::move(urls), out));
+  jobs.push_back(fetch_tasks(std::move(state), out));
+  co_await runtime::all(std::move(jobs));
+  co_return 0;
+}
+
+// One git lookup per folder at a time, whoever asks: a second poll waiting
+// here then finds the first one's answer in the git cache.
+std::shared_ptr<runtime::AsyncMutex> folder_lock(const std::string& folder) {
+  static std::mutex m;
+  static std::map<std::string, std::shared_ptr<runtime::AsyncMutex>> locks;
+  std::lock_guard g(m);
+  auto& slot = locks[folder];
+  if (!slot) slot = std::make_shared<runtime::AsyncMutex>();
+  return slot;
+}
+
+struct GitWork {
+  std::vector<std::string> folders;  // distinct
+  std::vector<std::optional<gitstate::Local>> found;
+  std::atomic<std::size_t> next{0};
+};
+
+runtime::task<int> git_worker(std::shared_ptr<GitWork> work) {
+  for (;;) {
+    const auto i = work->next.fetch_add(1);
+    if (i >= work->folders.size()) co_return 0;
+    auto lock = folder_lock(work->folders[i]);
+    auto held = co_await lock->lock();
+    work->found[i] = co_await gitstate::local(work->folders[i]);
+  }
+}
+
+runtime::task<int> local_work(settings::Workspace ws, std::shared_ptr<Local> out) {
+  auto job = [ws, out] {
+    auto all = registry::local_sessions();
+    out->skills = skills::skills();
+    const auto chats = launch::chats_dir().string();
+    const auto titles = files::read_json<json>(naming::titles_path());
+    std::vector<json> selected;
+    if (all.is_array())
+      for (auto& rec : all) {
+        const auto& team = member(member(rec, "spawned"), "team");
+        if (!(team.is_string() && team.get_ref<const std::string&>() == ws.id) &&
+            !util::matches(ws.filters, {text_or_empty(member(rec, "cwd"))}))
+          continue;
+        selected.push_back(std::move(rec));
+      }
+    std::vector<std::int64_t> pids{0};
+    for (const auto& rec : selected)
+      if (auto p = pid_of(rec)) pids.push_back(*p);
+    const auto usage = proc::proc_usage(pids);
+    if (auto m = usage.find(0); m != usage.end()) out->machine = m->second;
+    for (auto& rec : selected) {
+      if (auto p = pid_of(rec))
+        if (auto u = usage.find(*p); u != usage.end()) add_load(rec, u->second);
+      rec["chat"] = util::is_text(member(rec, "cwd"), chats);
+      const bool orchestrator = util::is_text(member(rec, "name"), "orchestrator");
+      const auto& id = member(rec, "id");
+      if (orchestrator) {
+        rec["title"] = "Corvantis_Orchestrator";
+      } else if (id.is_string()) {
+        auto t = naming::title_of(titles, id.get_ref<const std::string&>());
+        rec["title"] = t ? json(*t) : json();
+      } else {
+        rec["title"] = nullptr;
+      }
+      if (!orchestrator && id.is_string())
+        naming::maybe_name_session(titles, id.get<std::string>(),
+                                   text_or_empty(member(member(rec, "spawned"), "persona")),
+                                   text_or_empty(member(rec, "model")), text_or_empty(member(rec, "effort")));
+      out->folders.push_back(text_or_empty(member(rec, "cwd")));
+      out->sessions.push_back(std::move(rec));
+    }
+  };
+  co_await runtime::blocking(std::move(job));
+
+  // Git state: the same answers as looking each session up in turn, with a
+  // few folders at once and each folder once.
+  auto work = std::make_shared<GitWork>();
+  {
+    std::set<std::string> seen;
+    for (const auto& f : out->folders)
+      if (seen.insert(f).second) work->folders.push_back(f);
+  }
+  work->found.resize(work->folders.size());
+  std::vector<runtime::task<int>> workers;
+  for (std::size_t i = 0; i < std::min(kGitWorkers, work->folders.size()); ++i) workers.push_back(git_worker(work));
+  co_await runtime::all(std::move(workers));
+  std::map<std::string, const std::optional<gitstate::Local>*> by_folder;
+  for (std::size_t i = 0; i < work->folders.size(); ++i) by_folder[work->folders[i]] = &work->found[i];
+  for (std::size_t i = 0; i < out->sessions.size(); ++i)
+    if (const auto& g = *by_folder[out->folders[i]]) out->sessions[i]["git"] = gitstate::to_json(*g);
+  co_return 0;
+}
+
+}  // namespace
+
+void add_load(json& session, const std::pair<double, double>& usage) {
+  session["mem_mb"] = static_cast<std::int64_t>(std::llround(usage.first));
+  session["cpu"] = std::round(usage.second * 10) / 10;
+}
+
+runtime::task<http::Reply> snapshot(http::Request& req) {
+  auto state = settings::load_state();
+  if (!state) co_return std::move(state.error());
+  // The settings route never saves an empty list, but a hand-edited file may
+  // hold one.
+  if (state->workspaces.empty()) co_return http::err500("state.json has no workspace; add one in Settings");
+  const auto ws_it = req.query.find("ws");
+  auto ws = state->workspaces.front();
+  if (ws_it != req.query.end())
+    for (const auto& w : state->workspaces)
+      if (w.id == ws_it->second) {
+        ws = w;
+        break;
+      }
+
+  // The results are shared with the tasks that fill them: a poll whose page
+  // went away stops waiting, while its tasks run to their end.
+  auto outside_ptr = std::make_shared<Outside>();
+  auto local_ptr = std::make_shared<Local>();
+  auto& outside_result = *outside_ptr;
+  auto& local = *local_ptr;
+  // The outside requests overlap each other and the local work.
+  std::vector<runtime::task<int>> both;
+  both.push_back(fetch_outside(*state, ws.cyrus, outside_ptr));
+  both.push_back(local_work(ws, local_ptr));
+  try {
+    co_await runtime::all(std::move(both));
+  } catch (const std::exception& e) {
+    co_return http::err500(e);
+  }
+
+  json cloud_value;
+  if (outside_result.cloud) {
+    cloud_value = json::array();
+    for (const auto& rec : *outside_result.cloud) {
+      std::vector<std::string> fields{text_or_empty(member(rec, "title"))};
+      const auto& repos = member(rec, "repos");
+      if (repos.is_array())
+        for (const auto& r : repos)
+          if (r.is_string()) fields.push_back(r.get<std::string>());
+      if (util::matches(ws.filters, fields)) cloud_value.push_back(rec);
+    }
+  } else {
+    cloud_value = error_object(outside_result.cloud.error());
+  }
+
+  json cyrus = std::move(outside_result.cyrus);
+  json cyrus_error;
+  if (outside_result.tasks) {
+    const auto now = std::chrono::system_clock::now();
+    if (cyrus.is_array())
+      for (auto& server : cyrus)
+        server["tasks"] =
+            registry::attach_tasks(*outside_result.tasks, now, util::lower(text_or_empty(member(server, "name"))));
+  } else {
+    cyrus_error = outside_result.tasks.error();
+  }
+
+  json sys;
+  if (local.machine) {
+    const auto total = proc::total_mem_mb();
+    const auto cores = available_cores();
+    sys = {{"mem_mb", static_cast<std::int64_t>(std::llround(local.machine->first))},
+           {"cpu", local.machine->second},
+           {"total_mb", total ? json(*total) : json()},
+           {"cores", cores}};
+  }
+
+  co_return http::Reply::json(json{
+      {"workspace", ws.id},
+      {"usage", outside_result.usage ? std::move(*outside_result.usage) : error_object(outside_result.usage.error())},
+      {"local", std::move(local.sessions)},
+      {"sys", std::move(sys)},
+      {"cloud", std::move(cloud_value)},
+      {"cyrus", std::move(cyrus)},
+      {"cyrus_error", std::move(cyrus_error)},
+      {"skills", std::move(local.skills)}});
+}
+
+}  // namespace snapshot

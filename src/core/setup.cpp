@@ -6,7 +6,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "core/async_lock.hpp"
+#include "core/async_mutex.hpp"
 #include "core/child.hpp"
 #include "core/files.hpp"
 #include "core/setup_sql.hpp"
@@ -30,8 +30,8 @@ bool configured() {
 // Saves of the project settings write the env file, probe, and may put the
 // old file back: one at a time, so that a put-back never undoes another
 // save.
-async_lock::Lock& save_lock() {
-  static auto* lock = new async_lock::Lock();
+runtime::AsyncMutex& save_lock() {
+  static auto* lock = new runtime::AsyncMutex();
   return *lock;
 }
 
@@ -253,7 +253,7 @@ runtime::task<http::Reply> supabase(http::Request&, Supabase body) {
   if (!key_ok(secret, kSecretPrefix))
     co_return http::bad(fmt::format("that isn't a secret key ({}\u2026)", kSecretPrefix));
 
-  auto held = co_await save_lock().acquire();
+  auto held = co_await save_lock().lock();
   struct Saved {
     bool before = false;
     bool now = false;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/async_lock.hpp"
+#include "core/async_mutex.hpp"
 #include "core/child.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kWebApp = "claude.ai";
 
 struct Stored {
-  async_lock::Lock lock;
+  runtime::AsyncMutex lock;
   std::optional<std::pair<Clock::time_point, json>> list;
 };
 
@@ -94,7 +94,7 @@ json parse_mcp_list(std::string_view output) {
 
 runtime::task<http::Reply> connectors(http::Request& req) {
   auto& s = stored();
-  auto held = co_await s.lock.acquire();
+  auto held = co_await s.lock.lock();
   const bool refresh = req.query.contains("refresh");
   if (s.list && !refresh && Clock::now() - s.list->first < keep_for()) co_return http::Reply::json(s.list->second);
   child::Spec spec;

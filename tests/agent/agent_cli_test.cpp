@@ -292,6 +292,8 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
 
   // The model has been asked `turns` times in all and the session is idle
   // again (the fake agent asks no model: idle is enough).
+  // and the session has written that many replies of the model to its
+  // transcript.
   void await_idle(const Session& s, std::size_t turns = 1) {
     EXPECT_TRUE(eventually([&] {
       const auto entry = entry_of(s);
@@ -299,8 +301,20 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
       if (!real()) return true;
       const auto all = api->turns();
       return all.size() >= turns &&
-             entry.value("statusUpdatedAt", std::int64_t(0)) > all.back()["at"].get<std::int64_t>();
+             entry.value("statusUpdatedAt", std::int64_t(0)) > all.back()["at"].get<std::int64_t>() &&
+             replies_in_transcript(s) >= turns;
     })) << entry_of(s).dump();
+  }
+
+  std::size_t replies_in_transcript(const Session& s) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& dir : fs::directory_iterator(home / ".claude/projects", ec)) {
+      std::istringstream in(read_text(dir.path() / (s.id + ".jsonl")));
+      for (std::string line; std::getline(in, line);)
+        if (line.find("\"type\":\"assistant\"") != std::string::npos) ++n;
+    }
+    return n;
   }
 
   void send(const Session& s, const std::string& text) {
@@ -366,12 +380,13 @@ TEST_P(AgentCli, SessionsInBothTmuxServersAreLiveAndReached) {
   if (real()) {
     // The model and the activity come from the transcript the CLI wrote.
     ::setenv("HOME", home.c_str(), 1);
-    auto list = registry::local_sessions();
     json mine;
-    for (const auto& s : list)
-      if (s["id"] == launched.id) mine = s;
-    ASSERT_TRUE(mine.is_object()) << list.dump();
-    EXPECT_TRUE(mine["model"].is_string()) << mine.dump();
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& s : registry::local_sessions())
+        if (s["id"] == launched.id) mine = s;
+      return mine.is_object() && mine["model"].is_string();
+    })) << mine.dump();
+    ASSERT_TRUE(mine.is_object());
     EXPECT_EQ(mine["status"], "idle");
     EXPECT_EQ(mine["last_task"], "Say hello.");
     ASSERT_FALSE(api->turns().empty());

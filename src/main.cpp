@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "agents/team.hpp"
@@ -76,7 +77,10 @@ int serve_http() {
   auto router = std::make_shared<const http::Router>(http::routes());
   if (auto bound = server::bind(address); !bound) {
     fmt::print(stderr, "bind failed: {}\n", bound.error());
-    return 1;
+    std::fflush(stderr);
+    // Background tasks already run on other threads; ending without static
+    // destructors keeps them from racing a teardown. Nothing is pending.
+    std::_Exit(1);
   }
   runtime::spawn(team::run(), "team");
 

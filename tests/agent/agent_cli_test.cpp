@@ -156,10 +156,8 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
     } else {
       fs::create_symlink(fs::path(CORVANTIS_FAKES) / "fake_claude", bin / "claude");
     }
-    const auto port = testing_support::free_port();
     env = {{"HOME", home.string()},
            {"PATH", bin.string() + ":" + std::getenv("PATH")},
-           {"CORVANTIS_PORT", std::to_string(port)},
            {"CORVANTIS_TMUX_SOCKET", private_socket},
            {"TMUX_TMPDIR", tmux_tmpdir.string()},
            {"CORVANTIS_FAKE_CLAUDE_DIR", fakelog.string()},
@@ -178,12 +176,13 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
            {"https_proxy", api->proxy()},
            {"NO_PROXY", "127.0.0.1,localhost"},
            {"no_proxy", "127.0.0.1,localhost"}};
-    prepare_home(port);
+    prepare_home();
     ServerProcess::Options o;
     o.home = home;
     o.env = env;
     server = std::make_unique<ServerProcess>(o);
-    ASSERT_EQ(server->port(), port);
+    // Agents started by hand reach the server through their MCP process.
+    env["CORVANTIS_PORT"] = std::to_string(server->port());
     connect_agent();
   }
 
@@ -198,7 +197,7 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
 
   // The home folder of a person who has used the CLI: onboarded, the key
   // approved, the project trusted.
-  void prepare_home(unsigned short port) {
+  void prepare_home() {
     json trusted = {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}};
     json config = {
         {"hasCompletedOnboarding", true},
@@ -210,16 +209,20 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
     // does it offer to start doing so, which would stop the session on a
     // dialog).
     json settings = {{"permissions", {{"defaultMode", "manual"}, {"disableAutoMode", "disable"}}}};
-    // The fake agent cannot be registered through its command line: it
-    // gets the hook written as onboarding writes it.
-    if (!real()) settings.update(testing_support::settings_with_hook(port));
     write_text(home / ".claude/settings.json", settings.dump(2));
   }
 
   // Onboarding connects the real command line: the MCP registration through
   // `claude mcp add` and the permission hook in its settings.
   void connect_agent() {
-    if (!real()) return;
+    if (!real()) {
+      // The fake agent cannot be registered through its command line: it
+      // gets the hook written as onboarding writes it.
+      auto settings = json::parse(read_text(home / ".claude/settings.json"));
+      settings.update(testing_support::settings_with_hook(server->port()));
+      write_text(home / ".claude/settings.json", settings.dump(2));
+      return;
+    }
     auto r = post("/api/setup/claude");
     ASSERT_EQ(r.status, 200u) << r.body;
     auto settings = json::parse(read_text(home / ".claude/settings.json"));

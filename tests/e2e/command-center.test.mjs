@@ -282,6 +282,43 @@ test("an unchanged poll adds or removes no DOM nodes; a changed row is rebuilt a
   });
 });
 
+test("radar: nodes outlive status changes, cloud nodes stop at 40, every radar skin draws", async () => {
+  await withRoutedPage(async (page, serve) => {
+    const now = new Date().toISOString();
+    const cloud = Array.from({ length: 50 }, (_, i) => ({ id: "c" + i, title: "cloud " + i, status: "running", updated: now }));
+    const local = [{ id: "a", title: "alpha", cwd: "/srv/a", status: "idle", subagents: [{ active: true }, { active: true }] }];
+    serve.reply = { local, cloud, cyrus: [{ name: "cy", url: "http://cy", status: "idle", tasks: [] }], usage: { limits: [] } };
+    await fresh(page);
+    const first = await page.evaluate(() => ({ nodes: radar.order.length, born: radar.nodes.get("la").born, rows: document.querySelectorAll("#feed .frow").length }));
+    assert.equal(first.nodes, 1 + 1 + 40);
+    assert.equal(first.rows, 1 + 1 + 50);
+    serve.reply = { ...serve.reply, local: [{ ...local[0], status: "busy" }] };
+    await fresh(page);
+    assert.equal(await page.evaluate(() => radar.nodes.get("la").born), first.born, "a status change keeps the node");
+
+    for (const skin of ["neon", "dark", "quenmarle", "nature", "halloween", "synthwave", "clean", "no-such-skin"]) {
+      const painted = await page.evaluate((skin) => {
+        document.documentElement.setAttribute("data-skin", skin);
+        resizeRadar();
+        const c = $("radar");
+        const x = c.getContext("2d");
+        x.setTransform(1, 0, 0, 1, 0, 0);
+        x.clearRect(0, 0, c.width, c.height);
+        drawRadarFrame(performance.now() + 5000);
+        const data = x.getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 3; i < data.length; i += 16) if (data[i]) n++;
+        renderBoard();
+        return { n, cards: document.querySelectorAll("#board .bcard").length };
+      }, skin);
+      const drawn = !["clean", "no-such-skin"].includes(skin);
+      assert.equal(painted.n > 0, drawn, skin);
+      assert.equal(painted.cards, skin === "clean" ? 52 : 0, skin);
+      await shot(page, "radar-" + skin);
+    }
+  });
+});
+
 // A fake agent in a window of the server's own tmux server: closing it from the feed closes that window.
 test("closing a session from the feed closes its terminal", async () => {
   const server = await startServer({ fakeClaude: true });

@@ -7,8 +7,12 @@
 //   soak     DOM nodes, listeners and heap after 600 polls (heap after a forced GC), against
 //            the same figures once the load history is full (poll 60).
 // Run from the source tree after a build:  node bench/page/command-center.mjs [build/asan/corvantis]
+import { createRequire } from "node:module";
 import path from "node:path";
-import { chromium } from "playwright-core";
+
+// playwright-core is pinned in the test tree (tests/package.json).
+const fromTests = createRequire(new URL("../../tests/package.json", import.meta.url));
+const { chromium } = fromTests("playwright-core");
 
 process.env.CORVANTIS_BIN ||= path.resolve(process.argv[2] || "build/asan/corvantis");
 const { startServer, CHROMIUM } = await import("../../tests/e2e/harness.mjs");
@@ -54,6 +58,8 @@ try {
   await page.route("**/api/snapshot*", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(reply) }));
   await page.goto(`http://127.0.0.1:${server.port}/`);
   await page.waitForFunction(() => typeof store === "object" && state !== null);
+  // A fresh HOME is not onboarded and opens on Settings: the command center is what is measured.
+  await page.evaluate(() => showApp("claude"));
   await page.evaluate(() => refreshSnapshot({ fresh: true }));
 
   // render
@@ -141,6 +147,10 @@ try {
     reply = s;
     await page.evaluate(() => refreshSnapshot({ fresh: true }));
     if (i === 60) at60 = await counters();
+    if (i % 90 === 0 && i !== 60 && i < 600) {
+      const c = await counters();
+      console.log(`soak poll ${i}: ${c.nodes} nodes, ${c.listeners} listeners, heap ${(c.heap / 1048576).toFixed(2)} MiB`);
+    }
   }
   const at600 = await counters();
   const pct = (a, b) => (((b - a) / a) * 100).toFixed(1) + "%";

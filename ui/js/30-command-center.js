@@ -578,6 +578,22 @@ function feedRow(a) {
   return row.el;
 }
 
+// Parses the markup of every row that has to be (re)built in one go: one
+// parse for a whole feed instead of one per row.
+function prebuildRows(list) {
+  const todo = [];
+  for (const a of list) {
+    const html = feedHtmlOf.get(a.id);
+    const row = feedRows.get(a.id);
+    if (html && (!row || row.html !== html)) todo.push([a.id, html]);
+  }
+  if (todo.length < 2) return;
+  const frag = h(todo.map(([, html]) => html).join(''));
+  const els = frag.children;
+  if (els.length !== todo.length) return;
+  todo.forEach(([id, html], i) => feedRows.set(id, { html, el: els[i] }));
+}
+
 function groupKeyLocal(a) {
   let k = a.cwd;
   const i = k.indexOf('/.claude/worktrees/');
@@ -643,14 +659,19 @@ function drawFeed(list) {
   for (const g of feedGroups.values()) g.used = false;
   const sections = feedSections(list);
   feedHtmlOf = new Map();
-  const els = sections.map((s) => {
-    const head = '<div class="fshead"><span>' + esc(s.title) + '</span><span class="fsright">' + esc(s.right) + '</span></div>';
-    let sig;
-    const rows = s.error != null ? null : s.members.map((a) => {
+  const htmlFirst = sections.map((s) => {
+    if (s.error != null) return null;
+    return s.members.map((a) => {
       const html = feedRowHtml(a);
       feedHtmlOf.set(a.id, html);
       return html;
     });
+  });
+  prebuildRows(list);
+  const els = sections.map((s, si) => {
+    const head = '<div class="fshead"><span>' + esc(s.title) + '</span><span class="fsright">' + esc(s.right) + '</span></div>';
+    let sig;
+    const rows = htmlFirst[si];
     sig = s.error != null ? 'E' + s.error : rows.join('') + (s.group ? '\n' + s.members.map(s.group).join('\n') + JSON.stringify(store.get('corv.feedOpen', {})) : '');
     let entry = feedSects.get(s.key);
     if (!entry) {

@@ -319,6 +319,41 @@ test("radar: nodes outlive status changes, cloud nodes stop at 40, every radar s
   });
 });
 
+test("skills list: pinned groups first, then by uses; the search filters and opens groups", async () => {
+  await withRoutedPage(async (page, serve) => {
+    serve.reply = {
+      local: [], cloud: [], cyrus: [], usage: { limits: [] },
+      skills: [
+        { name: "b", source: "plugin-x", description: "bee", uses: 5 }, { name: "a", source: "user", description: "ay", uses: 0 },
+        { name: "c", source: "quenmarle", description: "sea", uses: 1 }, { name: "d", source: "zzz", description: "dee", uses: 10 },
+        { name: "e", source: "aaa", description: "plugged", uses: 0 }, { name: "f", source: "plugin-x", description: "eff", uses: 7 },
+      ],
+    };
+    await fresh(page);
+    await page.evaluate(() => showApp("context"));
+    const read = () => page.evaluate(() => {
+      renderSkills();
+      return {
+        count: $("skillCount").textContent,
+        groups: [...document.querySelectorAll("#skillList .skgroup")].map((d) => [d.querySelector("summary").textContent, d.open,
+          [...d.querySelectorAll(".skill b")].map((b) => b.textContent).join("")]),
+        text: $("skillList").textContent,
+      };
+    });
+    assert.deepEqual(await read(), {
+      count: "6/6",
+      groups: [["your skills 1", true, "a"], ["quenmarle 1 · 1 uses", true, "c"], ["plugin-x 2 · 12 uses", false, "fb"], ["zzz 1 · 10 uses", false, "d"], ["aaa 1", false, "e"]],
+      text: (await read()).text,
+    });
+    await page.fill("#skillSearch", "PLUG");
+    const found = await read();
+    assert.equal(found.count, "3/6");
+    assert.deepEqual(found.groups.map((g) => [g[0].split(" ")[0], g[1]]), [["plugin-x", true], ["aaa", true]]);
+    await page.fill("#skillSearch", "nothing like it");
+    assert.equal((await read()).text, "no match");
+  });
+});
+
 // A fake agent in a window of the server's own tmux server: closing it from the feed closes that window.
 test("closing a session from the feed closes its terminal", async () => {
   const server = await startServer({ fakeClaude: true });

@@ -867,6 +867,18 @@ function drawSkills() {
   }
 }
 
+// The context app's skills panel: built on first use, drawn from the snapshot.
+function renderSkills() {
+  const box = $('app-context');
+  if (box && !$('skillList')) {
+    box.prepend(h('<section id="skillsPanel" class="panel sa-col skills-panel"><header class="sa-head"><b>SKILLS</b> <small id="skillCount"></small></header>' +
+      '<input id="skillSearch" type="search" placeholder="search skills…" autocomplete="off"><div id="skillList" class="sa-list"></div></section>'));
+    $('skillSearch').addEventListener('input', drawSkills);
+    $('skillList').addEventListener('toggle', skillToggled, true);
+  }
+  drawSkills();
+}
+
 function skillToggled(ev) {
   const d = ev.target;
   if (!(d instanceof HTMLDetailsElement) || !d.classList.contains('skgroup')) return;
@@ -1009,6 +1021,41 @@ function ringLabels(ctx, g, pal, place) {
   });
 }
 
+// A ring growing from r0 by `grow` over a period (p in [0, 1)), fading as it grows.
+function pulseRing(ctx, n, colour, p, r0, grow, a, flat) {
+  const r = r0 + grow * p;
+  ctx.strokeStyle = colour;
+  ctx.globalAlpha = a;
+  ctx.beginPath();
+  ctx.ellipse(n.x, n.y, r, r * (flat || 1), 0, 0, 2 * Math.PI);
+  ctx.stroke();
+}
+
+// The node itself: a filled disc; gives its radius.
+function nodeDot(ctx, n, colour, r, a) {
+  ctx.globalAlpha = a;
+  ctx.fillStyle = colour;
+  dot(ctx, n.x, n.y, r);
+  ctx.globalAlpha = 1;
+  return r;
+}
+
+// Round dotted ring circles with their labels above them.
+function dottedRings(ctx, g, pal, colour, width, gap) {
+  ctx.strokeStyle = colour;
+  ctx.lineWidth = width;
+  ctx.lineCap = 'round';
+  ctx.setLineDash([0.5, gap]);
+  for (const r of RINGS) {
+    ctx.beginPath();
+    ctx.arc(g.cx, g.cy, r.r * g.S, 0, 2 * Math.PI);
+    ctx.stroke();
+  }
+  ctx.setLineDash([]);
+  ctx.lineCap = 'butt';
+  ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 6 }));
+}
+
 function dot(ctx, x, y, r) {
   ctx.beginPath();
   ctx.arc(x, y, r, 0, 2 * Math.PI);
@@ -1116,10 +1163,7 @@ const RADAR = {
         ctx.setLineDash([]);
         const period = a.status === 'attention' ? 0.9 : 1.6;
         const p = ((g.t + n.phase) % period) / period;
-        ctx.globalAlpha = fade * (1 - p);
-        ctx.beginPath();
-        ctx.arc(n.x, n.y, 6 + 18 * p, 0, 2 * Math.PI);
-        ctx.stroke();
+        pulseRing(ctx, n, col, p, 6, 18, fade * (1 - p));
       }
       ctx.globalAlpha = fade;
       let r;
@@ -1237,11 +1281,7 @@ const RADAR = {
       const col = a.status === 'idle' ? '#a9a3c4' : statusColour(pal, a.status);
       const r = 2.2 + 3.6 * n.depth;
       if (hot(a)) stampGlow(ctx, col, n.x, n.y, r * 3, fade * 0.6);
-      ctx.globalAlpha = fade * (0.35 + 0.65 * n.depth);
-      ctx.fillStyle = col;
-      dot(ctx, n.x, n.y, r);
-      ctx.globalAlpha = 1;
-      return r;
+      return nodeDot(ctx, n, col, r, fade * (0.35 + 0.65 * n.depth));
     },
   },
   quenmarle: {
@@ -1294,23 +1334,13 @@ const RADAR = {
     node(ctx, n, g, pal, fade) {
       const a = n.a;
       const col = statusColour(pal, a.status);
-      ctx.strokeStyle = col;
       ctx.lineWidth = 1.2;
-      if (hot(a)) {
+      if (hot(a))
         for (const off of [0, 0.5]) {
           const p = (g.t / 1.4 + off + n.phase) % 1;
-          ctx.globalAlpha = fade * (1 - p) * 0.8;
-          ctx.beginPath();
-          ctx.arc(n.x, n.y, 5 + 16 * p, 0, 2 * Math.PI);
-          ctx.stroke();
+          pulseRing(ctx, n, col, p, 5, 16, fade * (1 - p) * 0.8);
         }
-      }
-      const r = a.status === 'idle' ? 3.5 : 4.8;
-      ctx.globalAlpha = fade;
-      ctx.fillStyle = col;
-      dot(ctx, n.x, n.y, r);
-      ctx.globalAlpha = 1;
-      return r;
+      return nodeDot(ctx, n, col, a.status === 'idle' ? 3.5 : 4.8, fade);
     },
   },
   nature: {
@@ -1328,18 +1358,7 @@ const RADAR = {
         }
         ctx.stroke();
       }
-      ctx.strokeStyle = alpha('#ffd59a', 0.5);
-      ctx.lineWidth = 1.6;
-      ctx.lineCap = 'round';
-      ctx.setLineDash([0.5, 6]);
-      for (const r of RINGS) {
-        ctx.beginPath();
-        ctx.arc(g.cx, g.cy, r.r * g.S, 0, 2 * Math.PI);
-        ctx.stroke();
-      }
-      ctx.setLineDash([]);
-      ctx.lineCap = 'butt';
-      ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 6 }));
+      dottedRings(ctx, g, pal, alpha('#ffd59a', 0.5), 1.6, 6);
     },
     core(ctx, g, pal, count) {
       const R = 0.06 * g.S;
@@ -1357,19 +1376,10 @@ const RADAR = {
       stampGlow(ctx, col, n.x, n.y, hot(a) ? 16 : 10, fade * (hot(a) ? 0.8 : 0.45));
       if (hot(a)) {
         const p = (g.t / 3 + n.phase) % 1;
-        ctx.strokeStyle = col;
         ctx.lineWidth = 1;
-        ctx.globalAlpha = fade * 0.6 * (1 - p);
-        ctx.beginPath();
-        ctx.arc(n.x, n.y, 7 + 10 * p, 0, 2 * Math.PI);
-        ctx.stroke();
+        pulseRing(ctx, n, col, p, 7, 10, fade * 0.6 * (1 - p));
       }
-      const r = a.status === 'idle' ? 3.5 : 4.5;
-      ctx.globalAlpha = fade;
-      ctx.fillStyle = col;
-      dot(ctx, n.x, n.y, r);
-      ctx.globalAlpha = 1;
-      return r;
+      return nodeDot(ctx, n, col, a.status === 'idle' ? 3.5 : 4.5, fade);
     },
   },
   halloween: {
@@ -1397,18 +1407,7 @@ const RADAR = {
         }
       }
       ctx.stroke();
-      ctx.strokeStyle = alpha('#ff8a1f', 0.55);
-      ctx.lineWidth = 1.5;
-      ctx.lineCap = 'round';
-      ctx.setLineDash([0.5, 7]);
-      for (const r of RINGS) {
-        ctx.beginPath();
-        ctx.arc(g.cx, g.cy, r.r * g.S, 0, 2 * Math.PI);
-        ctx.stroke();
-      }
-      ctx.setLineDash([]);
-      ctx.lineCap = 'butt';
-      ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 6 }));
+      dottedRings(ctx, g, pal, alpha('#ff8a1f', 0.55), 1.5, 7);
     },
     core(ctx, g, pal, count) {
       const R = 0.075 * g.S;
@@ -1450,11 +1449,7 @@ const RADAR = {
         r *= 0.9 + 0.15 * flick;
         stampGlow(ctx, col, n.x, n.y, 14 * flick, fade * 0.7);
       }
-      ctx.globalAlpha = al;
-      ctx.fillStyle = col;
-      dot(ctx, n.x, n.y, r);
-      ctx.globalAlpha = 1;
-      return r;
+      return nodeDot(ctx, n, col, r, al);
     },
   },
   synthwave: {
@@ -1530,18 +1525,10 @@ const RADAR = {
         ctx.fillStyle = beam;
         ctx.fillRect(n.x - 1.2, n.y - 60, 2.4, 60);
         const p = (g.t / 1.5 + n.phase) % 1;
-        ctx.strokeStyle = col;
         ctx.lineWidth = 1;
-        ctx.globalAlpha = fade * (1 - p);
-        ctx.beginPath();
-        ctx.ellipse(n.x, n.y, 5 + 16 * p, (5 + 16 * p) * 0.4, 0, 0, 2 * Math.PI);
-        ctx.stroke();
+        pulseRing(ctx, n, col, p, 5, 16, fade * (1 - p), 0.4);
       }
-      ctx.globalAlpha = fade * (0.5 + 0.5 * n.depth);
-      ctx.fillStyle = col;
-      dot(ctx, n.x, n.y, r);
-      ctx.globalAlpha = 1;
-      return r;
+      return nodeDot(ctx, n, col, r, fade * (0.5 + 0.5 * n.depth));
     },
   },
 };
@@ -1628,7 +1615,7 @@ function drawMoons(ctx, n, g, pal, fade, r) {
   let running = 0;
   for (const s of n.a.subs) if (s.active) running++;
   if (!running) return;
-  const flat = n.depth === 1 && r.pos === circlePos ? 1 : 0.45;
+  const flat = n.depth === 1 ? 1 : 0.45;
   ctx.strokeStyle = pal.heading;
   ctx.fillStyle = pal.heading;
   ctx.lineWidth = 0.8;
@@ -1729,7 +1716,4 @@ function startRadar() {
     const panel = document.querySelector('#load .ld-panel');
     if (panel) panel.hidden = true;
   });
-  on('skillSearch', 'input', drawSkills);
-  const list = $('skillList');
-  if (list) list.addEventListener('toggle', skillToggled, true);
 })();

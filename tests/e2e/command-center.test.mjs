@@ -22,6 +22,7 @@ async function withRoutedPage(fn, opts = {}) {
       beforeGoto: async (page) => {
         await page.route("**/api/snapshot*", async (route) => {
           serve.count++;
+          if (serve.hang) return; // never answered
           const reply = serve.reply;
           if (serve.delay) await new Promise((r) => setTimeout(r, serve.delay));
           if (reply && reply.status) return route.fulfill({ status: reply.status, contentType: "text/plain", body: reply.body });
@@ -195,6 +196,26 @@ test("LINK LOST while the snapshot fails; one request at a time; fresh callers s
     assert.equal(await page.locator("#live").isHidden(), true);
     assert.equal(await page.locator('#feed .frow[data-id="ls2"]').count(), 1);
   });
+});
+
+test("a snapshot request that never answers is given up, so the poll goes on", async () => {
+  await withRoutedPage(async (page, serve) => {
+    serve.hang = true;
+    const before = serve.count;
+    await page.evaluate(() => {
+      window.__held = refreshSnapshot();
+    });
+    await page.clock.runFor(19000);
+    assert.equal(await page.evaluate(() => snapPoll.inFlight !== null), true, "still waiting before the limit");
+    await page.clock.runFor(2000);
+    assert.equal(await page.evaluate(() => window.__held), false);
+    assert.equal(await page.locator("#live").isVisible(), true);
+    serve.hang = false;
+    serve.reply = { local: [{ id: "back", title: "back", cwd: "/srv/b", status: "idle" }], cloud: [], cyrus: [], usage: { limits: [] } };
+    assert.equal(await fresh(page), true);
+    assert.equal(await page.locator("#live").isHidden(), true);
+    assert.ok(serve.count - before >= 2);
+  }, { clock: Date.now() });
 });
 
 test("hostile texts are shown as text", async () => {

@@ -150,6 +150,10 @@ let agentsOf = null;
 let agentsList = [];
 
 function agents() {
+  return currentAgents().slice();
+}
+
+function currentAgents() {
   if (!snap) return [];
   if (agentsOf !== snap) {
     const now = Date.now();
@@ -164,11 +168,11 @@ function agents() {
     agentsOf = snap;
     agentsList = list;
   }
-  return agentsList.slice();
+  return agentsList;
 }
 
 function liveAgent(id) {
-  return agents().find((a) => a.id === id) || null;
+  return currentAgents().find((a) => a.id === id) || null;
 }
 
 function byStatusThenNewest(a, b) {
@@ -969,6 +973,8 @@ function radarPalette() {
     const v = {};
     for (const n of ['active', 'attention', 'accent', 'offline', 'heading', 'text', 'muted', 'line', 'danger', 'bg']) v[n] = css('--' + n) || '#888';
     v.idle = v.accent;
+    v.mono = css('--font-mono') || 'monospace';
+    v.display = css('--font-display') || 'sans-serif';
     radarPaletteVal = v;
   }
   return radarPaletteVal;
@@ -1012,7 +1018,7 @@ function circlePos(angle, ring, g) {
 }
 
 function ringLabels(ctx, g, pal, place) {
-  ctx.font = '600 9px ' + (css('--font-mono') || 'monospace');
+  ctx.font = '600 9px ' + pal.mono;
   ctx.fillStyle = alpha(pal.muted, 0.8);
   ctx.textAlign = 'center';
   RINGS.forEach((r, i) => {
@@ -1436,7 +1442,7 @@ const RADAR = {
       ctx.quadraticCurveTo(bx + 5, by - 4 - flap, bx, by);
       ctx.fill();
       ctx.restore();
-      coreCount(ctx, g, pal, count, '#f4ede4', false, R + 16, "'Creepster', " + (css('--font-display') || 'fantasy'));
+      coreCount(ctx, g, pal, count, '#f4ede4', false, R + 16, "'Creepster', " + pal.display);
     },
     node(ctx, n, g, pal, fade) {
       const a = n.a;
@@ -1539,9 +1545,9 @@ function coreCount(ctx, g, pal, count, colour, withGlow, dy, font) {
   const y = g.cy + (dy || 0);
   if (withGlow) stampGlow(ctx, colour, g.cx, y - 2, 22, 0.35);
   ctx.fillStyle = colour;
-  ctx.font = '700 20px ' + (font || css('--font-display') || 'sans-serif');
+  ctx.font = '700 20px ' + (font || pal.display);
   ctx.fillText(String(count), g.cx, y - 4);
-  ctx.font = '600 8px ' + (css('--font-mono') || 'monospace');
+  ctx.font = '600 8px ' + pal.mono;
   ctx.fillText('ACTIVE', g.cx, y + 11);
   ctx.textBaseline = 'alphabetic';
 }

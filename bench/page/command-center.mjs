@@ -126,16 +126,20 @@ try {
   }
   await page.evaluate(() => document.documentElement.setAttribute("data-skin", "quenmarle"));
 
-  // soak: 600 polls with changing load figures and a few sessions coming and going
+  // soak: 600 polls with changing load figures and a few sessions coming and going. The page
+  // polls in a loop of its own, so that no evaluation from the bench stays behind in its heap.
   const cdp = await context.newCDPSession(page);
   const counters = async () => {
+    await cdp.send("HeapProfiler.collectGarbage");
     await cdp.send("HeapProfiler.collectGarbage");
     const dom = await cdp.send("Memory.getDOMCounters");
     const heap = await cdp.send("Runtime.getHeapUsage");
     return { nodes: dom.nodes, listeners: dom.jsEventListeners, heap: heap.usedSize };
   };
-  let at60 = null;
-  for (let i = 1; i <= 600; i++) {
+  let poll = 0;
+  await page.unroute("**/api/snapshot*");
+  await page.route("**/api/snapshot*", (route) => {
+    const i = ++poll;
     const s = snapshot(30, 5, 10, 500);
     s.sys.cpu = (i * 7) % 100;
     s.sys.mem_mb = 8000 + ((i * 13) % 500);
@@ -144,18 +148,28 @@ try {
       l.mem_mb = 200 + ((i * l.pid) % 300);
     }
     s.local.push({ id: "churn-" + (i % 20), title: "short-lived " + (i % 20), cwd: "/srv/x", status: "busy", mem_mb: 100, cpu: 1, updated: Date.now() });
-    reply = s;
-    await page.evaluate(() => refreshSnapshot({ fresh: true }));
-    if (i === 60) at60 = await counters();
-    if (i % 90 === 0 && i !== 60 && i < 600) {
-      const c = await counters();
-      console.log(`soak poll ${i}: ${c.nodes} nodes, ${c.listeners} listeners, heap ${(c.heap / 1048576).toFixed(2)} MiB`);
-    }
+    return route.fulfill({ contentType: "application/json", body: JSON.stringify(s) });
+  });
+  const polls = (n) => page.evaluate(async (n) => {
+    for (let i = 0; i < n; i++) await refreshSnapshot({ fresh: true });
+  }, n);
+  await polls(60);
+  const at60 = await counters();
+  const line = (label, c) => console.log(`soak ${label}: ${c.nodes} nodes, ${c.listeners} listeners, heap ${(c.heap / 1048576).toFixed(2)} MiB`);
+  line("poll 60", at60);
+  let at600 = at60;
+  for (let done = 60; done < 600; done += 135) {
+    await polls(135);
+    at600 = await counters();
+    line("poll " + (done + 135), at600);
   }
-  const at600 = await counters();
+  // Two measurements in a row differ by up to a few per cent of the heap: read the trend over
+  // the checkpoints, not one figure. The DevTools network agent that page.route needs keeps a
+  // record of every routed request in the page's heap (about 290 bytes each, seen in heap
+  // snapshots as blink::NetworkResourcesData::ResourceData): that part is the bench's own.
+  line("poll 600, measured again", await counters());
   const pct = (a, b) => (((b - a) / a) * 100).toFixed(1) + "%";
-  console.log(`soak poll 60: ${at60.nodes} nodes, ${at60.listeners} listeners, heap ${(at60.heap / 1048576).toFixed(2)} MiB`);
-  console.log(`soak poll 600: ${at600.nodes} nodes (${pct(at60.nodes, at600.nodes)}), ${at600.listeners} listeners (${pct(at60.listeners, at600.listeners)}), heap ${(at600.heap / 1048576).toFixed(2)} MiB (${pct(at60.heap, at600.heap)})`);
+  console.log(`soak 60 -> 600: nodes ${pct(at60.nodes, at600.nodes)}, listeners ${pct(at60.listeners, at600.listeners)}, heap ${pct(at60.heap, at600.heap)}`);
 } finally {
   await browser.close();
   await server.stop();

@@ -42,7 +42,7 @@ bool one_of(const std::vector<std::string_view>& set, std::string_view v) {
 }
 
 bool blank(const std::optional<std::string>& s) {
-  return !s || util::trim(*s).empty();
+  return !s || util::blank(*s);
 }
 
 std::size_t chars(std::string_view s) {

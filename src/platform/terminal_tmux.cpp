@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -120,7 +121,7 @@ bool shell_name(std::string_view name) {
 }
 
 std::expected<std::filesystem::path, std::string> environment_file() {
-  const auto dir = std::filesystem::path(tmux_socket()).parent_path() / "tmux-env";
+  const auto dir = util::data_dir() / "tmux-env";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0700);
@@ -197,11 +198,14 @@ class TmuxLayer final : public Layer {
     co_return co_await runtime::blocking(std::move(work));
   }
 
-  runtime::task<Done> open_tab(std::string script_path) override {
-    auto work = [script_path]() -> Done {
+  runtime::task<Opened> open_tab(std::string script_path) override {
+    auto work = [script_path]() -> Opened {
       auto env_file = environment_file();
       if (!env_file) return std::unexpected(env_file.error());
+      // The window's process execs into the launch script, which execs the
+      // agent: the pane's pid is the session's.
       auto command = [&](std::vector<std::string> head) {
+        for (auto a : {"-P", "-F", "#{pane_pid}"}) head.emplace_back(a);
         auto w = wrapped(*env_file, script_path);
         head.insert(head.end(), w.begin(), w.end());
         return head;
@@ -209,22 +213,29 @@ class TmuxLayer final : public Layer {
       auto in_window = [&] { return tmux(command({"new-window", "-t", std::string(kSession) + ":"})); };
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(tmux_socket()).parent_path(), ec);
+      auto opened = [](const child::Result& r) -> Opened {
+        int pid = 0;
+        const auto text = util::trim(r.out);
+        auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), pid);
+        if (e != std::errc() || p != text.data() + text.size() || pid <= 0) return std::optional<int>();
+        return std::optional<int>(pid);
+      };
       // A window that never started leaves its file behind: remove it here.
-      auto done = [&](Done d) {
-        if (!d) std::filesystem::remove(*env_file, ec);
-        return d;
+      auto failed = [&](std::string why) -> Opened {
+        std::filesystem::remove(*env_file, ec);
+        return std::unexpected(std::move(why));
       };
       auto r = in_window();
-      if (r && r->status == 0) return done({});
+      if (r && r->status == 0) return opened(*r);
       // No server (or no session) yet: start it with this window. When a
       // concurrent launch started it first, take a window of it after all.
       r = tmux(command({"new-session", "-d", "-s", kSession, "-x", "200", "-y", "50"}));
       // A server that cannot make its socket still lets the client exit 0.
-      if (r && r->status == 0 && util::trim(r->err).empty()) return done({});
-      if (r && r->status == 0) return done(std::unexpected(failure(r)));
+      if (r && r->status == 0 && util::trim(r->err).empty()) return opened(*r);
+      if (r && r->status == 0) return failed(failure(r));
       r = in_window();
-      if (r && r->status == 0) return done({});
-      return done(std::unexpected(failure(r)));
+      if (r && r->status == 0) return opened(*r);
+      return failed(failure(r));
     };
     co_return co_await runtime::blocking(std::move(work));
   }

@@ -101,9 +101,40 @@ TEST_F(Acting, TheEnvironmentReachesTheSessionWithoutACommandLine) {
   EXPECT_EQ(seen, "");
   // The files that carried it are gone.
   EXPECT_TRUE(eventually([&] {
-    auto d = fs::path(socket).parent_path() / "tmux-env";
+    auto d = home / ".corvantis/tmux-env";
     return !fs::exists(d) || fs::is_empty(d);
   }));
+}
+
+// Agents whose registry entries carry no name, launched in one folder at
+// the same moment: each spawn record still goes to the session it launched.
+class LaunchedTogether : public testing_support::FakeAgents {
+ protected:
+  void SetUp() override { start({{"CORVANTIS_FAKE_CLAUDE_UNNAMED", "1"}}); }
+};
+
+TEST_F(LaunchedTogether, EachRecordGoesToItsOwnSession) {
+  std::vector<std::thread> launches;
+  std::vector<unsigned> statuses(3);
+  for (int i = 0; i < 3; ++i)
+    launches.emplace_back([&, i] {
+      statuses[static_cast<std::size_t>(i)] =
+          testing_support::send_json("POST", server->base() + "/api/local/new",
+                                     {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "hi"}, {"spawned", true},
+                                      {"name", "w" + std::to_string(i)}})
+              .status;
+    });
+  for (auto& t : launches) t.join();
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));
+  ASSERT_TRUE(eventually([&] { return sessions().size() == 3; }));
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(testing_support::get(server->base() + "/api/snapshot").status, 200u);
+  auto spawned = json::parse(read_text(home / ".corvantis/spawned.json"));
+  for (const auto& s : sessions()) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(spawned[s.name]["sid"], s.id);
+    EXPECT_EQ(spawned[s.name]["pid"], s.pid);
+  }
 }
 
 TEST_F(Acting, LaunchTargetsAndTheirArguments) {

@@ -127,7 +127,7 @@ export function runBridge({
   reconnectMs = envMs("CORVANTIS_WA_RECONNECT_MS", 1_000),
 } = {}) {
   const dir = authDir(home);
-  const recent = new Map(); // WhatsApp id -> { msg, mine }, oldest first
+  const recent = new Map(); // WhatsApp id -> its message (null while ours is on its way), oldest first
   let sock = null;
   let open = false;
   let closing = false;
@@ -230,7 +230,7 @@ export function runBridge({
     if (recent.has(id)) return;
     const body = textOf(m.message);
     if (!body) return;
-    remember(id, { msg: m, mine: false });
+    remember(id, m);
     emit({ ev: "in", id, text: body.text, ...(body.quoted ? { quoted: body.quoted } : {}) });
   };
 
@@ -241,7 +241,7 @@ export function runBridge({
     try {
       await prepareAuthDir(dir);
       if (closing) return;
-      s = await connect({ dir, logger, getMessage: async (key) => recent.get(key?.id)?.msg?.message ?? undefined });
+      s = await connect({ dir, logger, getMessage: async (key) => recent.get(key?.id)?.message ?? undefined });
     } catch (e) {
       logger.error({ err: e }, "couldn't open the WhatsApp connection");
       emit({ ev: "status", state: "closed", error: "couldn't open the WhatsApp connection; retrying" });
@@ -276,18 +276,18 @@ export function runBridge({
       if (!open || !s) return answer({ ev: "error", error: "WhatsApp isn't connected" });
       if (typeof cmd.text !== "string" || !cmd.text) return answer({ ev: "error", error: "the message has no text" });
       const chat = jidNormalizedUser(s.user?.id ?? "");
-      const quoted = typeof cmd.quoted === "string" ? recent.get(cmd.quoted)?.msg : undefined;
+      const quoted = typeof cmd.quoted === "string" ? recent.get(cmd.quoted) : undefined;
       // The id is ours before the message leaves, so its echo is recognised
       // however early it comes back.
       const id = generateMessageIDV2(s.user?.id);
-      remember(id, { msg: null, mine: true });
+      remember(id, null);
       const sent = await s.sendMessage(
         chat,
         { text: cmd.text, linkPreview: null },
         { messageId: id, ...(quoted ? { quoted } : {}) },
       );
       const sentId = sent?.key?.id ?? id;
-      remember(sentId, { msg: sent ?? null, mine: true });
+      remember(sentId, sent ?? null);
       answer({ ev: "sent", id: sentId });
     } catch (e) {
       logger.error({ err: e, req: cmd.req }, "send failed");

@@ -54,8 +54,11 @@ function logoUrl(id) {
 }
 
 // Root attribute, favicon and header mark; no store write (the caller decides).
+// An old saved id that is no skin any more keeps its name on the root (the stylesheet shows the base
+// look for it), as long as it is a plain name; anything else is replaced by the default, as the
+// pre-paint script in index.html does.
 function applySkin(id) {
-  const skin = typeof id === "string" && id ? id : DEFAULT_SKIN;
+  const skin = typeof id === "string" && /^[a-z0-9-]{1,40}$/.test(id) ? id : DEFAULT_SKIN;
   document.documentElement.setAttribute("data-skin", skin);
   const url = logoUrl(skin);
   const fav = $("favicon");

@@ -1,6 +1,7 @@
 // Takes the README's picture of the dashboard, docs/dashboard.png, from fixture data: the real
 // server in a fresh HOME with its snapshot route stood in by tests/fixtures/dashboard-snapshot.json
 // (times moved to now). Run by hand after a change of the look: node tests/e2e/dashboard-shot.mjs
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { startServer, openPage, SOURCE } from "./harness.mjs";
@@ -26,6 +27,8 @@ try {
   const out = path.join(SOURCE, "docs/dashboard.png");
   await page.screenshot({ path: out });
   await close();
+  // Kept small for the repository: 1280 pixels wide, 256 colours (ImageMagick, as scripts/images).
+  execFileSync("convert", [out, "-resize", "1280x", "-dither", "None", "-colors", "256", "-strip", "PNG8:" + out]);
   console.log("wrote " + out);
 } finally {
   await server.stop();

@@ -79,7 +79,9 @@ for (const hang of [false, true]) {
           "Claude", "Todo board", "WhatsApp", "Agents: premade personas and the workspace team",
           "Context: skills, memory, connectors", "Flows: chain agents into a workflow an orchestrator runs", "Ontology",
         ]);
-        // A fresh HOME has not finished onboarding: the settings open on their set-up section.
+        assert.equal(await page.locator("#app-docs h1").textContent(), "Every agent you run, in one place.");
+      assert.equal(await page.locator("#app-mcp h1").textContent(), "The Corvantis MCP server.");
+      // A fresh HOME has not finished onboarding: the settings open on their set-up section.
         assert.equal(await page.evaluate(() => curApp), "settings");
         assert.equal(await page.evaluate(() => store.get("corv.section")), "setup");
         await page.waitForSelector("#wsSel");
@@ -116,6 +118,30 @@ test("the first app: the hash, then the stored app, else claude; setup wins whil
   await withServer({}, async (server) => {
     await withPage(server, { path: "/#kanban" }, async (page) => {
       assert.equal(await page.evaluate(() => curApp), "settings");
+    });
+  });
+});
+
+test("workspaces: a new one is saved, made active and opens its settings; another one reloads the page", async () => {
+  await withServer({ setup: onboarded }, async (server) => {
+    await withPage(server, { path: "/#claude" }, async (page) => {
+      await page.waitForSelector("#wsSel");
+      const first = (await server.json("/api/state")).active;
+      await Promise.all([page.waitForEvent("load"), page.selectOption("#wsSel", "")]);
+      await page.waitForFunction(() => typeof TIMERS === "object" && state);
+      const st = await server.json("/api/state");
+      assert.equal(st.workspaces.length, 2);
+      assert.notEqual(st.active, first);
+      assert.equal(st.workspaces[1].name, "New workspace");
+      assert.equal(await page.evaluate(() => location.hash), "#settings");
+      assert.deepEqual(await page.evaluate(() => [curApp, store.ws]), ["settings", st.active]);
+      // The hue of the active workspace drives the accent.
+      assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue("--h")), String(st.workspaces[1].hue));
+      await page.waitForSelector("#wsSel");
+      await Promise.all([page.waitForEvent("load"), page.selectOption("#wsSel", first)]);
+      await page.waitForFunction(() => typeof TIMERS === "object");
+      assert.equal((await server.json("/api/state")).active, first);
+      assert.equal(await page.evaluate(() => store.ws), first);
     });
   });
 });

@@ -153,6 +153,10 @@ const store = (() => {
   }
 
   addEventListener("pagehide", leave);
+  // Back from the browser's page cache: what waited at pagehide goes out again.
+  addEventListener("pageshow", (e) => {
+    if (e.persisted && has(pending)) schedule(300);
+  });
   if (ws) begin(UI_STATE.fresh === true);
   else recover();
   return {

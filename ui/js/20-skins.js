@@ -77,9 +77,9 @@ function setSkin(id) {
   if (snap && typeof renderBoard === "function") renderBoard();
 }
 
-// The picker in Settings → Appearance, drawn into #skins when the settings page has it.
+// The picker in Settings → Appearance, drawn into #skinPicker when the settings page has it.
 function renderSkins() {
-  const box = $("skins");
+  const box = $("skinPicker");
   if (!box) return;
   const cur = curSkin();
   if (same("skins", cur) && box.firstChild) return;

@@ -895,14 +895,10 @@ function skillToggled(ev) {
 
 // ---- status board (clean skin) ----
 
-function skinId() {
-  return document.documentElement.getAttribute('data-skin') || '';
-}
-
 function renderBoard() {
   const el = $('board');
   if (!el) return;
-  if (skinId() !== 'clean' || !snap) {
+  if (curSkin() !== 'clean' || !snap) {
     if (el.firstChild) {
       el.textContent = '';
       delete el.dataset.html;
@@ -962,20 +958,17 @@ function resizeRadar() {
   radar.dpr = dpr;
 }
 
-let radarPaletteKey = null;
+// The shell's palette of the current skin and hue, with the names the painters use.
+let radarPaletteOf = null;
 let radarPaletteVal = null;
 
 function radarPalette() {
-  const root = document.documentElement;
-  const key = root.getAttribute('data-skin') + '|' + root.style.getPropertyValue('--h');
-  if (key !== radarPaletteKey) {
-    radarPaletteKey = key;
-    const v = {};
-    for (const n of ['active', 'attention', 'accent', 'offline', 'heading', 'text', 'muted', 'line', 'danger', 'bg']) v[n] = css('--' + n) || '#888';
-    v.idle = v.accent;
-    v.mono = css('--font-mono') || 'monospace';
-    v.display = css('--font-display') || 'sans-serif';
-    radarPaletteVal = v;
+  const p = palette();
+  if (p !== radarPaletteOf) {
+    radarPaletteOf = p;
+    radarPaletteVal = Object.assign({}, p, {
+      idle: p.accent, mono: p.fontMono || 'monospace', display: p.fontDisplay || 'sans-serif',
+    });
   }
   return radarPaletteVal;
 }
@@ -1559,7 +1552,7 @@ function radarVisible() {
 
 function drawRadarFrame(now) {
   const c = radar.canvas;
-  const r = RADAR[skinId()];
+  const r = RADAR[curSkin()];
   if (!r || !radarVisible()) {
     radar.hover = null;
     hideRadarTip();

@@ -30,7 +30,9 @@ async function getState(server) {
   return (await fetch(server.base + '/api/state')).json();
 }
 
+// Opens a section once the settings have arrived and filled the form.
 async function openSettings(page, section) {
+  await page.waitForFunction(() => state !== null && $('sName')?.value !== '');
   await page.evaluate(s => {
     store.set('corv.section', s);
     showApp('settings');
@@ -317,7 +319,8 @@ fi
     const env = fs.readFileSync(path.join(home, '.corvantis/.env'), 'utf8');
     assert.match(env, /^SUPABASE_SECRET=sb_secret_test$/m);
     assert.equal(JSON.parse(fs.readFileSync(path.join(home, '.corvantis/state.json'), 'utf8')).active, 'far');
-    await page.waitForFunction(() => $('sbState')?.textContent.startsWith('✓ Syncing.'));
+    // Until the reloaded page's script runs, its helpers are not there: plain DOM calls only.
+    await page.waitForFunction(() => document.getElementById('sbState')?.textContent.startsWith('✓ Syncing.'));
     assert.equal(await page.inputValue('#sbSecret'), '');
     assert.equal(await page.inputValue('#sbPub'), 'sb_publishable_test');
     // Logged in and connected counts as onboarded already; the intro says so.
@@ -329,9 +332,16 @@ fi
     assert.ok(fs.existsSync(path.join(home, '.corvantis/onboarded')));
     assert.equal((await (await fetch(server.base + '/api/setup')).json()).onboarded, true);
   } finally {
-    if (ui) await ui.close();
-    if (server) await server.stop();
-    sb.stop();
-    fs.rmSync(fakes, {recursive: true, force: true});
+    // Every step runs, so no database or REST server outlives a failure.
+    const steps = [() => ui && ui.close(), () => server && server.stop(), () => sb.stop(), () => fs.rmSync(fakes, {recursive: true, force: true})];
+    const failures = [];
+    for (const step of steps) {
+      try {
+        await step();
+      } catch (e) {
+        failures.push(e);
+      }
+    }
+    if (failures.length) throw failures[0];
   }
 });

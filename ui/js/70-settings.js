@@ -145,6 +145,9 @@ function settingsBuild() {
   const host = settingsHost();
   if (!host || $('setForm')) return;
   host.appendChild(h(settingsHtml()));
+  // What the operator types before the first fill is kept too.
+  for (const el of host.querySelectorAll('#setForm input[id], #setForm textarea[id]'))
+    setFilled[el.id] = el.type === 'checkbox' ? el.checked : el.value;
   $('setMenu').addEventListener('click', e => {
     const b = e.target.closest('[data-sec]');
     if (b) showSection(b.dataset.sec);

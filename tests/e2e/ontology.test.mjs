@@ -144,6 +144,21 @@ test('table names and cell renderers', async () => {
       assert.equal(tables[entity], table, entity);
     // The page and the setup SQL the server serves agree on every table.
     for (const table of Object.values(tables)) assert.ok(sql.includes(`create table public.${table} (`), table);
+    // The schema holds together: extra fields belong to tables, references
+    // point at tables, links join entities.
+    const schema = await page.evaluate(() => ({
+      groups: Object.keys(ONTO).length,
+      fields: Object.keys(ONTO_FIELDS),
+      refs: Object.values(ONTO_FIELDS).flat().filter(([, t]) => t.startsWith('ref:')).map(([, t]) => t.slice(4)),
+      links: ONTO_LINKS,
+    }));
+    const known = new Set(Object.values(tables));
+    assert.equal(schema.groups, 8);
+    assert.equal(schema.fields.length, 46);
+    assert.deepEqual(schema.fields.filter(t => !known.has(t)), []);
+    assert.deepEqual(schema.refs.filter(t => !known.has(t)), []);
+    assert.equal(schema.links.length, 39);
+    assert.deepEqual(schema.links.filter(([from, , to]) => !(from in tables) || !(to in tables)), []);
 
     const cells = await page.evaluate(() => {
       oRefs = {people: [{id: 'p1', name: 'Ada <Lovelace>'}]};

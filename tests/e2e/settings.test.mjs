@@ -326,6 +326,21 @@ fi
     // Logged in and connected counts as onboarded already; the intro says so.
     assert.equal(await page.textContent('#setupIntro'), 'Everything here can be changed any time.');
 
+    // Saving again with the key the page's client was made with pulls
+    // nothing and stays; a new publishable key reloads for a new client.
+    await openSettings(page, 'setup');
+    await page.evaluate(() => (window.stayed = true));
+    // The field shows the stand-in's loopback address, which the form refuses.
+    await page.fill('#sbUrl', 'https://abc.supabase.co');
+    await page.click('#sbSave');
+    await page.waitForFunction(() => document.body.textContent.includes('Supabase saved'));
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.stayed), true);
+    await page.fill('#sbUrl', 'https://abc.supabase.co');
+    await page.fill('#sbPub', 'sb_publishable_next');
+    await Promise.all([page.waitForNavigation(), page.click('#sbSave')]);
+    await page.waitForFunction(() => document.getElementById('sbPub')?.value === 'sb_publishable_next');
+
     await openSettings(page, 'setup');
     await page.click('#setupDone');
     await page.waitForFunction(() => curApp === 'claude');

@@ -151,6 +151,32 @@ test('workspace and integration fields: hue preview, lists, blanks, the server r
   }
 });
 
+test('a refused workspace deletion is shown and nothing reloads', async () => {
+  // The other workspace's folder is gone, so the server refuses the list that keeps only it.
+  const server = await startServer({setup: home => {
+    writeState(home, [workspace('w1', 'Alpha'), workspace('w2', 'Beta', {folder: '/nonexistent/corvantis-e2e'})]);
+    onboarded(home);
+  }});
+  const ui = await openPage(server, {path: '/#settings'});
+  try {
+    const {page} = ui;
+    await openSettings(page, 'workspace');
+    await page.evaluate(() => (window.stayed = true));
+    page.once('dialog', d => {
+      assert.equal(d.message(), 'Delete workspace "Alpha"?');
+      d.accept();
+    });
+    await page.click('#sDelWs');
+    await page.waitForFunction(() => $('settingsErr').textContent !== '');
+    assert.equal(await page.textContent('#settingsErr'), "Couldn't delete: folder does not exist: /nonexistent/corvantis-e2e");
+    assert.equal(await page.evaluate(() => window.stayed), true);
+    assert.deepEqual((await getState(server)).workspaces.map(w => w.id), ['w1', 'w2']);
+  } finally {
+    await ui.close();
+    await server.stop();
+  }
+});
+
 test('"Copy setup SQL" puts exactly the served SQL on the clipboard', async () => {
   const server = await startServer({setup: home => {
     writeState(home, [workspace('w1', 'Alpha')]);

@@ -25,7 +25,7 @@ const EARCONS = {
 // disabled across every redraw until the answer settles.
 const INBOX = {
   server: [], asks: [], perms: [], asksText: null, permsText: null,
-  items: [], idx: 0, hover: false, built: false, seen: new Set(), busy: new Set(),
+  items: [], idx: 0, built: false, seen: new Set(), busy: new Set(),
 };
 const AUDIO = {ctx: null};
 let PREV_STATUS = null;
@@ -122,6 +122,14 @@ function renderInboxFromSnap() {
   buildInbox();
 }
 
+function inboxItems() {
+  return INBOX.items;
+}
+
+function ibxOpenTab(agent) {
+  if (typeof openTab === 'function') openTab(agent);
+}
+
 function drawInbox() {
   renderInbox();
   renderQueue();
@@ -177,6 +185,11 @@ function ibxKey(it) {
 function renderInbox() {
   const panel = $('inbox');
   if (!panel) return;
+  if (!$('inboxBody')) {
+    panel.replaceChildren(h('<div class="ibx-bar"><span class="ibx-label">NEEDS YOU</span>' +
+      '<span id="inboxCount" class="ibx-count"></span><span id="inboxDots" class="ibx-dots"></span></div>' +
+      '<div id="inboxBody"></div>'));
+  }
   const items = INBOX.items;
   const shown = items[INBOX.idx];
   if (same('inbox.panel', [items.length, INBOX.idx, shown ? ibxKey(shown) : null])) return;
@@ -210,8 +223,12 @@ function renderQueue() {
     : '<div class="ibx-empty">Nothing needs you. Agents are on their own.</div>'));
 }
 
+function renderDrawer() {
+  renderQueue();
+}
+
 function rotateInbox() {
-  if (INBOX.items.length < 2 || INBOX.hover) return;
+  if (INBOX.items.length < 2 || document.querySelector('#inbox:hover')) return;
   INBOX.idx = (INBOX.idx + 1) % INBOX.items.length;
   renderInbox();
 }
@@ -266,7 +283,7 @@ function ibxOpen(it) {
   }
   showApp('claude');
   const live = typeof liveAgent === 'function' ? liveAgent(it.source === 'local' ? 'l' + it.session : it.session) : null;
-  if (typeof openTab === 'function') openTab(live || {id: it.session, kind: 'cloud', sid: it.session, title: it.title});
+  ibxOpenTab(live || {id: it.session, kind: 'cloud', sid: it.session, title: it.title});
 }
 
 async function ibxChoose(it, i) {
@@ -611,7 +628,7 @@ async function openHit(hit) {
   const live = searchLive(hit);
   if (live) {
     showApp('claude');
-    openTab(live);
+    ibxOpenTab(live);
     return;
   }
   try {
@@ -655,7 +672,7 @@ function jumpToAgent() {
     return;
   }
   showApp('claude');
-  openTab(pick);
+  ibxOpenTab(pick);
 }
 
 function ibxShortcut(ev) {
@@ -684,14 +701,6 @@ document.addEventListener('click', ibxClick);
 document.addEventListener('keydown', ibxShortcut);
 document.addEventListener('pointerdown', unlockAudio, true);
 document.addEventListener('keydown', unlockAudio, true);
-document.addEventListener('pointerover', ev => {
-  const p = $('inbox');
-  if (p && p.contains(ev.target)) INBOX.hover = true;
-});
-document.addEventListener('pointerout', ev => {
-  const p = $('inbox');
-  if (p && !p.contains(ev.relatedTarget)) INBOX.hover = false;
-});
 document.addEventListener('input', ev => {
   if (ev.target.id !== 'search') return;
   clearTimeout(SEARCH.timer);

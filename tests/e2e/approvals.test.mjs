@@ -98,6 +98,7 @@ test('at 127.0.0.1 Allow says to open localhost and sends nothing', async () => 
   const {page} = ui;
   const hook = holdPrompt(server.port, permissionRequest('Bash', {command: 'make install'}));
   try {
+    await page.evaluate(() => showApp('claude'));
     const [prompt] = await awaitPrompts(server.base, 1);
     const decisions = [];
     page.on('request', r => { if (r.url().includes('/api/local/approvals/') || r.url().includes('/api/passkey')) decisions.push(r.url()); });
@@ -143,6 +144,11 @@ test('an Allow in flight stays disabled across redraws; buttons answer their own
     const second = list.find(p => p.id !== first.id);
     await page.locator('#bellBtn').click();
     await page.locator(`#drawerList .ibx-card[data-id="perm:${second.id}"]`).waitFor();
+    // The panel shows the first again, drawn anew.
+    await page.evaluate(id => {
+      INBOX.idx = inboxItems().findIndex(it => it.id === 'perm:' + id);
+      renderInbox();
+    }, first.id);
     for (const where of ['#inbox', '#drawerList']) {
       const buttons = page.locator(`${where} [data-ibx="choice"][data-id="perm:${first.id}"]`);
       assert.deepEqual(await buttons.evaluateAll(bs => bs.map(b => b.disabled)), [true, true], where);

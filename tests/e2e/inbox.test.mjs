@@ -43,6 +43,8 @@ async function withPage(opts, fn) {
   const server = await startServer(opts.server || {});
   const ui = await openPage(server, {beforeGoto: spies(opts.spies), ...opts.page});
   try {
+    // A fresh home is not onboarded yet, which opens Settings first.
+    await ui.page.evaluate(() => showApp('claude'));
     await fn(ui.page, server);
   } finally {
     await ui.close();

@@ -41,10 +41,22 @@ try {
     const after = await metric();
     return {wall, task: (after.task - before.task) * 1000 / POLLS, script: (after.script - before.script) * 1000 / POLLS};
   };
+  // The page's own timers (clock, snapshot, inbox) also use the main
+  // thread: their share over the same time, measured on the idle page, is
+  // taken off.
+  const idle = async ms => {
+    const before = await metric();
+    await page.waitForTimeout(ms);
+    const after = await metric();
+    return (after.task - before.task) * 1000 / ms;  // ms of tasks per ms
+  };
   await run();  // warm up
   const r = await run();
+  const background = await idle(r.wall.ms);
+  const own = r.task - background * r.wall.ms / POLLS;
   console.log(`approvals poll, ${PROMPTS} held prompts, unchanged, ${POLLS} polls:`);
-  console.log(`  main-thread task time ${r.task.toFixed(3)} ms/poll, of it script ${r.script.toFixed(3)} ms/poll`);
+  console.log(`  main-thread time ${own.toFixed(3)} ms/poll (all tasks ${r.task.toFixed(3)}, idle page's own ` +
+    `${(background * r.wall.ms / POLLS).toFixed(3)}), of it script ${r.script.toFixed(3)} ms/poll`);
   console.log(`  wall time ${(r.wall.ms / POLLS).toFixed(3)} ms/poll (network included), rebuilds ${r.wall.rebuilt}`);
   // For comparison: a poll whose list changed (parse and rebuild of 50 cards).
   const changed = await page.evaluate(async n => {

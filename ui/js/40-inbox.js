@@ -375,7 +375,7 @@ async function passkeyAssert(challenge) {
 }
 
 function ibxSettingsError(text) {
-  const line = $('settingsErr') || $('pkErr');
+  const line = $('settingsErr');
   if (line) line.textContent = text;
   else toast(text, true);
 }
@@ -421,11 +421,8 @@ async function renderPasskey() {
 }
 
 function renderApprovalsBlock(el) {
-  el.replaceChildren(h('<p class="ibx-help">Local tool prompts reach the inbox through the hook in ' +
-    'hooks/permission-request.sh (see README). Allow needs this passkey, so agents can\'t approve their own prompts.</p>' +
-    '<p id="pkStatus" class="ibx-pk"></p>' +
-    '<button type="button" id="pkRegister" class="btn primary" hidden>Register passkey</button>' +
-    '<p id="pkErr" class="ibx-err"></p>'));
+  el.replaceChildren(h('<p id="pkStatus" class="ibx-pk"></p>' +
+    '<button type="button" id="pkRegister" class="btn primary" hidden>Register passkey</button>'));
   $('pkRegister').addEventListener('click', registerPasskey);
   return renderPasskey();
 }

@@ -97,6 +97,14 @@ test('items come from every source in order, with their shapes', () => withPage(
   ].map(inputSummary));
   assert.deepEqual(summaries, ['', '', '', 'x'.repeat(220), '/a', 'https://e.example', 'q', '5', '{"other":1,"more":[2]}']);
 
+  // Text that hides or reorders itself shows as codes in the full input.
+  const shown = await page.evaluate(() => {
+    const el = document.createElement('div');
+    el.append(h(ibxInputHtml({command: 'echo safe\u202e; rm -rf ~ #\u0007', n: 1, '<k>': null})));
+    return [...el.querySelectorAll('.ibx-field')].map(f => [f.querySelector('.ibx-key').textContent, f.querySelector('pre').textContent]);
+  });
+  assert.deepEqual(shown, [['command', 'echo safe\\u{202e}; rm -rf ~ #\\u{0007}'], ['n', '1'], ['<k>', 'null']]);
+
   // A cloud picker with two questions, or a multi-select one, offers no options.
   const choices = await page.evaluate(() => [
     {questions: [{question: 'a', options: [{label: 'x'}]}, {question: 'b', options: []}]},

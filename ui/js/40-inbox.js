@@ -168,7 +168,7 @@ function inboxCard(it) {
     esc(it.source) + '</span><a href="#" class="ibx-title" data-ibx="open" data-id="' + id + '">' +
     esc(it.title || 'session') + '</a>' + (when ? '<span class="ibx-ago"> · ' + esc(ago(when)) + ' ago</span>' : '') +
     '</div><div class="ibx-q">' + ibxLinks(sh.question) + '</div>';
-  if (sh.preview) html += '<div class="ibx-preview">' + ibxLinks(sh.preview) + '</div>';
+  if (sh.preview) html += '<div class="ibx-preview">' + ibxLinks(ibxVisible(sh.preview)) + '</div>';
   if (sh.choices.length && !sh.choices[0].answer) html += ibxInputHtml(it.input);
   html += '<div class="ibx-btns">' + sh.choices.map((c, i) =>
     '<button type="button" class="btn ' + c.cls + '" data-ibx="choice" data-id="' + id + '" data-i="' + i + '"' +

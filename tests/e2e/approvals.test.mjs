@@ -160,6 +160,7 @@ test('an Allow in flight stays disabled across redraws; buttons answer their own
     // whatever the panel shows.
     await page.locator(`#drawerList [data-ibx="choice"][data-id="perm:${second.id}"]`, {hasText: 'Deny'}).click();
     assert.equal(await hooks[1].done, DENY);
+    await awaitToast(page, 'Deny sent');
     assert.deepEqual((await heldPrompts(server.base)).map(p => p.id), [first.id]);
 
     // The cancelled ceremony is reported and the buttons come back.

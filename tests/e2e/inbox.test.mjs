@@ -205,8 +205,9 @@ test('earcons follow the skin: wave, detune, filter and echo', () => withPage({s
 
 test('panel, dots, rotation and drawer; a failed cloud answer is shown and undone', () =>
   withPage({spies: {notify: false}}, async page => {
+    const asked = Date.now() - 90000;
     await page.route('**/api/inbox', r => r.fulfill({json: [
-      {id: 'r1', source: 'cloud', session: 's1', title: 'First', tool: 'Bash', input: {command: 'ls'}, asked: Date.now() - 90000},
+      {id: 'r1', source: 'cloud', session: 's1', title: 'First', tool: 'Bash', input: {command: 'ls'}, asked},
       {id: 'r2', source: 'cloud', session: 's2', title: '<b>Second</b>', tool: 'Edit', input: {file_path: '/x'}}]}));
     await page.route('**/api/cloud/*/permission', r => r.fulfill({status: 404, body: 'no such pending request; refresh the session'}));
     await page.evaluate(() => refreshInbox());
@@ -221,6 +222,15 @@ test('panel, dots, rotation and drawer; a failed cloud answer is shown and undon
     await page.locator('#inbox').hover();
     await page.evaluate(() => rotateInbox());
     assert.equal(await page.locator('#inboxCount').textContent(), '1 of 2');
+
+    // A redraw with nothing new keeps the card the operator is reading.
+    const kept = await page.evaluate(async () => {
+      const card = document.querySelector('#inbox .ibx-card');
+      await refreshInbox();
+      buildInbox();
+      return document.querySelector('#inbox .ibx-card') === card;
+    });
+    assert.equal(kept, true);
 
     await page.locator('#bellBtn').click();
     assert.equal(await page.locator('#drawerCount').textContent(), '2 waiting');

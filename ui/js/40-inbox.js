@@ -133,6 +133,7 @@ function ibxOpenTab(agent) {
 function drawInbox() {
   renderInbox();
   renderQueue();
+  ibxAges();
   if (typeof renderRibbon === 'function') renderRibbon();
 }
 
@@ -166,7 +167,7 @@ function inboxCard(it) {
   const when = ibxMs(it.asked);
   let html = '<div class="ibx-card" data-id="' + id + '"><div class="ibx-head"><span class="ibx-chip">' +
     esc(it.source) + '</span><a href="#" class="ibx-title" data-ibx="open" data-id="' + id + '">' +
-    esc(it.title || 'session') + '</a>' + (when ? '<span class="ibx-ago"> · ' + esc(ago(when)) + ' ago</span>' : '') +
+    esc(it.title || 'session') + '</a>' + (when ? '<span class="ibx-ago" data-t="' + when + '"></span>' : '') +
     '</div><div class="ibx-q">' + ibxLinks(sh.question) + '</div>';
   if (sh.preview) html += '<div class="ibx-preview">' + ibxLinks(ibxVisible(sh.preview)) + '</div>';
   if (sh.choices.length && !sh.choices[0].answer) html += ibxInputHtml(it.input);
@@ -177,9 +178,18 @@ function inboxCard(it) {
   return html;
 }
 
+// What a card is drawn from. Its age is not part of it: ages are updated
+// in place, so a card the operator is reading (or scrolling) is not drawn
+// anew on every poll.
 function ibxKey(it) {
-  const when = ibxMs(it.asked);
-  return [it, INBOX.busy.has(it.id), when ? ago(when) : ''];
+  return [it, INBOX.busy.has(it.id)];
+}
+
+function ibxAges() {
+  for (const el of document.querySelectorAll('.ibx-ago[data-t]')) {
+    const text = ' · ' + ago(Number(el.dataset.t)) + ' ago';
+    if (el.textContent !== text) el.textContent = text;
+  }
 }
 
 function renderInbox() {
@@ -225,12 +235,14 @@ function renderQueue() {
 
 function renderDrawer() {
   renderQueue();
+  ibxAges();
 }
 
 function rotateInbox() {
   if (INBOX.items.length < 2 || document.querySelector('#inbox:hover')) return;
   INBOX.idx = (INBOX.idx + 1) % INBOX.items.length;
   renderInbox();
+  ibxAges();
 }
 
 async function refreshInbox() {
@@ -329,6 +341,7 @@ function ibxClick(ev) {
   if (act === 'dot') {
     INBOX.idx = Number(el.dataset.i) || 0;
     renderInbox();
+    ibxAges();
     return;
   }
   ev.preventDefault();

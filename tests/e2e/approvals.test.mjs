@@ -11,8 +11,13 @@ import {ALLOW, DENY, awaitPrompts, heldPrompts, holdPrompt, permissionRequest, v
 async function openApprovals(page) {
   await page.evaluate(async () => {
     showApp('settings');
-    if (typeof openSection === 'function') await openSection('approvals');
-    if (!document.getElementById('pkStatus')) await renderApprovalsBlock(document.getElementById('app-settings'));
+    // The Settings page draws the block itself; without it, the block alone.
+    if (typeof loadSettings === 'function') {
+      await loadSettings();
+      await openSection('approvals');
+    } else {
+      await renderApprovalsBlock(document.getElementById('app-settings'));
+    }
   });
   await page.waitForFunction(() => /passkey/i.test(document.getElementById('pkStatus')?.textContent || ''));
 }

@@ -88,8 +88,13 @@ test('a Bash call of the real agent CLI is allowed from the page and runs', {ski
     await virtualAuthenticator(page);
     await page.evaluate(async () => {
       showApp('settings');
-      if (typeof openSection === 'function') await openSection('approvals');
-      if (!document.getElementById('pkStatus')) await renderApprovalsBlock(document.getElementById('app-settings'));
+      // The Settings page draws the block itself; without it, the block alone.
+      if (typeof loadSettings === 'function') {
+        await loadSettings();
+        await openSection('approvals');
+      } else {
+        await renderApprovalsBlock(document.getElementById('app-settings'));
+      }
     });
     await page.getByRole('button', {name: 'Register passkey'}).click();
     await page.waitForFunction(() => /^Passkey registered /.test(document.getElementById('pkStatus').textContent));

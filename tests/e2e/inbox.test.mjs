@@ -252,9 +252,15 @@ test('panel, dots, rotation and drawer; a failed cloud answer is shown and undon
 
 test('alert settings: sound box, Test, and notifications the browser blocks', () =>
   withPage({spies: {permission: 'denied', notify: false}}, async page => {
-    await page.evaluate(() => {
+    await page.evaluate(async () => {
       showApp('settings');
-      renderAlertsBlock(document.getElementById('app-settings'));
+      // The Settings page draws the block itself; without it, the block alone.
+      if (typeof loadSettings === 'function') {
+        await loadSettings();
+        await openSection('alerts');
+      } else {
+        renderAlertsBlock(document.getElementById('app-settings'));
+      }
     });
     assert.equal(await page.locator('#sndChk').isChecked(), true);
     assert.equal(await page.locator('#notifyChk').isChecked(), false);

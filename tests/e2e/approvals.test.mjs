@@ -4,21 +4,11 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {startServer, openPage, shot} from './harness.mjs';
-import {ALLOW, DENY, awaitPrompts, heldPrompts, holdPrompt, permissionRequest, virtualAuthenticator} from './hook.mjs';
+import {ALLOW, DENY, awaitPrompts, heldPrompts, holdPrompt, openSettingsSection, permissionRequest, virtualAuthenticator}
+  from './hook.mjs';
 
-// Settings → Approvals: the real section when Settings draws it, else the
-// block alone in the settings container.
 async function openApprovals(page) {
-  await page.evaluate(async () => {
-    showApp('settings');
-    // The Settings page draws the block itself; without it, the block alone.
-    if (typeof loadSettings === 'function') {
-      await loadSettings();
-      await openSection('approvals');
-    } else {
-      await renderApprovalsBlock(document.getElementById('app-settings'));
-    }
-  });
+  await openSettingsSection(page, 'approvals');
   await page.waitForFunction(() => /passkey/i.test(document.getElementById('pkStatus')?.textContent || ''));
 }
 

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {FAKES, SOURCE, startServer, openPage, shot} from './harness.mjs';
-import {awaitPrompts, virtualAuthenticator} from './hook.mjs';
+import {awaitPrompts, openSettingsSection, virtualAuthenticator} from './hook.mjs';
 
 const CLI = path.join(SOURCE, 'tests/node_modules/.bin/claude');
 const KEY = 'sk-ant-api03-corvantis-test-key-0000000000000000AAAA';
@@ -86,16 +86,7 @@ test('a Bash call of the real agent CLI is allowed from the page and runs', {ski
     assert.equal(connect.status, 200, await connect.text());
 
     await virtualAuthenticator(page);
-    await page.evaluate(async () => {
-      showApp('settings');
-      // The Settings page draws the block itself; without it, the block alone.
-      if (typeof loadSettings === 'function') {
-        await loadSettings();
-        await openSection('approvals');
-      } else {
-        await renderApprovalsBlock(document.getElementById('app-settings'));
-      }
-    });
+    await openSettingsSection(page, 'approvals');
     await page.getByRole('button', {name: 'Register passkey'}).click();
     await page.waitForFunction(() => /^Passkey registered /.test(document.getElementById('pkStatus').textContent));
 

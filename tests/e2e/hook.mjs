@@ -1,5 +1,6 @@
 // The permission hook as the agent CLI runs it (the command onboarding
-// installs), held prompts read from the server, and a virtual passkey.
+// installs), held prompts read from the server, a virtual passkey, and the
+// Settings sections that hold the approvals and alerts blocks.
 import {spawn} from 'node:child_process';
 
 // The command onboarding writes into the agent's settings.
@@ -59,4 +60,20 @@ export async function virtualAuthenticator(page) {
       return (await cdp.send('WebAuthn.getCredentials', {authenticatorId})).credentials;
     },
   };
+}
+
+// Opens Settings on the "approvals" or "alerts" section. The Settings page
+// draws the block itself; without it, the block alone fills its container.
+export async function openSettingsSection(page, section) {
+  await page.evaluate(async section => {
+    showApp('settings');
+    if (typeof loadSettings === 'function') {
+      await loadSettings();
+      await openSection(section);
+    } else if (section === 'approvals') {
+      await renderApprovalsBlock(document.getElementById('app-settings'));
+    } else {
+      renderAlertsBlock(document.getElementById('app-settings'));
+    }
+  }, section);
 }

@@ -4,7 +4,7 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {startServer, openPage, shot} from './harness.mjs';
-import {awaitPrompts, holdPrompt, permissionRequest} from './hook.mjs';
+import {awaitPrompts, holdPrompt, openSettingsSection, permissionRequest} from './hook.mjs';
 
 // Spies installed before the page's script runs: a notification class that
 // records what it shows, an audio context that records the oscillators it
@@ -121,7 +121,11 @@ test('the first build is silent; each later item is announced once with an earco
     try {
       const [prompt] = await awaitPrompts(server.base, 1);
       await page.waitForFunction(() => window.shown.length > 0);
-      await page.waitForTimeout(2500);  // one more approvals poll: still announced once
+      // Another poll that rebuilds with the same prompt announces nothing more.
+      await page.evaluate(async () => {
+        INBOX.permsText = null;
+        await pollApprovals();
+      });
       const seen = await page.evaluate(() => ({shown: window.shown,
         tones: window.tones.map(o => [o.frequency.value, o.detune.value, o.type])}));
       assert.deepEqual(seen.shown, [{title: 'Needs you: session', body: 'Allow Bash?', tag: 'Needs you: session'}]);
@@ -252,16 +256,7 @@ test('panel, dots, rotation and drawer; a failed cloud answer is shown and undon
 
 test('alert settings: sound box, Test, and notifications the browser blocks', () =>
   withPage({spies: {permission: 'denied', notify: false}}, async page => {
-    await page.evaluate(async () => {
-      showApp('settings');
-      // The Settings page draws the block itself; without it, the block alone.
-      if (typeof loadSettings === 'function') {
-        await loadSettings();
-        await openSection('alerts');
-      } else {
-        renderAlertsBlock(document.getElementById('app-settings'));
-      }
-    });
+    await openSettingsSection(page, 'alerts');
     assert.equal(await page.locator('#sndChk').isChecked(), true);
     assert.equal(await page.locator('#notifyChk').isChecked(), false);
     await page.locator('#sndChk').uncheck();

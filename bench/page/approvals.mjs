@@ -4,7 +4,7 @@
 import {startServer, openPage} from '../../tests/e2e/harness.mjs';
 import {awaitPrompts, holdPrompt, permissionRequest} from '../../tests/e2e/hook.mjs';
 
-const PROMPTS = 50;
+const PROMPTS = Number(process.env.PROMPTS || 50);
 const POLLS = Number(process.env.POLLS || 400);
 
 const server = await startServer();

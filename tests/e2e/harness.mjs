@@ -90,13 +90,18 @@ export async function startServer(opts = {}) {
       return t ? JSON.parse(t) : null;
     },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
+      // A process ended by a signal has a null exitCode: waiting for its
+      // "exit" again would never end.
+      if (child.exitCode === null && child.signalCode === null) {
         const done = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
         const t = setTimeout(() => child.kill("SIGKILL"), 5000);
         await done;
         clearTimeout(t);
       }
+      // Children of the server (tmux) may hold its pipes open.
+      child.stdout.destroy();
+      child.stderr.destroy();
       spawnSync("tmux", ["-S", socket, "kill-server"], { stdio: "ignore" });
       fs.rmSync(tmp, { recursive: true, force: true });
     },

@@ -3,6 +3,7 @@
 // the pattern that finds a running orchestrator.
 #include "services/whatsapp.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <regex.h>
 #include <spawn.h>
@@ -10,7 +11,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
+#include "run_task.hpp"
+#include "sessions/shutdown.hpp"
 #include "support/eventually.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
@@ -139,6 +143,54 @@ TEST(WhatsApp, OrchestratorPatternMatchesHowTheAgentRuns) {
   ::kill(pid, SIGKILL);
   int st = 0;
   ::waitpid(pid, &st, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Points HOME at a fresh folder for one test (the log keeps its path).
+class WhatsAppHome : public ::testing::Test {
+ protected:
+  testing_support::TempDir home;
+  std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+  void SetUp() override { ::setenv("HOME", home.path().c_str(), 1); }
+  void TearDown() override { ::setenv("HOME", saved.c_str(), 1); }
+};
+
+TEST_F(WhatsAppHome, TheLogFileFollowsTheNewestEntries) {
+  // Writers from many threads at once: the file ends as the log in memory
+  // is, the newest 300 in seq order, never an older copy.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < 50; ++i)
+        wa::record({{"dir", "out"}, {"kind", "system"}, {"text", fmt::format("{}.{}", t, i)}});
+    });
+  for (auto& w : writers) w.join();
+  const auto log = wa::log_copy();
+  ASSERT_EQ(log.size(), 300u);
+  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i]["seq"], log[i - 1]["seq"].get<int>() + 1);
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto text = testing_support::read_text(home.path() / ".corvantis/whatsapp.json");
+    return json::parse(text, nullptr, false) == json(log);
+  }));
+}
+
+TEST_F(WhatsAppHome, TheQueueForAStartingOrchestratorIsBounded) {
+  // No orchestrator is started while the agents are being shut down; no
+  // bridge runs, so the notices fail at once.
+  shutdown_all::ACTIVE = true;
+  for (int i = 0; i < 60; ++i)
+    testing_support::run_task(wa::to_orchestrator("[WhatsApp] " + std::to_string(i), json::array(), "I"));
+  EXPECT_EQ(wa::queued(), 50u);
+  const auto all = wa::log_copy();
+  ASSERT_GE(all.size(), 60u);
+  const std::vector<json> log(all.end() - 60, all.end());
+  EXPECT_EQ(log[0]["text"], "The orchestrator is starting; your message is queued.");
+  EXPECT_EQ(log[0]["error"], "WhatsApp bridge isn't running");
+  EXPECT_EQ(log[50]["text"],
+            "Couldn't reach the orchestrator: it is still starting and 50 messages already wait for it");
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ TEST_F(Routing, OrchestratorQuestionsAndReplies) {
   auto picked = sent("[corvantis] Picked 2 for worker.");
   ASSERT_FALSE(picked.is_null());
   EXPECT_EQ(picked["quoted"], "I3");
-  EXPECT_EQ(read_text(log / (std::to_string(w.pid) + ".keys")), "\x1b[B\n");
+  const auto keys = log / (std::to_string(w.pid) + ".keys");
+  EXPECT_TRUE(eventually([&] { return read_text(keys) == "\x1b[B\n"; })) << read_text(keys);
 
   // A finished agent is announced under its name.
   r = post("/api/bus", {{"from", w.id}, {"kind", "done"}, {"text", "shipped"}});
@@ -161,10 +162,11 @@ TEST_F(Routing, OrchestratorQuestionsAndReplies) {
 
   // An orchestrator that is listed but cannot be reached: the phone hears
   // so, and nothing is queued for it.
-  auto entry_path = home / ".claude/sessions" / (std::to_string(o.pid) + ".json");
-  auto entry = json::parse(read_text(entry_path));
-  entry["messagingSocketPath"] = (tmp.path() / "gone.sock").string();
-  write_text(entry_path, entry.dump());
+  // (Its messaging socket goes away; the fake rewrites its registry entry
+  // on every turn, so the entry itself is left alone.)
+  ASSERT_TRUE(eventually([&] { return socket_text(o).find("shipped") != std::string::npos; }));
+  auto entry = json::parse(read_text(home / ".claude/sessions" / (std::to_string(o.pid) + ".json")));
+  fs::remove(entry["messagingSocketPath"].get<std::string>());
   emit({{"ev", "in"}, {"id", "I4"}, {"text", "anyone?"}});
   json refused;
   ASSERT_TRUE(eventually([&] {

@@ -12,6 +12,7 @@
 #include "sessions/launch.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_agents.hpp"
+#include "support/fake_bridge.hpp"
 #include "support/http_client.hpp"
 #include "support/session_home.hpp"
 
@@ -22,21 +23,13 @@ using testing_support::eventually;
 using testing_support::read_text;
 using testing_support::write_text;
 
-std::vector<json> json_lines(const fs::path& p) {
-  std::vector<json> out;
-  std::ifstream f(p);
-  for (std::string line; std::getline(f, line);)
-    if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(j);
-  return out;
-}
-
 class Routing : public testing_support::FakeAgents {
  protected:
-  fs::path bridge = tmp.path() / "bridge";
+  testing_support::FakeBridge bridge{tmp.path() / "bridge"};
   fs::path fakes = tmp.path() / "fakes";
 
   void SetUp() override {
-    for (const auto& d : {bridge, fakes, bin}) fs::create_directories(d);
+    for (const auto& d : {fakes, bin}) fs::create_directories(d);
     json s = {{"active", "w"}, {"workspaces", {{{"id", "w"}, {"name", "Work"}, {"hue", 10}}}}, {"whatsapp", true}};
     write_text(home / ".corvantis/state.json", s.dump());
     // pgrep finds nothing, slowly: a second start attempt made meanwhile
@@ -44,17 +37,17 @@ class Routing : public testing_support::FakeAgents {
     fs::create_symlink(fs::path(CORVANTIS_FAKES) / "fake", bin / "pgrep");
     write_text(fakes / "pgrep.sh", "sleep 2\n");
     write_text(fakes / "pgrep.rc", "1");
-    start({{"CORVANTIS_WA_KEEP_ORCHESTRATOR", "1"},
-           {"CORVANTIS_FAKE_DIR", fakes.string()},
-           {"CORVANTIS_NODE", (fs::path(CORVANTIS_FAKES) / "fake_bridge").string()},
-           {"CORVANTIS_FAKE_BRIDGE_DIR", bridge.string()},
-           {"CORVANTIS_WA_CHECK_MS", "100"},
-           {"CORVANTIS_WA_RESTART_MS", "100"},
-           {"CORVANTIS_WA_TICK_MS", "200"}});
+    auto env = bridge.env();
+    env.merge(std::map<std::string, std::string>{{"CORVANTIS_WA_KEEP_ORCHESTRATOR", "1"},
+                                                 {"CORVANTIS_FAKE_DIR", fakes.string()},
+                                                 {"CORVANTIS_WA_CHECK_MS", "100"},
+                                                 {"CORVANTIS_WA_RESTART_MS", "100"},
+                                                 {"CORVANTIS_WA_TICK_MS", "200"}});
+    start(env);
   }
 
-  void emit(const json& event) { std::ofstream(bridge / "emit.jsonl", std::ios::app) << event.dump() << "\n"; }
-  std::vector<json> commands() { return json_lines(bridge / "commands.jsonl"); }
+  void emit(const json& event) { bridge.emit(event); }
+  std::vector<json> commands() { return bridge.commands(); }
   // The send command whose text is exactly `text`, once it was sent.
   json sent(const std::string& text) {
     json found;

@@ -11,6 +11,7 @@
 
 #include "core/util.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_bridge.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
@@ -24,19 +25,12 @@ using testing_support::ServerProcess;
 using testing_support::TempDir;
 using testing_support::write_text;
 
-std::vector<json> json_lines(const fs::path& p) {
-  std::vector<json> out;
-  std::ifstream f(p);
-  for (std::string line; std::getline(f, line);)
-    if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(j);
-  return out;
-}
-
 class Bridge : public ::testing::Test {
  protected:
   TempDir tmp;
   fs::path home = tmp.path() / "home";
   fs::path dir = tmp.path() / "bridge";
+  testing_support::FakeBridge bridge{dir};
   std::unique_ptr<ServerProcess> server;
 
   void settings(bool whatsapp, bool agent_chat = true) {
@@ -48,30 +42,23 @@ class Bridge : public ::testing::Test {
     fs::rename(home / ".corvantis/state.tmp", home / ".corvantis/state.json");
   }
   void start(bool whatsapp, std::map<std::string, std::string> env = {}) {
-    fs::create_directories(dir);
     settings(whatsapp);
     ServerProcess::Options o;
     o.home = home;
-    o.env = {{"CORVANTIS_NODE", fs::path(CORVANTIS_FAKES) / "fake_bridge"},
-             {"CORVANTIS_FAKE_BRIDGE_DIR", dir.string()},
-             {"CORVANTIS_WA_CHECK_MS", "100"},
-             {"CORVANTIS_WA_RESTART_MS", "100"},
-             {"CORVANTIS_WA_RETRY_MS", "200"},
-             {"CORVANTIS_WA_TICK_MS", "200"},
-             {"CORVANTIS_WA_SEND_MS", "2000"}};
+    o.env = bridge.env();
+    o.env.merge(std::map<std::string, std::string>{{"CORVANTIS_WA_CHECK_MS", "100"},
+                                                   {"CORVANTIS_WA_RESTART_MS", "100"},
+                                                   {"CORVANTIS_WA_RETRY_MS", "200"},
+                                                   {"CORVANTIS_WA_TICK_MS", "200"},
+                                                   {"CORVANTIS_WA_SEND_MS", "2000"}});
     for (auto& [k, v] : env) o.env[k] = v;
     server = std::make_unique<ServerProcess>(o);
   }
-  void emit(const json& event) { emit_raw(event.dump()); }
-  void emit_raw(const std::string& line) { std::ofstream(dir / "emit.jsonl", std::ios::app) << line << "\n"; }
-  void mode(const std::string& how) { write_text(dir / "mode", how); }
-  std::vector<json> commands() { return json_lines(dir / "commands.jsonl"); }
-  std::vector<json> starts() {
-    std::vector<json> out;
-    for (auto& j : json_lines(dir / "starts.jsonl"))
-      if (j.contains("argv")) out.push_back(j);
-    return out;
-  }
+  void emit(const json& event) { bridge.emit(event); }
+  void emit_raw(const std::string& line) { bridge.emit_raw(line); }
+  void mode(const std::string& how) { bridge.mode(how); }
+  std::vector<json> commands() { return bridge.commands(); }
+  std::vector<json> starts() { return bridge.starts(); }
   json status() { return json::parse(testing_support::get(server->base() + "/api/wa").body); }
   bool state_is(const std::string& s) { return status()["state"] == s; }
   void open() {

@@ -78,6 +78,13 @@ test('a Bash call of the real agent CLI is allowed from the page and runs', {ski
         JSON.stringify({permissions: {defaultMode: 'manual', disableAutoMode: 'disable'}}));
     },
   });
+  // The dashboard's own feeds (the default Cyrus server) would leave the
+  // machine through the same proxy: this workspace has none.
+  {
+    const st = await server.json('/api/state');
+    for (const w of st.workspaces) w.cyrus = [];
+    await server.json('/api/state', {method: 'PUT', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(st)});
+  }
   const ui = await openPage(server, {host: 'localhost', path: '/#settings'});
   const {page} = ui;
   try {

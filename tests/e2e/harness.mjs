@@ -39,6 +39,8 @@ export async function startServer(opts = {}) {
     TMUX_TMPDIR: tmp,
     CORVANTIS_TMUX_SOCKET: socket,
     CORVANTIS_TEAM_FIRST_MS: "3600000",
+    // No orchestrator window the test did not ask for.
+    CORVANTIS_WA_KEEP_ORCHESTRATOR: "0",
     PATH: bin + ":" + process.env.PATH,
   };
   delete env.TMUX;

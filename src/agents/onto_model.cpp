@@ -19,7 +19,7 @@ constexpr std::string_view kBase[] = {"id", "name", "description", "status", "cr
 
 std::string_view page_script() {
   const auto* a = assets::find("app.js");
-  if (!a) defect("ui/app.js is not embedded");
+  if (!a) defect("the page script is not embedded");
   return a->bytes;
 }
 
@@ -28,7 +28,7 @@ std::string_view const_text(std::string_view name) {
   const auto script = page_script();
   const auto needle = fmt::format("const {} = ", name);
   const auto at = script.find(needle);
-  if (at == std::string_view::npos) defect(fmt::format("{} missing from ui/app.js", name));
+  if (at == std::string_view::npos) defect(fmt::format("{} missing from ui/js/00-schema.js", name));
   return script.substr(at + needle.size());
 }
 
@@ -41,7 +41,7 @@ Json parse_front(std::string_view name) {
   // and the rest of the script are never looked at.
   nlohmann::detail::json_sax_dom_parser<Json> sax(out, false);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, false);
-  if (!ok || sax.is_errored()) defect(fmt::format("{} in ui/app.js isn't plain JSON", name));
+  if (!ok || sax.is_errored()) defect(fmt::format("{} in ui/js/00-schema.js isn't plain JSON", name));
   return out;
 }
 
@@ -95,10 +95,10 @@ const nlohmann::json& field_map() {
 const nlohmann::json& links() {
   static const auto v = [] {
     auto l = js_const("ONTO_LINKS");
-    if (!l.is_array()) defect("ONTO_LINKS in ui/app.js isn't an array");
+    if (!l.is_array()) defect("ONTO_LINKS in ui/js/00-schema.js isn't an array");
     for (const auto& t : l)
       if (!t.is_array() || t.size() != 3 || !t[0].is_string() || !t[1].is_string() || !t[2].is_string())
-        defect("ONTO_LINKS in ui/app.js holds a link that isn't three texts");
+        defect("ONTO_LINKS in ui/js/00-schema.js holds a link that isn't three texts");
     return l;
   }();
   return v;
@@ -107,10 +107,10 @@ const nlohmann::json& links() {
 const std::vector<Entity>& entities() {
   static const auto v = [] {
     const auto onto = js_const("ONTO");
-    if (!onto.is_object()) defect("ONTO in ui/app.js isn't an object");
+    if (!onto.is_object()) defect("ONTO in ui/js/00-schema.js isn't an object");
     std::vector<Entity> out;
     for (const auto& [group, members] : onto.items()) {
-      if (!members.is_object()) defect(fmt::format("ONTO group {} in ui/app.js isn't an object", group));
+      if (!members.is_object()) defect(fmt::format("ONTO group {} in ui/js/00-schema.js isn't an object", group));
       for (const auto& [name, def] : members.items())
         out.push_back({name, table_of(name), group, def.is_string() ? def.get<std::string>() : std::string{}});
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "core/util.hpp"
@@ -13,10 +14,13 @@
 namespace page {
 namespace {
 
-constexpr std::array<PageFile, 3> kPageFiles{{
+// The browser client of the ontology app is served from here, never from a
+// CDN: a script from elsewhere would run with the rights of this origin.
+constexpr std::array<PageFile, 4> kPageFiles{{
     {"index.html", "text/html; charset=utf-8"},
     {"app.css", "text/css; charset=utf-8"},
     {"app.js", "text/javascript; charset=utf-8"},
+    {"supabase.js", "text/javascript; charset=utf-8"},
 }};
 
 constexpr std::array<std::string_view, 7> kSkins{"quenmarle", "halloween", "nature", "clean",
@@ -57,10 +61,18 @@ http::Reply ui_reply(std::string_view name) {
 }
 
 std::int64_t stamp(const std::filesystem::path& source_dir) {
+  // The served script and stylesheet are joined from section files at build
+  // time, so every source of the page counts, not only the served names.
+  std::vector<std::filesystem::path> sources{source_dir / "ui" / "index.html"};
+  for (const char* folder : {"js", "css"}) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(source_dir / "ui" / folder, ec), end; !ec && it != end;
+         it.increment(ec))
+      sources.push_back(it->path());
+  }
   std::int64_t newest = 0;
-  for (const auto& f : kPageFiles) {
+  for (const auto& path : sources) {
     struct stat st {};
-    const auto path = source_dir / "ui" / f.name;
     if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
     const auto ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     newest = std::max(newest, ms);

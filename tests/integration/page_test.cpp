@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <vector>
+#include <tuple>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -57,6 +60,34 @@ TEST(PageAssets, ServesEmbeddedFilesAndRefusesOtherNames) {
     EXPECT_EQ(r.header("cache-control"), c.cache);
     EXPECT_EQ(r.body, c.status == 200 ? files::read_file(kUi / c.body).value() : c.body);
   }
+}
+
+// The served script and stylesheet are the section files joined in name
+// order; the browser client comes from the pinned npm package.
+TEST(PageAssets, JoinsSectionFilesAndServesThePinnedClient) {
+  ServerProcess s;
+  for (const auto& [served, folder, ext] : {std::tuple{"app.js", "js", ".js"}, {"app.css", "css", ".css"}}) {
+    SCOPED_TRACE(served);
+    std::vector<std::filesystem::path> parts;
+    for (const auto& e : std::filesystem::directory_iterator(kUi / folder))
+      if (e.path().extension() == ext) parts.push_back(e.path());
+    std::sort(parts.begin(), parts.end());
+    ASSERT_FALSE(parts.empty());
+    std::string joined;
+    for (const auto& p : parts) {
+      joined += files::read_file(p).value();
+      if (!joined.ends_with('\n')) joined += '\n';
+    }
+    auto r = testing_support::get(s.base() + "/ui/" + served);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, joined);
+  }
+  auto r = testing_support::get(s.base() + "/ui/supabase.js");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(r.body,
+            files::read_file(kUi / "node_modules/@supabase/supabase-js/dist/umd/supabase.js").value());
+  EXPECT_EQ(testing_support::get(s.base() + "/ui/package.json").status, 404u);
 }
 
 TEST(PageAssets, EverySkinHasItsPictures) {

@@ -54,7 +54,7 @@ function teamName(preset, ws) {
 }
 
 function appBox(id) {
-  return document.querySelector(`.subapp[data-app="${id}"]`) || $('app-' + id) || $(id);
+  return $('app-' + id);
 }
 
 // Agents app
@@ -346,8 +346,15 @@ async function refreshWa(keepKey) {
   if (atEnd) box.scrollTop = box.scrollHeight;
 }
 
+// The timer polls every 3 seconds while the app is open; a longer gap means
+// the app was just opened, which draws it afresh.
+let waPolled = 0;
+
 function pollWa() {
-  if (curApp === 'wa' && !document.hidden) refreshWa(true);
+  if (curApp !== 'wa' || document.hidden) return;
+  const opened = Date.now() - waPolled > 4000;
+  waPolled = Date.now();
+  return refreshWa(!opened);
 }
 
 // Memories
@@ -402,6 +409,7 @@ function renderMemory() {
 }
 
 async function loadMemory() {
+  buildContextApp();
   let list;
   try {
     list = await api('GET', '/api/memory');
@@ -501,6 +509,12 @@ async function reloadMemory() {
 let conn = {servers: null, checked: 0, loading: false};
 
 async function loadConnectors(refresh) {
+  buildContextApp();
+  // Checking every server takes seconds: opening the app shows the last check.
+  if (!refresh && (conn.servers !== null || conn.loading)) {
+    renderConnectors();
+    return;
+  }
   conn.loading = true;
   renderConnectors();
   let r;
@@ -564,23 +578,25 @@ function buildContextApp() {
 }
 
 function loadSkills() {
+  buildContextApp();
   if (typeof renderSkills === 'function') renderSkills();
 }
 
 function loadContext() {
-  buildContextApp();
   loadSkills();
   if (memItems === null) loadMemory();
   else renderMemory();
-  if (conn.servers === null && !conn.loading) loadConnectors();
-  else renderConnectors();
+  loadConnectors();
 }
 
 // Ideas
 
 function ideasHtml(markdown) {
   const joined = String(markdown ?? '').replace(/\n[ \t]+(?=\S)/g, ' ');
-  const text = s => linkify(mdPlain(s)).replace(/\[([^\]]*)\]\([^)]*\)/g, '$1');
+  const text = s => {
+    const plain = typeof mdPlain === 'function' ? mdPlain(s) : esc(s);
+    return (typeof linkify === 'function' ? linkify(plain) : plain).replace(/\[([^\]]*)\]\([^)]*\)/g, '$1');
+  };
   return joined.split('\n')
       .map(line => {
         const head = /^(#{1,3}) (.*)$/.exec(line);
@@ -596,7 +612,7 @@ function ideasHtml(markdown) {
 }
 
 function buildIdeas() {
-  const box = $('ideas');
+  const box = $('ideasDlg');
   if (!box || $('ideaInput')) return;
   box.innerHTML = `<div class="sa-ideas"><header class="sa-head"><b>IDEAS</b></header>
 <div class="sa-bar"><input id="ideaInput" maxlength="2000" placeholder="Quick idea… (Enter to add to IDEAS.md)"><button class="primary" id="ideaAdd">Add</button></div>
@@ -612,7 +628,7 @@ function buildIdeas() {
 }
 
 function openIdeas() {
-  const box = $('ideas');
+  const box = $('ideasDlg');
   if (!box) return;
   buildIdeas();
   $('ideaInput').value = '';
@@ -693,8 +709,9 @@ function dockerPorts(text) {
 }
 
 async function refreshDocker() {
-  const panel = $('docker');
+  const panel = $('dockerPanel');
   if (!panel) return;
+  if (!$('dockNote')) panel.querySelector('.panel-head').append(h(' <small id="dockNote" class="sa-muted"></small>'));
   let r;
   try {
     r = await api('GET', '/api/docker');
@@ -719,7 +736,7 @@ async function refreshDocker() {
   if (!list.length) rows.push('<p class="sa-muted">No containers running</p>');
   const html = rows.join('');
   if ($('dockNote')) $('dockNote').textContent = list.length ? `${list.length} running` : '';
-  if ($('dockList') && !same('dockList', html)) $('dockList').innerHTML = html;
+  if (!same('dockList', html)) $('docker').innerHTML = html;
 }
 
 function loadDocker() {
@@ -755,8 +772,14 @@ function meetingLabel(m, now) {
   return {on, soon, label};
 }
 
+function calCardEl() {
+  const panel = $('calPanel');
+  if (panel && !$('calCard')) panel.innerHTML = '<div id="calCard" class="cal-card"></div><small id="calNote" class="sa-err" hidden></small>';
+  return $('calCard');
+}
+
 async function refreshCalendar() {
-  const card = $('calCard');
+  const card = calCardEl();
   let r;
   try {
     r = await api('GET', '/api/calendar');
@@ -792,7 +815,7 @@ function loadCalendar() {
 }
 
 function renderCalendar() {
-  const card = $('calCard');
+  const card = calCardEl();
   if (!card || meetings === null) return;
   const now = Date.now();
   const ahead = meetings.filter(m => m.end > now);
@@ -872,7 +895,7 @@ function openTabs() {
 }
 
 async function shutdownAgents(reboot) {
-  const btn = $('shutBtn');
+  const btn = $('powerBtn');
   const ask = reboot ?
       'Reboot? Every agent leaves notes and closes (up to 2 minutes), then Corvantis rebuilds and restarts.' :
       'Shut down all agents? Each leaves notes on where to pick up, then its tab closes within 2 minutes. Always-on agents stay off until Corvantis restarts.';
@@ -927,7 +950,7 @@ async function cleanUp() {
 }
 
 function shutdownMenu() {
-  const btn = $('shutBtn');
+  const btn = $('powerBtn');
   if (!btn || btn.disabled) return;
   const r = btn.getBoundingClientRect();
   const guard = fn => () => fn().catch(e => toast(e.message, true));
@@ -942,8 +965,7 @@ document.addEventListener('click', e => {
   const t = e.target;
   if (!(t instanceof Element)) return;
   if (t.closest('#restartBtn')) restartServer();
-  else if (t.closest('#shutBtn')) shutdownMenu();
-  else if (t.closest('#ideasBtn, [data-app="ideas"]')) openIdeas();
+  else if (t.closest('#powerBtn')) shutdownMenu();
   else if (t.closest('[data-cal="settings"]')) {
     e.preventDefault();
     store.set('corv.section', 'integrations');

@@ -1,4 +1,4 @@
-// Corvantis dashboard script.
+// Ontology schema: the four constants the server parses out of this file too (ONTO, ONTO_TABLE, ONTO_FIELDS, ONTO_LINKS); no routes.
 
 // The company ontology, written once: the server reads these four constants
 // out of this very file, so each stays strict JSON (double-quoted keys, no

@@ -1,0 +1,154 @@
+// The browser-test harness: the real server in a temporary HOME, Debian's Chromium driven by
+// playwright-core, every other host unreachable, and uncaught page errors as failures.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const BIN = process.env.CORVANTIS_BIN || path.resolve("build/asan/corvantis");
+export const SOURCE = process.env.CORVANTIS_SOURCE || path.resolve(".");
+export const FAKES = process.env.CORVANTIS_FAKES || path.join(SOURCE, "tests/fakes");
+export const ARTIFACTS = process.env.CORVANTIS_ARTIFACTS || path.join(SOURCE, "build/e2e-artifacts");
+export const CHROMIUM = process.env.CORVANTIS_CHROMIUM || "/usr/bin/chromium";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts the server. Options: env (extra variables), home (a folder to use; default a fresh one),
+// setup(home, tmp) run before start, fakeClaude (the fake agent as `claude` on PATH).
+export async function startServer(opts = {}) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "corv-e2e-"));
+  const home = opts.home || path.join(tmp, "home");
+  const bin = path.join(tmp, "bin");
+  const log = path.join(tmp, "log");
+  for (const d of [home, bin, log]) fs.mkdirSync(d, { recursive: true });
+  const socket = path.join(tmp, "tmux.sock");
+  const env = {
+    ...process.env,
+    HOME: home,
+    TMUX_TMPDIR: tmp,
+    CORVANTIS_TMUX_SOCKET: socket,
+    CORVANTIS_TEAM_FIRST_MS: "3600000",
+    PATH: bin + ":" + process.env.PATH,
+  };
+  delete env.TMUX;
+  delete env.TMUX_PANE;
+  if (opts.fakeClaude) {
+    fs.symlinkSync(path.join(FAKES, "fake_claude"), path.join(bin, "claude"));
+    env.CORVANTIS_FAKE_CLAUDE_DIR = log;
+  }
+  if (opts.setup) await opts.setup(home, tmp);
+  const port = opts.port || (await freePort());
+  env.CORVANTIS_PORT = String(port);
+  Object.assign(env, opts.env || {});
+  const child = spawn(BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "", err = "";
+  child.stderr.on("data", (d) => (err += d));
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("server did not start: " + err)), 30000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`server exited (${code}): ${err}`));
+    });
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    port,
+    home,
+    tmp,
+    bin,
+    log,
+    socket,
+    child,
+    stderr: () => err,
+    // Plain requests from the test itself (not the page).
+    async fetch(p, init) {
+      return fetch(base + p, init);
+    },
+    async json(p, init) {
+      const r = await fetch(base + p, init);
+      const t = await r.text();
+      if (!r.ok) throw new Error(`${p}: ${r.status} ${t}`);
+      return t ? JSON.parse(t) : null;
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        const done = new Promise((r) => child.once("exit", r));
+        const t = setTimeout(() => child.kill("SIGKILL"), 5000);
+        await done;
+        clearTimeout(t);
+      }
+      spawnSync("tmux", ["-S", socket, "kill-server"], { stdio: "ignore" });
+      fs.rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page. Options: hang (requests to other hosts never answer instead of failing at once),
+// path ("/" by default), host ("127.0.0.1" or "localhost": passkeys need "localhost"),
+// clock (a time to install Playwright's fake clock at), viewport, permissions, beforeGoto(page).
+export async function openPage(server, opts = {}) {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+  const context = await browser.newContext({
+    viewport: opts.viewport || { width: 1440, height: 900 },
+    permissions: opts.permissions || [],
+  });
+  const host = opts.host || "127.0.0.1";
+  const own = new Set([`127.0.0.1:${server.port}`, `localhost:${server.port}`]);
+  const outside = [];
+  await context.route(
+    (url) => !own.has(url.host),
+    (route) => {
+      outside.push(route.request().url());
+      if (!opts.hang) return route.abort("internetdisconnected");
+      // Left unanswered: proves that nothing on the page waits for another host.
+    },
+  );
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  if (opts.clock !== undefined) await page.clock.install({ time: opts.clock });
+  if (opts.beforeGoto) await opts.beforeGoto(page, context);
+  await page.goto(`http://${host}:${server.port}${opts.path || "/"}`, { waitUntil: "domcontentloaded" });
+  // app.js is appended by the boot script once /api/ui and /api/setup answered.
+  await page.waitForFunction(() => typeof store === "object" && typeof TIMERS === "object", null, { timeout: 15000 });
+  return {
+    page,
+    context,
+    browser,
+    errors,
+    outside,
+    async close() {
+      await browser.close();
+      if (errors.length) throw new Error("uncaught page errors:\n" + errors.map((e) => e.stack || e.message).join("\n"));
+    },
+  };
+}
+
+// A screenshot for people to look at (never compared).
+export async function shot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + ".png") });
+}

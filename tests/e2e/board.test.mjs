@@ -1,11 +1,18 @@
 // The task board and the flows canvas against the real server: issues added
 // by the page and by an agent in between all survive, drags, cycling, the
 // filter, numbering of old issues; flows with steps, arrows, saves and Run.
-import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {startServer, openPage, shot} from './harness.mjs';
+import {test} from 'node:test';
+
+import {openPage, shot, startServer} from './harness.mjs';
+
+// A home as onboarding leaves it, so that the page opens the app asked for.
+function onboarded(home) {
+  fs.mkdirSync(path.join(home, '.corvantis'), {recursive: true});
+  fs.writeFileSync(path.join(home, '.corvantis', 'onboarded'), '');
+}
 
 async function todosOf(server) {
   const r = await fetch(server.base + '/api/todos');
@@ -14,7 +21,9 @@ async function todosOf(server) {
 
 async function agentAdds(server, text, col) {
   const r = await fetch(server.base + '/api/todos/add', {
-    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({text, col}),
+    method: 'POST',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify({text, col}),
   });
   assert.equal(r.status, 200, await r.text());
 }
@@ -44,7 +53,7 @@ async function addFromPage(page, text) {
 }
 
 test('issues from the page and from an agent in between all survive, also a reorder', async () => {
-  const server = await startServer();
+  const server = await startServer({setup: onboarded});
   const p = await openBoard(server);
   try {
     const {page} = p;
@@ -62,8 +71,9 @@ test('issues from the page and from an agent in between all survive, also a reor
     await row(page, 'second from the page').dragTo(row(page, 'first from the page'));
     await until('the reorder', async () => (await todosOf(server))[0].text === 'second from the page');
     saved = await todosOf(server);
-    assert.deepEqual(saved.map(t => t.text).sort(),
-                     ['added by an agent', 'first from the page', 'second from the page', 'unseen by the page']);
+    assert.deepEqual(
+        saved.map(t => t.text).sort(),
+        ['added by an agent', 'first from the page', 'second from the page', 'unseen by the page']);
     assert.equal(saved[saved.length - 1].text, 'unseen by the page');
     await shot(page, 'board-list');
     await p.close();
@@ -75,11 +85,13 @@ test('issues from the page and from an agent in between all survive, also a reor
 test('drag to another status, cycling status and priority, the filter and the C key', async () => {
   const server = await startServer({
     setup(home) {
+      onboarded(home);
       const dir = path.join(home, '.corvantis');
-      fs.mkdirSync(dir, {recursive: true});
       const issue = (n, text, col, pri) => ({id: 'id' + n, text, col, pri, n, at: 1700000000000 + n});
       fs.writeFileSync(path.join(dir, 'todos.json'), JSON.stringify([
-        issue(1, 'write the docs', 'todo', 0), issue(2, 'ship it', 'doing', 4), issue(12, 'old idea', 'canceled', 3),
+        issue(1, 'write the docs', 'todo', 0),
+        issue(2, 'ship it', 'doing', 4),
+        issue(12, 'old idea', 'canceled', 3),
       ]));
     },
   });
@@ -97,8 +109,8 @@ test('drag to another status, cycling status and priority, the filter and the C 
     ];
     for (const c of cases) {
       await row(page, c.text).locator(`[data-kb="${c.button}"]`).click();
-      await until(`${c.text} ${c.field}`, async () =>
-                      (await todosOf(server)).find(t => t.text === c.text)[c.field] === c.want);
+      await until(
+          `${c.text} ${c.field}`, async () => (await todosOf(server)).find(t => t.text === c.text)[c.field] === c.want);
     }
 
     await page.fill('#kbFilter', 'CORV-12');
@@ -111,11 +123,12 @@ test('drag to another status, cycling status and priority, the filter and the C 
 
     await page.click('[data-kview="board"]');
     await page.waitForSelector('#kbBody .kb-col[data-drop="done"]');
-    await page.locator('#kbBody .kb-card', {hasText: 'ship it'}).dragTo(page.locator('#kbBody .kb-col[data-drop="done"]'));
+    await page.locator('#kbBody .kb-card', {hasText: 'ship it'})
+        .dragTo(page.locator('#kbBody .kb-col[data-drop="done"]'));
     await until('the drop', async () => (await todosOf(server)).find(t => t.text === 'ship it').col === 'done');
     await shot(page, 'board-columns');
 
-    await page.click('body');
+    await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press('c');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'kbNew');
     assert.equal(await page.inputValue('#kbNew'), '');
@@ -137,8 +150,8 @@ test('drag to another status, cycling status and priority, the filter and the C 
 test('old issues get numbers once, saved; a refused save shows the server text', async () => {
   const server = await startServer({
     setup(home) {
+      onboarded(home);
       const dir = path.join(home, '.corvantis');
-      fs.mkdirSync(dir, {recursive: true});
       fs.writeFileSync(path.join(dir, 'todos.json'), JSON.stringify([
         {id: 'a', text: 'numbered', col: 'todo', pri: 0, n: 7, at: 1},
         {id: 'b', text: 'unnumbered'},
@@ -153,14 +166,18 @@ test('old issues get numbers once, saved; a refused save shows the server text',
       const list = await todosOf(server);
       return list.every(t => Number.isInteger(t.n)) && list;
     });
-    assert.deepEqual(saved.map(t => [t.id, t.n, t.col, t.pri]), [['a', 7, 'todo', 0], ['b', 8, 'todo', 0], ['c', 9, 'todo', 2]]);
+    assert.deepEqual(
+        saved.map(t => [t.id, t.n, t.col, t.pri]), [['a', 7, 'todo', 0], ['b', 8, 'todo', 0], ['c', 9, 'todo', 2]]);
     await row(page, 'CORV-8').waitFor();
 
-    await page.route('**/api/todos/update', route => route.fulfill({status: 400, contentType: 'text/plain', body: 'the board is locked'}));
-    await row(page, 'numbered').first().locator('[data-kb="pri"]').click();
-    await page.waitForFunction(() => document.body.innerText.includes("Couldn't save issues: the board is locked"));
+    await page.route(
+        '**/api/todos/update',
+        route => route.fulfill({status: 400, contentType: 'text/plain', body: 'the board is locked'}));
+    await page.locator('#kbBody [data-id="a"] [data-kb="pri"]').click();
+    await page.waitForFunction(() => document.body.innerText.includes('Couldn\'t save issues: the board is locked'));
     // The refused change is not kept on the page.
-    await page.waitForFunction(() => document.querySelector('#kbBody [data-id="a"] [data-kb="pri"]').title === 'No priority');
+    await page.waitForFunction(
+        () => document.querySelector('#kbBody [data-id="a"] [data-kb="pri"]').title === 'No priority');
     await p.close();
   } finally {
     await server.stop();
@@ -186,7 +203,7 @@ async function pointerDrag(page, from, to) {
 }
 
 test('flows: steps dropped from the palette, arrows once per direction, debounced saves, Run', async () => {
-  const server = await startServer();
+  const server = await startServer({setup: onboarded});
   const p = await openPage(server, {path: '/#flows'});
   try {
     const {page} = p;
@@ -222,8 +239,10 @@ test('flows: steps dropped from the palette, arrows once per direction, debounce
     await pointerDrag(page, await center(first.locator('.fl-port.fl-r')), await center(second.locator('textarea')));
     await page.waitForFunction(() => document.querySelectorAll('#flPaths [data-edge]').length === 1);
     // The same direction again is refused; the reverse is an arrow of its own.
-    await pointerDrag(page, await center(first.locator('.fl-port.fl-b')), await center(second.locator('.fl-port.fl-t')));
-    await pointerDrag(page, await center(second.locator('.fl-port.fl-l')), await center(first.locator('.fl-port.fl-t')));
+    await pointerDrag(
+        page, await center(first.locator('.fl-port.fl-b')), await center(second.locator('.fl-port.fl-t')));
+    await pointerDrag(
+        page, await center(second.locator('.fl-port.fl-l')), await center(first.locator('.fl-port.fl-t')));
     await page.waitForFunction(() => document.querySelectorAll('#flPaths [data-edge]').length === 2);
     const saved = await until('the arrows', async () => {
       const f = (await flowsOf(server))[0];

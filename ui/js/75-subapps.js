@@ -1,4 +1,6 @@
-// Sub-apps (agents and team, WhatsApp, memories, connectors, ideas, image paste, Docker, calendar, restart, shutdown); routes: /api/presets, /api/presets/reset, /api/state, /api/wa, /api/memory, /api/connectors, /api/ideas, /api/upload, /api/docker, /api/calendar, /api/dev/version, /api/restart, /api/shutdown, /api/local/{id}/close.
+// Sub-apps (agents and team, WhatsApp, memories, connectors, ideas, image paste, Docker, calendar, restart, shutdown);
+// routes: /api/presets, /api/presets/reset, /api/state, /api/wa, /api/memory, /api/connectors, /api/ideas, /api/upload,
+// /api/docker, /api/calendar, /api/dev/version, /api/restart, /api/shutdown, /api/local/{id}/close.
 
 let presetsCache = [];
 let prSel = null;
@@ -10,8 +12,15 @@ const PR_EFFORTS = ['low', 'medium', 'high', 'xhigh', 'max'];
 const TEAM_NAME_MAX = 40;
 
 const WA_STATE = {
-  off: 'Off', starting: 'Starting bridge', connecting: 'Connecting', qr: 'Scan to link', open: 'Linked',
-  closed: 'Reconnecting', logged_out: 'Unlinked from phone', stopped: 'Bridge restarting', error: 'Error',
+  off: 'Off',
+  starting: 'Starting bridge',
+  connecting: 'Connecting',
+  qr: 'Scan to link',
+  open: 'Linked',
+  closed: 'Reconnecting',
+  logged_out: 'Unlinked from phone',
+  stopped: 'Bridge restarting',
+  error: 'Error',
 };
 const WEB_CONNECTORS = 'claude.ai';
 const CONN_STATE = {
@@ -24,13 +33,9 @@ const RESTART_TRIES = 60;
 const REBOOT_TRIES = 25;
 
 // The local sessions of the last snapshot, as the server lists them.
-function localSessions() {
-  return (snap && Array.isArray(snap.local)) ? snap.local : [];
-}
+function localSessions() { return (snap && Array.isArray(snap.local)) ? snap.local : []; }
 
-function homeShort(path) {
-  return String(path ?? '').replace(/^\/home\/[^/]+/, '~').replace(/^\/Users\/[^/]+/, '~');
-}
+function homeShort(path) { return String(path ?? '').replace(/^\/home\/[^/]+/, '~').replace(/^\/Users\/[^/]+/, '~'); }
 
 // The server's name part of a workspace name: lower-cased, every character
 // that is not an ASCII letter or digit one "-", trimmed of "-", 20 long.
@@ -53,9 +58,7 @@ function teamName(preset, ws) {
   return name + '.' + suffix;
 }
 
-function appBox(id) {
-  return $('app-' + id);
-}
+function appBox(id) { return $('app-' + id); }
 
 // Agents app
 
@@ -121,27 +124,43 @@ async function loadPresets() {
   renderPresets(prDirty);
 }
 
-function teamOf(ws) {
-  return (ws && Array.isArray(ws.team)) ? ws.team : [];
-}
+function teamOf(ws) { return (ws && Array.isArray(ws.team)) ? ws.team : []; }
+
+// The list needs the settings (the team); until they arrive it is drawn
+// again shortly.
+let prWaiting = false;
 
 function renderPresets(listOnly) {
-  if (!state) return;
+  if (!state) {
+    if (!prWaiting) {
+      prWaiting = true;
+      setTimeout(() => {
+        prWaiting = false;
+        renderPresets(prDirty);
+      }, 200);
+    }
+    return;
+  }
   buildAgentsApp();
   if (!$('prList')) return;
   const ws = activeWs();
   const team = teamOf(ws);
   $('prWs').textContent = `Team for ${ws ? ws.name : ''}: ${team.length || 'none'}`;
   const running = new Set(localSessions().map(s => s.name).filter(Boolean));
-  const rows = presetsCache.map(p => {
-    const inTeam = team.includes(p.name);
-    const lit = inTeam && running.has(teamName(p.name, ws));
-    const dot = inTeam ? `<i class="sa-dot${lit ? ' on' : ''}" title="${lit ? 'running' : 'starting'}"></i>` : '';
-    const tag = inTeam ? 'TEAM' : p.builtin ? (p.edited ? 'EDITED' : 'BUILT-IN') : 'CUSTOM';
-    return `<button type="button" class="sa-item${p.name === prSel ? ' sel' : ''}" data-preset="${esc(p.name)}">` +
-        `<span class="sa-name">${dot}${esc(p.name)}<em class="sa-tag">${tag}</em></span>` +
-        `<small>${esc(p.model)} · ${esc(p.effort)} · ${esc(p.role)}</small></button>`;
-  }).join('');
+  const rows = presetsCache
+                   .map(p => {
+                     const inTeam = team.includes(p.name);
+                     const lit = inTeam && running.has(teamName(p.name, ws));
+                     const dot = inTeam ?
+                         `<i class="sa-dot${lit ? ' on' : ''}" title="${lit ? 'running' : 'starting'}"></i>` :
+                         '';
+                     const tag = inTeam ? 'TEAM' : p.builtin ? (p.edited ? 'EDITED' : 'BUILT-IN') : 'CUSTOM';
+                     return `<button type="button" class="sa-item${p.name === prSel ? ' sel' : ''}" data-preset="${
+                                esc(p.name)}">` +
+                         `<span class="sa-name">${dot}${esc(p.name)}<em class="sa-tag">${tag}</em></span>` +
+                         `<small>${esc(p.model)} · ${esc(p.effort)} · ${esc(p.role)}</small></button>`;
+                   })
+                   .join('');
   if (!same('prList', rows)) $('prList').innerHTML = rows;
   if (listOnly) return;
   const p = presetsCache.find(x => x.name === prSel) ||
@@ -176,8 +195,9 @@ async function setTeam(name, on) {
   const workspaces = state.workspaces.map(w => (w.id === ws.id ? {...w, team} : w));
   try {
     await saveState({workspaces});
-    toast(on ? `${teamName(name, ws)} is starting…` :
-               `${name} left the team (its session keeps running until you close it)`);
+    toast(
+        on ? `${teamName(name, ws)} is starting…` :
+             `${name} left the team (its session keeps running until you close it)`);
   } catch (e) {
     if ($('prTeam')) $('prTeam').checked = !on;
     toast(e.message, true);
@@ -187,8 +207,11 @@ async function setTeam(name, on) {
 
 async function savePreset() {
   const body = {
-    name: $('prName').value.trim(), role: $('prRole').value.trim(), model: $('prModel').value,
-    effort: $('prEffort').value, persona: $('prPersona').value,
+    name: $('prName').value.trim(),
+    role: $('prRole').value.trim(),
+    model: $('prModel').value,
+    effort: $('prEffort').value,
+    persona: $('prPersona').value,
   };
   let list;
   try {
@@ -201,8 +224,9 @@ async function savePreset() {
   prSel = body.name;
   prDirty = false;
   renderPresets();
-  toast(teamOf(activeWs()).includes(body.name) ? 'Saved. A running team agent keeps its old persona until it restarts.' :
-                                                 'Saved');
+  toast(
+      teamOf(activeWs()).includes(body.name) ? 'Saved. A running team agent keeps its old persona until it restarts.' :
+                                               'Saved');
 }
 
 async function resetPreset() {
@@ -250,10 +274,11 @@ function buildWaApp() {
 }
 
 function openSession(sid) {
-  const agent = typeof liveAgent === 'function' ? liveAgent('l' + sid) :
+  const agent = typeof liveAgent === 'function' ?
+      liveAgent('l' + sid) :
       (typeof agents === 'function' ? agents().find(a => a.id === 'l' + sid) : null);
   if (!agent) {
-    toast("That session isn't running");
+    toast('That session isn\'t running');
     return;
   }
   showApp('claude');
@@ -282,8 +307,10 @@ function waRows(wa) {
   }
   const o = wa.orchestrator;
   if (o) {
-    rows.push(['Orchestrator', `<a href="#" data-sid="${esc(o.id)}">${esc(o.status || 'running')}</a>` +
-                                  (o.doing ? ' · ' + esc(o.doing) : '')]);
+    rows.push([
+      'Orchestrator',
+      `<a href="#" data-sid="${esc(o.id)}">${esc(o.status || 'running')}</a>` + (o.doing ? ' · ' + esc(o.doing) : '')
+    ]);
   } else {
     rows.push(['Orchestrator', wa.enabled ? 'not running' : '—']);
   }
@@ -301,8 +328,10 @@ async function refreshWa(keepKey) {
   }
   if (!wa || typeof wa !== 'object') return;
   const log = Array.isArray(wa.log) ? wa.log : [];
-  const key = JSON.stringify([wa.state, wa.qr, wa.enabled, wa.error, wa.orchestrator, wa.queued, wa.day, wa.agents,
-                              log.length ? log[log.length - 1].seq : null, wa.restarts]);
+  const key = JSON.stringify([
+    wa.state, wa.qr, wa.enabled, wa.error, wa.orchestrator, wa.queued, wa.day, wa.agents,
+    log.length ? log[log.length - 1].seq : null, wa.restarts
+  ]);
   if (key === waKey) return;
   waKey = key;
   buildWaApp();
@@ -312,37 +341,40 @@ async function refreshWa(keepKey) {
   const qr = safeImg(wa.qr);
   $('waLink').innerHTML = `<div class="wa-state" data-s="${esc(st)}"><i class="sa-dot"></i>${esc(label)}</div>` +
       (qr ? `<img class="wa-qr" src="${esc(qr)}" alt="QR code to link WhatsApp" width="220" height="220">` +
-                `<p class="sa-muted">On your phone: WhatsApp › Settings › Linked devices › Link a device.</p>` :
+               `<p class="sa-muted">On your phone: WhatsApp › Settings › Linked devices › Link a device.</p>` :
             '') +
       (wa.error ? `<p class="sa-err">${esc(wa.error)}</p>` : '') + `<dl class="sa-kv">${waRows(wa)}</dl>` +
       (wa.enabled ? '<button id="waSwitch">Switch off</button>' :
                     '<button id="waSwitch" class="primary">Switch on WhatsApp</button>' +
                '<p class="sa-muted">Links your own number as a device. Only the "Message yourself" chat is read or written.</p>');
   const day = wa.day || {};
-  $('waDay').innerHTML = [['in', 'from you'], ['out', 'to you'], ['needs', 'needs you'], ['done', 'finished'],
-                          ['errors', 'failed']]
-                             .map(([k, l]) => `<div class="wa-tile"><b>${esc(day[k] ?? 0)}</b><small>${l}</small></div>`)
-                             .join('');
+  $('waDay').innerHTML =
+      [['in', 'from you'], ['out', 'to you'], ['needs', 'needs you'], ['done', 'finished'], ['errors', 'failed']]
+          .map(([k, l]) => `<div class="wa-tile"><b>${esc(day[k] ?? 0)}</b><small>${l}</small></div>`)
+          .join('');
   const agentsList = Array.isArray(wa.agents) ? wa.agents : [];
   $('waAgents').innerHTML = agentsList.length ?
-      agentsList.map(a => `<div class="wa-agent"><i class="sa-dot${a.live ? ' on' : ''}" title="${
-                             a.live ? 'running' : 'not running'}"></i>` +
-                         (a.sid ? `<a href="#" data-sid="${esc(a.sid)}">${esc(a.name)}</a>` : `<b>${esc(a.name)}</b>`) +
-                         ` <small>${esc(a.in ?? 0)} in · ${esc(a.out ?? 0)} out · ${esc(ago(a.last))} ago</small>` +
-                         (a.doing ? `<div class="sa-muted">${esc(a.doing)}</div>` : '') + '</div>')
+      agentsList
+          .map(
+              a => `<div class="wa-agent"><i class="sa-dot${a.live ? ' on' : ''}" title="${
+                       a.live ? 'running' : 'not running'}"></i>` +
+                  (a.sid ? `<a href="#" data-sid="${esc(a.sid)}">${esc(a.name)}</a>` : `<b>${esc(a.name)}</b>`) +
+                  ` <small>${esc(a.in ?? 0)} in · ${esc(a.out ?? 0)} out · ${esc(ago(a.last))} ago</small>` +
+                  (a.doing ? `<div class="sa-muted">${esc(a.doing)}</div>` : '') + '</div>')
           .join('') :
-      '<p class="sa-muted">No messages yet.</p>';
+                             '<p class="sa-muted">No messages yet.</p>';
   const box = $('waLog');
   const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 40;
   box.innerHTML = log.length ?
-      log.map(m => `<div class="wa-msg ${m.dir === 'in' ? 'in' : 'out'}${m.error ? ' err' : ''}" title="${
-                       esc(new Date(m.ts).toLocaleString())}">` +
-                   `<div class="wa-msg-head"><b>${m.dir === 'in' ? 'You → ' + esc(m.agent) : esc(m.agent)}</b>` +
-                   `<em class="sa-tag">${esc(m.kind)}</em><small>${esc(ago(m.ts))} ago</small></div>` +
-                   `<div class="wa-text">${esc(m.text)}</div>` +
-                   (m.error ? `<div class="sa-err">${esc(m.error)}</div>` : '') + '</div>')
+      log.map(
+             m => `<div class="wa-msg ${m.dir === 'in' ? 'in' : 'out'}${m.error ? ' err' : ''}" title="${
+                      esc(new Date(m.ts).toLocaleString())}">` +
+                 `<div class="wa-msg-head"><b>${m.dir === 'in' ? 'You → ' + esc(m.agent) : esc(m.agent)}</b>` +
+                 `<em class="sa-tag">${esc(m.kind)}</em><small>${esc(ago(m.ts))} ago</small></div>` +
+                 `<div class="wa-text">${esc(m.text)}</div>` +
+                 (m.error ? `<div class="sa-err">${esc(m.error)}</div>` : '') + '</div>')
           .join('') :
-      '<p class="sa-muted">Nothing yet. Send "status" in your WhatsApp "Message yourself" chat.</p>';
+                            '<p class="sa-muted">Nothing yet. Send "status" in your WhatsApp "Message yourself" chat.</p>';
   if (atEnd) box.scrollTop = box.scrollHeight;
 }
 
@@ -363,13 +395,13 @@ let memItems = null;
 let memOpen = false;
 let memAgent = null;
 
-function memText(m) {
-  return [m.name, m.description, m.body, m.project].join(' ').toLowerCase();
-}
+function memText(m) { return [m.name, m.description, m.body, m.project].join(' ').toLowerCase(); }
 
 function memItemHtml(m) {
-  return `<details class="mem-item" data-dir="${esc(m.dir)}" data-file="${esc(m.file)}"><summary><b>${esc(m.name)}</b>` +
-      (m.type ? ` <em class="sa-tag">${esc(m.type)}</em>` : '') + ` <span class="sa-muted">${esc(m.description)}</span></summary>` +
+  return `<details class="mem-item" data-dir="${esc(m.dir)}" data-file="${esc(m.file)}"><summary><b>${
+             esc(m.name)}</b>` +
+      (m.type ? ` <em class="sa-tag">${esc(m.type)}</em>` : '') +
+      ` <span class="sa-muted">${esc(m.description)}</span></summary>` +
       `<div class="mem-body"><pre>${esc(m.body)}</pre></div>` +
       `<div class="sa-bar mem-actions"><button data-mem="edit">Edit</button><button data-mem="strike" class="danger">Strike</button></div></details>`;
 }
@@ -386,15 +418,14 @@ function memListHtml(list, q) {
   const newest = g => Math.max(...g.map(m => m.modified || 0));
   return [...groups.entries()]
       .sort((a, b) => newest(b[1]) - newest(a[1]))
-      .map(([project, items]) => `<details open class="mem-group"><summary>${esc(homeShort(project))} <small>${
-                                     items.length}</small></summary>${items.map(memItemHtml).join('')}</details>`)
+      .map(
+          ([project, items]) => `<details open class="mem-group"><summary>${esc(homeShort(project))} <small>${
+              items.length}</small></summary>${items.map(memItemHtml).join('')}</details>`)
       .join('');
 }
 
 // An open editor keeps its list as it is until it is saved or cancelled.
-function memEditing(list) {
-  return !!(list && list.querySelector('.mem-edit'));
-}
+function memEditing(list) { return !!(list && list.querySelector('.mem-edit')); }
 
 function renderMemory() {
   const all = memItems || [];
@@ -433,7 +464,8 @@ function drawMemory(agent) {
   const btn = $('memBtn');
   const panel = $('memPanel');
   const project = memProject(agent);
-  const mine = (memItems || []).filter(m => m.project === project).sort((a, b) => (b.modified || 0) - (a.modified || 0));
+  const mine =
+      (memItems || []).filter(m => m.project === project).sort((a, b) => (b.modified || 0) - (a.modified || 0));
   if (btn) {
     btn.hidden = !project || (memItems !== null && !mine.length);
     btn.textContent = 'Memory' + (mine.length ? ' ' + mine.length : '');
@@ -444,8 +476,8 @@ function drawMemory(agent) {
   if (panel.hidden || memEditing(panel)) return;
   const html = `<header class="sa-head"><b>Memory</b> <small>${mine.length}</small></header>` +
       (memItems === null ? '<p class="sa-muted">Loading…</p>' :
-           mine.length ? mine.map(memItemHtml).join('') :
-                         `<p class="sa-muted">No memories for ${esc(homeShort(project))}</p>`);
+           mine.length   ? mine.map(memItemHtml).join('') :
+                           `<p class="sa-muted">No memories for ${esc(homeShort(project))}</p>`);
   if (!same('mem.panel', html)) panel.innerHTML = html;
 }
 
@@ -478,7 +510,7 @@ async function memAction(btn) {
       await api('PUT', '/api/memory', {dir, file, md});
       toast('Memory saved');
     } catch (e) {
-      toast("Couldn't save: " + e.message, true);
+      toast('Couldn\'t save: ' + e.message, true);
       return;
     }
     item.querySelector('.mem-edit').classList.remove('mem-edit');
@@ -490,7 +522,7 @@ async function memAction(btn) {
       await api('DELETE', '/api/memory', {dir, file});
       toast('Memory struck');
     } catch (e) {
-      toast("Couldn't delete: " + e.message, true);
+      toast('Couldn\'t delete: ' + e.message, true);
     }
     await reloadMemory();
   }
@@ -537,30 +569,35 @@ function renderConnectors() {
   const shown = all.filter(s => [s.name, s.source, s.target].join(' ').toLowerCase().includes(q));
   const up = shown.filter(s => s.state === 'connected').length;
   if ($('connCount')) {
-    $('connCount').innerHTML = `${up}/${shown.length} up <button class="sa-mini" data-conn="refresh" title="Check again">↻</button>`;
+    $('connCount').innerHTML =
+        `${up}/${shown.length} up <button class="sa-mini" data-conn="refresh" title="Check again">↻</button>`;
   }
   const groups = [[WEB_CONNECTORS, WEB_CONNECTORS], ['plugin', 'plugins'], ['local', 'your config']];
   const known = new Set(groups.map(g => g[0]));
-  const html = (conn.loading && conn.servers === null ? '<p class="sa-muted">Checking every server (about 10s)…</p>' : '') +
+  const html =
+      (conn.loading && conn.servers === null ? '<p class="sa-muted">Checking every server (about 10s)…</p>' : '') +
       groups
           .map(([source, label]) => {
-            const items = shown.filter(s => s.source === source || (source === WEB_CONNECTORS && !known.has(s.source)))
-                              .sort((a, b) => ((CONN_STATE[a.state] || {rank: 3}).rank - (CONN_STATE[b.state] || {rank: 3}).rank) ||
-                                        String(a.name).localeCompare(String(b.name)));
+            const items =
+                shown.filter(s => s.source === source || (source === WEB_CONNECTORS && !known.has(s.source)))
+                    .sort(
+                        (a, b) => ((CONN_STATE[a.state] || {rank: 3}).rank - (CONN_STATE[b.state] || {rank: 3}).rank) ||
+                            String(a.name).localeCompare(String(b.name)));
             if (!items.length) return '';
             const rows = items.map(s => {
               const st = CONN_STATE[s.state] || {label: s.state, colour: 'var(--muted)'};
               const tip = s.target + (s.state !== 'connected' && s.detail ? '\n' + s.detail : '');
-              return `<div class="conn-row" title="${esc(tip)}"><i class="sa-dot" style="background:${st.colour}"></i>` +
+              return `<div class="conn-row" title="${esc(tip)}"><i class="sa-dot" style="background:${
+                         st.colour}"></i>` +
                   `<b>${esc(s.name)}</b> <span style="color:${st.colour}">${esc(st.label)}</span></div>`;
             });
             return `<details open class="conn-group"><summary>${esc(label)} <small>${items.length}</small></summary>${
                 rows.join('')}</details>`;
           })
           .join('') +
-      (conn.servers !== null ? `<p class="sa-muted">checked ${esc(ago(conn.checked))} ago${
-                                   conn.loading ? ' · rechecking…' : ''}</p>` :
-                               '');
+      (conn.servers !== null ?
+           `<p class="sa-muted">checked ${esc(ago(conn.checked))} ago${conn.loading ? ' · rechecking…' : ''}</p>` :
+           '');
   if (!same('connList', html)) list.innerHTML = html;
 }
 
@@ -584,8 +621,10 @@ function loadSkills() {
 
 function loadContext() {
   loadSkills();
-  if (memItems === null) loadMemory();
-  else renderMemory();
+  if (memItems === null)
+    loadMemory();
+  else
+    renderMemory();
   loadConnectors();
 }
 
@@ -656,7 +695,7 @@ async function addIdea() {
   try {
     await api('POST', '/api/ideas', {text});
   } catch (e) {
-    toast("Couldn't add: " + e.message, true);
+    toast('Couldn\'t add: ' + e.message, true);
     return;
   }
   $('ideaInput').value = '';
@@ -683,7 +722,7 @@ async function pasteImage(event, box, allowed) {
     if (!r.ok) throw new Error(text || 'HTTP ' + r.status);
     path = JSON.parse(text).path;
   } catch (e) {
-    toast("Couldn't attach: " + e.message, true);
+    toast('Couldn\'t attach: ' + e.message, true);
     return;
   }
   const at = box.selectionStart ?? box.value.length;
@@ -725,9 +764,10 @@ async function refreshDocker() {
   panel.hidden = false;
   const list = Array.isArray(r.containers) ? r.containers : [];
   const rows = list.slice(0, DOCK_MAX).map(c => {
-    const ports = dockerPorts(c.ports)
-                      .map(p => `<a class="dock-port" href="http://localhost:${p}" target="_blank" rel="noopener">:${p}</a>`)
-                      .join('');
+    const ports =
+        dockerPorts(c.ports)
+            .map(p => `<a class="dock-port" href="http://localhost:${p}" target="_blank" rel="noopener">:${p}</a>`)
+            .join('');
     return `<div class="dock-row" title="${esc(c.image)} · ${esc(c.id)}"><i class="sa-dot on"></i>` +
         `<div class="dock-name"><b>${esc(c.name)}</b><small>${esc(c.image)}</small></div>` +
         `<span class="dock-status">${esc(String(c.status ?? '').replace(/^Up /, ''))}</span>${ports}</div>`;
@@ -739,9 +779,7 @@ async function refreshDocker() {
   if (!same('dockList', html)) $('docker').innerHTML = html;
 }
 
-function loadDocker() {
-  return refreshDocker();
-}
+function loadDocker() { return refreshDocker(); }
 
 // Calendar
 
@@ -755,9 +793,7 @@ function dayLabel(date, now) {
   return date.toLocaleDateString(undefined, {weekday: 'short', month: 'short', day: 'numeric'});
 }
 
-function clockTime(date) {
-  return date.toLocaleTimeString(undefined, {hour: 'numeric', minute: '2-digit'});
-}
+function clockTime(date) { return date.toLocaleTimeString(undefined, {hour: 'numeric', minute: '2-digit'}); }
 
 // The first meeting's state and label at `now`.
 function meetingLabel(m, now) {
@@ -765,16 +801,21 @@ function meetingLabel(m, now) {
   const minutes = Math.round(((on ? m.end : m.start) - now) / 60000);
   const soon = !on && minutes <= 10;
   let label;
-  if (on) label = `now · ${minutes}m left`;
-  else if (minutes < 60) label = `in ${minutes}m`;
-  else if (minutes < 1440) label = `in ${Math.floor(minutes / 60)}h ${minutes % 60}m`;
-  else label = dayLabel(new Date(m.start), new Date(now));
+  if (on)
+    label = `now · ${minutes}m left`;
+  else if (minutes < 60)
+    label = `in ${minutes}m`;
+  else if (minutes < 1440)
+    label = `in ${Math.floor(minutes / 60)}h ${minutes % 60}m`;
+  else
+    label = dayLabel(new Date(m.start), new Date(now));
   return {on, soon, label};
 }
 
 function calCardEl() {
   const panel = $('calPanel');
-  if (panel && !$('calCard')) panel.innerHTML = '<div id="calCard" class="cal-card"></div><small id="calNote" class="sa-err" hidden></small>';
+  if (panel && !$('calCard'))
+    panel.innerHTML = '<div id="calCard" class="cal-card"></div><small id="calNote" class="sa-err" hidden></small>';
   return $('calCard');
 }
 
@@ -810,9 +851,7 @@ async function refreshCalendar() {
   renderCalendar();
 }
 
-function loadCalendar() {
-  return refreshCalendar();
-}
+function loadCalendar() { return refreshCalendar(); }
 
 function renderCalendar() {
   const card = calCardEl();
@@ -836,10 +875,11 @@ function renderCalendar() {
           ` <small>${Math.round((m.end - m.start) / 60000)}m${m.calendar ? ' · ' + esc(m.calendar) : ''}</small>` +
           (link ? ` <a href="${esc(link)}" target="_blank" rel="noopener" title="Join">↗</a>` : '') + '</div>';
     });
-    card.innerHTML = `<div class="cal-first"><div class="cal-label"></div><div class="cal-title">${
-                         esc(first.title || '(no title)')}</div>` +
+    card.innerHTML =
+        `<div class="cal-first"><div class="cal-label"></div><div class="cal-title">${
+            esc(first.title || '(no title)')}</div>` +
         `<div class="sa-muted">${esc(dayLabel(start, new Date(now)))} ${esc(clockTime(start))}–${
-                         esc(clockTime(new Date(first.end)))}${first.calendar ? ' · ' + esc(first.calendar) : ''}</div>` +
+            esc(clockTime(new Date(first.end)))}${first.calendar ? ' · ' + esc(first.calendar) : ''}</div>` +
         (join ? `<a class="primary cal-join" href="${esc(join)}" target="_blank" rel="noopener">Join</a>` : '') +
         `</div>${next.join('')}`;
   }
@@ -856,9 +896,7 @@ function drawCalendarClock() {
 
 // Restart and shutdown
 
-function sleep(ms) {
-  return new Promise(resolve => setTimeout(resolve, ms));
-}
+function sleep(ms) { return new Promise(resolve => setTimeout(resolve, ms)); }
 
 async function restartServer() {
   const btn = $('restartBtn');
@@ -877,7 +915,7 @@ async function restartServer() {
         return;
       }
     }
-    throw new Error("server didn't come back");
+    throw new Error('server didn\'t come back');
   } catch (e) {
     toast('Restart failed: ' + e.message, true);
     btn.disabled = false;
@@ -920,9 +958,7 @@ async function shutdownAgents(reboot) {
   restartServer();
 }
 
-function agentName(a) {
-  return a.human || a.title || a.sid;
-}
+function agentName(a) { return a.human || a.title || a.sid; }
 
 // Closes idle terminals and drops tabs of sessions that are gone; only the
 // sessions the server really closed count, and the others are named.
@@ -941,12 +977,16 @@ async function cleanUp() {
   }
   const results = await Promise.allSettled(idle.map(a => api('POST', `/api/local/${encodeURIComponent(a.sid)}/close`)));
   const closed = new Set(idle.filter((a, i) => results[i].status === 'fulfilled').map(a => a.sid));
-  const failed = idle.filter((a, i) => results[i].status === 'rejected').map(agentName);
+  const failed = idle.map((a, i) => [a, results[i]])
+                     .filter(([, r]) => r.status === 'rejected')
+                     .map(([a, r]) => `${agentName(a)} (${r.reason.message})`);
   const dropped = new Set([...closed, ...gone.map(t => t.sid)]);
   if (typeof closeTabs === 'function') closeTabs(t => t.kind === 'local' && dropped.has(t.sid));
   const done = `Cleaned up ${closed.size + gone.length} terminal(s)`;
-  if (failed.length) toast(`${done}; couldn't close ${failed.join(', ')}`, true);
-  else toast(done);
+  if (failed.length)
+    toast(`${done}; couldn't close ${failed.join(', ')}`, true);
+  else
+    toast(done);
 }
 
 function shutdownMenu() {
@@ -964,8 +1004,10 @@ function shutdownMenu() {
 document.addEventListener('click', e => {
   const t = e.target;
   if (!(t instanceof Element)) return;
-  if (t.closest('#restartBtn')) restartServer();
-  else if (t.closest('#powerBtn')) shutdownMenu();
+  if (t.closest('#restartBtn'))
+    restartServer();
+  else if (t.closest('#powerBtn'))
+    shutdownMenu();
   else if (t.closest('[data-cal="settings"]')) {
     e.preventDefault();
     store.set('corv.section', 'integrations');

@@ -1,7 +1,8 @@
-// Task board and flows canvas; routes: GET and PUT /api/todos, POST /api/todos/add, /api/todos/update, /api/todos/delete, GET and PUT /api/flows.
+// Task board and flows canvas; routes: GET and PUT /api/todos, POST /api/todos/add, /api/todos/update,
+// /api/todos/delete, GET and PUT /api/flows.
 
-const STATUSES = [['backlog', 'Backlog'], ['todo', 'Todo'], ['doing', 'In Progress'], ['done', 'Done'],
-                  ['canceled', 'Canceled']];
+const STATUSES =
+    [['backlog', 'Backlog'], ['todo', 'Todo'], ['doing', 'In Progress'], ['done', 'Done'], ['canceled', 'Canceled']];
 const PRIS = ['No priority', 'Urgent', 'High', 'Medium', 'Low'];
 
 let todos = [];
@@ -21,16 +22,20 @@ function statusLabel(col) {
 }
 
 function statusIcon(col) {
-  const colour = col === 'doing' ? 'var(--attention)' : col === 'done' ? 'var(--accent)' : col === 'todo' ? 'var(--text)' :
-                                                                                                             'var(--muted)';
+  const colour = col === 'doing' ? 'var(--attention)' :
+      col === 'done'             ? 'var(--accent)' :
+      col === 'todo'             ? 'var(--text)' :
+                                   'var(--muted)';
   const c = '<circle cx="8" cy="8" r="6" fill="none" stroke="currentColor" stroke-width="1.5"';
   const body = {
     backlog: c + ' stroke-dasharray="2 2"/>',
     todo: c + '/>',
     doing: c + '/><path d="M8 2a6 6 0 0 1 0 12z" fill="currentColor"/>',
-    done: '<circle cx="8" cy="8" r="7" fill="currentColor"/><path d="M5 8.2l2 2 4-4.2" fill="none" stroke="var(--bg)" stroke-width="1.6"/>',
+    done:
+        '<circle cx="8" cy="8" r="7" fill="currentColor"/><path d="M5 8.2l2 2 4-4.2" fill="none" stroke="var(--bg)" stroke-width="1.6"/>',
     canceled: c + '/><path d="M5.8 5.8l4.4 4.4M10.2 5.8l-4.4 4.4" stroke="currentColor" stroke-width="1.5"/>',
-  }[col] || c + '/>';
+  }[col] ||
+      c + '/>';
   return `<svg width="16" height="16" viewBox="0 0 16 16" style="color:${colour}">${body}</svg>`;
 }
 
@@ -42,8 +47,9 @@ function priIcon(pri) {
   if (!pri) {
     return '<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--muted)"><path d="M2 8h2.5M6.75 8h2.5M11.5 8H14" stroke="currentColor" stroke-width="1.5"/></svg>';
   }
-  const bars = [0, 1, 2].map(i => `<rect x="${2 + i * 4.5}" y="${10 - i * 3}" width="3" height="${4 + i * 3}" rx="0.5"` +
-                                 ` fill="currentColor" opacity="${i < 5 - pri ? 1 : 0.25}"/>`);
+  const bars = [0, 1, 2].map(
+      i => `<rect x="${2 + i * 4.5}" y="${10 - i * 3}" width="3" height="${4 + i * 3}" rx="0.5"` +
+          ` fill="currentColor" opacity="${i < 5 - pri ? 1 : 0.25}"/>`);
   return `<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--muted)">${bars.join('')}</svg>`;
 }
 
@@ -79,9 +85,7 @@ function arrangeIssues(fresh, order) {
   return fresh.map(t => (rank.has(t.id) ? known[k++] : t));
 }
 
-function saveFailed(e) {
-  toast("Couldn't save issues: " + (e && e.message ? e.message : 'save failed'), true);
-}
+function saveFailed(e) { toast('Couldn\'t save issues: ' + (e && e.message ? e.message : 'save failed'), true); }
 
 async function loadBoard() {
   const mine = ++boardRead;
@@ -154,13 +158,11 @@ function issueVisible(t, q) {
 
 function kbHeader(col, label, count) {
   return `<div class="kb-head">${statusIcon(col)}<b>${esc(label)}</b><small>${count}</small>` +
-      `<button class="kb-plus" data-kb="new" data-col="${col}" title="New issue in ${esc(label)}" aria-label="New issue in ${
-             esc(label)}">+</button></div>`;
+      `<button class="kb-plus" data-kb="new" data-col="${col}" title="New issue in ${
+             esc(label)}" aria-label="New issue in ${esc(label)}">+</button></div>`;
 }
 
-function kbDate(at) {
-  return new Date(at).toLocaleDateString(undefined, {month: 'short', day: 'numeric'});
-}
+function kbDate(at) { return new Date(at).toLocaleDateString(undefined, {month: 'short', day: 'numeric'}); }
 
 function kbButtons(t) {
   return {
@@ -178,7 +180,8 @@ function kbTitle(t) {
 function buildBoard() {
   const box = appBox('kanban');
   if (!box || $('kbBody')) return;
-  box.append(h(`<section class="panel kb-panel"><header class="sa-head"><b>ISSUES</b> <small>drag to change status · click an icon to cycle · double-click a title to edit · C to create</small></header>
+  box.append(h(
+      `<section class="panel kb-panel"><header class="sa-head"><b>ISSUES</b> <small>drag to change status · click an icon to cycle · double-click a title to edit · C to create</small></header>
 <div class="sa-bar kb-bar"><span class="kb-views"><button data-kview="list">☰ List</button><button data-kview="board">▦ Board</button></span>
 <input id="kbNew" placeholder="New issue…  Enter to create"><input id="kbFilter" type="search" placeholder="Filter"></div>
 <div id="kbBody" class="kb-body"></div></section>`));
@@ -225,7 +228,8 @@ function renderKanban(force) {
   const body = $('kbBody');
   if (!body) return;
   if (kview === null) kview = store.get('corv.kview', 'list') === 'board' ? 'board' : 'list';
-  for (const b of appBox('kanban').querySelectorAll('[data-kview]')) b.classList.toggle('on', b.dataset.kview === kview);
+  for (const b of appBox('kanban').querySelectorAll('[data-kview]'))
+    b.classList.toggle('on', b.dataset.kview === kview);
   $('kbNew').placeholder = `New issue in ${statusLabel(newStatus)}…  Enter to create`;
   // A title being edited stays until it is saved or cancelled.
   if (body.querySelector('.kb-edit')) return;
@@ -237,22 +241,24 @@ function renderKanban(force) {
     if (kview === 'list') {
       if ((col === 'backlog' || col === 'canceled') && !all.length && !q) continue;
       html += `<div class="kb-group" data-drop="${col}">${kbHeader(col, label, shown.length)}` +
-          shown.map(t => {
-                 const b = kbButtons(t);
-                 return `<div class="kb-row kb-${t.col}" draggable="true" data-id="${esc(t.id)}">${b.pri}` +
-                     `<span class="kb-n">CORV-${esc(t.n)}</span>${b.col}${kbTitle(t)}<span class="kb-date">${
-                            esc(kbDate(t.at))}</span>${b.del}</div>`;
-               })
+          shown
+              .map(t => {
+                const b = kbButtons(t);
+                return `<div class="kb-row kb-${t.col}" draggable="true" data-id="${esc(t.id)}">${b.pri}` +
+                    `<span class="kb-n">CORV-${esc(t.n)}</span>${b.col}${kbTitle(t)}<span class="kb-date">${
+                           esc(kbDate(t.at))}</span>${b.del}</div>`;
+              })
               .join('') +
           '</div>';
     } else {
       html += `<div class="kb-col" data-drop="${col}">${kbHeader(col, label, shown.length)}` +
-          shown.map(t => {
-                 const b = kbButtons(t);
-                 return `<div class="kb-card kb-${t.col}" draggable="true" data-id="${esc(t.id)}">` +
-                     `<div class="kb-card-top"><span class="kb-n">CORV-${esc(t.n)}</span>${b.del}</div>${kbTitle(t)}` +
-                     `<div class="kb-card-foot">${b.col}${b.pri}</div></div>`;
-               })
+          shown
+              .map(t => {
+                const b = kbButtons(t);
+                return `<div class="kb-card kb-${t.col}" draggable="true" data-id="${esc(t.id)}">` +
+                    `<div class="kb-card-top"><span class="kb-n">CORV-${esc(t.n)}</span>${b.del}</div>${kbTitle(t)}` +
+                    `<div class="kb-card-foot">${b.col}${b.pri}</div></div>`;
+              })
               .join('') +
           '</div>';
     }
@@ -328,8 +334,10 @@ function onBoardDblClick(e) {
     }
   };
   input.addEventListener('keydown', ev => {
-    if (ev.key === 'Enter') finish(true);
-    else if (ev.key === 'Escape') finish(false);
+    if (ev.key === 'Enter')
+      finish(true);
+    else if (ev.key === 'Escape')
+      finish(false);
   });
   input.addEventListener('blur', () => finish(true));
 }
@@ -367,8 +375,10 @@ async function dropIssue(id, col, beforeId) {
     }
     boardBusy--;
   }
-  if (order.join() !== oldOrder) saveOrder(order);
-  else await loadBoard();
+  if (order.join() !== oldOrder)
+    saveOrder(order);
+  else
+    await loadBoard();
 }
 
 document.addEventListener('keydown', e => {
@@ -388,8 +398,18 @@ let flSaveTimer = null;
 let flDrag = null;
 
 const FL_NODE_W = 220;
-const FL_OUT = {l: [-60, 0], r: [60, 0], t: [0, -60], b: [0, 60]};
-const FL_OPPOSITE = {l: 'r', r: 'l', t: 'b', b: 't'};
+const FL_OUT = {
+  l: [-60, 0],
+  r: [60, 0],
+  t: [0, -60],
+  b: [0, 60]
+};
+const FL_OPPOSITE = {
+  l: 'r',
+  r: 'l',
+  t: 'b',
+  b: 't'
+};
 
 function flowId() {
   let s = '';
@@ -398,9 +418,7 @@ function flowId() {
   return s;
 }
 
-function curFlow() {
-  return flows.find(f => f.id === flSel) || null;
-}
+function curFlow() { return flows.find(f => f.id === flSel) || null; }
 
 async function loadFlows() {
   let list;
@@ -437,7 +455,9 @@ function flPalette() {
                         const recorded = s.spawned && s.spawned.preset;
                         const head = String(s.name).split('.')[0];
                         return {
-                          agent: s.name, preset: recorded || (known.has(head) ? head : null), live: true,
+                          agent: s.name,
+                          preset: recorded || (known.has(head) ? head : null),
+                          live: true,
                           sub: s.desc || s.last_task || homeShort(s.cwd),
                         };
                       });
@@ -513,7 +533,11 @@ function buildFlows() {
     if (!item || typeof item !== 'object' || (!item.agent && !item.preset)) return;
     const p = canvasPoint(e);
     f.nodes.push({
-      id: flowId(), agent: item.agent || null, preset: item.preset || null, note: '', x: Math.max(0, p.x - 110),
+      id: flowId(),
+      agent: item.agent || null,
+      preset: item.preset || null,
+      note: '',
+      x: Math.max(0, p.x - 110),
       y: Math.max(0, p.y - 16),
     });
     saveFlows();
@@ -544,45 +568,54 @@ function canvasPoint(e) {
   return {x: e.clientX - r.left - c.clientLeft + c.scrollLeft, y: e.clientY - r.top - c.clientTop + c.scrollTop};
 }
 
-function nodeLabel(n) {
-  return n.agent || n.preset || '';
-}
+function nodeLabel(n) { return n.agent || n.preset || ''; }
 
 function renderFlows() {
   buildFlows();
   if (!$('flList')) return;
   const f = curFlow();
   const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
-  const list = flows.length ?
-      flows.map(x => `<button type="button" class="sa-item${x === f ? ' sel' : ''}" data-flow="${esc(x.id)}"><b>${
-                         esc(x.name)}</b><small>${plural(x.nodes.length, 'step')} · ${
-                         plural(x.edges.length, 'arrow')}</small></button>`)
-          .join('') :
-      '<p class="sa-muted">No flows yet.</p>';
+  const list = flows.length ? flows
+                                  .map(
+                                      x => `<button type="button" class="sa-item${x === f ? ' sel' : ''}" data-flow="${
+                                          esc(x.id)}"><b>${esc(x.name)}</b><small>${plural(x.nodes.length, 'step')} · ${
+                                          plural(x.edges.length, 'arrow')}</small></button>`)
+                                  .join('') :
+                              '<p class="sa-muted">No flows yet.</p>';
   if (!same('flList', list)) $('flList').innerHTML = list;
   if (document.activeElement !== $('flName')) $('flName').value = f ? f.name : '';
   for (const id of ['flName', 'flRun', 'flDel']) $(id).disabled = !f;
   const hint = $('flHint');
   hint.hidden = !!(f && f.nodes.length);
   hint.textContent = f ? 'Drag an agent in from the right.' : 'Pick or create a flow on the left.';
-  const nodes = f ? f.nodes.map(n => {
-    const label = nodeLabel(n);
-    return `<div class="fl-node" data-node="${esc(n.id)}" style="left:${Number(n.x) || 0}px;top:${Number(n.y) || 0}px">` +
-        `<div class="fl-node-head"><b title="${esc(label)}">${esc(label)}</b>` +
-        (n.agent && n.preset ? `<em class="sa-tag">${esc(String(n.preset).toUpperCase())}</em>` : '') +
-        `<button class="fl-x" title="Remove step">✕</button></div>` +
-        `<textarea placeholder="what this step does (optional)">${esc(n.note)}</textarea>` +
-        ['l', 'r', 't', 'b'].map(s => `<i class="fl-port fl-${s}" data-side="${s}" title="Drag to another node to connect">●</i>`).join('') +
-        '</div>';
-  }).join('') : '';
+  const nodes = f ?
+      f.nodes
+          .map(n => {
+            const label = nodeLabel(n);
+            return `<div class="fl-node" data-node="${esc(n.id)}" style="left:${Number(n.x) || 0}px;top:${
+                       Number(n.y) || 0}px">` +
+                `<div class="fl-node-head"><b title="${esc(label)}">${esc(label)}</b>` +
+                (n.agent && n.preset ? `<em class="sa-tag">${esc(String(n.preset).toUpperCase())}</em>` : '') +
+                `<button class="fl-x" title="Remove step">✕</button></div>` +
+                `<textarea placeholder="what this step does (optional)">${esc(n.note)}</textarea>` +
+                [
+                  'l', 'r', 't', 'b'
+                ].map(s => `<i class="fl-port fl-${s}" data-side="${s}" title="Drag to another node to connect">●</i>`)
+                    .join('') +
+                '</div>';
+          })
+          .join('') :
+      '';
   const nodesBox = $('flNodes');
   // Typing in a step's note keeps its box; other changes redraw the steps.
   if (!same('flNodes', [flSel, f && f.nodes.map(n => [n.id, n.agent, n.preset, n.x, n.y])])) nodesBox.innerHTML = nodes;
   drawEdges();
-  const pal = flPalette().map(p => `<div class="fl-pal" draggable="true" title="drag onto the canvas" data-pal="${
-                                      esc(JSON.stringify({agent: p.agent, preset: p.preset}))}">` +
-                                  `<i class="sa-dot${p.live ? ' on' : ''}"></i><b>${esc(p.agent || p.preset)}</b>` +
-                                  `<em class="sa-tag">${p.live ? 'RUNNING' : 'PRESET'}</em><small>${esc(p.sub)}</small></div>`)
+  const pal = flPalette()
+                  .map(
+                      p => `<div class="fl-pal" draggable="true" title="drag onto the canvas" data-pal="${
+                               esc(JSON.stringify({agent: p.agent, preset: p.preset}))}">` +
+                          `<i class="sa-dot${p.live ? ' on' : ''}"></i><b>${esc(p.agent || p.preset)}</b>` +
+                          `<em class="sa-tag">${p.live ? 'RUNNING' : 'PRESET'}</em><small>${esc(p.sub)}</small></div>`)
                   .join('');
   if (!same('flPalette', pal)) $('flPalette').innerHTML = pal;
 }
@@ -595,7 +628,9 @@ function nodeBox(id) {
 
 function anchor(box, side) {
   return {
-    l: [box.x, box.y + box.h / 2], r: [box.x + box.w, box.y + box.h / 2], t: [box.x + box.w / 2, box.y],
+    l: [box.x, box.y + box.h / 2],
+    r: [box.x + box.w, box.y + box.h / 2],
+    t: [box.x + box.w / 2, box.y],
     b: [box.x + box.w / 2, box.y + box.h],
   }[side];
 }
@@ -616,7 +651,8 @@ function drawEdges() {
       if (!from || !to) return;
       const sa = FL_OUT[e[2]] ? e[2] : 'r';
       const sb = FL_OUT[e[3]] ? e[3] : 'l';
-      paths.push(`<path class="fl-edge" data-edge="${i}" d="${curve(anchor(from, sa), sa, anchor(to, sb), sb)}" marker-end="url(#flHead)"/>`);
+      paths.push(`<path class="fl-edge" data-edge="${i}" d="${
+          curve(anchor(from, sa), sa, anchor(to, sb), sb)}" marker-end="url(#flHead)"/>`);
     });
   }
   $('flPaths').innerHTML = paths.join('');

@@ -61,6 +61,8 @@ test('agents app: ticking the team box names the team agent; an edited form surv
         '/api/state', {method: 'PUT', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(st)});
     const p = await openPage(server, {path: '/#agents'});
     const {page} = p;
+    await page.locator('#agMemList', {hasText: 'No memories'}).waitFor();
+    assert.equal(await page.textContent('#agMemCount'), '0/0');
     await page.locator('#prList [data-preset="qa"]').click();
     await page.waitForFunction(() => document.getElementById('prTitle').textContent === 'QA');
     await page.check('#prTeam');

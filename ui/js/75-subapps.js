@@ -100,6 +100,7 @@ function buildAgentsApp() {
   });
   $('prReset').addEventListener('click', resetPreset);
   $('agMemQ').addEventListener('input', () => renderMemory());
+  renderMemory();
 }
 
 function pickPreset(name) {

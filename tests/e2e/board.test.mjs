@@ -14,6 +14,15 @@ function onboarded(home) {
   fs.writeFileSync(path.join(home, '.corvantis', 'onboarded'), '');
 }
 
+function serverWithTodos(list) {
+  return startServer({
+    setup(home) {
+      onboarded(home);
+      fs.writeFileSync(path.join(home, '.corvantis', 'todos.json'), JSON.stringify(list));
+    },
+  });
+}
+
 async function todosOf(server) {
   const r = await fetch(server.base + '/api/todos');
   return r.json();
@@ -83,18 +92,12 @@ test('issues from the page and from an agent in between all survive, also a reor
 });
 
 test('drag to another status, cycling status and priority, the filter and the C key', async () => {
-  const server = await startServer({
-    setup(home) {
-      onboarded(home);
-      const dir = path.join(home, '.corvantis');
-      const issue = (n, text, col, pri) => ({id: 'id' + n, text, col, pri, n, at: 1700000000000 + n});
-      fs.writeFileSync(path.join(dir, 'todos.json'), JSON.stringify([
-        issue(1, 'write the docs', 'todo', 0),
-        issue(2, 'ship it', 'doing', 4),
-        issue(12, 'old idea', 'canceled', 3),
-      ]));
-    },
-  });
+  const issue = (n, text, col, pri) => ({id: 'id' + n, text, col, pri, n, at: 1700000000000 + n});
+  const server = await serverWithTodos([
+    issue(1, 'write the docs', 'todo', 0),
+    issue(2, 'ship it', 'doing', 4),
+    issue(12, 'old idea', 'canceled', 3),
+  ]);
   const p = await openBoard(server);
   try {
     const {page} = p;
@@ -148,17 +151,11 @@ test('drag to another status, cycling status and priority, the filter and the C 
 });
 
 test('old issues get numbers once, saved; a refused save shows the server text', async () => {
-  const server = await startServer({
-    setup(home) {
-      onboarded(home);
-      const dir = path.join(home, '.corvantis');
-      fs.writeFileSync(path.join(dir, 'todos.json'), JSON.stringify([
-        {id: 'a', text: 'numbered', col: 'todo', pri: 0, n: 7, at: 1},
-        {id: 'b', text: 'unnumbered'},
-        {id: 'c', text: 'unnumbered too', col: 'nowhere', pri: 2, at: 2},
-      ]));
-    },
-  });
+  const server = await serverWithTodos([
+    {id: 'a', text: 'numbered', col: 'todo', pri: 0, n: 7, at: 1},
+    {id: 'b', text: 'unnumbered'},
+    {id: 'c', text: 'unnumbered too', col: 'nowhere', pri: 2, at: 2},
+  ]);
   const p = await openBoard(server);
   try {
     const {page} = p;

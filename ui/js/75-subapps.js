@@ -24,9 +24,9 @@ const WA_STATE = {
 };
 const WEB_CONNECTORS = 'claude.ai';
 const CONN_STATE = {
-  failed: {label: 'Failed', colour: 'var(--danger)', rank: 0},
-  auth: {label: 'Needs sign-in', colour: 'var(--attention)', rank: 1},
-  connected: {label: 'Connected', colour: 'var(--active)', rank: 2},
+  failed: {label: 'Failed', colour: 'var(--danger, var(--bad))', rank: 0},
+  auth: {label: 'Needs sign-in', colour: 'var(--attention, var(--warn))', rank: 1},
+  connected: {label: 'Connected', colour: 'var(--active, var(--ok))', rank: 2},
 };
 const DOCK_MAX = 6;
 const RESTART_TRIES = 60;

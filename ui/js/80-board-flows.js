@@ -22,7 +22,7 @@ function statusLabel(col) {
 }
 
 function statusIcon(col) {
-  const colour = col === 'doing' ? 'var(--attention)' :
+  const colour = col === 'doing' ? 'var(--attention, var(--warn))' :
       col === 'done'             ? 'var(--accent)' :
       col === 'todo'             ? 'var(--text)' :
                                    'var(--muted)';
@@ -41,7 +41,7 @@ function statusIcon(col) {
 
 function priIcon(pri) {
   if (pri === 1) {
-    return '<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--attention)"><rect x="1" y="1" width="14" height="14" rx="3" fill="currentColor"/>' +
+    return '<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--attention, var(--warn))"><rect x="1" y="1" width="14" height="14" rx="3" fill="currentColor"/>' +
         '<path d="M8 4v5M8 11v1.2" stroke="var(--bg)" stroke-width="1.8"/></svg>';
   }
   if (!pri) {

@@ -53,6 +53,22 @@ try {
     },
   });
   await page.waitForFunction(() => LINKERS.length === 1);
+  await page.evaluate(() => {
+    window.pollSessionDone = (ctx) =>
+      new Promise((res) => {
+        const wait = () => (ctx.drawn ? res() : setTimeout(wait, 0));
+        wait();
+      });
+  });
+  // The draw is timed from the moment the events reply is parsed, so the stand-in's transfer is left out.
+  await page.evaluate(() => {
+    const orig = api;
+    window.api = async (...a) => {
+      const r = await orig(...a);
+      if (String(a[1]).endsWith("/events")) window.__got = performance.now();
+      return r;
+    };
+  });
   for (const [label, tab] of [
     ["local, 200 turns", { id: "l" + SID, kind: "local", sid: SID, title: "bench local" }],
     ["cloud, 1,000 events", { id: CLOUD, kind: "cloud", sid: CLOUD, title: "bench cloud" }],
@@ -62,18 +78,15 @@ try {
     for (let r = 0; r < RUNS; r++) {
       const m = await page.evaluate(async (tab) => {
         selectTab("radar");
-        performance.clearResourceTimings();
-        const t0 = performance.now();
+        window.__got = 0;
         openTab(tab);
-        await new Promise((res) => {
-          const wait = () => (session && session.drawn ? res() : setTimeout(wait, 0));
-          wait();
-        });
-        const total = performance.now() - t0;
-        const fetch = performance.getEntriesByType("resource").find((e) => e.name.includes("/events"));
-        return { total, net: fetch ? fetch.responseEnd - fetch.startTime : 0, events: session.n, nodes: $("sessLog").querySelectorAll("*").length };
+        const ctx = session;
+        // pollSession draws synchronously once the reply is in; its promise settles right after.
+        await pollSessionDone(ctx);
+        void $("sessLog").scrollHeight;
+        return { draw: performance.now() - window.__got, events: session.n, nodes: $("sessLog").querySelectorAll("*").length };
       }, tab);
-      draws.push(m.total - m.net);
+      draws.push(m.draw);
       events = m.events;
       if (r === 0) console.log(`${label}: ${m.events} events, ${m.nodes} elements in the log`);
     }
@@ -89,7 +102,7 @@ try {
       obs.disconnect();
       return count;
     });
-    console.log(`${label}: first draw (fetch excluded) median ${median(draws).toFixed(1)} ms, min ${Math.min(...draws).toFixed(1)}, max ${Math.max(...draws).toFixed(1)} over ${RUNS} runs; unchanged poll x2: ${mut} DOM mutations (${events} events)`);
+    console.log(`${label}: first draw (from the parsed reply to laid out) median ${median(draws).toFixed(1)} ms, min ${Math.min(...draws).toFixed(1)}, max ${Math.max(...draws).toFixed(1)} over ${RUNS} runs; unchanged poll x2: ${mut} DOM mutations (${events} events)`);
   }
   await close();
 } finally {

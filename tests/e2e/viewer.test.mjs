@@ -101,6 +101,7 @@ test("a hostile transcript renders as text: nothing injected, only safe links", 
     const { page, close } = await openPage(server, { beforeGoto: (p) => routeLinks(p, previews) });
     await page.waitForFunction(() => LINKERS.length === 3);
     await openSessionTab(page, SID);
+    await page.click("#sessLog details.result summary");
     const r = await page.evaluate(() => {
       const log = $("sessLog");
       return {

@@ -10,6 +10,8 @@ let PR_CACHE = new Map();
 const CYRUS_ACTS = new Map();
 const PREVIEWS = new Map();
 const APPROVING = new Set();
+const RESULTS = new Map();
+const OPEN_RESULTS = new Set();
 let MSGS_SIG = '';
 
 // Text of the entities `esc` writes, back to the raw characters.
@@ -222,7 +224,13 @@ function renderEvent(ev) {
       const text = typeof b.content === 'string' ? b.content : textOf(b.content);
       const saved = /^Saved image to (\/\S.*)$/m.exec(text);
       if (saved) html += `<div class="thumbs">${thumb(saved[1].trim())}</div>`;
-      else if (text.trim()) html += `<details class="result${b.is_error ? ' error' : ''}"><summary>${b.is_error ? '⚠ ERROR' : 'RESULT'} · ${text.split('\n').length} lines</summary><pre>${esc(text)}</pre></details>`;
+      else if (text.trim()) {
+        // The folded text is put in only when opened: long results cost nothing until read.
+        const key = (ev.uuid || ev.id || '') + ':' + c.indexOf(b);
+        RESULTS.set(key, text);
+        const open = OPEN_RESULTS.has(key);
+        html += `<details class="result${b.is_error ? ' error' : ''}" data-r="${esc(key)}"${open ? ' open' : ''}><summary>${b.is_error ? '⚠ ERROR' : 'RESULT'} · ${text.split('\n').length} lines</summary>${open ? `<pre>${esc(text)}</pre>` : ''}</details>`;
+      }
     }
   }
   return html;
@@ -284,6 +292,20 @@ function buildSessView() {
     if (b) answerApproval(b.dataset.sid, b.dataset.req, b.dataset.allow === '1');
   });
   const log = $('sessLog');
+  log.addEventListener('toggle', e => {
+    const d = e.target;
+    if (!d.dataset || !d.dataset.r) return;
+    if (d.open) {
+      OPEN_RESULTS.add(d.dataset.r);
+      if (!d.querySelector('pre')) {
+        const pre = document.createElement('pre');
+        pre.textContent = RESULTS.get(d.dataset.r) || '';
+        d.append(pre);
+      }
+    } else {
+      OPEN_RESULTS.delete(d.dataset.r);
+    }
+  }, true);
   log.addEventListener('error', e => { const a = e.target.closest && e.target.closest('.thumb'); if (a) a.remove(); }, true);
   wireThumbHover(log);
   wireLinkCard();
@@ -296,6 +318,8 @@ function openSession(t) {
   session = {id: t.id, sig: '', pending: [], sent: [], n: 0, scrolled: false, approvalSig: '', drawn: false, busy: false};
   $('sessLog').replaceChildren();
   $('sessApprovals').replaceChildren();
+  RESULTS.clear();
+  OPEN_RESULTS.clear();
   $('keyMenu').hidden = true;
   const box = $('replyText');
   box.dataset.id = t.id;
@@ -446,6 +470,7 @@ async function pollSession() {
   const log = $('sessLog');
   const atEnd = log.scrollHeight - log.scrollTop - log.clientHeight <= 80;
   let html = '';
+  RESULTS.clear();
   for (const ev of events) html += renderEvent(ev);
   for (const s of ctx.sent) html += bubble('user', md(s.text), s.text, 'queued · delivers when the session takes it', '').replace('class="msg user"', 'class="msg user pending"');
   log.replaceChildren(h(html || '<div class="muted empty">No messages yet</div>'));

@@ -274,3 +274,69 @@ test("broadcast sends to the ticked agents and keeps the text when one fails", a
     await server.stop();
   }
 });
+
+test("questions are the operator's messages ending in a question mark, synced with their replies", async () => {
+  const server = await start();
+  try {
+    const { page, close } = await openPage(server);
+    const r = await page.evaluate(() => {
+      const u = (uuid, content, extra = {}) => ({ type: "user", uuid, timestamp: "t-" + uuid, message: { content }, ...extra });
+      const a = (text) => ({ type: "assistant", uuid: "a" + text, message: { content: [{ type: "text", text }] } });
+      const events = [
+        u("q1", "Does it build?   \n"),
+        ...[1, 2, 3, 4, 5, 6, 7, 8].map((i) => a("r" + i)),
+        u("n1", "Is it? I think not"),
+        a("ignored"),
+        u("q2", "<system-reminder>why?</system-reminder>"),
+        u("q3", [{ type: "text", text: "And the tests?" }]),
+        u("tr", [{ type: "tool_result", content: "fine?" }]),
+        u("q4", "sent a message:\nready?\n\nThis came from another session", { origin: { kind: "peer" } }),
+      ];
+      const segs = questionSegments(events);
+      return { segs: segs.map((s) => [s.uuid, s.text, s.replies.length, s.closed]), items: questionItems(segs, "sid1") };
+    });
+    assert.deepEqual(r.segs, [
+      ["q1", "Does it build?", 8, true],
+      ["q3", "And the tests?", 0, false],
+      ["q4", "ready?", 0, false],
+    ]);
+    assert.deepEqual(r.items[0], { uuid: "q1", sid: "sid1", at: "t-q1", text: "Does it build?", n: 8, closed: true, replies: ["r1", "r2", "r7", "r8"] });
+    await close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test("composer keys pick target, model, effort, folder and worktree while typing", async () => {
+  const server = await start({ setup: (home) => fs.mkdirSync(path.join(home, "p1"), { recursive: true }) });
+  try {
+    const { page, close } = await openPage(server);
+    await page.route("**/api/dirs", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(["/srv/one", "/srv/two"]) }));
+    await page.click("#newBtn");
+    await page.fill("#cmpPrompt", "typing");
+    const seen = [];
+    for (const key of ["Alt+Shift+Digit2", "Alt+Shift+Digit3", "Alt+Shift+Digit9", "Alt+Shift+Digit1", "Alt+KeyM", "Alt+Shift+KeyM", "Alt+Shift+KeyM", "Alt+KeyE", "Alt+Shift+KeyE", "Alt+Shift+KeyE", "Alt+Digit2", "Alt+KeyW"]) {
+      await page.keyboard.press(key);
+      seen.push(await page.evaluate(() => [DRAFT.target, DRAFT.model, DRAFT.effort, $("cmpDir").value, DRAFT.worktree].join(" ")));
+    }
+    assert.deepEqual(seen, [
+      "cloud opus default /srv/one false",
+      "chat opus default /srv/one false",
+      "chat opus default /srv/one false",
+      "local opus default /srv/one false",
+      "local sonnet default /srv/one false",
+      "local opus default /srv/one false",
+      "local fable default /srv/one false",
+      "local fable low /srv/one false",
+      "local fable default /srv/one false",
+      "local fable max /srv/one false",
+      "local fable max /srv/two false",
+      "local fable max /srv/two true",
+    ]);
+    assert.equal(await page.inputValue("#cmpPrompt"), "typing", "the prompt keeps what was typed");
+    assert.equal(await page.textContent("#cmpGo"), "Launch ↗");
+    await close();
+  } finally {
+    await server.stop();
+  }
+});

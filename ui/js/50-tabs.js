@@ -28,9 +28,10 @@ function composerDefaults() {
 
 function liveAgents() { return typeof agents === 'function' ? agents() : []; }
 function liveById(id) { return liveAgents().find(a => a.id === id) || null; }
-function presetList() { return typeof PRESETS !== 'undefined' && Array.isArray(PRESETS) ? PRESETS : []; }
-function flowList() { return typeof FLOWS !== 'undefined' && Array.isArray(FLOWS) ? FLOWS : []; }
-function viewName() { return typeof VIEW_NAME === 'function' ? VIEW_NAME() : (document.documentElement.dataset.skin === 'clean' ? '▦ Board' : '◎ Radar'); }
+// Presets and flows as the Agents and Flows views last loaded them.
+function presetList() { return typeof presetsCache !== 'undefined' && Array.isArray(presetsCache) ? presetsCache : []; }
+function flowList() { return typeof flows !== 'undefined' && Array.isArray(flows) ? flows : []; }
+function radarLabel() { return typeof viewName === 'function' ? viewName() : '◎ Radar'; }
 function isPinned(t) { return !t || FIXED_TABS.includes(t.id) || !!t.main; }
 function shortHome(p) { return String(p || '').replace(/^\/home\/[^/]+/, '~'); }
 function dialogOpen() { return !!document.querySelector('dialog[open]'); }
@@ -159,11 +160,11 @@ function drawStrip(force) {
   const strip = $('tabs');
   if (!strip || TAB_RENAMING) return;
   const byId = new Map(liveAgents().map(a => [a.id, a]));
-  const key = [TABS, ACTIVE, viewName(), TABS.map(t => (byId.get(t.id) || {}).status || '')];
+  const key = [TABS, ACTIVE, radarLabel(), TABS.map(t => (byId.get(t.id) || {}).status || '')];
   if (same('tabs.strip', key) && !force && strip.firstChild) return;
   const one = (id, label, title, extra) => `<div class="tab fixed${ACTIVE === id ? ' on' : ''}" role="tab" data-id="${id}" title="${esc(title)}">${label}${extra || ''}</div>`;
   const msgs = one('msgs', '<span class="tglyph">✉</span><span class="tt">Messages</span>', 'Every message between you and your agents');
-  let html = one('radar', `<span class="tt">${esc(viewName())}</span>`, '');
+  let html = one('radar', `<span class="tt">${esc(radarLabel())}</span>`, '');
   const mainFirst = TABS.length && TABS[0].main;
   if (!mainFirst) html += msgs;
   TABS.forEach((t, i) => {

@@ -1,8 +1,6 @@
 // Session viewer (header, transcript, held cloud approvals, reply box, Cyrus tasks), markdown with live links and their hover card, the messages timeline; calls GET /api/local/{id}/events, /api/cloud/{id}/events, POST /api/local/{id}/send|focus|resume|vscode, /api/cloud/{id}/send|permission, GET /api/bus, /api/wa, /api/links, /api/preview/{kind}/{id}, /api/cyrus/{id}/activities, /api/code/pr, images from /api/image.
 
 const MSG_CH = [['all', 'All'], ['bus', 'Agents'], ['wa', 'WhatsApp']];
-const WORK_WORDS = {neon: 'processing_', synthwave: 'cruising', dark: 'thinking', clean: 'working', nature: 'foraging',
-  halloween: 'brewing', quenmarle: 'listening'};
 const SENT_KEEP_MS = 15 * 60 * 1000;
 let LINKERS = [];
 let session = null;
@@ -262,7 +260,7 @@ function buildSessView() {
     + '<button type="button" id="sessMain"></button><button type="button" id="keyBtn" title="Key links">🔗</button>'
     + '<div class="keymenu" id="keyMenu" hidden></div><button type="button" id="sessClose" title="Close">✕</button></div></div>'
     + '<div class="sess-body"><div class="log" id="sessLog"></div><div class="sess-side"><div class="qpanel" id="qPanel" hidden></div><div class="mempanel" id="memPanel" hidden></div></div></div>'
-    + '<div class="working" id="sessWork" hidden><i></i><i></i><i></i><i></i><i></i><span></span></div>'
+    + '<div class="working" id="sessWork" hidden></div>'
     + '<div class="approvals" id="sessApprovals"></div>'
     + '<div class="replybar" id="replyBar"><textarea id="replyText" rows="2" placeholder="Reply to this session… (Enter to send, Shift+Enter for newline)"></textarea><button type="button" id="replySend" class="primary">Send</button></div>'));
   const box = $('replyText');
@@ -273,11 +271,7 @@ function buildSessView() {
   $('replySend').addEventListener('click', sendReply);
   $('sessClose').addEventListener('click', () => { const t = curTab(); if (t && !isPinned(t)) closeTab(t.id); });
   $('qBtn').addEventListener('click', () => { if (typeof toggleAllQuestions === 'function') toggleAllQuestions(); });
-  $('memBtn').addEventListener('click', () => {
-    const t = curTab();
-    const a = t && liveById(t.id);
-    if (typeof toggleMemory === 'function') toggleMemory($('memPanel'), a || t);
-  });
+  $('memBtn').addEventListener('click', () => { if (typeof toggleMemory === 'function') toggleMemory(); });
   $('sessMain').addEventListener('click', e => mainAction(e.currentTarget.dataset.id));
   $('keyBtn').addEventListener('click', e => { e.stopPropagation(); toggleKeyMenu(); });
   document.addEventListener('click', e => { const m = $('keyMenu'); if (m && !m.hidden && !m.contains(e.target)) m.hidden = true; });
@@ -352,7 +346,6 @@ function renderSessHead() {
   const t = curTab();
   if (!t || !session || session.id !== t.id || !$('sessTitle')) return;
   const a = liveById(t.id);
-  const skin = document.documentElement.dataset.skin;
   let chips = '';
   if (a && typeof agentTag === 'function') chips += agentTag(a) || '';
   if (a && typeof gitChip === 'function') chips += gitChip(a.git) || '';
@@ -364,9 +357,9 @@ function renderSessHead() {
     main: t.kind === 'local' ? (a ? 'Focus terminal' : 'Resume in terminal') : t.kind === 'cyrus' ? 'Open agent'
       : 'Open in ' + (a && safeUrl(a.url) ? new URL(a.url).host : 'the web'),
     working: !!(a && a.status === 'active'),
-    word: WORK_WORDS[skin] || 'thinking',
+    strip: typeof workingStrip === 'function' ? workingStrip() : '<span class="word">thinking</span>',
     noReply: t.kind === 'cyrus' || (t.kind === 'local' && !a),
-    noMemory: typeof toggleMemory !== 'function',
+    memory: a ? [a.id, a.cwd] : null,
     chips,
     git: a && a.git ? [a.git.repo, a.git.branch] : null,
   };
@@ -377,9 +370,10 @@ function renderSessHead() {
   $('sessMain').dataset.id = t.id;
   $('sessMain').textContent = view.main;
   $('sessWork').hidden = !view.working;
-  $('sessWork').lastChild.textContent = view.word;
+  $('sessWork').replaceChildren(h(view.strip));
   $('replyBar').hidden = view.noReply;
-  $('memBtn').hidden = view.noMemory;
+  if (typeof drawMemory === 'function') drawMemory(a || {});
+  else $('memBtn').hidden = true;
   $('sessChips').replaceChildren(h(chips));
   const pr = prOf(a);
   if (pr) pr.then(p => {

@@ -4,31 +4,13 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, openPage, shot } from "./harness.mjs";
-
-// A HOME that has been through onboarding, so the page opens on the claude app.
-function start(opts = {}) {
-  return startServer({
-    ...opts,
-    setup: async (home, tmp) => {
-      fs.mkdirSync(path.join(home, ".corvantis"), { recursive: true });
-      fs.writeFileSync(path.join(home, ".corvantis", "onboarded"), "");
-      if (opts.setup) await opts.setup(home, tmp);
-    },
-  });
-}
+import { openPage, shot } from "./harness.mjs";
+import { startOnboarded, standInAgents } from "./onboarded.mjs";
 
 const agent = (n, extra = {}) => ({ id: "l" + n, kind: "local", sid: n, title: "agent " + n, ...extra });
 
-// Live agents stood in on the page, so that the tests do not depend on the snapshot's drawing.
-async function standInAgents(page, list) {
-  await page.evaluate((list) => {
-    window.agents = () => list;
-  }, list);
-}
-
 test("tabs come back after a reload in order with the selection; closing selects the neighbour", async () => {
-  const server = await start();
+  const server = await startOnboarded();
   try {
     let { page, close } = await openPage(server);
     await page.evaluate(() => {
@@ -104,7 +86,7 @@ test("tabs come back after a reload in order with the selection; closing selects
 });
 
 test("the strip follows the orchestrator to its new id, takes live titles, and keeps an open rename", async () => {
-  const server = await start();
+  const server = await startOnboarded();
   try {
     const { page, close } = await openPage(server);
     await page.evaluate(() => {
@@ -147,7 +129,7 @@ test("the strip follows the orchestrator to its new id, takes live titles, and k
 });
 
 test("the composer sends the launch body, keeps the draft on a refusal, and opens one tab", async () => {
-  const server = await start();
+  const server = await startOnboarded();
   try {
     const { page, close } = await openPage(server);
     await page.waitForSelector("#wsSel");
@@ -201,7 +183,7 @@ test("the composer sends the launch body, keeps the draft on a refusal, and open
 });
 
 test("a local launch opens the new session's tab", { timeout: 120000 }, async (t) => {
-  const server = await start({
+  const server = await startOnboarded({
     fakeClaude: true,
     setup: (home) => fs.mkdirSync(path.join(home, "project"), { recursive: true }),
   });
@@ -230,7 +212,7 @@ test("a local launch opens the new session's tab", { timeout: 120000 }, async (t
 });
 
 test("broadcast sends to the ticked agents and keeps the text when one fails", async () => {
-  const server = await start();
+  const server = await startOnboarded();
   try {
     const { page, close } = await openPage(server);
     await standInAgents(page, [
@@ -276,7 +258,7 @@ test("broadcast sends to the ticked agents and keeps the text when one fails", a
 });
 
 test("questions are the operator's messages ending in a question mark, synced with their replies", async () => {
-  const server = await start();
+  const server = await startOnboarded();
   try {
     const { page, close } = await openPage(server);
     const r = await page.evaluate(() => {
@@ -308,7 +290,7 @@ test("questions are the operator's messages ending in a question mark, synced wi
 });
 
 test("composer keys pick target, model, effort, folder and worktree while typing", async () => {
-  const server = await start({ setup: (home) => fs.mkdirSync(path.join(home, "p1"), { recursive: true }) });
+  const server = await startOnboarded({ setup: (home) => fs.mkdirSync(path.join(home, "p1"), { recursive: true }) });
   try {
     const { page, close } = await openPage(server);
     await page.route("**/api/dirs", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(["/srv/one", "/srv/two"]) }));

@@ -4,22 +4,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, openPage, shot } from "./harness.mjs";
-
-// A HOME that has been through onboarding, so the page opens on the claude app.
-function start(opts = {}) {
-  return startServer({
-    ...opts,
-    setup: async (home, tmp) => {
-      fs.mkdirSync(path.join(home, ".corvantis"), { recursive: true });
-      fs.writeFileSync(path.join(home, ".corvantis", "onboarded"), "");
-      if (opts.setup) await opts.setup(home, tmp);
-    },
-  });
-}
+import { openPage, shot } from "./harness.mjs";
+import { startOnboarded, standInAgents } from "./onboarded.mjs";
 
 const SID = "aaaaaaaa-0000-4000-8000-000000000001";
 const SID2 = "bbbbbbbb-0000-4000-8000-000000000002";
+const live = [SID, SID2].map((sid) => ({ id: "l" + sid, kind: "local", sid, title: "live " + sid.slice(0, 4), status: "idle" }));
 let seq = 0;
 const line = (type, content, extra = {}) =>
   JSON.stringify({
@@ -90,7 +80,7 @@ async function openSessionTab(page, sid) {
 }
 
 test("a hostile transcript renders as text: nothing injected, only safe links", async () => {
-  const server = await start({
+  const server = await startOnboarded({
     setup: (home) => {
       fs.writeFileSync(transcriptPath(home, SID), hostile(home).join(""));
       for (const f of ["shot.png", "gen.png"]) fs.writeFileSync(path.join(home, f), PNG);
@@ -146,7 +136,7 @@ test("a hostile transcript renders as text: nothing injected, only safe links", 
 
 test("an unchanged transcript is not touched by polls; new events, sent bubbles and drafts", async () => {
   const file = (home) => transcriptPath(home, SID);
-  const server = await start({
+  const server = await startOnboarded({
     setup: (home) => {
       fs.writeFileSync(file(home), [line("user", "hello"), line("assistant", "hi there")].join(""));
       fs.writeFileSync(transcriptPath(home, SID2), line("user", "other"));
@@ -155,9 +145,7 @@ test("an unchanged transcript is not touched by polls; new events, sent bubbles 
   try {
     const { page, close } = await openPage(server);
     // Both sessions live, as the snapshot would list them.
-    await page.evaluate((ids) => {
-      window.agents = () => ids.map((sid) => ({ id: "l" + sid, kind: "local", sid, title: "live " + sid.slice(0, 4), status: "idle" }));
-    }, [SID, SID2]);
+    await standInAgents(page, live);
     await openSessionTab(page, SID);
     await page.evaluate(() => {
       window.__mut = 0;
@@ -195,9 +183,7 @@ test("an unchanged transcript is not touched by polls; new events, sent bubbles 
     await page.waitForTimeout(500);
     await close();
     const again = await openPage(server);
-    await again.page.evaluate((ids) => {
-      window.agents = () => ids.map((sid) => ({ id: "l" + sid, kind: "local", sid, title: "live", status: "idle" }));
-    }, [SID, SID2]);
+    await standInAgents(again.page, live);
     await again.page.waitForFunction(() => session && session.drawn);
     assert.equal(await again.page.inputValue("#replyText"), "draft for one");
     await again.close();
@@ -207,7 +193,7 @@ test("an unchanged transcript is not touched by polls; new events, sent bubbles 
 });
 
 test("live links show a hover card; a short hover shows none; the card is cached", async () => {
-  const server = await start({
+  const server = await startOnboarded({
     setup: (home) => fs.writeFileSync(transcriptPath(home, SID), line("assistant", "Working on ENG-42 and [ENG-5](https://linear.example/x)")),
   });
   try {
@@ -253,7 +239,7 @@ test("live links show a hover card; a short hover shows none; the card is cached
 });
 
 test("the messages timeline merges the bus and WhatsApp, filters by channel and keeps counting", async () => {
-  const server = await start();
+  const server = await startOnboarded();
   try {
     const now = Date.now();
     const { page, close } = await openPage(server, {
@@ -284,6 +270,7 @@ test("the messages timeline merges the bus and WhatsApp, filters by channel and 
     assert.deepEqual(rows, ["You → corvantis", "builder → everyone", "orchestrator → You"]);
     assert.equal(await page.locator("#msgList .err").textContent(), "<late>");
     await page.click('#msgChips [data-ch="bus"]');
+    await page.waitForFunction(() => document.querySelectorAll("#msgList .bmsg").length === 1);
     assert.deepEqual(await page.$$eval("#msgList .bmsg .bmeta b", (els) => els.map((e) => e.textContent)), ["builder → everyone"]);
     assert.deepEqual(await page.$$eval("#msgChips .chip", (els) => els.map((e) => e.textContent)), ["All 3", "Agents 1", "WhatsApp 2"]);
     assert.equal(await page.evaluate(() => store.get("corv.msgsCh")), "bus");

@@ -249,7 +249,7 @@ test("broadcast sends to the ticked agents and keeps the text when one fails", a
     await page.route(/\/api\/(local|cloud)\/[^/]+\/send$/, (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}" }));
     await page.click('#bcChips [data-bc="c3"]');
     await page.click("#bcGo");
-    await page.waitForFunction(() => $("toast").textContent === "Sent to 3 agents");
+    await page.waitForFunction(() => $("toast") && $("toast").textContent === "Sent to 3 agents");
     assert.equal(await page.inputValue("#bcText"), "");
     await close();
   } finally {

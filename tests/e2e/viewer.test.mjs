@@ -174,7 +174,7 @@ test("an unchanged transcript is not touched by polls; new events, sent bubbles 
     // A failed send puts the text back in its own tab's draft.
     await page.route(`**/api/local/${SID2}/send`, (r) => r.fulfill({ status: 409, contentType: "text/plain", body: "not running" }));
     await page.press("#replyText", "Enter");
-    await page.waitForFunction(() => $("toast").textContent.startsWith("Send failed"));
+    await page.waitForFunction(() => $("toast") && $("toast").textContent.startsWith("Send failed"));
     assert.equal(await page.textContent("#toast"), "Send failed: not running");
     assert.equal(await page.inputValue("#replyText"), "draft for two");
     assert.equal(await page.locator("#sessLog .msg.pending").count(), 0);

@@ -61,7 +61,10 @@ function curTab() {
   return TABS.find(t => t.id === ACTIVE) || null;
 }
 
-function selectStoredTab() { selectTab(ACTIVE); }
+// The boot chain re-selects the stored tab once the snapshot is in; a tab the operator
+// already opened meanwhile keeps its view and viewing context.
+let SHOWN = null;
+function selectStoredTab() { if (SHOWN !== ACTIVE) selectTab(ACTIVE); }
 
 function openTab(agent) {
   if (!agent || !agent.id) return;
@@ -85,6 +88,7 @@ function selectTab(id) {
   const t = curTab();
   const view = ACTIVE === 'radar' ? 'radar' : ACTIVE === 'msgs' ? 'msgs' : t.kind === 'new' ? 'new' : t.kind === 'all' ? 'all' : 'sess';
   showView(view);
+  SHOWN = ACTIVE;
   if (view === 'msgs') { if (typeof resetMsgs === 'function') resetMsgs(); if (typeof refreshMsgs === 'function') refreshMsgs(); }
   else if (view === 'new') renderComposer();
   else if (view === 'all') { renderBroadcast(); const ta = $('bcText'); if (ta) ta.focus(); }

@@ -310,7 +310,7 @@ std::expected<json, std::string> spawn_body(const json& args, const PresetLookup
     auto p = named(name);
     if (!p) return std::unexpected("unknown preset " + name);
     auto persona = arg(args, "persona");
-    if (persona.is_string() && !util::trim(persona.get<std::string>()).empty())
+    if (persona.is_string() && !util::blank(persona.get<std::string>()))
       body["persona"] = p->persona + "\n\n## This task\n" + persona.get<std::string>();
     else
       body["persona"] = p->persona;

@@ -118,7 +118,7 @@ Result create_record(const json& args) {
   auto fields = record_fields(*e, arg(args, "fields"));
   if (!fields) return fields;
   auto name = arg(*fields, "name");
-  if (!name.is_string() || util::trim(name.get<std::string>()).empty())
+  if (!name.is_string() || util::blank(name.get<std::string>()))
     return std::unexpected("fields.name is required");
   auto rows = store("POST", e->table, {}, *fields);
   if (!rows) return rows;

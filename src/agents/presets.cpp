@@ -212,38 +212,9 @@ std::string builtin_text(const Builtin& b) {
   return fmt::format("---\nrole: {}\nmodel: {}\neffort: {}\n---\n{}", b.role, b.model, b.effort, persona);
 }
 
-// One UTF-8 sequence at `i`: its code point and length (a stray byte counts
-// as itself, one byte long).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  auto len = c < 0x80 ? 1u : (c >> 5) == 0x6 ? 2u : (c >> 4) == 0xE ? 3u : (c >> 3) == 0x1E ? 4u : 1u;
-  if (i + len > s.size()) return {c, 1};
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-// Unicode White_Space.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space at both ends.
+// Unicode white space at both ends, as every route that refuses blank text trims.
 std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [cp, len] = decode_at(s, begin);
-    if (!is_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    auto [cp, len] = decode_at(s, i);
-    i += len;
-    if (!is_space(cp)) end = i;
-  }
-  return s.substr(begin, end - begin);
+  return util::trim_space(s);
 }
 
 std::size_t chars(std::string_view s) {

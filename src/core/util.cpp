@@ -325,6 +325,12 @@ bool space(char32_t cp) {
 }
 }  // namespace
 
+std::size_t space_at(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return 0;
+  auto [cp, n] = decode_one(text, i);
+  return space(cp) ? n : 0;
+}
+
 bool has_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto [cp, n] = decode_one(text, i);

@@ -100,6 +100,9 @@ std::string_view trim_space(std::string_view text);
 // True when text is empty or only such white space: the one test of every
 // route that refuses blank text.
 bool blank(std::string_view text);
+// Length in bytes of the Unicode white-space character at text[i], 0 when
+// the character there is not white space.
+std::size_t space_at(std::string_view text, std::size_t i);
 // Does UTF-8 text hold a Unicode white-space character anywhere?
 bool has_space(std::string_view text);
 

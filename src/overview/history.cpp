@@ -296,7 +296,7 @@ std::vector<std::string> texts(const json& line) {
   }
   if (user)
     std::erase_if(out, [](const std::string& t) {
-      const auto s = proc::trim_space(t);
+      const auto s = util::trim_space(t);
       for (std::string_view m : {"<command-", "<local-command", "<system-reminder", "<task-notification"})
         if (s.starts_with(m)) return true;
       return false;
@@ -417,7 +417,7 @@ runtime::task<http::Reply> search_route(http::Request& req) {
       if (file.is_object())
         for (const auto& [id, rec] : file.items())
           if (auto t = naming::title_of(file, id)) titles.emplace(id, std::move(*t));
-      const auto trimmed = std::string(proc::trim_space(q));
+      const auto trimmed = std::string(util::trim_space(q));
       auto hits = trimmed.empty() ? recent(folder, 15) : search(folder, trimmed, 25, titles);
       json list = json::array();
       for (auto& h : hits) {

@@ -21,21 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Length in bytes of a Unicode white-space character at text[i], or 0.
-std::size_t space_at(std::string_view t, std::size_t i) {
-  auto b = [&](std::size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u; };
-  const unsigned c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && b(1) == 0x80) {
-    const unsigned d = b(2);
-    if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;  // U+2000-200A, 2028, 2029, 202F
-  }
-  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
+using util::space_at;
 
 std::optional<std::int64_t> parse_int(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -81,7 +67,7 @@ std::optional<std::int64_t> boot_seconds() {
   if (!stat) return std::nullopt;
   std::optional<std::int64_t> out;
   each_line(*stat, [&](std::string_view line) {
-    if (line.starts_with("btime ")) out = parse_int(trim_space(line.substr(6)));
+    if (line.starts_with("btime ")) out = parse_int(util::trim_space(line.substr(6)));
   });
   return out;
 }
@@ -127,28 +113,6 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::string_view trim_space(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size())
-    if (auto n = space_at(text, i))
-      i += n;
-    else
-      break;
-  text.remove_prefix(i);
-  // From the end: find the last character that is not white space.
-  std::size_t end = 0;
-  for (std::size_t k = 0; k < text.size();) {
-    if (auto n = space_at(text, k)) {
-      k += n;
-    } else {
-      ++k;
-      while (k < text.size() && (static_cast<unsigned char>(text[k]) & 0xc0) == 0x80) ++k;
-      end = k;
-    }
-  }
-  return text.substr(0, end);
 }
 
 std::string squash(std::string_view text) {

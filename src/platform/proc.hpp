@@ -18,9 +18,6 @@ namespace proc {
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// Text without Unicode white space at either end.
-std::string_view trim_space(std::string_view text);
-
 // The words of text joined by single blanks (Unicode white space).
 std::string squash(std::string_view text);
 

@@ -93,16 +93,17 @@ runtime::task<std::expected<std::string, http::Reply>> terminal_tab(Layer& tabs,
   co_return "picked";
 }
 
-runtime::task<std::optional<http::Reply>> open_terminal_tab(std::string script_path) {
+runtime::task<std::expected<std::optional<int>, http::Reply>> open_terminal_tab(std::string script_path) {
   auto& tabs = layer();
-  if (auto opened = co_await tabs.open_tab(std::move(script_path)); !opened) co_return http::err500(opened.error());
+  auto opened = co_await tabs.open_tab(std::move(script_path));
+  if (!opened) co_return std::unexpected(http::err500(opened.error()));
   runtime::spawn(
       [](Layer& l) -> runtime::task<void> {
         co_await runtime::sleep(std::chrono::milliseconds(600));
         co_await l.reactivate();
       }(tabs),
       "terminal");
-  co_return std::nullopt;
+  co_return *opened;
 }
 
 }  // namespace terminal

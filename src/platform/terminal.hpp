@@ -21,6 +21,8 @@ namespace terminal {
 using Outcome = std::expected<std::string, std::string>;
 // Nothing, or a failure text.
 using Done = std::expected<void, std::string>;
+// A tab opened: the pid of its process when the layer can tell.
+using Opened = std::expected<std::optional<int>, std::string>;
 
 // One way of driving terminal tabs. A tab is named by its device path
 // ("/dev/ttys003", "/dev/pts/4").
@@ -34,7 +36,7 @@ class Layer {
   // Presses the down-arrow key n times, then Return, in the focused tab.
   virtual runtime::task<Done> press_down_enter(std::string tty, std::uint64_t n) = 0;
   // Opens a new tab whose process becomes the script's.
-  virtual runtime::task<Done> open_tab(std::string script_path) = 0;
+  virtual runtime::task<Opened> open_tab(std::string script_path) = 0;
   // Brings the desktop shell back to the front after a tab was opened.
   virtual runtime::task<void> reactivate() = 0;
 };
@@ -88,6 +90,6 @@ runtime::task<std::expected<std::string, http::Reply>> terminal_tab(Layer& tabs,
 
 // Opens a tab running the script, then re-activates the desktop shell 600 ms
 // later in the background. A failure text becomes a 500 reply.
-runtime::task<std::optional<http::Reply>> open_terminal_tab(std::string script_path);
+runtime::task<std::expected<std::optional<int>, http::Reply>> open_terminal_tab(std::string script_path);
 
 }  // namespace terminal

@@ -140,10 +140,10 @@ class MacLayer final : public Layer {
     co_return Done{};
   }
 
-  runtime::task<Done> open_tab(std::string script_path) override {
+  runtime::task<Opened> open_tab(std::string script_path) override {
     auto r = co_await mac::osascript(mac::new_tab_script(script_path));
     if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return Done{};
+    co_return std::optional<int>();
   }
 
   runtime::task<void> reactivate() override { co_await mac::osascript(mac::reactivate_script(mac::kShellAppId)); }

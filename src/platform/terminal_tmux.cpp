@@ -4,7 +4,15 @@
 // operator started in their own tmux are found there too, by their
 // terminal device, so focus, answer and close reach them as well; new
 // windows only ever open on the private server.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cerrno>
+#include <cstring>
+#include <expected>
 
 #include <algorithm>
 #include <filesystem>
@@ -91,17 +99,61 @@ std::optional<Pane> find(const std::string& tty) {
   return std::nullopt;
 }
 
-// "-e NAME=value" for the server's whole environment, so that a window
-// opened on a server started earlier runs with this process's settings.
-std::vector<std::string> environment() {
-  std::vector<std::string> out;
+// A window opened on a server started earlier must run with this process's
+// settings, but a tmux client's arguments become the command line of the
+// server it starts, readable by every user for as long as it lives: so the
+// environment goes through a file of mode 0600 that the window's first
+// command reads and removes before the launch script runs.
+std::string quoted(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool shell_name(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  // bash refuses these, or they belong to the shell and tmux itself.
+  for (std::string_view own : {"BASHOPTS", "BASH_VERSINFO", "EUID", "PPID", "SHELLOPTS", "UID", "TMUX", "TMUX_PANE"})
+    if (name == own) return false;
+  return true;
+}
+
+std::expected<std::filesystem::path, std::string> environment_file() {
+  const auto dir = util::data_dir() / "tmux-env";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  std::string text;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    if (kv.starts_with("TMUX=") || kv.starts_with("TMUX_PANE=") || kv.find('=') == std::string_view::npos) continue;
-    out.emplace_back("-e");
-    out.emplace_back(kv);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || !shell_name(kv.substr(0, eq))) continue;
+    text += "export " + std::string(kv.substr(0, eq)) + "=" + quoted(kv.substr(eq + 1)) + "\n";
   }
-  return out;
+  auto path = dir / (util::new_uuid() + ".env");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("can't write the environment file: " + std::string(std::strerror(errno)));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected("can't write the environment file");
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return path;
+}
+
+// The window's command: read the environment, remove its file, then run the
+// launch script as it was written. The text is fixed; the paths are arguments.
+std::vector<std::string> wrapped(const std::filesystem::path& env_file, const std::string& script_path) {
+  return {"bash", "-c", "set -a; . \"$1\"; set +a; rm -f -- \"$1\"; exec bash \"$2\"", "corvantis-env",
+          env_file.string(), script_path};
 }
 
 class TmuxLayer final : public Layer {
@@ -146,28 +198,44 @@ class TmuxLayer final : public Layer {
     co_return co_await runtime::blocking(std::move(work));
   }
 
-  runtime::task<Done> open_tab(std::string script_path) override {
-    auto work = [script_path]() -> Done {
+  runtime::task<Opened> open_tab(std::string script_path) override {
+    auto work = [script_path]() -> Opened {
+      auto env_file = environment_file();
+      if (!env_file) return std::unexpected(env_file.error());
+      // The window's process execs into the launch script, which execs the
+      // agent: the pane's pid is the session's.
       auto command = [&](std::vector<std::string> head) {
-        auto env = environment();
-        head.insert(head.end(), env.begin(), env.end());
-        head.insert(head.end(), {"bash", script_path});
+        for (auto a : {"-P", "-F", "#{pane_pid}"}) head.emplace_back(a);
+        auto w = wrapped(*env_file, script_path);
+        head.insert(head.end(), w.begin(), w.end());
         return head;
       };
       auto in_window = [&] { return tmux(command({"new-window", "-t", std::string(kSession) + ":"})); };
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(tmux_socket()).parent_path(), ec);
+      auto opened = [](const child::Result& r) -> Opened {
+        int pid = 0;
+        const auto text = util::trim(r.out);
+        auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), pid);
+        if (e != std::errc() || p != text.data() + text.size() || pid <= 0) return std::optional<int>();
+        return std::optional<int>(pid);
+      };
+      // A window that never started leaves its file behind: remove it here.
+      auto failed = [&](std::string why) -> Opened {
+        std::filesystem::remove(*env_file, ec);
+        return std::unexpected(std::move(why));
+      };
       auto r = in_window();
-      if (r && r->status == 0) return {};
+      if (r && r->status == 0) return opened(*r);
       // No server (or no session) yet: start it with this window. When a
       // concurrent launch started it first, take a window of it after all.
       r = tmux(command({"new-session", "-d", "-s", kSession, "-x", "200", "-y", "50"}));
       // A server that cannot make its socket still lets the client exit 0.
-      if (r && r->status == 0 && util::trim(r->err).empty()) return {};
-      if (r && r->status == 0) return std::unexpected(failure(r));
+      if (r && r->status == 0 && util::trim(r->err).empty()) return opened(*r);
+      if (r && r->status == 0) return failed(failure(r));
       r = in_window();
-      if (r && r->status == 0) return {};
-      return std::unexpected(failure(r));
+      if (r && r->status == 0) return opened(*r);
+      return failed(failure(r));
     };
     co_return co_await runtime::blocking(std::move(work));
   }

@@ -42,7 +42,7 @@ bool one_of(const std::vector<std::string_view>& set, std::string_view v) {
 }
 
 bool blank(const std::optional<std::string>& s) {
-  return !s || util::trim(*s).empty();
+  return !s || util::blank(*s);
 }
 
 std::size_t chars(std::string_view s) {
@@ -352,9 +352,16 @@ runtime::task<std::optional<http::Reply>> launch_tab(LaunchSpec spec) {
     return std::nullopt;
   };
   if (auto failed = co_await runtime::blocking(std::move(write))) co_return failed;
-  if (auto failed = co_await terminal::open_terminal_tab(script_file.string())) {
+  auto opened = co_await terminal::open_terminal_tab(script_file.string());
+  if (!opened) {
     for (const auto& p : {prompt_file, script_file, persona_file}) remove_quietly(p);
-    co_return failed;
+    co_return std::move(opened.error());
+  }
+  // Sessions started together in one folder are told apart by their process,
+  // not by when they started: the listing matches the record by this pid.
+  if (spec.name && *opened) {
+    auto mark = [name = *spec.name, pid = **opened] { spawn::mark_spawn(name, "pid", pid); };
+    co_await runtime::blocking(std::move(mark));
   }
   co_return std::nullopt;
 }
@@ -431,9 +438,9 @@ runtime::task<http::Reply> local_resume(http::Request& req) {
     return std::nullopt;
   };
   if (auto failed = co_await runtime::blocking(std::move(write))) co_return std::move(*failed);
-  if (auto failed = co_await terminal::open_terminal_tab(script_file.string())) {
+  if (auto opened = co_await terminal::open_terminal_tab(script_file.string()); !opened) {
     remove_quietly(script_file);
-    co_return std::move(*failed);
+    co_return std::move(opened.error());
   }
   co_return http::ok();
 }

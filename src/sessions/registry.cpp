@@ -193,10 +193,20 @@ std::optional<json> spawn_entry(const std::map<std::string, json>& spawned, cons
   }
   for (const auto& [key, rec] : spawned)
     if (const auto& s = member(rec, "sid"); s.is_string() && s.get_ref<const std::string&>() == sid) return rec;
+  // By process: a record that knows the pid its launch started belongs to
+  // that session alone, however close together sessions started.
+  const auto pid = as_i64(member(entry, "pid"));
+  for (const auto& [key, rec] : spawned) {
+    const auto rec_pid = as_i64(member(rec, "pid"));
+    if (!rec_pid || !pid || *rec_pid != *pid || !member(rec, "sid").is_null()) continue;
+    spawn::mark_spawn(key, "sid", sid_j);
+    return rec;
+  }
   const auto started = as_i64(member(entry, "startedAt"));
   if (spawned.empty() || !started) return std::nullopt;
   for (const auto& [key, rec] : spawned) {
     if (!member(rec, "sid").is_null()) continue;
+    if (as_i64(member(rec, "pid"))) continue;  // waits for its own process
     const auto at = as_i64(member(rec, "at"));
     if (!at) continue;
     const auto diff = *started - *at;

@@ -53,7 +53,7 @@ std::expected<std::string, http::Reply> register_spawn(const std::optional<std::
   // replaced by one holding only the new agent.
   auto reg = files::read_json_checked<Registry>(spawned_path());
   if (!reg) return std::unexpected(http::err500(reg.error()));
-  std::string settled(name ? proc::trim_space(*name) : std::string_view());
+  std::string settled(name ? util::trim_space(*name) : std::string_view());
   if (settled.empty()) {
     // A generated name never replaces an agent already registered under it.
     do settled = "agent-" + util::new_uuid().substr(0, 4);

@@ -77,7 +77,7 @@ std::optional<std::string> read_end(const fs::path& path, std::int64_t window) {
 
 std::string first_line(std::string_view text) {
   auto nl = text.find('\n');
-  return std::string(proc::trim_space(text.substr(0, nl)));
+  return std::string(util::trim_space(text.substr(0, nl)));
 }
 
 std::optional<std::string> doing_of(const json& item) {
@@ -85,7 +85,7 @@ std::optional<std::string> doing_of(const json& item) {
   if (is_text(type, "text")) {
     const auto& t = member(item, "text");
     if (t.is_string()) {
-      auto trimmed = proc::trim_space(t.get_ref<const std::string&>());
+      auto trimmed = util::trim_space(t.get_ref<const std::string&>());
       if (!trimmed.empty()) return std::string(trimmed);
     }
     return std::nullopt;
@@ -128,7 +128,7 @@ json summarize(const std::vector<json>& lines) {
     const auto& items = member(member(*it, "message"), "content");
     for (auto item = items.rbegin(); item != items.rend(); ++item) {
       if (auto d = doing_of(*item)) {
-        doing = util::clip(first_line(proc::trim_space(*d)), 140);
+        doing = util::clip(first_line(util::trim_space(*d)), 140);
         break;
       }
     }
@@ -137,7 +137,7 @@ json summarize(const std::vector<json>& lines) {
     if (!is_text(member(*it, "type"), "user") || member(*it, "isMeta") == json(true)) continue;
     auto text = user_text(*it);
     if (!text) continue;
-    auto line = first_line(proc::trim_space(*text));
+    auto line = first_line(util::trim_space(*text));
     if (line.empty() || line.front() == '<') continue;
     last_task = util::clip(line, 140);
     break;

@@ -3,6 +3,7 @@
 // through the HTTP API of the real executable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -39,8 +40,10 @@ class Acting : public testing_support::FakeAgents {
     start({{"CORVANTIS_FAKE_DIR", (tmp.path() / "fakes").string()},
            {"CORVANTIS_SHUTDOWN_TICK_MS", "100"},
            {"CORVANTIS_SHUTDOWN_IDLE_MS", "600"},
-           {"CORVANTIS_SHUTDOWN_BUSY_MS", "2500"}});
+           {"CORVANTIS_SHUTDOWN_BUSY_MS", "2500"},
+           {"CORVANTIS_TEST_SENTINEL", kSentinel}});
   }
+  static constexpr const char* kSentinel = "sentinel-6f1c0b7e-secret";
 
   outside::Response post(const std::string& path, const json& body) {
     return testing_support::send_json("POST", server->base() + path, body);
@@ -67,6 +70,72 @@ class Acting : public testing_support::FakeAgents {
     return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
   }
 };
+
+// Every process's command line is readable by every user: the server's
+// environment (keys among it) must reach the session without ever being on
+// one, neither the tmux client's nor the tmux server's it starts.
+TEST_F(Acting, TheEnvironmentReachesTheSessionWithoutACommandLine) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> scans{0};
+  std::string seen;
+  std::thread watcher([&] {
+    while (!stop) {
+      std::error_code ec;
+      for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        auto cmdline = read_text(it->path() / "cmdline");
+        if (cmdline.find(kSentinel) != std::string::npos) seen = cmdline;
+      }
+      ++scans;
+    }
+  });
+  for (int i = 0; i < 2; ++i) {  // the first starts the tmux server, the second opens a window on it
+    auto r = post("/api/local/new", {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "hi"}});
+    EXPECT_EQ(r.status, 200u) << r.body;
+    if (r.status != 200u) break;
+    auto s = await_new(static_cast<std::size_t>(i));
+    EXPECT_NE(read_text(fs::path("/proc") / std::to_string(s.pid) / "environ").find(kSentinel), std::string::npos);
+  }
+  EXPECT_TRUE(eventually([&] { return scans > 20; }));
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(seen, "");
+  // The files that carried it are gone.
+  EXPECT_TRUE(eventually([&] {
+    auto d = home / ".corvantis/tmux-env";
+    return !fs::exists(d) || fs::is_empty(d);
+  }));
+}
+
+// Agents whose registry entries carry no name, launched in one folder at
+// the same moment: each spawn record still goes to the session it launched.
+class LaunchedTogether : public testing_support::FakeAgents {
+ protected:
+  void SetUp() override { start({{"CORVANTIS_FAKE_CLAUDE_UNNAMED", "1"}}); }
+};
+
+TEST_F(LaunchedTogether, EachRecordGoesToItsOwnSession) {
+  std::vector<std::thread> launches;
+  std::vector<unsigned> statuses(3);
+  for (int i = 0; i < 3; ++i)
+    launches.emplace_back([&, i] {
+      statuses[static_cast<std::size_t>(i)] =
+          testing_support::send_json("POST", server->base() + "/api/local/new",
+                                     {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "hi"}, {"spawned", true},
+                                      {"name", "w" + std::to_string(i)}})
+              .status;
+    });
+  for (auto& t : launches) t.join();
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));
+  ASSERT_TRUE(eventually([&] { return sessions().size() == 3; }));
+  for (int round = 0; round < 2; ++round)
+    EXPECT_EQ(testing_support::get(server->base() + "/api/snapshot").status, 200u);
+  auto spawned = json::parse(read_text(home / ".corvantis/spawned.json"));
+  for (const auto& s : sessions()) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(spawned[s.name]["sid"], s.id);
+    EXPECT_EQ(spawned[s.name]["pid"], s.pid);
+  }
+}
 
 TEST_F(Acting, LaunchTargetsAndTheirArguments) {
   // Local, from a preset, with a prompt the shell must not read.

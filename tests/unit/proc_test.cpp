@@ -18,7 +18,7 @@ TEST(Proc, SquashAndTrim) {
   EXPECT_EQ(proc::squash("  Sat Dec  5 07:04:01 2026\n"), "Sat Dec 5 07:04:01 2026");
   EXPECT_EQ(proc::squash("a\xC2\xA0\xE3\x80\x80 b\tc"), "a b c");  // no-break space, ideographic space
   EXPECT_EQ(proc::squash(" \n "), "");
-  EXPECT_EQ(proc::trim_space("\xE2\x80\x83 x y \n"), "x y");
+  EXPECT_EQ(util::trim_space("\xE2\x80\x83 x y \n"), "x y");
   EXPECT_EQ(proc::lossy_utf8("a\xFF"
                              "b\xE2\x82"),
             "a\xEF\xBF\xBD"

@@ -158,6 +158,29 @@ TEST_F(Registry, TwoLiveSessionsWithOneNameDoNotTakeTheRecordFromEachOther) {
   EXPECT_EQ(spawned()["dup"]["sid"], "second");
 }
 
+// Three unnamed sessions started in one folder within a second: each record
+// knows the pid its launch started and goes to that session alone, whatever
+// the order the listing meets them in.
+TEST_F(Registry, SpawnRecordsOfSessionsStartedTogetherFollowTheirProcess) {
+  const std::map<std::string, json> map = {
+      {"agent-a", {{"at", 1000000}, {"pid", 301}}},
+      {"agent-b", {{"at", 1000100}, {"pid", 302}}},
+      {"agent-c", {{"at", 1000200}, {"pid", 303}}},
+  };
+  write_text(spawn::spawned_path(), json(map).dump());
+  const std::set<std::string> live;
+  const std::pair<int, const char*> order[] = {{303, "agent-c"}, {301, "agent-a"}, {302, "agent-b"}};
+  for (const auto& [pid, key] : order) {
+    auto got = registry::spawn_entry(
+        map, {{"sessionId", "s" + std::to_string(pid)}, {"pid", pid}, {"startedAt", 1000300}}, live);
+    EXPECT_EQ(got, map.at(key)) << pid;
+    EXPECT_EQ(spawned()[key]["sid"], "s" + std::to_string(pid));
+  }
+  // A record waiting for its own process is not claimed by another by time.
+  EXPECT_EQ(registry::spawn_entry(map, {{"sessionId", "other"}, {"pid", 999}, {"startedAt", 1000300}}, live),
+            std::nullopt);
+}
+
 TEST_F(Registry, SpawnRecordMatching) {
   const std::map<std::string, json> map = {
       {"byid", {{"sid", "s-id"}, {"at", 0}}},

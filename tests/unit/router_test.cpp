@@ -7,6 +7,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <map>
+#include <nghttp2/nghttp2.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include "core/http/server.hpp"
@@ -214,9 +219,42 @@ TEST_F(RouterTest, ChunkedBodyOverTheLimit) {
 TEST_F(RouterTest, QueryMap) {
   auto r = request("GET", url("/t/query?a=1&b=x+y&c=%26d%3D1&a=2"));
   EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(R"({"a":"2","b":"x y","c":"&d=1"})"));
-  r = request("GET", url("/t/query?a=%zz"));
-  EXPECT_EQ(r.status, 400u);
-  EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
+  // The parser's own text (with its source file and line) never reaches the client.
+  for (const char* q : {"a=%zz", "a=%2", "a=%"}) {
+    r = request("GET", url(std::string("/t/query?") + q));
+    EXPECT_EQ(r.status, 400u) << q;
+    EXPECT_EQ(r.body, "Failed to deserialize query string: invalid percent-encoding") << q;
+  }
+}
+
+// A proxy's absolute-form target is routed by its path; its authority is
+// judged by the loopback guard as well as the Host header.
+TEST_F(RouterTest, AbsoluteFormTargets) {
+  const auto port = server::bound_port();
+  const std::string self = authority();
+  struct Case {
+    std::string target, host;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"http://" + self + "/t/get", self, 200},
+      {"HTTP://" + self + "/t/item/a%20b?x=1", self, 200},
+      {"http://localhost:" + std::to_string(port) + "/t/get", self, 200},
+      {"http://" + self, self, 200},  // no path: the root
+      {"http://evil.example/t/get", self, 403},
+      {"http://127.0.0.1.evil.example/t/get", self, 403},
+      {"http://" + self + "/t/get", "evil.example", 403},
+      {"http://user@" + self + "/t/get", self, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    auto text = testing_support::raw_exchange(
+        port, "GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(testing_support::final_status(text), c.status) << text;
+  }
+  auto text = testing_support::raw_exchange(
+      port, "GET http://" + self + "/t/item/a%20b HTTP/1.1\r\nHost: " + self + "\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(text.find("\r\n\r\na b"), std::string::npos) << text;
 }
 
 TEST_F(RouterTest, ExpectContinue) {
@@ -247,6 +285,94 @@ TEST_F(RouterTest, Http2AnswersLikeHttp1) {
   EXPECT_EQ(res.out, "413");
 }
 
+// A minimal HTTP/2 client over a blocking socket: it sends a request's
+// HEADERS, and DATA only when asked, so a test can see what the server does
+// before a body arrives.
+class H2Client {
+ public:
+  explicit H2Client(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    timeval tv{0, 200'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl, const std::uint8_t* v,
+                std::size_t vl, std::uint8_t, void* ud) {
+          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
+            static_cast<H2Client*>(ud)->status_[f->hd.stream_id] = std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t, void*) { return 0; });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    pump(false);
+  }
+  ~H2Client() {
+    nghttp2_session_del(session_);
+    ::close(fd_);
+  }
+  // Opens a POST stream without ending it: its body is still to come.
+  std::int32_t open(const std::string& host, const std::string& path, std::optional<std::size_t> length) {
+    std::vector<std::pair<std::string, std::string>> h = {
+        {":method", "POST"}, {":scheme", "http"}, {":authority", host}, {":path", path}, {"content-type", "application/json"}};
+    if (length) h.emplace_back("content-length", std::to_string(*length));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [k, v] : h)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()), k.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    auto id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(), nullptr);
+    pump(false);
+    return id;
+  }
+  // Sends and reads until the stream has a status or the time is up.
+  std::optional<int> status(std::int32_t id, int rounds = 50) {
+    for (int i = 0; i < rounds && !status_.count(id); ++i) pump(true);
+    if (!status_.count(id)) return std::nullopt;
+    return status_[id];
+  }
+  // How much the server lets the client send on that stream now.
+  std::int32_t window(std::int32_t id) { return nghttp2_session_get_stream_remote_window_size(session_, id); }
+
+
+ private:
+  void pump(bool read) {
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
+      if (::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    if (!read) return;
+    std::uint8_t buf[65536];
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n));
+    for (ssize_t m; (m = nghttp2_session_mem_send(session_, &data)) > 0;)
+      if (::send(fd_, data, static_cast<std::size_t>(m), MSG_NOSIGNAL) != m) return;
+  }
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, int> status_;
+};
+
+// Refusals are judged on the HEADERS frame: the answer comes before any of
+// the body is sent, and a client may not push more than one small window per
+// stream ahead of its route.
+TEST_F(RouterTest, Http2RefusesOnTheHeadersFrame) {
+  H2Client c(server::bound_port());
+  const auto forbidden = c.open("evil.example", "/t/any", 10 * 1024 * 1024);
+  const auto too_long = c.open(authority(), "/t/any", 10 * 1024 * 1024);
+  const auto undeclared = c.open(authority(), "/t/raw", std::nullopt);
+  EXPECT_EQ(c.status(forbidden), 403);
+  EXPECT_EQ(c.status(too_long), 413);
+  EXPECT_LE(c.window(undeclared), 64 * 1024);
+  EXPECT_LE(c.window(forbidden), 64 * 1024);
+}
+
 TEST_F(RouterTest, AHandlerThatThrowsIsAnswered500AndTheServerGoesOn) {
   for (const char* mode : {"--http1.1", "--http2-prior-knowledge"}) {
     for (const char* path : {"/t/throw", "/t/throw-other"}) {
@@ -255,7 +381,8 @@ TEST_F(RouterTest, AHandlerThatThrowsIsAnswered500AndTheServerGoesOn) {
     }
     EXPECT_EQ(request("GET", url("/t/get")).status, 200u) << mode;
   }
-  EXPECT_EQ(request("GET", url("/t/throw")).body, "handler broke");
+  // The exception's own text goes to the log, not to the client.
+  EXPECT_EQ(request("GET", url("/t/throw")).body, "the handler failed");
 }
 
 TEST_F(RouterTest, Http2HeaderFieldsPastTheLimitResetTheStreamOnly) {

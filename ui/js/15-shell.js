@@ -15,68 +15,151 @@ const APPS = [
 ];
 const FOOT_APPS = ["docs", "mcp", "settings"];
 
-// The page-state store. A change is never dropped: a batch whose PUT fails is merged back under
-// any newer values and goes out with the next flush; without a workspace (GET /api/ui failed at
-// boot) changes wait while the page state is fetched again.
+// The page-state store, per workspace on the server (GET/PUT /api/ui). A change is never dropped:
+// one PUT is in flight at a time; a batch whose PUT fails is merged back under any newer values and
+// goes out with the next flush (retried with a growing delay); without a workspace (GET /api/ui
+// failed at boot) changes wait, shown, while the page state is fetched again; what has not been
+// confirmed when the page goes away waits in local storage for the next load, since a keep-alive
+// request carries at most 64 KiB.
+const STORE_PENDING = "pending:corv-ui";
 const store = (() => {
-  let ws = UI_STATE.ws;
-  const data = UI_STATE.data && typeof UI_STATE.data === "object" ? UI_STATE.data : {};
-  let pending = {};
-  let timer = 0;
-  let inFlight = false;
-  let retry = 0;
   const KEEPALIVE_MAX = 60 * 1024;
+  const isObj = (v) => !!v && typeof v === "object" && !Array.isArray(v);
+  let ws = typeof UI_STATE.ws === "string" && UI_STATE.ws ? UI_STATE.ws : null;
+  let data = isObj(UI_STATE.data) ? UI_STATE.data : {};
+  let pending = {};
+  let inFlight = null;
+  let timer = 0;
+  let retry = 0;
+  let failing = false;
 
+  const has = (o) => Object.keys(o).length > 0;
+  const bytes = (text) => new Blob([text]).size;
+  function local(key, value) {
+    try {
+      if (value === undefined) localStorage.removeItem(key);
+      else localStorage.setItem(key, value);
+    } catch (e) {}
+  }
   function schedule(ms) {
     clearTimeout(timer);
     timer = setTimeout(flush, ms);
   }
-  async function flush(unloading) {
-    if (!Object.keys(pending).length || inFlight) return;
-    if (!ws) return recover();
+
+  async function flush() {
+    clearTimeout(timer);
+    timer = 0;
+    if (!ws || inFlight || !has(pending)) return;
     const batch = pending;
     pending = {};
+    inFlight = batch;
     const body = JSON.stringify({ ws, values: batch });
-    inFlight = true;
     try {
       const r = await fetch("/api/ui", {
         method: "PUT",
         headers: { "Content-Type": "application/json" },
         body,
-        keepalive: unloading === true && body.length < KEEPALIVE_MAX,
+        keepalive: bytes(body) <= KEEPALIVE_MAX,
       });
-      if (!r.ok) throw new Error((await r.text().catch(() => "")) || "HTTP " + r.status);
+      if (!r.ok) throw new Error((await r.text().catch(() => "")).trim() || "HTTP " + r.status);
+      inFlight = null;
       retry = 0;
+      if (failing) toast("Page state saved");
+      failing = false;
+      if (has(pending)) schedule(300);
+      else local(STORE_PENDING, undefined);
     } catch (e) {
-      pending = Object.assign(batch, pending);
+      inFlight = null;
+      for (const k of Object.keys(batch)) if (!(k in pending)) pending[k] = batch[k];
+      if (!failing) toast("Couldn't save the page state: " + (e instanceof TypeError ? "network error" : e.message) + " (retrying)", true);
+      failing = true;
       retry = Math.min(retry + 1, 6);
-      if (retry === 2) toast("Couldn't save the page state: " + e.message + " (retrying)", true);
-      if (unloading !== true) schedule(1000 * retry);
-    } finally {
-      inFlight = false;
+      schedule(Math.min(1000 * 2 ** (retry - 1), 30000));
     }
-    if (Object.keys(pending).length && !timer) schedule(300);
-  }
-  let recovering = false;
-  async function recover() {
-    if (recovering) return;
-    recovering = true;
-    for (let i = 1; !ws; i++) {
-      if (i === 1) toast("Page state is unavailable; your changes are kept until the server answers", true);
-      await new Promise((r) => setTimeout(r, Math.min(1000 * i, 10000)));
-      const u = await getJson("/api/ui");
-      if (u && u.ws) {
-        ws = u.ws;
-        UI_STATE = u;
-        const theirs = u.data && typeof u.data === "object" ? u.data : {};
-        for (const k of Object.keys(theirs)) if (!(k in pending)) data[k] = theirs[k];
-      }
-    }
-    recovering = false;
-    schedule(0);
   }
 
-  const api = {
+  // The page is going away: one keep-alive PUT with as much of what is left as the browser lets it
+  // carry, and everything not yet confirmed (the PUT under way too) kept for the next load.
+  function leave() {
+    clearTimeout(timer);
+    const left = Object.assign({}, inFlight || {}, pending);
+    if (!has(left)) return;
+    if (ws) local(STORE_PENDING, JSON.stringify({ ws, values: left }));
+    if (!ws || !has(pending)) return;
+    const values = {};
+    let size = bytes(JSON.stringify({ ws, values }));
+    for (const [k, v] of Object.entries(pending)) {
+      const add = bytes(JSON.stringify({ [k]: v })) - 1; // the pair and its comma
+      if (size + add > KEEPALIVE_MAX) continue;
+      values[k] = v;
+      size += add;
+    }
+    if (!has(values)) return;
+    const body = JSON.stringify({ ws, values });
+    fetch("/api/ui", { method: "PUT", headers: { "Content-Type": "application/json" }, body, keepalive: true }).catch(() => {});
+  }
+
+  function set(key, value) {
+    data[key] = value;
+    pending[key] = value;
+    if (key === "corv.skin") local("corv.skin", JSON.stringify(value));
+    schedule(300);
+  }
+
+  // Runs once the workspace is known: uploads what an older page kept locally on a first visit,
+  // resends what the last load could not confirm, and applies the workspace's skin.
+  function begin(fresh) {
+    if (fresh) {
+      try {
+        for (let i = 0; i < localStorage.length; i++) {
+          const k = localStorage.key(i);
+          if (!k || !k.startsWith("corv.")) continue;
+          try {
+            set(k, JSON.parse(localStorage.getItem(k)));
+          } catch (e) {}
+        }
+      } catch (e) {}
+    }
+    try {
+      const p = JSON.parse(localStorage.getItem(STORE_PENDING) || "null");
+      if (p && p.ws === ws && isObj(p.values)) for (const [k, v] of Object.entries(p.values)) if (!(k in pending)) set(k, v);
+    } catch (e) {}
+    const skin = data["corv.skin"];
+    if (typeof skin === "string" && skin && skin !== document.documentElement.getAttribute("data-skin")) {
+      local("corv.skin", JSON.stringify(skin));
+      // The skins section further down the script is not set up yet while the store is being made.
+      queueMicrotask(() => applySkin(skin));
+    }
+    if (has(pending)) schedule(300);
+  }
+
+  async function recover() {
+    for (let i = 1; !ws; i++) {
+      await new Promise((r) => setTimeout(r, Math.min(1000 * i, 10000)));
+      let u;
+      try {
+        u = await api("GET", "/api/ui");
+      } catch (e) {
+        if (i === 1) toast("Couldn't load the page state: " + e.message + "; your changes are kept until the server answers", true);
+        continue;
+      }
+      if (!u || typeof u.ws !== "string" || !u.ws) continue;
+      ws = u.ws;
+      UI_STATE = u;
+      data = Object.assign(isObj(u.data) ? u.data : {}, pending);
+      if (i > 1) toast("Page state loaded");
+      begin(u.fresh === true);
+    }
+  }
+
+  addEventListener("pagehide", leave);
+  // Back from the browser's page cache: what waited at pagehide goes out again.
+  addEventListener("pageshow", (e) => {
+    if (e.persisted && has(pending)) schedule(300);
+  });
+  if (ws) begin(UI_STATE.fresh === true);
+  else recover();
+  return {
     get ws() {
       return ws;
     },
@@ -84,41 +167,13 @@ const store = (() => {
       const v = data[key];
       return v === null || v === undefined ? def : v;
     },
-    set(key, value) {
-      data[key] = value;
-      pending[key] = value;
-      if (key === "corv.skin") {
-        try {
-          localStorage.setItem("corv.skin", JSON.stringify(value));
-        } catch (e) {}
-      }
-      schedule(300);
-    },
+    set,
     flush,
   };
-  addEventListener("pagehide", () => {
-    clearTimeout(timer);
-    flush(true);
-  });
-  if (!ws) recover();
-  if (UI_STATE.fresh === true) {
-    try {
-      for (let i = 0; i < localStorage.length; i++) {
-        const k = localStorage.key(i);
-        if (!k || !k.startsWith("corv.")) continue;
-        try {
-          api.set(k, JSON.parse(localStorage.getItem(k)));
-        } catch (e) {}
-      }
-    } catch (e) {}
-  }
-  return api;
 })();
 
 async function loadState() {
-  const r = await fetch("/api/state");
-  if (!r.ok) throw new Error("HTTP " + r.status);
-  state = await r.json();
+  state = await api("GET", "/api/state");
   applyWs();
   if (curApp === "settings") refreshSettings();
 }
@@ -132,6 +187,8 @@ function applyWs() {
   const w = activeWs();
   if (!w) return;
   document.documentElement.style.setProperty("--h", String(Number(w.hue) || 0));
+  // Redrawn only when the workspaces changed, so an open or focused picker is not replaced under the pointer.
+  if (same("ws", [state.workspaces, w.id])) return;
   const el = $("ws");
   const opts = (state.workspaces || [])
     .map((x) => `<option value="${esc(x.id)}"${x.id === w.id ? " selected" : ""}>${esc(x.name)}</option>`)
@@ -142,15 +199,7 @@ function applyWs() {
 }
 
 async function saveState(changes) {
-  const body = Object.assign({}, state, changes);
-  const r = await fetch("/api/state", {
-    method: "PUT",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  const text = await r.text();
-  if (!r.ok) throw new Error(text || "HTTP " + r.status);
-  state = JSON.parse(text);
+  state = await api("PUT", "/api/state", Object.assign({}, state, changes));
   applyWs();
   return state;
 }
@@ -174,7 +223,8 @@ async function switchWs(id) {
       location.replace(location.pathname);
     }
   } catch (e) {
-    toast(e.message, true);
+    toast("Couldn't switch workspace: " + e.message, true);
+    SAME.delete("ws"); // the select shows the refused choice; draw it again from the settings
     applyWs();
   }
 }

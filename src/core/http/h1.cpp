@@ -21,6 +21,7 @@
 #include "core/http/router.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
+#include "core/util.hpp"
 
 namespace server::detail {
 namespace asio = boost::asio;
@@ -141,10 +142,22 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
+// Origin form ("/path?query") or absolute form ("http://host/path?query",
+// which proxies send and servers must accept): routed by its path either way.
 void split_target(http::Request& req) {
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query_string = req.target.substr(q + 1);
+  std::string_view t = req.target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() < scheme.size() || util::lower(t.substr(0, scheme.size())) != scheme) continue;
+    auto rest = t.substr(scheme.size());
+    auto end = rest.find_first_of("/?#");
+    req.target_authority = std::string(rest.substr(0, end));
+    t = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    break;
+  }
+  auto q = t.find('?');
+  req.path = std::string(t.substr(0, q));
+  if (req.target_authority && (req.path.empty() || req.path.front() != '/')) req.path.insert(0, "/");
+  if (q != std::string_view::npos) req.query_string = std::string(t.substr(q + 1));
 }
 
 template <class Body>

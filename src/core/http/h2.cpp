@@ -5,8 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 
 #include "core/http/conn.hpp"
@@ -18,19 +21,31 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Bodies beyond the largest route limit are not kept; the router answers 413.
-constexpr std::size_t kMaxKept = 11 * 1024 * 1024;
 // The header fields of a stream, trailers included, as over HTTP/1.1.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A request is judged on its HEADERS frame; until its route asks for the
+// body, a client may send no more than one window per stream, and the
+// connection's window is only given back for bodies that are read or
+// discarded, so refused bodies cannot pile up in memory.
+constexpr std::uint32_t kStreams = 100;
+constexpr std::int32_t kWindow = 64 * 1024;
 
 struct Stream {
+  // pending: the route has not asked for the body yet (bytes wait, unconsumed);
+  // reading: bytes are kept and their window given back; discard: dropped.
+  enum class Mode { pending, reading, discard };
   std::int32_t id = 0;
   http::Request req;
   std::string authority;
   std::string body;
   std::size_t header_bytes = 0;
+  std::size_t limit = 0;
+  Mode mode = Mode::pending;
+  bool started = false;
+  bool ended = false;  // END_STREAM seen: the body is complete
   bool overflow = false;
   bool closed = false;
+  std::unique_ptr<asio::steady_timer> wake;
   asio::cancellation_signal signal;
   std::string out;
   std::size_t sent = 0;
@@ -51,21 +66,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
-    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) co_return;
 
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 4096}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreams},
+                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2);
 
     if (upgraded) {
       rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const std::uint8_t*>(settings.data()), settings.size(),
                                     upgraded->method == "HEAD", nullptr);
       if (rv != 0) co_return;
-      auto s = std::make_shared<Stream>();
-      s->id = 1;
+      auto s = make_stream(1);
       s->req = std::move(*upgraded);
-      streams_[1] = s;
+      s->ended = true;
       start(s);
     }
     if (!initial.empty() && !feed(initial.data(), initial.size())) {
@@ -97,10 +116,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return rv >= 0;
   }
 
+  std::shared_ptr<Stream> make_stream(std::int32_t id) {
+    auto s = std::make_shared<Stream>();
+    s->id = id;
+    s->wake = std::make_unique<asio::steady_timer>(sock_.get_executor(), asio::steady_timer::time_point::max());
+    streams_[id] = s;
+    return s;
+  }
+
+  // Gives the bytes' flow-control window back to the client.
+  void consume(std::int32_t id, std::size_t n) {
+    if (n && !dead_) nghttp2_session_consume(session_, id, n);
+  }
+
   void finish() {
     dead_ = true;
     for (auto& [id, s] : streams_) {
       s->closed = true;
+      s->wake->cancel();
       s->signal.emit(asio::cancellation_type::terminal);
     }
     streams_.clear();
@@ -109,11 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* f, void* ud) {
-    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      auto s = std::make_shared<Stream>();
-      s->id = f->hd.stream_id;
-      self(ud)->streams_[s->id] = s;
-    }
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) self(ud)->make_stream(f->hd.stream_id);
     return 0;
   }
 
@@ -123,6 +152,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!s) return 0;
     s->header_bytes += namelen + valuelen + 4;
     if (s->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    // Trailer fields count against the limit but are not kept: the request
+    // is being handled already.
+    if (s->started) return 0;
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method")
@@ -136,22 +168,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                     void* ud) {
-    auto s = self(ud)->find(id);
-    if (!s) return 0;
-    if (s->overflow || s->body.size() + len > kMaxKept) {
-      s->overflow = true;
-      s->body.clear();
-    } else {
-      s->body.append(reinterpret_cast<const char*>(data), len);
+  static int on_data(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                     std::size_t len, void* ud) {
+    auto* c = self(ud);
+    auto s = c->find(id);
+    if (!s) {
+      nghttp2_session_consume_connection(session, len);
+      return 0;
+    }
+    switch (s->mode) {
+      case Stream::Mode::discard:
+        c->consume(id, len);
+        break;
+      case Stream::Mode::reading:
+        c->consume(id, len);
+        if (s->body.size() + len > s->limit) {
+          // Past the route's limit: refused now, the rest is not kept.
+          s->overflow = true;
+          s->mode = Stream::Mode::discard;
+          s->body.clear();
+          s->wake->cancel();
+        } else {
+          s->body.append(reinterpret_cast<const char*>(data), len);
+        }
+        break;
+      case Stream::Mode::pending:
+        // Bounded by the stream's window: nothing is given back until the
+        // route asks for the body.
+        s->body.append(reinterpret_cast<const char*>(data), len);
+        break;
     }
     return 0;
   }
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    auto* c = self(ud);
+    auto s = c->find(f->hd.stream_id);
+    if (!s) return 0;
+    // A request is routed as soon as its header block is complete.
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) c->start(s);
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (auto s = self(ud)->find(f->hd.stream_id)) self(ud)->start(s);
+      s->ended = true;
+      s->wake->cancel();
     }
     return 0;
   }
@@ -160,6 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto* c = self(ud);
     if (auto s = c->find(id)) {
       s->closed = true;
+      s->wake->cancel();
       s->signal.emit(asio::cancellation_type::terminal);
       c->streams_.erase(id);
     }
@@ -177,6 +236,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start(const std::shared_ptr<Stream>& s) {
+    if (s->started) return;
+    s->started = true;
     auto& r = s->req;
     auto q = r.target.find('?');
     r.path = r.target.substr(0, q);
@@ -188,13 +249,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::co_spawn(sock_.get_executor(), respond(shared_from_this(), s), asio::detached);
   }
 
+  // The body as the route asks for it: refused at once when the declared
+  // length is past the limit, else read as it arrives until its end.
+  static asio::awaitable<std::pair<http::BodySource::Fail, std::string>> read_body(std::shared_ptr<Connection> c,
+                                                                                 std::shared_ptr<Stream> s,
+                                                                                 std::size_t limit) {
+    using Fail = http::BodySource::Fail;
+    s->limit = limit;
+    s->mode = Stream::Mode::reading;
+    c->consume(s->id, s->body.size());
+    if (s->body.size() > limit) {
+      s->overflow = true;
+      s->mode = Stream::Mode::discard;
+      s->body.clear();
+    }
+    co_await c->flush();
+    while (!s->ended && !s->overflow && !s->closed && !c->dead_) {
+      boost::system::error_code ec;
+      s->wake->expires_at(asio::steady_timer::time_point::max());
+      co_await s->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await c->flush();
+    }
+    if (s->overflow) co_return std::pair{Fail::too_large, std::string()};
+    if (!s->ended) co_return std::pair{Fail::io, std::string()};
+    co_return std::pair{Fail::none, std::move(s->body)};
+  }
+
+  static std::optional<std::size_t> declared_length(const http::Request& r) {
+    auto v = r.header("content-length");
+    if (!v) return std::nullopt;
+    std::size_t n = 0;
+    if (v->empty()) return SIZE_MAX;
+    for (char ch : *v) {
+      if (ch < '0' || ch > '9' || n > SIZE_MAX / 10 - 10) return SIZE_MAX;
+      n = n * 10 + static_cast<std::size_t>(ch - '0');
+    }
+    return n;
+  }
+
   static asio::awaitable<void> respond(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
     http::BodySource source;
-    source.length = s->overflow ? std::optional<std::size_t>(SIZE_MAX) : std::optional<std::size_t>(s->body.size());
-    source.read = [s](std::size_t limit) -> asio::awaitable<std::pair<http::BodySource::Fail, std::string>> {
-      if (s->overflow || s->body.size() > limit) co_return std::pair{http::BodySource::Fail::too_large, std::string()};
-      co_return std::pair{http::BodySource::Fail::none, std::move(s->body)};
-    };
+    source.length = s->ended ? std::optional<std::size_t>(s->body.size()) : declared_length(s->req);
+    source.read = [c, s](std::size_t limit) { return read_body(c, s, limit); };
     http::Routed routed;
     bool failed = false;
     try {
@@ -205,6 +301,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (routed.large) runtime::release_memory_soon();
     if (s->closed || c->dead_) co_return;
+    // Whatever of the body was not read is dropped, now and as it arrives,
+    // and its window given back, so the client can finish sending and read
+    // the reply (a reset mid-upload makes common clients drop the reply).
+    if (s->mode != Stream::Mode::discard) {
+      s->mode = Stream::Mode::discard;
+      c->consume(s->id, s->body.size());
+      s->body.clear();
+      s->body.shrink_to_fit();
+    }
     if (failed) {
       nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     } else {

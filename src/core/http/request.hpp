@@ -22,6 +22,9 @@ struct Request {
   nlohmann::json json;                                       // JSON body routes
   std::string body;                                          // raw body routes
   bool http2 = false;
+  // The authority of an absolute-form target ("http://host:port/path"), which
+  // the loopback guard judges as well as the Host header.
+  std::optional<std::string> target_authority;
 
   // The first header of that (lower-case) name.
   std::optional<std::string_view> header(std::string_view name) const {

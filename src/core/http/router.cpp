@@ -1,8 +1,11 @@
 #include "core/http/router.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include "core/http/guard.hpp"
@@ -50,18 +53,29 @@ Reply too_large() {
   return Reply::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
+// A failure nobody answered for inside the handler: its text is a library's,
+// so it goes to the log and the client gets a plain one.
+Reply escaped(const Request& req, const std::exception& e) {
+  std::fprintf(stderr, "%s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+  return Reply::text(500, "the handler failed");
+}
+
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> parse_query(std::string_view qs, std::string* error) {
   std::map<std::string, std::string> out;
-  try {
-    boost::urls::encoding_opts opts(true, false, false);
-    boost::urls::params_view params(qs, opts);
-    for (auto p : params) out.insert_or_assign(p.key, p.value);
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
+  auto parsed = boost::urls::parse_query(qs);
+  if (!parsed) {
+    // The parser's own text names its source files; the client gets a reason of ours.
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    bool bad_pct = false;
+    for (std::size_t i = qs.find('%'); i != std::string_view::npos && !bad_pct; i = qs.find('%', i + 1))
+      bad_pct = i + 2 >= qs.size() || !hex(qs[i + 1]) || !hex(qs[i + 2]);
+    if (error) *error = bad_pct ? "invalid percent-encoding" : "invalid character";
     return std::nullopt;
   }
+  boost::urls::encoding_opts opts(true, false, false);
+  for (auto p : boost::urls::params_view(qs, opts)) out.insert_or_assign(p.key, p.value);
   return out;
 }
 
@@ -81,7 +95,8 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
     out.reply = Reply::text(400, "more than one Host header");
     co_return out;
   }
-  if (!guard::local_only(req.header("host"), req.header("origin"))) {
+  if (!guard::local_only(req.header("host"), req.header("origin")) ||
+      (req.target_authority && !guard::local_only(*req.target_authority, std::nullopt))) {
     out.reply = Reply::empty(403);
     co_return out;
   }
@@ -195,9 +210,9 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
     throw;  // the operation stops: no reply
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;  // client went away
-    out.reply = err500(e);
+    out.reply = escaped(req, e);
   } catch (const std::exception& e) {
-    out.reply = err500(e);
+    out.reply = escaped(req, e);
   } catch (...) {
     out.reply = Reply::text(500, "the handler failed");
   }

@@ -182,19 +182,24 @@ test("the composer sends the launch body, keeps the draft on a refusal, and open
   }
 });
 
-test("a local launch opens the new session's tab", { timeout: 120000 }, async (t) => {
+test("a local launch opens the new session's tab", { timeout: 120000 }, async () => {
   const server = await startOnboarded({
     fakeClaude: true,
     setup: (home) => fs.mkdirSync(path.join(home, "project"), { recursive: true }),
   });
   try {
     const { page, close } = await openPage(server);
-    if (!(await page.evaluate(() => typeof agents === "function"))) {
-      t.skip("the command center's agent list is not on this page yet");
-      await close();
-      return;
-    }
     await page.waitForSelector("#wsSel");
+    // Until the command center draws the snapshot, its refresh and agent list are stood in here
+    // from the real snapshot route.
+    await page.evaluate(() => {
+      if (typeof agents === "function") return;
+      window.refreshSnapshot = async () => {
+        snap = await api("GET", "/api/snapshot?ws=" + encodeURIComponent(state.active));
+      };
+      window.agents = () =>
+        ((snap && snap.local) || []).map((s) => ({ id: "l" + s.id, kind: "local", sid: s.id, title: s.title || s.name || "session", status: "idle", cwd: s.cwd }));
+    });
     await page.click("#newBtn");
     await page.fill("#cmpDir", path.join(server.home, "project"));
     await page.fill("#cmpPrompt", "hello from the composer");
@@ -202,7 +207,8 @@ test("a local launch opens the new session's tab", { timeout: 120000 }, async (t
     await page.waitForFunction(() => curTab() && curTab().kind === "local", null, { timeout: 90000 });
     const tab = await page.evaluate(() => curTab());
     assert.equal(await page.evaluate(() => TABS.some((t) => t.kind === "new")), false, "the composer tab closed");
-    assert.ok(tab.sid);
+    const ran = fs.readdirSync(server.log).filter((f) => f.endsWith(".json")).map((f) => JSON.parse(fs.readFileSync(path.join(server.log, f), "utf8")));
+    assert.deepEqual(ran.map((r) => [r.sessionId, r.cwd]), [[tab.sid, path.join(server.home, "project")]], "the tab is the session the launch started");
     assert.equal(await page.evaluate(() => DRAFT.prompt), "");
     assert.equal(await page.evaluate(() => DRAFT.dir), path.join(server.home, "project"));
     await close();

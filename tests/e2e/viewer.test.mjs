@@ -279,3 +279,45 @@ test("the messages timeline merges the bus and WhatsApp, filters by channel and 
     await server.stop();
   }
 });
+
+test("a Cyrus tab shows its Linear tasks with their activity, oldest first, and no reply box", async () => {
+  const server = await startOnboarded();
+  try {
+    const { page, close } = await openPage(server);
+    const acts = [];
+    await page.route("**/api/cyrus/*/activities", (r) => {
+      acts.push(new URL(r.request().url()).pathname);
+      return r.fulfill({
+        contentType: "application/json",
+        body: JSON.stringify([
+          { kind: "thought", text: "second <i>", at: "2026-01-01T00:00:02Z" },
+          { kind: "action", text: "Read src/<x>.ts", at: "2026-01-01T00:00:01Z" },
+          { kind: "elicitation", text: "Which **branch**?", at: "2026-01-01T00:00:03Z" },
+        ]),
+      });
+    });
+    const task = (id, open, status) => ({ id, open, status, issue: { identifier: "ENG-" + id, title: "<b>task " + id + "</b>" }, updated: new Date().toISOString(), url: "https://linear.example/" + id });
+    await standInAgents(page, [
+      { id: "yhttp://cy", kind: "cyrus", sid: "http://cy", title: "cy · cyrus", status: "attention", tasks: [task("1", false, "complete"), task("2", true, "awaitingInput")] },
+    ]);
+    await page.evaluate(() => openTab({ id: "yhttp://cy", kind: "cyrus", sid: "http://cy", title: "cy · cyrus" }));
+    await page.waitForSelector("#sessLog .ctask");
+    const view = await page.evaluate(() => ({
+      heads: [...document.querySelectorAll("#sessLog .ctask-head b")].map((b) => b.textContent),
+      dots: [...document.querySelectorAll("#sessLog .ctask-head .dot")].map((d) => d.className),
+      first: [...document.querySelector("#sessLog .ctask").children].slice(1).map((e) => e.className + ":" + e.textContent.trim()),
+      reply: $("replyBar").hidden,
+    }));
+    assert.deepEqual(view.heads, ["<b>task 2</b>", "<b>task 1</b>"], "open tasks first");
+    assert.deepEqual(view.dots, ["dot attention", "dot idle"]);
+    assert.deepEqual(view.first, ["toolline:Read src/<x>.ts", "sysline left:second <i>", "msg assistant:questionWhich branch?"]);
+    assert.equal(view.reply, true);
+    // Reopening the tab draws it again, from the 15-second activity cache.
+    await page.evaluate(() => { selectTab("radar"); selectTab("yhttp://cy"); });
+    await page.waitForSelector("#sessLog .ctask");
+    assert.equal(acts.length, 2);
+    await close();
+  } finally {
+    await server.stop();
+  }
+});

@@ -546,11 +546,19 @@ function cyrusActivities(taskId) {
   return p;
 }
 
+// What the context last drew, so a reopened tab always draws.
+function cyrusChanged(ctx, key) {
+  const text = JSON.stringify(key);
+  if (ctx.cyrusSig === text) return false;
+  ctx.cyrusSig = text;
+  return true;
+}
+
 async function drawCyrus(ctx, t) {
   const log = $('sessLog');
   const a = liveById(t.id);
   if (!a) {
-    if (same('cyrus.' + t.id, 'gone')) return;
+    if (!cyrusChanged(ctx, 'gone')) return;
     log.replaceChildren(h('<div class="muted empty">This Cyrus agent isn\'t in the current workspace.</div>'));
     return;
   }
@@ -558,7 +566,7 @@ async function drawCyrus(ctx, t) {
   if (!tasks.length) {
     const e = typeof snap !== 'undefined' && snap && snap.cyrus_error;
     const text = e ? e + ' (add it in ⚙ Settings)' : 'No tasks in the last 12 hours. Delegate a Linear issue to start one.';
-    if (same('cyrus.' + t.id, text)) return;
+    if (!cyrusChanged(ctx, text)) return;
     log.replaceChildren(h(`<div class="muted empty">${esc(text)}</div>`));
     return;
   }
@@ -566,7 +574,7 @@ async function drawCyrus(ctx, t) {
   const acts = await Promise.all(shown.map(x => cyrusActivities(x.id)));
   if (session !== ctx) return;
   const key = shown.map((x, i) => [x.id, x.updated, acts[i].length]);
-  if (same('cyrus.' + t.id, key)) return;
+  if (!cyrusChanged(ctx, key)) return;
   const label = s => (typeof CYRUS_LABEL !== 'undefined' && CYRUS_LABEL[s]) || s;
   let html = '';
   shown.forEach((x, i) => {

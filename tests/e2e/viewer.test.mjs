@@ -321,3 +321,39 @@ test("a Cyrus tab shows its Linear tasks with their activity, oldest first, and 
     await server.stop();
   }
 });
+
+test("held approvals of a cloud session: the whole input shown, each button acts on its own request", async () => {
+  const server = await startOnboarded();
+  try {
+    const { page, close } = await openPage(server);
+    const pending = [
+      { request_id: "r1", created_at: new Date().toISOString(), request: { tool_name: "Bash", display_name: null, input: { command: "rm -rf <x> && echo " + "y".repeat(400) } } },
+      { request_id: "r2", created_at: new Date().toISOString(), request: { tool_name: "Write", display_name: "Write file", input: { file_path: "/a" } } },
+    ];
+    const posts = [];
+    await page.route("**/api/cloud/cs1/events", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify({ events: [], pending }) }));
+    await page.route("**/api/cloud/cs1/permission", (r) => {
+      const body = JSON.parse(r.request().postData());
+      posts.push(body);
+      if (body.request_id === "r2") return r.fulfill({ status: 404, contentType: "text/plain", body: "no such pending request; refresh the session" });
+      return r.fulfill({ contentType: "application/json", body: "{}" });
+    });
+    await standInAgents(page, [{ id: "cs1", kind: "cloud", sid: "cs1", title: "cloud one", status: "attention", url: "https://claude.example/s/cs1" }]);
+    await page.evaluate(() => openTab({ id: "cs1", kind: "cloud", sid: "cs1", title: "cloud one" }));
+    await page.waitForSelector('#sessApprovals [data-card="r2"]');
+    assert.equal(await page.textContent("#sessMain"), "Open in claude.example");
+    assert.equal(await page.textContent('[data-card="r1"] .ap-input'), JSON.stringify(pending[0].request.input, null, 2));
+    assert.match(await page.textContent('[data-card="r2"] .ap-head'), /NEEDS APPROVAL Write file/);
+    await page.click('[data-card="r2"] button[data-allow="1"]');
+    await page.waitForFunction(() => $("toast") && $("toast").textContent.startsWith("Couldn't answer"));
+    assert.equal(await page.textContent("#toast"), "Couldn't answer: no such pending request; refresh the session");
+    assert.equal(await page.isEnabled('[data-card="r2"] button[data-allow="1"]'), true, "the buttons come back");
+    await page.click('[data-card="r1"] button[data-allow="0"]');
+    await page.waitForFunction(() => !document.querySelector('[data-card="r1"]'));
+    assert.deepEqual(posts, [{ request_id: "r2", allow: true }, { request_id: "r1", allow: false }]);
+    assert.equal(await page.textContent("#toast"), "Denied");
+    await close();
+  } finally {
+    await server.stop();
+  }
+});

@@ -1,0 +1,157 @@
+// Clients write settings, page state, todos and flows while the server is
+// killed with SIGKILL at random moments. After every restart each file
+// parses, every todo answered 200 is there, and each whole-file write holds
+// the last acknowledged value or the one in flight with it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <csignal>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/files.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::ServerProcess;
+
+// One whole-file writer: the last value the server acknowledged and the
+// ones sent after it (any of them may have reached the disk).
+struct Whole {
+  std::mutex mu;
+  long acked = -1;
+  std::set<long> since;
+  void sending(long n) {
+    std::lock_guard l(mu);
+    since.insert(n);
+  }
+  void answered(long n, bool ok) {
+    std::lock_guard l(mu);
+    if (ok) {
+      acked = n;
+      std::erase_if(since, [n](long x) { return x <= n; });
+    }
+  }
+  // found: the number in the file, -1 when there is none, -2 when the file
+  // holds what was there before any write of this test.
+  bool allows(long found) {
+    std::lock_guard l(mu);
+    if (found < 0) return acked < 0;
+    return found == acked || since.contains(found);
+  }
+};
+
+long number_in(const std::string& text, const std::string& prefix) {
+  if (!text.starts_with(prefix)) return -2;
+  try {
+    return std::stol(text.substr(prefix.size()));
+  } catch (...) {
+    return -2;
+  }
+}
+
+// A request's status, 0 when the connection broke (the server was killed).
+unsigned send(const std::string& method, const std::string& url, const json& body) {
+  try {
+    return testing_support::send_json(method, url, body).status;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
+  testing_support::TempDir tmp;
+  const auto home = tmp.path() / "home";
+  std::mt19937 rng(20261212);
+  Whole settings, page, flows;
+  std::set<std::string> todos_acked;
+  std::mutex todos_mu;
+  std::atomic<long> counter{0};
+  std::string ws;
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServerProcess::Options o;
+    o.home = home;
+    auto server = std::make_unique<ServerProcess>(o);
+    const auto base = server->base();
+
+    // What survived the last kill.
+    auto state = testing_support::get(base + "/api/state");
+    ASSERT_EQ(state.status, 200u) << state.body;
+    auto st = json::parse(state.body);
+    ws = st["active"];
+    if (round > 0) {
+      EXPECT_TRUE(settings.allows(number_in(st["workspaces"][0]["name"], "w-"))) << st["workspaces"][0]["name"];
+      auto ui = json::parse(testing_support::get(base + "/api/ui").body);
+      EXPECT_TRUE(page.allows(ui["data"].value("crash.n", -1L))) << ui.dump();
+      auto fl = json::parse(testing_support::get(base + "/api/flows").body);
+      EXPECT_TRUE(fl.empty() ? flows.acked < 0 : flows.allows(number_in(fl[0]["name"], "f-"))) << fl.dump();
+      auto todos = json::parse(testing_support::get(base + "/api/todos").body);
+      std::set<std::string> have;
+      for (const auto& t : todos) have.insert(t["text"].get<std::string>());
+      for (const auto& t : todos_acked) EXPECT_TRUE(have.contains(t)) << "lost acknowledged todo " << t;
+      for (const char* f : {"state.json", "ui.json", "todos.json", "flows.json"}) {
+        auto text = files::read_file(home / ".corvantis" / f);
+        if (!text) continue;
+        EXPECT_FALSE(json::parse(*text, nullptr, false).is_discarded()) << f << " is damaged";
+      }
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    clients.emplace_back([&] {
+      while (!stop) {
+        const long n = ++counter;
+        auto s = st;
+        s["workspaces"][0]["name"] = "w-" + std::to_string(n);
+        settings.sending(n);
+        settings.answered(n, send("PUT", base + "/api/state", s) == 200);
+      }
+    });
+    clients.emplace_back([&] {
+      while (!stop) {
+        const long n = ++counter;
+        page.sending(n);
+        page.answered(n, send("PUT", base + "/api/ui", {{"ws", ws}, {"values", {{"crash.n", n}}}}) == 200);
+      }
+    });
+    clients.emplace_back([&] {
+      while (!stop) {
+        const long n = ++counter;
+        flows.sending(n);
+        flows.answered(n, send("PUT", base + "/api/flows",
+                               json::array({{{"id", "f"},
+                                             {"name", "f-" + std::to_string(n)},
+                                             {"nodes", json::array()},
+                                             {"edges", json::array()}}})) == 200);
+      }
+    });
+    clients.emplace_back([&] {
+      while (!stop) {
+        const auto text = "t-" + std::to_string(++counter);
+        if (send("POST", base + "/api/todos/add", {{"text", text}}) == 200) {
+          std::lock_guard l(todos_mu);
+          todos_acked.insert(text);
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
+    ::kill(server->pid(), SIGKILL);
+    server->wait_exit(10000);
+    stop = true;
+    for (auto& c : clients) c.join();
+    server.reset();
+  }
+  EXPECT_GT(todos_acked.size(), 20u);
+  std::printf("20 kills: %zu todos acknowledged, %ld writes sent\n", todos_acked.size(), counter.load());
+}
+
+}  // namespace

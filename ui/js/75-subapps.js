@@ -267,14 +267,15 @@ function buildWaApp() {
     const link = e.target.closest('[data-sid]');
     if (link) {
       e.preventDefault();
-      openSession(link.dataset.sid);
+      openSessionById(link.dataset.sid);
       return;
     }
     if (e.target.closest('#waSwitch')) switchWa();
   });
 }
 
-function openSession(sid) {
+// Opens the tab of a running local session named by its id.
+function openSessionById(sid) {
   const agent = typeof liveAgent === 'function' ?
       liveAgent('l' + sid) :
       (typeof agents === 'function' ? agents().find(a => a.id === 'l' + sid) : null);

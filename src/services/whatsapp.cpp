@@ -531,6 +531,12 @@ json record(json entry) {
   return entry;
 }
 
+bool log_written() {
+  auto& l = the_log();
+  std::lock_guard g(l.mu);
+  return !l.dirty && !l.writing;
+}
+
 std::vector<json> log_copy() {
   auto& l = the_log();
   std::lock_guard g(l.mu);

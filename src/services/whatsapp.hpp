@@ -63,6 +63,8 @@ nlohmann::json record(nlohmann::json entry);
 
 // A copy of the log, oldest first.
 std::vector<nlohmann::json> log_copy();
+// True when no write of the log file is pending or running.
+bool log_written();
 
 // ~/.corvantis/whatsapp.json
 std::filesystem::path log_path();

@@ -26,10 +26,24 @@ try {
   await page.waitForTimeout(1500); // a few radar frames
   const out = path.join(SOURCE, "docs/dashboard.png");
   await page.screenshot({ path: out });
+  // The task board with a few issues, one of them added by an agent, and Settings.
+  for (const [text, col] of [["Write the release notes", "todo"], ["Fix the flaky login test", "doing"], ["Ship the calendar card", "done"]])
+    await server.json("/api/todos/add", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ text, col }) });
+  await page.evaluate(() => store.set("corv.kview", "board"));
+  await page.evaluate(() => showApp("kanban"));
+  await page.waitForTimeout(800);
+  const board = path.join(SOURCE, "docs/img/board.png");
+  await page.screenshot({ path: board });
+  await page.evaluate(() => showApp("settings"));
+  await page.waitForTimeout(800);
+  const settings = path.join(SOURCE, "docs/img/settings.png");
+  await page.screenshot({ path: settings });
   await close();
   // Kept small for the repository: 1280 pixels wide, 256 colours (ImageMagick, as scripts/images).
-  execFileSync("convert", [out, "-resize", "1280x", "-dither", "None", "-colors", "256", "-strip", "PNG8:" + out]);
-  console.log("wrote " + out);
+  for (const file of [out, board, settings]) {
+    execFileSync("convert", [file, "-resize", "1280x", "-dither", "None", "-colors", "256", "-strip", "PNG8:" + file]);
+    console.log("wrote " + file);
+  }
 } finally {
   await server.stop();
 }

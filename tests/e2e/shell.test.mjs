@@ -243,7 +243,8 @@ test("leaving the page keeps changes: a small one leaves with the page, a large 
       await page.waitForFunction(() => typeof TIMERS === "object");
       await until(async () => (await serverValue(server, "corv.big")) === big, "the large value");
       assert.equal(await serverValue(server, "corv.entity"), "Value");
-      assert.equal(await page.evaluate(() => localStorage.getItem("pending:corv-ui")), null);
+      // The local copy goes once the page has read the server's answer, a moment after the server wrote it.
+      await until(async () => (await page.evaluate(() => localStorage.getItem("pending:corv-ui"))) === null, "the local copy cleared");
     });
   });
 });

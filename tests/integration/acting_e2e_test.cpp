@@ -127,9 +127,16 @@ TEST_F(LaunchedTogether, EachRecordGoesToItsOwnSession) {
   for (auto& t : launches) t.join();
   EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));
   ASSERT_TRUE(eventually([&] { return sessions().size() == 3; }));
-  for (int round = 0; round < 2; ++round)
-    EXPECT_EQ(testing_support::get(server->base() + "/api/snapshot").status, 200u);
-  auto spawned = json::parse(read_text(home / ".corvantis/spawned.json"));
+  // A session's log can appear before its registry entry: list until every
+  // record is claimed.
+  json spawned;
+  EXPECT_TRUE(eventually([&] {
+    testing_support::get(server->base() + "/api/snapshot");
+    spawned = json::parse(read_text(home / ".corvantis/spawned.json"));
+    for (const auto& s : sessions())
+      if (!spawned.contains(s.name) || !spawned[s.name].value("sid", json()).is_string()) return false;
+    return true;
+  }));
   for (const auto& s : sessions()) {
     SCOPED_TRACE(s.name);
     EXPECT_EQ(spawned[s.name]["sid"], s.id);

@@ -155,7 +155,12 @@ class WhatsAppHome : public ::testing::Test {
   testing_support::TempDir home;
   std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
   void SetUp() override { ::setenv("HOME", home.path().c_str(), 1); }
-  void TearDown() override { ::setenv("HOME", saved.c_str(), 1); }
+  // The log file is written on the blocking pool: a write still running at
+  // the end would land in the next test's home, or race the process's exit.
+  void TearDown() override {
+    EXPECT_TRUE(testing_support::eventually([] { return wa::log_written(); }));
+    ::setenv("HOME", saved.c_str(), 1);
+  }
 };
 
 TEST_F(WhatsAppHome, TheLogFileFollowsTheNewestEntries) {

@@ -336,7 +336,7 @@ function drawCounts(list) {
   let subs = 0;
   for (const a of list) {
     if (a.status in n) n[a.status]++;
-    for (const s of a.subs) if (s.active) subs++;
+    for (const s of a.subs || []) if (s.active) subs++;
   }
   const html = ['active', 'attention', 'idle']
     .map((s) => '<span class="cnt s-' + s + '"><b>' + n[s] + '</b> ' + STATUS_LABEL[s].toLowerCase() + '</span>')
@@ -551,10 +551,10 @@ function feedRowHtml(a) {
   } else {
     body = '<span class="dot s-' + a.status + '"></span><div class="fmain">' + titleLine + '<div class="fsub">' + esc(a.sub) + '</div></div>';
   }
-  const running = a.subs.filter((s) => s.active);
+  const running = (a.subs || []).filter((s) => s.active);
   let moons = running.map((s) => '<div class="fmoon" title="' + esc([s.type, s.model].filter(Boolean).join(' · ')) + '">☾ ' +
     esc(s.description || 'subagent') + (s.model ? ' <span class="fmodel">' + esc(s.model) + '</span>' : '') + '</div>').join('');
-  const finished = a.subs.length - running.length;
+  const finished = (a.subs || []).length - running.length;
   if (running.length && finished) moons += '<div class="fmoon done">+' + finished + ' finished subagent' + (finished > 1 ? 's' : '') + '</div>';
   return '<div class="fitem"><div class="frow' + (person ? ' person' : '') + ' s-' + a.status + '" data-id="' + esc(a.id) +
     '" tabindex="0" role="button" title="' + esc(a.meta) + '">' + body + '<div class="fright">' + right + '</div></div>' + moons + '</div>';
@@ -900,7 +900,7 @@ function renderBoard() {
   const list = agents().sort(byStatusThenNewest);
   const html = ['attention', 'active', 'idle', 'offline'].map((st) => {
     const cards = list.filter((a) => a.status === st);
-    const running = (a) => a.subs.filter((s) => s.active).length;
+    const running = (a) => (a.subs || []).filter((s) => s.active).length;
     return '<div class="bcol s-' + st + '"><div class="bhead">' + STATUS_LABEL[st] + ' <span>' + cards.length + '</span></div>' +
       (cards.length ? cards.map((a) => '<div class="bcard s-' + a.status + '" data-id="' + esc(a.id) + '" tabindex="0" role="button">' +
         '<div class="bline"><span class="bsrc">' + ({ local: 'Local', cyrus: 'Cyrus', cloud: 'Cloud' })[a.kind] + '</span><span class="ago" data-ago="' + (a.t || '') + '"> </span></div>' +
@@ -1604,7 +1604,7 @@ function drawRadarFrame(now) {
 
 function drawMoons(ctx, n, g, pal, fade, r) {
   let running = 0;
-  for (const s of n.a.subs) if (s.active) running++;
+  for (const s of n.a.subs || []) if (s.active) running++;
   if (!running) return;
   const flat = n.depth === 1 ? 1 : 0.45;
   ctx.strokeStyle = pal.heading;

@@ -191,16 +191,21 @@ std::optional<json> spawn_entry(const std::map<std::string, json>& spawned, cons
       }
     }
   }
-  for (const auto& [key, rec] : spawned)
-    if (const auto& s = member(rec, "sid"); s.is_string() && s.get_ref<const std::string&>() == sid) return rec;
   // By process: a record that knows the pid its launch started belongs to
-  // that session alone, however close together sessions started.
+  // that session alone, however close together sessions started. A listing
+  // that ran before the pid was written may have given it to another
+  // session by time: the process is the better witness, so its id replaces.
   const auto pid = as_i64(member(entry, "pid"));
   for (const auto& [key, rec] : spawned) {
     const auto rec_pid = as_i64(member(rec, "pid"));
-    if (!rec_pid || !pid || *rec_pid != *pid || !member(rec, "sid").is_null()) continue;
-    spawn::mark_spawn(key, "sid", sid_j);
+    if (!rec_pid || !pid || *rec_pid != *pid) continue;
+    if (member(rec, "sid") != sid_j) spawn::mark_spawn(key, "sid", sid_j);
     return rec;
+  }
+  for (const auto& [key, rec] : spawned) {
+    const auto rec_pid = as_i64(member(rec, "pid"));
+    if (rec_pid && pid && *rec_pid != *pid) continue;  // another process's record
+    if (const auto& s = member(rec, "sid"); s.is_string() && s.get_ref<const std::string&>() == sid) return rec;
   }
   const auto started = as_i64(member(entry, "startedAt"));
   if (spawned.empty() || !started) return std::nullopt;

@@ -175,10 +175,13 @@ test("a failed PUT is merged back under newer values and sent again", async () =
   await withServer({ setup: onboarded }, async (server) => {
     await withPage(server, { clock: Date.now() }, async (page) => {
       let refuse = 2;
+      // Only the PUTs that carry this test's keys: start-up may flush keys of its own first.
       const puts = [];
       await page.route("**/api/ui", async (route) => {
         if (route.request().method() !== "PUT") return route.continue();
-        puts.push(JSON.parse(route.request().postData()).values);
+        const values = JSON.parse(route.request().postData()).values;
+        if (!("corv.entity" in values) && !("corv.kview" in values)) return route.continue();
+        puts.push(values);
         if (refuse-- > 0) return route.fulfill({ status: 500, contentType: "text/plain", body: "disk full" });
         return route.continue();
       });
@@ -199,7 +202,7 @@ test("a failed PUT is merged back under newer values and sent again", async () =
       const pick = (v) => ({ kview: v["corv.kview"], entity: v["corv.entity"] });
       assert.deepEqual(pick(puts[0]), { kview: "board", entity: "Mission" });
       assert.deepEqual(pick(puts[1]), { kview: "list", entity: "Mission" });
-      assert.deepEqual(puts[2], puts[1]);
+      assert.deepEqual(pick(puts[2]), pick(puts[1]));
       await until(async () => (await serverValue(server, "corv.entity")) === "Mission", "saved");
       assert.equal(await serverValue(server, "corv.kview"), "list");
     });

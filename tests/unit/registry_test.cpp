@@ -176,6 +176,16 @@ TEST_F(Registry, SpawnRecordsOfSessionsStartedTogetherFollowTheirProcess) {
     EXPECT_EQ(got, map.at(key)) << pid;
     EXPECT_EQ(spawned()[key]["sid"], "s" + std::to_string(pid));
   }
+  // A record a listing gave away by time before its pid was written goes
+  // back to its own process, and the session that took it no longer holds it.
+  std::map<std::string, json> taken = {{"agent-a", {{"at", 1000000}, {"pid", 301}, {"sid", "s302"}}},
+                                       {"agent-b", {{"at", 1000100}, {"pid", 302}}}};
+  write_text(spawn::spawned_path(), json(taken).dump());
+  EXPECT_EQ(registry::spawn_entry(taken, {{"sessionId", "s301"}, {"pid", 301}, {"startedAt", 1000300}}, live),
+            taken.at("agent-a"));
+  EXPECT_EQ(spawned()["agent-a"]["sid"], "s301");
+  EXPECT_EQ(registry::spawn_entry(taken, {{"sessionId", "s302"}, {"pid", 302}, {"startedAt", 1000300}}, live),
+            taken.at("agent-b"));
   // A record waiting for its own process is not claimed by another by time.
   EXPECT_EQ(registry::spawn_entry(map, {{"sessionId", "other"}, {"pid", 999}, {"startedAt", 1000300}}, live),
             std::nullopt);

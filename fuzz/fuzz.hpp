@@ -2,6 +2,8 @@
 // Shared by the fuzz targets: an input splitter and a way to run a
 // coroutine to its end on a private io_context.
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +14,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 namespace fuzz {
 
@@ -26,7 +27,8 @@ class Input {
   template <class T>
   T number() {
     T v = 0;
-    for (std::size_t i = 0; i < sizeof(T) && size_ > 0; ++i) v = static_cast<T>((v << 8) | std::uint8_t(data_[--size_]));
+    for (std::size_t i = 0; i < sizeof(T) && size_ > 0; ++i)
+      v = static_cast<T>((v << 8) | std::uint8_t(data_[--size_]));
     return v;
   }
   std::string text(std::size_t max) {

@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 2) req.headers.emplace_back("origin", in.text(256));
   if (flags & 4) req.headers.emplace_back("host", "localhost");
   if (flags & 8) req.target_authority = in.text(256);
-  req.headers.emplace_back("content-type",
-                           (flags & 16) ? in.text(256) : std::string("application/json"));
+  req.headers.emplace_back("content-type", (flags & 16) ? in.text(256) : std::string("application/json"));
   std::string bytes = in.rest();
   http::BodySource body;
   if (flags & 32) body.length = bytes.size();

@@ -115,6 +115,8 @@ entry = {"pid": 4242, "sessionId": SID, "cwd": "/work", "startedAt": 17655000000
 spawned = {"alpha": {"at": 1765499990000, "sid": SID, "pid": 4242}}
 put("registry", "entry", s(json.dumps(spawned)) + json.dumps(entry).encode())
 put("registry", "tasks", s("{}") + json.dumps([{"agent": "alpha", "updated": "2025-12-12T10:00:00Z"}]).encode())
+# Once an overflow of the nanosecond clock (kept as a regression seed).
+put("registry", "far", s("{}") + json.dumps([{"agent": "alpha", "updated": "4050-12-12T10:00:00Z"}]).encode())
 
 mcp = [
     {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-03-26"}},

@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
+#include "services/whatsapp.hpp"
 #include "sessions/tracker.hpp"
 
 namespace {
@@ -82,6 +83,7 @@ int serve_http() {
     // destructors keeps them from racing a teardown. Nothing is pending.
     std::_Exit(1);
   }
+  runtime::spawn(wa::run(), "whatsapp");
   runtime::spawn(team::run(), "team");
 
   std::fputs(fmt::format("CORVANTIS online \u2192 http://{}\n", address).c_str(), stdout);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -239,6 +240,19 @@ std::expected<int, std::string> start_detached(const Spec& spec) {
     }
   }).detach();
   return static_cast<int>(*pid);
+}
+
+std::expected<Piped, std::string> start_piped(const Spec& spec) {
+  Pipe in, out;
+  if (!in.open() || !out.open()) return std::unexpected(std::string(std::strerror(errno)));
+  // Standard error stays the caller's own, so the child's diagnostics land
+  // where ours do.
+  auto pid = spawn(spec, in.fd[0], out.fd[1], STDERR_FILENO);
+  if (!pid) return std::unexpected(pid.error());
+  // Our ends stay close-on-exec: a child started later never holds them, so
+  // this child sees the end of its input as soon as we let go of it.
+  Piped p{*pid, std::exchange(in.fd[1], -1), std::exchange(out.fd[0], -1)};
+  return p;
 }
 
 }  // namespace child

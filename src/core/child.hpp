@@ -43,4 +43,14 @@ runtime::task<std::expected<Result, std::string>> exec(Spec spec);
 // reaped in the background). Gives its pid.
 std::expected<int, std::string> start_detached(const Spec& spec);
 
+// A child that runs on beside us, its standard input and output piped to
+// us (both our ends close-on-exec, non-inherited), its standard error ours.
+// The caller reaps it.
+struct Piped {
+  int pid = -1;
+  int in = -1;   // we write its standard input here
+  int out = -1;  // we read its standard output here
+};
+std::expected<Piped, std::string> start_piped(const Spec& spec);
+
 }  // namespace child

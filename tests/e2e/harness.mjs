@@ -39,6 +39,8 @@ export async function startServer(opts = {}) {
     TMUX_TMPDIR: tmp,
     CORVANTIS_TMUX_SOCKET: socket,
     CORVANTIS_TEAM_FIRST_MS: "3600000",
+    // No orchestrator window the test did not ask for.
+    CORVANTIS_WA_KEEP_ORCHESTRATOR: "0",
     PATH: bin + ":" + process.env.PATH,
   };
   delete env.TMUX;
@@ -90,13 +92,18 @@ export async function startServer(opts = {}) {
       return t ? JSON.parse(t) : null;
     },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
+      // A process ended by a signal has a null exitCode: waiting for its
+      // "exit" again would never end.
+      if (child.exitCode === null && child.signalCode === null) {
         const done = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
         const t = setTimeout(() => child.kill("SIGKILL"), 5000);
         await done;
         clearTimeout(t);
       }
+      // Children of the server (tmux) may hold its pipes open.
+      child.stdout.destroy();
+      child.stderr.destroy();
       spawnSync("tmux", ["-S", socket, "kill-server"], { stdio: "ignore" });
       fs.rmSync(tmp, { recursive: true, force: true });
     },

@@ -104,9 +104,17 @@ ServerProcess::ServerProcess(Options opts) {
   port_ = free_port();
   // The team task would start agents of a team in a test's settings in the
   // default terminal; only tests that ask for it get its passes.
-  std::map<std::string, std::string> env = {
-      {"HOME", home_.string()}, {"CORVANTIS_PORT", std::to_string(port_)}, {"CORVANTIS_TEAM_FIRST_MS", "3600000"}};
+  // Likewise the WhatsApp ticker would keep an orchestrator session running
+  // in every test; only tests that ask for it get one.
+  std::map<std::string, std::string> env = {{"HOME", home_.string()},
+                                            {"CORVANTIS_PORT", std::to_string(port_)},
+                                            {"CORVANTIS_TEAM_FIRST_MS", "3600000"},
+                                            {"CORVANTIS_WA_KEEP_ORCHESTRATOR", "0"}};
   for (const auto& [k, v] : opts.env) env[k] = v;
+  // The private tmux server the executable opens its terminal tabs on.
+  auto socket = env.find("CORVANTIS_TMUX_SOCKET");
+  tmux_socket_ =
+      socket != env.end() && !socket->second.empty() ? socket->second : (home_ / ".corvantis" / "tmux.sock").string();
   if (auto it = env.find("CORVANTIS_PORT"); it != env.end()) {
     try {
       port_ = static_cast<unsigned short>(std::stoul(it->second));
@@ -141,6 +149,8 @@ ServerProcess::ServerProcess(Options opts) {
 
 ServerProcess::~ServerProcess() {
   kill();
+  // Sessions it started in its tmux server end with it.
+  if (std::filesystem::exists(tmux_socket_)) run({"tmux", "-S", tmux_socket_, "kill-server"});
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }

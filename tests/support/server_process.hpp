@@ -73,6 +73,7 @@ class ServerProcess {
   void drain(int fd, std::string& into, int timeout_ms);
   TempDir tmp_;
   std::filesystem::path home_;
+  std::string tmux_socket_;
   unsigned short port_ = 0;
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;

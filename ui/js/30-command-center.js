@@ -1,5 +1,1718 @@
-// Command center: snapshot refresh, radar, feed, gauges; calls GET /api/snapshot.
-// Stubs until this section lands: boot and the timers call these names.
-function startRadar() { return Promise.resolve(); }
-function refreshSnapshot() { return Promise.resolve(); }
-function resizeRadar() { return Promise.resolve(); }
+// Command center: snapshot refresh, agent model, status counts, usage gauges, agent feed, machine load, skills list, radar and status board. Routes: GET /api/snapshot, POST /api/local/{id}/close.
+
+const RINGS = [
+  { name: 'LOCAL', r: 0.44, speed: 0.035 },
+  { name: 'CYRUS', r: 0.32, speed: -0.07 },
+  { name: 'CLOUD', r: 0.2, speed: 0.12 },
+];
+const MAX_CLOUD_NODES = 40;
+const PERF_POINTS = 60;
+const CLOUD_IDLE_HOURS = 72;
+const STATUS_RANK = { attention: 0, active: 1, idle: 2, offline: 3 };
+const STATUS_LABEL = { attention: 'Needs you', active: 'Working', idle: 'Idle', offline: 'Offline' };
+const CYRUS_LABEL = {
+  pending: 'starting', active: 'working', stopping: 'stopping', awaitingInput: 'needs you',
+  complete: 'done', error: 'error', stale: 'stale',
+};
+const CYRUS_OPEN = new Set(['pending', 'active', 'stopping', 'awaitingInput']);
+const PINNED_SKILL_GROUPS = ['user', 'quenmarle'];
+// A snapshot request that hangs longer than this is given up, so that the
+// poll (one request at a time) cannot stall for good behind it.
+const SNAP_TIMEOUT_MS = 20000;
+
+function rank(status) {
+  return status in STATUS_RANK ? STATUS_RANK[status] : 4;
+}
+
+// 32-bit FNV-1a over the id, one step per code point, as a fraction in [0, 1):
+// a node's starting angle stays the same across reloads.
+function hash(id) {
+  let h = 2166136261;
+  for (const ch of String(id)) {
+    h ^= ch.charCodeAt(0);
+    h = Math.imul(h, 16777619) >>> 0;
+  }
+  return (h >>> 0) / 4294967296;
+}
+
+function fmtMb(mb) {
+  return mb >= 1024 ? (mb / 1024).toFixed(1) + ' GB' : Math.round(mb) + ' MB';
+}
+
+function shortCwd(cwd) {
+  return String(cwd || '').replace(/^\/home\/[^/]+/, '~');
+}
+
+function lastFolder(path) {
+  const parts = String(path || '').split('/').filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : '';
+}
+
+// Times come as milliseconds (local sessions) or RFC 3339 texts (cloud,
+// Linear); the page compares and ages them as milliseconds.
+function toMs(v) {
+  if (typeof v === 'number' && isFinite(v)) return v < 1e12 ? v * 1000 : v;
+  if (typeof v === 'string' && v) {
+    const n = Date.parse(v);
+    return isNaN(n) ? 0 : n;
+  }
+  return 0;
+}
+
+function isText(v) {
+  return typeof v === 'string' && v !== '';
+}
+
+function localAgent(s) {
+  const sp = s.spawned && typeof s.spawned === 'object' ? s.spawned : null;
+  const main = s.name === 'orchestrator';
+  const base = s.title || s.name || lastFolder(s.cwd);
+  const cwd = isText(s.cwd) ? s.cwd : '';
+  const short = shortCwd(cwd);
+  const memKnown = typeof s.mem_mb === 'number';
+  const meta = [
+    isText(s.model) ? s.model.replace(/^claude-/, '') : '',
+    isText(s.effort) ? 'effort ' + s.effort : '',
+    short,
+    memKnown ? (s.cpu == null ? 0 : s.cpu) + '% cpu · ' + fmtMb(s.mem_mb) : '',
+    s.pid ? 'pid ' + s.pid : '',
+    isText(s.version) ? 'v' + s.version : '',
+  ].filter(Boolean).join(' · ');
+  const subs = (Array.isArray(s.subagents) ? s.subagents : []).map((x) => ({
+    description: x && x.description, type: x && x.type, model: x && x.model,
+    active: !!(x && x.active), status: x && x.active ? 'active' : 'idle',
+  }));
+  return {
+    ring: 0, kind: 'local', id: 'l' + s.id, sid: s.id,
+    title: (main ? '◆ ' : sp ? '◈ ' : '') + (base || ''),
+    sub: s.doing || (sp && sp.persona && !sp.preset ? 'spawned · ' + sp.persona : short),
+    status: s.ask ? 'attention' : s.status === 'busy' ? 'active' : 'idle',
+    t: toMs(s.updated), meta, git: s.git && s.git.branch ? s.git : null, subs,
+    chat: !!s.chat, main,
+    team: !main && !!(sp && sp.team), preset: !main && sp && sp.preset ? sp.preset : null,
+    flow: !main && sp && sp.flow ? sp.flow : null,
+    spawned: sp && !sp.preset ? sp : null,
+    cwd, human: s.human || null, desc: s.desc && s.desc !== base ? s.desc : null,
+    last: s.last_task || null, doing: s.doing || null, ask: s.ask || null, started: toMs(s.started),
+  };
+}
+
+function cyrusAgent(c) {
+  const url = String(c.url || '');
+  const tasks = (Array.isArray(c.tasks) ? c.tasks : []).map((t) => Object.assign({}, t, { open: CYRUS_OPEN.has(t && t.status) }));
+  const open = tasks.filter((t) => t.open);
+  const lead = open[0] || tasks[0];
+  let status;
+  if (c.status === 'offline') status = 'offline';
+  else if (open.some((t) => t.status === 'awaitingInput')) status = 'attention';
+  else if (open.length || c.status !== 'idle') status = 'active';
+  else status = 'idle';
+  const issue = (lead && lead.issue) || {};
+  return {
+    ring: 1, kind: 'cyrus', id: 'y' + url, sid: url, title: (c.name || '') + ' · cyrus',
+    sub: lead ? (issue.identifier || '') + ' · ' + ((lead.latest && lead.latest.text) || issue.title || '')
+      : url.replace(/^[a-z][a-z0-9+.-]*:\/\//i, ''),
+    status, t: lead ? toMs(lead.updated) : 0,
+    meta: c.error || 'cyrus v' + (c.version == null ? '?' : c.version) + ' · ' + open.length + ' open task' + (open.length === 1 ? '' : 's'),
+    git: null,
+    subs: tasks.map((t) => ({
+      id: t.id, description: ((t.issue && t.issue.identifier) || '') + ' ' + ((t.issue && t.issue.title) || ''),
+      model: t.status in CYRUS_LABEL ? CYRUS_LABEL[t.status] : t.status, type: 'linear task',
+      active: t.open, status: t.open ? 'active' : 'idle', updated: t.updated,
+    })),
+    url, tasks,
+  };
+}
+
+function cloudAgent(c, now) {
+  const status = c.status === 'requires_action' ? 'attention' : c.status === 'running' ? 'active' : 'idle';
+  const t = toMs(c.updated);
+  if (c.status === 'idle' && now - t >= CLOUD_IDLE_HOURS * 3600e3) return null;
+  const om = [c.origin, c.model].filter(isText).join(' · ');
+  const branches = c.branches && typeof c.branches === 'object' ? c.branches : {};
+  const repo = Object.keys(branches)[0];
+  let git = null;
+  if (repo && branches[repo]) {
+    const wt = (c.worktree && c.worktree[repo]) || {};
+    git = { branch: branches[repo], dirty: wt.is_dirty ? 1 : 0, ahead: wt.unpushed_count || 0, behind: 0, repo };
+  }
+  return {
+    ring: 2, kind: 'cloud', id: c.id, sid: c.id, title: c.title || c.id,
+    sub: c.detail || om, status, t, meta: c.needs || om, git, subs: [],
+    url: c.url || null, ctx: typeof c.ctx === 'number' ? c.ctx : null, needs: c.needs || null,
+    repo: repo || (Array.isArray(c.repos) && isText(c.repos[0]) ? c.repos[0] : null),
+  };
+}
+
+// One model per snapshot: views that call agents() many times per poll share
+// it (each call gets its own array; the agents themselves are shared).
+let agentsOf = null;
+let agentsList = [];
+
+function agents() {
+  return currentAgents().slice();
+}
+
+function currentAgents() {
+  if (!snap) return [];
+  if (agentsOf !== snap) {
+    const now = Date.now();
+    const list = [];
+    for (const s of Array.isArray(snap.local) ? snap.local : []) if (s && typeof s === 'object') list.push(localAgent(s));
+    for (const c of Array.isArray(snap.cyrus) ? snap.cyrus : []) if (c && typeof c === 'object') list.push(cyrusAgent(c));
+    if (Array.isArray(snap.cloud))
+      for (const c of snap.cloud) {
+        const a = c && typeof c === 'object' ? cloudAgent(c, now) : null;
+        if (a) list.push(a);
+      }
+    agentsOf = snap;
+    agentsList = list;
+  }
+  return agentsList;
+}
+
+function liveAgent(id) {
+  return currentAgents().find((a) => a.id === id) || null;
+}
+
+function byStatusThenNewest(a, b) {
+  return rank(a.status) - rank(b.status) || b.t - a.t;
+}
+
+function agentTag(a) {
+  const tag = (text, tip) => '<span class="atag" title="' + esc(tip) + '">' + esc(text) + '</span>';
+  if (a.main) return tag('ALWAYS ON', 'Main corvantis session, always on (restarted automatically)');
+  if (a.flow) return tag('FLOW', 'Orchestrator running a flow from the Flows page');
+  if (a.team) return tag('TEAM', 'Always-on team agent (Agents page); message it with send_message using this name');
+  if (a.preset) return tag(String(a.preset).toUpperCase(), 'Premade agent (Agents page)');
+  if (a.spawned) return tag('SPAWNED', "Spawned by an agent; message it with send_message using this name");
+  return '';
+}
+
+function gitTitle(g) {
+  const lines = ['branch ' + g.branch + (g.repo ? ' in ' + g.repo : '')];
+  lines.push(g.dirty ? '±' + g.dirty + ': ' + g.dirty + ' file' + (g.dirty > 1 ? 's' : '') + ' with uncommitted changes' : 'no uncommitted changes');
+  if (g.ahead) lines.push('↑' + g.ahead + ': commits not pushed yet');
+  if (g.behind) lines.push('↓' + g.behind + ": commits on the remote you haven't pulled");
+  return lines.join('\n');
+}
+
+function gitChip(g) {
+  if (!g || !g.branch) return '';
+  let text = '⎇ ' + g.branch;
+  if (g.dirty) text += ' ±' + g.dirty;
+  if (g.ahead) text += ' ↑' + g.ahead;
+  if (g.behind) text += ' ↓' + g.behind;
+  return '<span class="gitchip" title="' + esc(gitTitle(g)) + '">' + esc(text) + '</span>';
+}
+
+// ---- snapshot refresh ----
+
+// One request at a time. Callers that need a snapshot taken after their call
+// (after a launch, a close, an answer) wait for the next request that starts
+// after them; all of them that arrive during one request share one follow-up.
+const snapPoll = { inFlight: null, waiters: [], started: 0, applied: 0 };
+const perf = { machine: [], sessions: new Map(), sys: null };
+
+function refreshSnapshot(opts) {
+  if (opts && opts.fresh) {
+    return new Promise((resolve) => {
+      snapPoll.waiters.push(resolve);
+      if (!snapPoll.inFlight) startSnapshotRequest();
+    });
+  }
+  return snapPoll.inFlight || startSnapshotRequest();
+}
+
+function refresh() {
+  return refreshSnapshot();
+}
+
+function startSnapshotRequest() {
+  const seq = ++snapPoll.started;
+  const waiting = snapPoll.waiters;
+  snapPoll.waiters = [];
+  const run = (async () => {
+    let ok = false;
+    try {
+      const reply = await fetchSnapshot();
+      if (seq > snapPoll.applied) {
+        snapPoll.applied = seq;
+        applySnapshot(reply);
+      }
+      ok = true;
+    } catch (e) {
+      setLinkLost(true);
+    } finally {
+      snapPoll.inFlight = null;
+      for (const w of waiting) w(ok);
+      if (snapPoll.waiters.length) startSnapshotRequest();
+    }
+    return ok;
+  })();
+  snapPoll.inFlight = run;
+  return run;
+}
+
+async function fetchSnapshot() {
+  if (!state || state.active == null) throw new Error('no settings yet');
+  const ctl = typeof AbortController === 'function' ? new AbortController() : null;
+  const timer = ctl ? setTimeout(() => ctl.abort(), SNAP_TIMEOUT_MS) : 0;
+  try {
+    const r = await fetch('/api/snapshot?ws=' + encodeURIComponent(state.active), ctl ? { signal: ctl.signal } : {});
+    const text = await r.text();
+    if (!r.ok) throw new Error(text || 'HTTP ' + r.status);
+    const j = JSON.parse(text);
+    if (!j || typeof j !== 'object' || Array.isArray(j)) throw new Error('bad snapshot');
+    return j;
+  } finally {
+    if (ctl) clearTimeout(timer);
+  }
+}
+
+function setLinkLost(lost) {
+  const el = $('live');
+  if (el && el.hidden !== !lost) el.hidden = !lost;
+}
+
+function pushPoint(series, p) {
+  series.push(p);
+  if (series.length > PERF_POINTS) series.shift();
+}
+
+function applySnapshot(reply) {
+  snap = reply;
+  setLinkLost(false);
+  const sys = reply.sys;
+  if (sys && typeof sys === 'object') {
+    pushPoint(perf.machine, { cpu: +sys.cpu || 0, mem: +sys.mem_mb || 0 });
+    perf.sys = sys;
+  }
+  // Histories of sessions that are gone are dropped: the page may stay open
+  // for weeks of short sessions.
+  const seen = new Set();
+  for (const s of Array.isArray(reply.local) ? reply.local : []) {
+    if (!s || typeof s.mem_mb !== 'number') continue;
+    seen.add(s.id);
+    let series = perf.sessions.get(s.id);
+    if (!series) perf.sessions.set(s.id, (series = []));
+    pushPoint(series, { cpu: +s.cpu || 0, mem: s.mem_mb });
+  }
+  for (const id of perf.sessions.keys()) if (!seen.has(id)) perf.sessions.delete(id);
+  // A failing view of another section must not read as a lost link; it is
+  // still reported as the page error it is.
+  const step = (f) => {
+    try {
+      f();
+    } catch (e) {
+      setTimeout(() => {
+        throw e;
+      });
+    }
+  };
+  step(render);
+  step(drawLoad);
+  if (typeof renderInboxFromSnap === 'function') step(renderInboxFromSnap);
+}
+
+// ---- render ----
+
+function render() {
+  const list = agents();
+  drawCounts(list);
+  if (typeof detectTransitions === 'function') detectTransitions(list);
+  drawGauges();
+  drawFeed(list);
+  drawSkills();
+  syncNodes(list);
+  if (typeof renderTabs === 'function') renderTabs();
+  renderBoard();
+}
+
+function drawCounts(list) {
+  const el = $('counts');
+  if (!el) return;
+  const n = { active: 0, attention: 0, idle: 0 };
+  let subs = 0;
+  for (const a of list) {
+    if (a.status in n) n[a.status]++;
+    for (const s of a.subs) if (s.active) subs++;
+  }
+  const html = ['active', 'attention', 'idle']
+    .map((s) => '<span class="cnt s-' + s + '"><b>' + n[s] + '</b> ' + STATUS_LABEL[s].toLowerCase() + '</span>')
+    .join('') + '<span class="cnt"><b>' + subs + '</b> subagents</span>';
+  if (el.dataset.html !== html) {
+    el.dataset.html = html;
+    el.innerHTML = html;
+  }
+}
+
+// Relative times are the only texts a poll changes without a change of data:
+// they are written into their text nodes, so nothing is rebuilt for them.
+function updateAgos(root) {
+  for (const el of root.querySelectorAll('[data-ago]')) {
+    const text = ago(+el.dataset.ago);
+    const node = el.firstChild;
+    if (node && node.nodeType === 3) {
+      if (node.nodeValue !== text) node.nodeValue = text;
+    } else el.textContent = text;
+  }
+}
+
+// Puts exactly `nodes` into `parent`, in order, moving or inserting only what
+// is out of place.
+function reconcile(parent, nodes) {
+  let cur = parent.firstChild;
+  for (const n of nodes) {
+    if (cur === n) {
+      cur = cur.nextSibling;
+      continue;
+    }
+    parent.insertBefore(n, cur);
+  }
+  while (cur) {
+    const next = cur.nextSibling;
+    parent.removeChild(cur);
+    cur = next;
+  }
+}
+
+function fromHtml(html) {
+  const frag = h(html);
+  return frag.firstElementChild;
+}
+
+// ---- usage gauges ----
+
+const GAUGE_R = 46;
+const GAUGE_C = 2 * Math.PI * GAUGE_R;
+
+function gaugeLevel(percent, severity) {
+  if (severity === 'critical' || percent >= 90) return 'danger';
+  if (severity === 'warning' || percent >= 70) return 'attention';
+  return 'accent';
+}
+
+function gaugeLabel(l) {
+  if (l.kind === 'session') return '5h';
+  if (l.kind === 'weekly_all') return 'week';
+  const model = l.scope && l.scope.model;
+  if (model && isText(model.display_name)) return model.display_name;
+  return String(l.kind == null ? '' : l.kind).replace(/_/g, ' ');
+}
+
+function gaugeSkeleton() {
+  let ticks = '';
+  for (let i = 0; i < 28; i++) {
+    const ang = ((135 + (i * 270) / 27) * Math.PI) / 180;
+    const r2 = i % 9 === 0 ? 60 : 57;
+    const c = Math.cos(ang);
+    const s = Math.sin(ang);
+    ticks += 'M' + (60 + 54 * c).toFixed(2) + ' ' + (60 + 54 * s).toFixed(2) + 'L' + (60 + r2 * c).toFixed(2) + ' ' + (60 + r2 * s).toFixed(2);
+  }
+  const arc = (cls) => '<circle class="' + cls + '" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="' +
+    (0.75 * GAUGE_C).toFixed(2) + ' ' + GAUGE_C.toFixed(2) + '"/>';
+  return '<div class="gauge"><svg viewBox="0 0 120 104" width="120" height="104" aria-hidden="true">' + arc('g-track') +
+    '<circle class="g-val" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="0 ' + GAUGE_C.toFixed(2) + '"/>' +
+    '<path class="g-ticks" d="' + ticks + '"/>' +
+    '<text class="g-pct" x="60" y="64"> <tspan class="g-sign">%</tspan></text>' +
+    '<text class="g-label" x="60" y="82"> </text>' +
+    '<text class="g-reset" x="60" y="97" data-short="1"> </text></svg></div>';
+}
+
+function setText(el, text) {
+  const node = el.firstChild;
+  if (node && node.nodeType === 3) {
+    if (node.nodeValue !== text) node.nodeValue = text;
+  } else if (el.textContent !== text) el.textContent = text;
+}
+
+function setAttr(el, name, value) {
+  if (value == null) {
+    if (el.hasAttribute(name)) el.removeAttribute(name);
+  } else if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+function updateGauge(el, g) {
+  const level = gaugeLevel(g.percent, g.severity);
+  setAttr(el, 'class', 'gauge g-' + level);
+  const len = (0.75 * GAUGE_C * Math.max(0, Math.min(g.percent, 100))) / 100;
+  setAttr(el.querySelector('.g-val'), 'stroke-dasharray', len.toFixed(2) + ' ' + GAUGE_C.toFixed(2));
+  setText(el.querySelector('.g-pct'), String(Math.round(g.percent)));
+  setText(el.querySelector('.g-label'), g.label);
+  const reset = el.querySelector('.g-reset');
+  setAttr(reset, 'data-reset', g.reset ? null : g.resetsAt || null);
+  setText(reset, g.reset ? 'reset' : g.resetsAt ? until(g.resetsAt) : ' ');
+}
+
+function dayLabel(d) {
+  const today = new Date();
+  const tomorrow = new Date(today.getFullYear(), today.getMonth(), today.getDate() + 1);
+  if (d.toDateString() === today.toDateString()) return 'Today';
+  if (d.toDateString() === tomorrow.toDateString()) return 'Tomorrow';
+  return d.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' });
+}
+
+function forecastModel(f) {
+  const bars = Array.isArray(f.bars) ? f.bars.map((v) => +v || 0) : [];
+  let verdict;
+  if (f.eta_ms == null) verdict = 'no recent burn';
+  else if (f.hits_before_reset) {
+    const d = new Date(f.eta_ms);
+    verdict = 'cap ' + dayLabel(d).slice(0, 3) + ' ' + d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  } else verdict = '✓ under cap';
+  const rate = f.pct_per_hour != null ? (+f.pct_per_hour).toFixed(2) + '%/h' : Math.round((+f.rate_per_hour || 0) / 1000) + 'k tok/h';
+  return { bars, verdict, rate, warn: !!f.hits_before_reset };
+}
+
+function forecastBars(bars) {
+  if (!bars.length) return '';
+  const max = Math.max(1, ...bars);
+  const w = 120 / bars.length;
+  let d = '';
+  for (let i = 0; i < bars.length; i++) {
+    const bh = Math.max(0.5, (bars[i] / max) * 28);
+    d += 'M' + (i * w).toFixed(2) + ' 30h' + (w - 0.6).toFixed(2) + 'v' + (-bh).toFixed(2) + 'h' + (-(w - 0.6)).toFixed(2) + 'z';
+  }
+  return d;
+}
+
+function drawGauges() {
+  const el = $('gauges');
+  if (!el || !snap) return;
+  const u = snap.usage && typeof snap.usage === 'object' ? snap.usage : { error: 'no usage' };
+  let shape;
+  let gauges = [];
+  let fc = null;
+  if (u.error != null) shape = 'error:' + u.error;
+  else {
+    const limits = Array.isArray(u.limits) ? u.limits.filter((l) => l && typeof l === 'object') : [];
+    gauges = limits.map((l) => ({
+      percent: typeof l.percent === 'number' ? l.percent : 0, label: gaugeLabel(l),
+      resetsAt: l.reset ? null : l.resets_at || null, severity: l.severity, reset: !!l.reset,
+    }));
+    if (u.forecast && typeof u.forecast === 'object' && limits.some((l) => l.kind === 'weekly_all')) fc = forecastModel(u.forecast);
+    shape = gauges.length ? 'g:' + gauges.length + (fc ? ':f' : '') : 'none';
+  }
+  if (el.dataset.shape !== shape) {
+    el.dataset.shape = shape;
+    if (shape.startsWith('error:')) el.innerHTML = '<span class="gauge-err">' + esc(u.error) + '</span>';
+    else if (shape === 'none') el.innerHTML = '<span class="gauge-none">no limits reported</span>';
+    else {
+      el.innerHTML = gauges.map(gaugeSkeleton).join('') + (fc
+        ? '<div class="forecast" title="Estimate from local transcript tokens; cloud sessions also count toward the limit.">' +
+          '<svg viewBox="0 0 120 30" width="120" height="30" aria-hidden="true"><path class="fc-bars"/></svg>' +
+          '<div class="fc-verdict"> </div><div class="fc-rate"> </div></div>'
+        : '');
+    }
+  }
+  if (u.error != null) {
+    setAttr(el, 'title', null);
+    return;
+  }
+  const cells = el.querySelectorAll('.gauge');
+  gauges.forEach((g, i) => cells[i] && updateGauge(cells[i], g));
+  const tip = [];
+  const extra = u.extra_usage;
+  if (extra && extra.is_enabled) tip.push('extra usage ' + (extra.utilization == null ? 0 : extra.utilization) + '%');
+  if (u.fetched) tip.push('read ' + ago(u.fetched) + ' ago from ' + u.source);
+  if (u.stale) tip.push(String(u.stale));
+  tip.push('refreshes at most every 10 minutes');
+  setAttr(el, 'title', tip.join('\n'));
+  const cell = el.querySelector('.forecast');
+  if (cell && fc) {
+    setAttr(cell, 'class', 'forecast' + (fc.warn ? ' warn' : '') + (u.stale ? ' stale' : ''));
+    setAttr(cell.querySelector('.fc-bars'), 'd', forecastBars(fc.bars));
+    setText(cell.querySelector('.fc-verdict'), fc.verdict);
+    setText(cell.querySelector('.fc-rate'), fc.rate);
+  }
+}
+
+// ---- agent feed ----
+
+const feedRows = new Map(); // agent id -> {html, el}
+const feedGroups = new Map(); // section + group key -> {head, el}
+const feedSects = new Map(); // section key -> {head, sig, el}
+
+function avatarHue(name) {
+  let hh = 7;
+  for (const ch of String(name)) hh = (hh * 31 + ch.codePointAt(0)) % 360;
+  return hh;
+}
+
+function feedRowHtml(a) {
+  const person = a.kind === 'local' && (a.human || a.last);
+  const right = (a.ctx != null ? Math.round(a.ctx * 100) + '% ctx · ' : '') +
+    '<span class="ago" data-ago="' + (a.t || '') + '"> </span>' +
+    (a.kind === 'local' && !a.main
+      ? '<button class="fclose" data-close="' + esc(a.sid) + '" title="Close this session\'s terminal" aria-label="Close this session\'s terminal">✕</button>'
+      : '');
+  const titleLine = '<div class="ftitle"><span class="fname">' + esc(a.title) + '</span>' + agentTag(a) +
+    (a.desc ? '<span class="fdesc">· ' + esc(a.desc) + '</span>' : '') + gitChip(a.git) + '</div>';
+  let body;
+  if (person) {
+    const who = a.human || a.title.replace(/^[◆◈] /, '') || '?';
+    const initial = Array.from(who)[0] || '?';
+    body = '<div class="avatar s-' + a.status + '" style="--av-h:' + avatarHue(who) + '">' + esc(initial) + '</div><div class="fmain">' +
+      titleLine + '<div class="fsub">▸ ' + esc(a.last || a.sub) + '</div>' +
+      (a.status === 'active' && a.doing ? '<div class="fdoing">⟳ ' + esc(a.doing) + '</div>' : '') + '</div>';
+  } else {
+    body = '<span class="dot s-' + a.status + '"></span><div class="fmain">' + titleLine + '<div class="fsub">' + esc(a.sub) + '</div></div>';
+  }
+  const running = a.subs.filter((s) => s.active);
+  let moons = running.map((s) => '<div class="fmoon" title="' + esc([s.type, s.model].filter(Boolean).join(' · ')) + '">☾ ' +
+    esc(s.description || 'subagent') + (s.model ? ' <span class="fmodel">' + esc(s.model) + '</span>' : '') + '</div>').join('');
+  const finished = a.subs.length - running.length;
+  if (running.length && finished) moons += '<div class="fmoon done">+' + finished + ' finished subagent' + (finished > 1 ? 's' : '') + '</div>';
+  return '<div class="fitem"><div class="frow' + (person ? ' person' : '') + ' s-' + a.status + '" data-id="' + esc(a.id) +
+    '" tabindex="0" role="button" title="' + esc(a.meta) + '">' + body + '<div class="fright">' + right + '</div></div>' + moons + '</div>';
+}
+
+// Row markup of the current drawing, computed once per agent and poll.
+let feedHtmlOf = new Map();
+
+function feedRow(a) {
+  const html = feedHtmlOf.get(a.id) || feedRowHtml(a);
+  let row = feedRows.get(a.id);
+  if (!row || row.html !== html) {
+    row = { html, el: fromHtml(html) };
+    feedRows.set(a.id, row);
+  }
+  row.used = true;
+  return row.el;
+}
+
+// Parses the markup of every row that has to be (re)built in one go: one
+// parse for a whole feed instead of one per row.
+function prebuildRows(list) {
+  const todo = [];
+  for (const a of list) {
+    const html = feedHtmlOf.get(a.id);
+    const row = feedRows.get(a.id);
+    if (html && (!row || row.html !== html)) todo.push([a.id, html]);
+  }
+  if (todo.length < 2) return;
+  const frag = h(todo.map(([, html]) => html).join(''));
+  const els = frag.children;
+  if (els.length !== todo.length) return;
+  todo.forEach(([id, html], i) => feedRows.set(id, { html, el: els[i] }));
+}
+
+function groupKeyLocal(a) {
+  let k = a.cwd;
+  const i = k.indexOf('/.claude/worktrees/');
+  if (i >= 0) k = k.slice(0, i);
+  return shortCwd(k) || '?';
+}
+
+function feedGroup(sectKey, key, members) {
+  const gk = sectKey + '\n' + key;
+  const head = '<div class="fghead" data-group="' + esc(key) + '" title="' + esc(key) + '" tabindex="0" role="button">' +
+    '<span class="fgarrow">▸</span><span class="fgname">' + esc(lastFolder(key) || key) + '</span><span class="fgdots">' +
+    members.map((a) => '<span class="dot s-' + a.status + '"></span>').join('') + '</span><span class="fgcount">' + members.length + '</span></div>';
+  let g = feedGroups.get(gk);
+  if (!g) {
+    g = { head: null, el: fromHtml('<div class="fgroup"><div class="fghead"></div><div class="fgbody"></div></div>') };
+    feedGroups.set(gk, g);
+  }
+  if (g.head !== head) {
+    g.head = head;
+    g.el.replaceChild(fromHtml(head), g.el.firstElementChild);
+  }
+  const stored = (store.get('corv.feedOpen', {}) || {})[key];
+  const open = typeof stored === 'boolean' ? stored : members.some((a) => a.status === 'active' || a.status === 'attention');
+  g.el.classList.toggle('open', open);
+  reconcile(g.el.lastElementChild, members.map(feedRow));
+  g.used = true;
+  return g.el;
+}
+
+function feedSections(list) {
+  const ws = typeof activeWs === 'function' ? activeWs() : null;
+  const isMain = (a) => a.main;
+  const isFlow = (a) => !a.main && !!a.flow;
+  const isTeam = (a) => !a.main && !a.flow && a.team;
+  const isPreset = (a) => !a.main && !a.flow && !a.team && !!a.preset;
+  const special = (a) => a.main || a.flow || a.team || a.preset;
+  const pick = (f) => list.filter(f).sort(byStatusThenNewest);
+  const sect = (ring, extra) => pick((a) => a.ring === ring && !special(a) && (!extra || extra(a)));
+  const out = [];
+  const add = (key, title, right, members, opt) => out.push(Object.assign({ key, title, right, members }, opt || {}));
+  const main = pick(isMain);
+  if (main.length) add('main', 'MAIN · CORVANTIS', 'ALWAYS ON', main);
+  const team = pick(isTeam);
+  if (team.length) add('team', 'TEAM · ' + String((ws && ws.name) || '').toUpperCase(), String(team.length), team);
+  const presets = pick(isPreset);
+  if (presets.length) add('preset', 'AGENTS · PREMADE', '', presets);
+  const flows = pick(isFlow);
+  if (flows.length) add('flow', 'FLOWS · ORCHESTRATORS', '', flows);
+  add('local', 'LOCAL · CLAUDE CODE', '', sect(0, (a) => !a.chat && !a.spawned), { group: groupKeyLocal });
+  const temp = sect(0, (a) => !a.chat && !!a.spawned);
+  if (temp.length) add('temp', 'TEMP AGENTS · SPAWNED BY AGENTS', '', temp, { boxed: true });
+  add('chat', 'CHATS · TALK ONLY', '', sect(0, (a) => a.chat && !a.spawned));
+  add('cyrus', 'CYRUS · LINEAR AGENTS', '', sect(1));
+  const cloudErr = snap && snap.cloud && !Array.isArray(snap.cloud) && typeof snap.cloud === 'object' ? String(snap.cloud.error || 'cloud sessions unavailable') : null;
+  add('cloud', 'CLOUD · CLAUDE.AI', '', sect(2), { group: (a) => a.repo || 'no repo', error: cloudErr });
+  return out;
+}
+
+function drawFeed(list) {
+  const root = $('feed');
+  if (!root) return;
+  for (const r of feedRows.values()) r.used = false;
+  for (const g of feedGroups.values()) g.used = false;
+  const sections = feedSections(list);
+  feedHtmlOf = new Map();
+  const htmlFirst = sections.map((s) => {
+    if (s.error != null) return null;
+    return s.members.map((a) => {
+      const html = feedRowHtml(a);
+      feedHtmlOf.set(a.id, html);
+      return html;
+    });
+  });
+  prebuildRows(list);
+  const els = sections.map((s, si) => {
+    const head = '<div class="fshead"><span>' + esc(s.title) + '</span><span class="fsright">' + esc(s.right) + '</span></div>';
+    let sig;
+    const rows = htmlFirst[si];
+    sig = s.error != null ? 'E' + s.error : rows.join('') + (s.group ? '\n' + s.members.map(s.group).join('\n') + JSON.stringify(store.get('corv.feedOpen', {})) : '');
+    let entry = feedSects.get(s.key);
+    if (!entry) {
+      entry = { head: null, sig: null, el: fromHtml('<section class="fsect' + (s.boxed ? ' boxed' : '') + '" data-sect="' + s.key + '"><div class="fshead"></div><div class="fsbody"></div></section>') };
+      feedSects.set(s.key, entry);
+    }
+    if (entry.head !== head) {
+      entry.head = head;
+      entry.el.replaceChild(fromHtml(head), entry.el.firstElementChild);
+    }
+    const body = entry.el.lastElementChild;
+    if (entry.sig !== sig) {
+      entry.sig = sig;
+      if (s.error != null) body.replaceChildren(fromHtml('<div class="ferr">' + esc(s.error) + '</div>'));
+      else if (!s.members.length) body.replaceChildren(fromHtml('<div class="fnone">none</div>'));
+      else if (s.group) {
+        const groups = new Map();
+        for (const a of s.members) {
+          const k = s.group(a);
+          if (!groups.has(k)) groups.set(k, []);
+          groups.get(k).push(a);
+        }
+        reconcile(body, [...groups].map(([k, m]) => feedGroup(s.key, k, m)));
+      } else reconcile(body, s.members.map(feedRow));
+    } else {
+      // Unchanged: its rows and groups stay as they are.
+      for (const el of body.querySelectorAll('.frow')) {
+        const r = feedRows.get(el.dataset.id);
+        if (r) r.used = true;
+      }
+      for (const [k, g] of feedGroups) if (k.startsWith(s.key + '\n') && g.el.parentNode === body) g.used = true;
+    }
+    return entry.el;
+  });
+  reconcile(root, els);
+  for (const [id, r] of feedRows) if (!r.used) feedRows.delete(id);
+  for (const [k, g] of feedGroups) if (!g.used) feedGroups.delete(k);
+  updateAgos(root);
+}
+
+function toggleFeedGroup(head) {
+  const g = head.parentNode;
+  const open = !g.classList.contains('open');
+  g.classList.toggle('open', open);
+  const map = Object.assign({}, store.get('corv.feedOpen', {}) || {});
+  map[head.dataset.group] = open;
+  store.set('corv.feedOpen', map);
+}
+
+function openFromEl(ev) {
+  const close = ev.target.closest('[data-close]');
+  if (close) {
+    ev.stopPropagation();
+    closeSession(close.dataset.close);
+    return;
+  }
+  const head = ev.target.closest('[data-group]');
+  if (head) {
+    toggleFeedGroup(head);
+    return;
+  }
+  const el = ev.target.closest('[data-id]');
+  if (!el) return;
+  const a = liveAgent(el.dataset.id);
+  if (a && typeof openTab === 'function') openTab(a);
+}
+
+function keyOpen(ev) {
+  if (ev.key !== 'Enter' && ev.key !== ' ') return;
+  if (ev.target.closest('button, input, textarea, select')) return;
+  if (!ev.target.closest('[data-id], [data-group]')) return;
+  ev.preventDefault();
+  openFromEl(ev);
+}
+
+async function closeSession(sid, ask = true) {
+  const a = liveAgent('l' + sid);
+  if (ask) {
+    const what = a ? '"' + a.title + '"' : 'session';
+    if (!confirm('Close ' + what + '?\n\nThis closes its terminal tab and ends the Claude session. You can resume it later from search.')) return;
+  }
+  let reply;
+  try {
+    reply = await api('POST', '/api/local/' + encodeURIComponent(sid) + '/close');
+  } catch (e) {
+    toast("Couldn't close: " + e.message, true);
+    return;
+  }
+  toast(reply && reply.how === 'tab' ? 'Terminal closed' : 'Session stopped (its terminal tab stays open)');
+  if (typeof closeTabs === 'function') closeTabs((t) => t && (t.id === 'l' + sid || (t.kind === 'local' && t.sid === sid)));
+  setTimeout(() => refreshSnapshot({ fresh: true }), 1200);
+}
+
+// ---- machine load ----
+
+function loadKey(p, sys) {
+  let cpu = 'CPU ' + Math.round(p.cpu) + '%';
+  if (sys && sys.cores) cpu += ' of ' + sys.cores + ' cores';
+  let mem = 'RAM ' + fmtMb(p.mem);
+  if (sys && sys.total_mb) mem += ' of ' + fmtMb(sys.total_mb);
+  return { cpu, mem };
+}
+
+function sparkPaths(series, w, hgt) {
+  const cpuMax = Math.max(100, ...series.map((p) => p.cpu)) * 1.1;
+  const memMax = Math.max(1024, ...series.map((p) => p.mem)) * 1.1;
+  const line = (f, max) => series.map((p, i) => (i ? 'L' : 'M') + ((i * w) / (PERF_POINTS - 1)).toFixed(1) + ' ' + (hgt - (f(p) / max) * hgt).toFixed(1)).join('');
+  return { cpu: line((p) => p.cpu, cpuMax), mem: line((p) => p.mem, memMax) };
+}
+
+function spark(series, w, hgt) {
+  const d = sparkPaths(series, w, hgt);
+  return '<svg class="spark" viewBox="0 0 ' + w + ' ' + hgt + '" width="' + w + '" height="' + hgt + '" preserveAspectRatio="none" aria-hidden="true">' +
+    '<path class="sp-cpu" d="' + d.cpu + '"/><path class="sp-mem" d="' + d.mem + '"/></svg>';
+}
+
+function drawLoad() {
+  const el = $('load');
+  if (!el || !perf.machine.length) return;
+  const last = perf.machine[perf.machine.length - 1];
+  const key = loadKey(last, perf.sys);
+  if (!el.firstElementChild) {
+    el.innerHTML = '<div class="ld-key"><span class="ld-cpu"> </span><span class="ld-mem"> </span></div>' + spark(perf.machine, 300, 14) + '<div class="ld-panel" hidden></div>';
+  }
+  setText(el.querySelector('.ld-cpu'), key.cpu);
+  setText(el.querySelector('.ld-mem'), key.mem);
+  const d = sparkPaths(perf.machine, 300, 14);
+  setAttr(el.querySelector('.spark .sp-cpu'), 'd', d.cpu);
+  setAttr(el.querySelector('.spark .sp-mem'), 'd', d.mem);
+  const panel = el.querySelector('.ld-panel');
+  if (!panel.hidden) drawLoadPanel(panel);
+}
+
+function drawLoadPanel(panel) {
+  const whole = loadKey(perf.machine[perf.machine.length - 1], perf.sys);
+  const rows = [];
+  for (const s of Array.isArray(snap && snap.local) ? snap.local : []) {
+    const series = perf.sessions.get(s.id);
+    if (series && series.length) rows.push({ s, series, last: series[series.length - 1] });
+  }
+  rows.sort((a, b) => b.last.mem - a.last.mem);
+  const html = '<div class="ld-row"><div class="ld-name">Whole system</div><div class="ld-k">' + esc(whole.cpu + ' · ' + whole.mem) + '</div>' + spark(perf.machine, 200, 40) + '</div>' +
+    rows.map((r) => {
+      const k = loadKey(r.last, null);
+      return '<div class="ld-row"><div class="ld-name">' + esc(r.s.title || r.s.name || lastFolder(r.s.cwd)) + '</div><div class="ld-k">' + esc(k.cpu + ' · ' + k.mem) + '</div>' + spark(r.series, 200, 22) + '</div>';
+    }).join('');
+  if (panel.dataset.html !== html) {
+    panel.dataset.html = html;
+    panel.innerHTML = html;
+  }
+}
+
+// ---- skills list (context app) ----
+
+const skillGroupOpen = new Map();
+
+function drawSkills() {
+  const root = $('skillList');
+  if (!root || !snap) return;
+  const all = Array.isArray(snap.skills) ? snap.skills.filter((s) => s && typeof s === 'object') : [];
+  const search = $('skillSearch');
+  const q = search ? search.value.trim().toLowerCase() : '';
+  const shown = q ? all.filter((s) => (String(s.name || '') + String(s.source || '') + String(s.description || '')).toLowerCase().includes(q)) : all;
+  const groups = new Map();
+  for (const s of shown) {
+    const src = String(s.source || '');
+    if (!groups.has(src)) groups.set(src, []);
+    groups.get(src).push(s);
+  }
+  const uses = (s) => +s.uses || 0;
+  const total = (list) => list.reduce((n, s) => n + uses(s), 0);
+  const pin = (src) => {
+    const i = PINNED_SKILL_GROUPS.indexOf(src);
+    return i < 0 ? PINNED_SKILL_GROUPS.length : i;
+  };
+  const ordered = [...groups].sort(([a, la], [b, lb]) => pin(a) - pin(b) || total(lb) - total(la) || (a < b ? -1 : a > b ? 1 : 0));
+  let html = '';
+  for (const [src, list] of ordered) {
+    list.sort((a, b) => uses(b) - uses(a) || String(a.name).localeCompare(String(b.name)));
+    const open = q ? true : skillGroupOpen.has(src) ? skillGroupOpen.get(src) : PINNED_SKILL_GROUPS.includes(src);
+    const n = total(list);
+    html += '<details class="skgroup" data-source="' + esc(src) + '"' + (open ? ' open' : '') + '><summary>' + esc(src === 'user' ? 'your skills' : src) +
+      ' <span class="skn">' + list.length + (n ? ' · ' + n + ' uses' : '') + '</span></summary>' +
+      list.map((s) => '<div class="skill">' + (uses(s) ? '<span class="skuses">×' + uses(s) + '</span>' : '') + '<b>' + esc(s.name) + '</b> <span class="skdesc">' + esc(s.description) + '</span></div>').join('') +
+      '</details>';
+  }
+  if (!shown.length) html = '<div class="fnone">no match</div>';
+  const count = $('skillCount');
+  if (count) setText(count, shown.length + '/' + all.length);
+  if (root.dataset.html !== html) {
+    root.dataset.html = html;
+    root.innerHTML = html;
+  }
+}
+
+// The context app's skills panel: built on first use, drawn from the snapshot.
+function renderSkills() {
+  const box = $('app-context');
+  if (box && !$('skillList')) {
+    box.prepend(h('<section id="skillsPanel" class="panel sa-col skills-panel"><header class="sa-head"><b>SKILLS</b> <small id="skillCount"></small></header>' +
+      '<input id="skillSearch" type="search" placeholder="search skills…" autocomplete="off"><div id="skillList" class="sa-list"></div></section>'));
+    $('skillSearch').addEventListener('input', drawSkills);
+    $('skillList').addEventListener('toggle', skillToggled, true);
+  }
+  drawSkills();
+}
+
+function skillToggled(ev) {
+  const d = ev.target;
+  if (!(d instanceof HTMLDetailsElement) || !d.classList.contains('skgroup')) return;
+  const search = $('skillSearch');
+  if (search && search.value.trim()) return;
+  skillGroupOpen.set(d.dataset.source, d.open);
+  const root = $('skillList');
+  if (root) delete root.dataset.html;
+}
+
+// ---- status board (clean skin) ----
+
+function renderBoard() {
+  const el = $('board');
+  if (!el) return;
+  if (curSkin() !== 'clean' || !snap) {
+    if (el.firstChild) {
+      el.textContent = '';
+      delete el.dataset.html;
+    }
+    return;
+  }
+  const list = agents().sort(byStatusThenNewest);
+  const html = ['attention', 'active', 'idle', 'offline'].map((st) => {
+    const cards = list.filter((a) => a.status === st);
+    const running = (a) => a.subs.filter((s) => s.active).length;
+    return '<div class="bcol s-' + st + '"><div class="bhead">' + STATUS_LABEL[st] + ' <span>' + cards.length + '</span></div>' +
+      (cards.length ? cards.map((a) => '<div class="bcard s-' + a.status + '" data-id="' + esc(a.id) + '" tabindex="0" role="button">' +
+        '<div class="bline"><span class="bsrc">' + ({ local: 'Local', cyrus: 'Cyrus', cloud: 'Cloud' })[a.kind] + '</span><span class="ago" data-ago="' + (a.t || '') + '"> </span></div>' +
+        '<div class="btitle">' + esc(a.title) + '</div><div class="bsub">' + esc(st === 'attention' && a.meta ? a.meta : a.sub) + '</div>' +
+        gitChip(a.git) + (running(a) ? '<div class="bsubs">☾ ' + running(a) + ' subagents running</div>' : '') + '</div>').join('')
+        : '<div class="fnone">Nothing here</div>') + '</div>';
+  }).join('');
+  if (el.dataset.html !== html) {
+    el.dataset.html = html;
+    el.innerHTML = html;
+  }
+  updateAgos(el);
+}
+
+// ---- orbit map ----
+
+const radar = { nodes: new Map(), order: [], canvas: null, ctx: null, w: 0, h: 0, dpr: 1, px: -1, py: -1, hover: null, tipKey: '', running: false };
+
+function syncNodes(list) {
+  const cloud = list.filter((a) => a.ring === 2).sort(byStatusThenNewest).slice(0, MAX_CLOUD_NODES);
+  const keep = list.filter((a) => a.ring !== 2).concat(cloud);
+  const now = performance.now();
+  const next = new Map();
+  for (const a of keep) {
+    let n = radar.nodes.get(a.id);
+    if (!n) n = { born: now, phase: hash(a.id) * 2 * Math.PI, a, angle: 0, x: 0, y: 0, depth: 1 };
+    n.a = a;
+    next.set(a.id, n);
+  }
+  radar.nodes = next;
+  radar.order = [...next.values()];
+}
+
+function resizeRadar() {
+  const c = radar.canvas;
+  if (!c) return;
+  const w = c.clientWidth;
+  const hgt = c.clientHeight;
+  const dpr = window.devicePixelRatio || 1;
+  if (!w || !hgt) return;
+  if (c.width !== Math.round(w * dpr) || c.height !== Math.round(hgt * dpr)) {
+    c.width = Math.round(w * dpr);
+    c.height = Math.round(hgt * dpr);
+  }
+  radar.w = w;
+  radar.h = hgt;
+  radar.dpr = dpr;
+}
+
+// The shell's palette of the current skin and hue, with the names the painters use.
+let radarPaletteOf = null;
+let radarPaletteVal = null;
+
+function radarPalette() {
+  const p = palette();
+  if (p !== radarPaletteOf) {
+    radarPaletteOf = p;
+    radarPaletteVal = Object.assign({}, p, {
+      idle: p.accent, mono: p.fontMono || 'monospace', display: p.fontDisplay || 'sans-serif',
+    });
+  }
+  return radarPaletteVal;
+}
+
+function statusColour(pal, status) {
+  return pal[status === 'idle' ? 'accent' : status] || pal.accent;
+}
+
+// Soft round glows drawn once per colour and then stamped: far cheaper per
+// frame than shadows or a gradient per node.
+const glowCache = new Map();
+
+function glow(colour) {
+  let g = glowCache.get(colour);
+  if (!g) {
+    g = document.createElement('canvas');
+    g.width = g.height = 64;
+    const x = g.getContext('2d');
+    const grad = x.createRadialGradient(32, 32, 0, 32, 32, 32);
+    grad.addColorStop(0, alpha(colour, 0.9));
+    grad.addColorStop(0.35, alpha(colour, 0.35));
+    grad.addColorStop(1, alpha(colour, 0));
+    x.fillStyle = grad;
+    x.fillRect(0, 0, 64, 64);
+    if (glowCache.size > 64) glowCache.clear();
+    glowCache.set(colour, g);
+  }
+  return g;
+}
+
+function stampGlow(ctx, colour, x, y, r, a) {
+  ctx.globalAlpha = a;
+  ctx.drawImage(glow(colour), x - r, y - r, 2 * r, 2 * r);
+  ctx.globalAlpha = 1;
+}
+
+function circlePos(angle, ring, g) {
+  const f = RINGS[ring].r;
+  return { x: g.cx + Math.cos(angle) * g.S * f, y: g.cy + Math.sin(angle) * g.S * f, depth: 1 };
+}
+
+function ringLabels(ctx, g, pal, place) {
+  ctx.font = '600 9px ' + pal.mono;
+  ctx.fillStyle = alpha(pal.muted, 0.8);
+  ctx.textAlign = 'center';
+  RINGS.forEach((r, i) => {
+    const p = place(i, r);
+    ctx.fillText(r.name, p.x, p.y);
+  });
+}
+
+// A ring growing from r0 by `grow` over a period (p in [0, 1)), fading as it grows.
+function pulseRing(ctx, n, colour, p, r0, grow, a, flat) {
+  const r = r0 + grow * p;
+  ctx.strokeStyle = colour;
+  ctx.globalAlpha = a;
+  ctx.beginPath();
+  ctx.ellipse(n.x, n.y, r, r * (flat || 1), 0, 0, 2 * Math.PI);
+  ctx.stroke();
+}
+
+// The node itself: a filled disc; gives its radius.
+function nodeDot(ctx, n, colour, r, a) {
+  ctx.globalAlpha = a;
+  ctx.fillStyle = colour;
+  dot(ctx, n.x, n.y, r);
+  ctx.globalAlpha = 1;
+  return r;
+}
+
+// Round dotted ring circles with their labels above them.
+function dottedRings(ctx, g, pal, colour, width, gap) {
+  ctx.strokeStyle = colour;
+  ctx.lineWidth = width;
+  ctx.lineCap = 'round';
+  ctx.setLineDash([0.5, gap]);
+  for (const r of RINGS) {
+    ctx.beginPath();
+    ctx.arc(g.cx, g.cy, r.r * g.S, 0, 2 * Math.PI);
+    ctx.stroke();
+  }
+  ctx.setLineDash([]);
+  ctx.lineCap = 'butt';
+  ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 6 }));
+}
+
+function dot(ctx, x, y, r) {
+  ctx.beginPath();
+  ctx.arc(x, y, r, 0, 2 * Math.PI);
+  ctx.fill();
+}
+
+function hot(a) {
+  return a.status === 'active' || a.status === 'attention';
+}
+
+function ellipseScale(g, max) {
+  return Math.min(max, (g.W / 2 - 16) / (0.44 * g.S));
+}
+
+// Lehmer generator: the dark skin's stars sit at the same places every time.
+const DARK_STARS = (() => {
+  let s = 7;
+  const next = () => (s = (s * 16807) % 2147483647) / 2147483647;
+  const out = [];
+  for (let i = 0; i < 140; i++) out.push({ x: next(), y: next(), r: 0.4 + next() * 1.1, p: next() * 6.28 });
+  return out;
+})();
+
+function darkSwell(x, y, g) {
+  const d = Math.hypot(x - g.cx, (y - g.cy) * 2.6);
+  return Math.sin(d * 0.045 - g.t * 1.6) * 5 * Math.exp(-d / (0.45 * g.S));
+}
+
+const RADAR = {
+  neon: {
+    pos: circlePos,
+    backdrop(ctx, g, pal) {
+      const R = 0.48 * g.S;
+      if (ctx.createConicGradient) {
+        const a = g.t * 0.6;
+        const grad = ctx.createConicGradient(a - 0.9, g.cx, g.cy);
+        grad.addColorStop(0, alpha(pal.accent, 0));
+        grad.addColorStop(0.143, alpha(pal.accent, 0.28));
+        grad.addColorStop(0.1432, alpha(pal.accent, 0));
+        grad.addColorStop(1, alpha(pal.accent, 0));
+        ctx.fillStyle = grad;
+        ctx.beginPath();
+        ctx.arc(g.cx, g.cy, R, 0, 2 * Math.PI);
+        ctx.fill();
+      }
+      ctx.lineWidth = 1;
+      RINGS.forEach((r, i) => {
+        ctx.strokeStyle = alpha(pal.accent, 0.35);
+        ctx.setLineDash(i === 1 ? [4, 5] : []);
+        ctx.beginPath();
+        ctx.arc(g.cx, g.cy, r.r * g.S, 0, 2 * Math.PI);
+        ctx.stroke();
+      });
+      ctx.setLineDash([]);
+      ctx.strokeStyle = alpha(pal.accent, 0.45);
+      ctx.beginPath();
+      const rt = 0.49 * g.S;
+      for (let i = 0; i < 120; i++) {
+        const a = (i / 120) * 2 * Math.PI + g.t * 0.02;
+        const len = i % 10 === 0 ? 8 : 3;
+        ctx.moveTo(g.cx + Math.cos(a) * rt, g.cy + Math.sin(a) * rt);
+        ctx.lineTo(g.cx + Math.cos(a) * (rt - len), g.cy + Math.sin(a) * (rt - len));
+      }
+      ctx.stroke();
+      ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 5 }));
+    },
+    core(ctx, g, pal, count) {
+      const pulse = 0.5 + 0.5 * Math.sin(g.t * 2);
+      stampGlow(ctx, pal.accent, g.cx, g.cy, 0.09 * g.S + pulse * 6, 0.5 + 0.3 * pulse);
+      ctx.strokeStyle = pal.accent;
+      ctx.lineWidth = 1.2;
+      for (const [rad, dir] of [[0.06, 1], [0.045, -1]]) {
+        ctx.beginPath();
+        for (let k = 0; k <= 6; k++) {
+          const a = (k / 6) * 2 * Math.PI + dir * g.t * 0.5;
+          const x = g.cx + Math.cos(a) * rad * g.S;
+          const y = g.cy + Math.sin(a) * rad * g.S;
+          k ? ctx.lineTo(x, y) : ctx.moveTo(x, y);
+        }
+        ctx.stroke();
+      }
+      coreCount(ctx, g, pal, count, pal.accent, true);
+    },
+    node(ctx, n, g, pal, fade) {
+      const a = n.a;
+      const col = statusColour(pal, a.status);
+      ctx.fillStyle = col;
+      if (hot(a)) {
+        const speed = RINGS[a.ring].speed;
+        const R = RINGS[a.ring].r * g.S;
+        for (let k = 1; k <= 14; k++) {
+          const ang = n.angle - Math.sign(speed || 1) * k * 0.035;
+          ctx.globalAlpha = fade * 0.5 * (1 - k / 15);
+          ctx.fillRect(g.cx + Math.cos(ang) * R - 1, g.cy + Math.sin(ang) * R - 1, 2, 2);
+        }
+        ctx.globalAlpha = fade * 0.35;
+        ctx.strokeStyle = col;
+        ctx.lineWidth = 1;
+        ctx.setLineDash([3, 4]);
+        ctx.lineDashOffset = -g.t * 20;
+        ctx.beginPath();
+        ctx.moveTo(g.cx, g.cy);
+        ctx.lineTo(n.x, n.y);
+        ctx.stroke();
+        ctx.setLineDash([]);
+        const period = a.status === 'attention' ? 0.9 : 1.6;
+        const p = ((g.t + n.phase) % period) / period;
+        pulseRing(ctx, n, col, p, 6, 18, fade * (1 - p));
+      }
+      ctx.globalAlpha = fade;
+      let r;
+      if (a.ring === 1) {
+        r = 7;
+        ctx.beginPath();
+        ctx.moveTo(n.x, n.y - r);
+        ctx.lineTo(n.x + r, n.y);
+        ctx.lineTo(n.x, n.y + r);
+        ctx.lineTo(n.x - r, n.y);
+        ctx.closePath();
+        ctx.fill();
+      } else {
+        r = a.status === 'idle' ? 3.5 : 5.5;
+        dot(ctx, n.x, n.y, r);
+      }
+      ctx.globalAlpha = 1;
+      return r;
+    },
+  },
+  dark: {
+    pos(angle, ring, g) {
+      const f = RINGS[ring].r;
+      const x = g.cx + Math.cos(angle) * g.S * f * ellipseScale(g, 1.35);
+      const y0 = g.cy + Math.sin(angle) * g.S * f * 0.38;
+      return { x, y: y0 - darkSwell(x, y0, g), depth: (Math.sin(angle) + 1) / 2 };
+    },
+    backdrop(ctx, g, pal) {
+      ctx.fillStyle = '#e8e6ff';
+      for (const s of DARK_STARS) {
+        ctx.globalAlpha = 0.25 + 0.55 * (0.5 + 0.5 * Math.sin(g.t * 1.3 + s.p * 3));
+        ctx.fillRect(s.x * g.W, s.y * g.H * 0.55, s.r, s.r);
+      }
+      ctx.globalAlpha = 1;
+      const kx = ellipseScale(g, 1.35);
+      const halfW = 0.5 * g.S * kx;
+      const halfH = 0.5 * g.S * 0.38;
+      const crest = new Path2D();
+      const rest = new Path2D();
+      for (let r = 0; r < 34; r++) {
+        const v = -1 + (2 * r) / 33;
+        const y0 = g.cy + v * halfH;
+        for (let c = 0; c < 110; c++) {
+          const x = g.cx + (-1 + (2 * c) / 109) * halfW;
+          const lift = darkSwell(x, y0, g);
+          (lift > 1.6 ? crest : rest).rect(x, y0 - lift, 1.2, 1.2);
+        }
+      }
+      ctx.fillStyle = alpha('#8b7cff', 0.35);
+      ctx.fill(rest);
+      ctx.fillStyle = alpha('#2dd4bf', 0.75);
+      ctx.fill(crest);
+      ctx.lineWidth = 1;
+      RINGS.forEach((ring, i) => {
+        ctx.strokeStyle = alpha(i === 1 ? '#2dd4bf' : '#a78bfa', 0.45);
+        ctx.setLineDash(i === 1 ? [4, 5] : []);
+        ctx.beginPath();
+        for (let k = 0; k <= 64; k++) {
+          const p = this.pos((k / 64) * 2 * Math.PI, i, g);
+          k ? ctx.lineTo(p.x, p.y) : ctx.moveTo(p.x, p.y);
+        }
+        ctx.stroke();
+      });
+      ctx.setLineDash([]);
+      ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx + r.r * g.S * kx + 18, y: g.cy + 3 }));
+    },
+    core(ctx, g, pal, count) {
+      const R = 0.062 * g.S;
+      const { cx, cy } = g;
+      stampGlow(ctx, '#8b5cf6', cx, cy, R * 2.6, 0.45);
+      ctx.strokeStyle = alpha('#c4b5fd', 0.5);
+      ctx.lineWidth = 2;
+      ctx.beginPath();
+      ctx.ellipse(cx, cy, R * 1.9, R * 0.45, -0.25, Math.PI, 2 * Math.PI);
+      ctx.stroke();
+      const body = ctx.createRadialGradient(cx - R * 0.4, cy - R * 0.4, R * 0.1, cx, cy, R);
+      body.addColorStop(0, '#a78bfa');
+      body.addColorStop(1, '#4c1d95');
+      ctx.fillStyle = body;
+      dot(ctx, cx, cy, R);
+      ctx.save();
+      ctx.beginPath();
+      ctx.arc(cx, cy, R, 0, 2 * Math.PI);
+      ctx.clip();
+      ctx.fillStyle = alpha('#ddd6fe', 0.18);
+      for (let b = -2; b <= 2; b++) ctx.fillRect(cx - R, cy + b * R * 0.38 - R * 0.08, 2 * R, R * 0.14);
+      ctx.strokeStyle = alpha('#ede9fe', 0.22);
+      ctx.lineWidth = 0.8;
+      for (let m = 0; m < 3; m++) {
+        const w = Math.abs(Math.cos(g.t * 0.4 + (m * Math.PI) / 3)) * R;
+        ctx.beginPath();
+        ctx.ellipse(cx, cy, Math.max(0.5, w), R, 0, 0, 2 * Math.PI);
+        ctx.stroke();
+      }
+      const night = ctx.createLinearGradient(cx - R, cy, cx + R, cy);
+      night.addColorStop(0.45, 'rgba(0,0,0,0)');
+      night.addColorStop(1, 'rgba(5,3,20,0.7)');
+      ctx.fillStyle = night;
+      ctx.fillRect(cx - R, cy - R, 2 * R, 2 * R);
+      ctx.restore();
+      ctx.strokeStyle = alpha('#2dd4bf', 0.8);
+      ctx.lineWidth = 1.2;
+      ctx.beginPath();
+      ctx.arc(cx, cy, R, -2.2, 0.6);
+      ctx.stroke();
+      ctx.strokeStyle = alpha('#c4b5fd', 0.7);
+      ctx.lineWidth = 2;
+      ctx.beginPath();
+      ctx.ellipse(cx, cy, R * 1.9, R * 0.45, -0.25, 0, Math.PI);
+      ctx.stroke();
+      coreCount(ctx, g, pal, count, '#ececf1', false, R + 14);
+    },
+    node(ctx, n, g, pal, fade) {
+      const a = n.a;
+      const col = a.status === 'idle' ? '#a9a3c4' : statusColour(pal, a.status);
+      const r = 2.2 + 3.6 * n.depth;
+      if (hot(a)) stampGlow(ctx, col, n.x, n.y, r * 3, fade * 0.6);
+      return nodeDot(ctx, n, col, r, fade * (0.35 + 0.65 * n.depth));
+    },
+  },
+  quenmarle: {
+    pos: circlePos,
+    backdrop(ctx, g, pal) {
+      const grad = ctx.createLinearGradient(g.cx - 0.44 * g.S, g.cy, g.cx + 0.44 * g.S, g.cy);
+      grad.addColorStop(0, '#2c9ee0');
+      grad.addColorStop(1, '#7727f0');
+      ctx.strokeStyle = grad;
+      ctx.lineWidth = 1.3;
+      const cycles = [14, 22, 30];
+      RINGS.forEach((r, i) => {
+        const R = r.r * g.S;
+        const amp = 2.5 + 2 * Math.sin(g.t * 1.2 + i * 1.7);
+        const dir = i % 2 ? -1 : 1;
+        ctx.globalAlpha = 0.7;
+        ctx.beginPath();
+        for (let k = 0; k <= 180; k++) {
+          const a = (k / 180) * 2 * Math.PI;
+          const rr = R + amp * Math.sin(cycles[i] * a + dir * g.t * 2.2);
+          const x = g.cx + Math.cos(a) * rr;
+          const y = g.cy + Math.sin(a) * rr;
+          k ? ctx.lineTo(x, y) : ctx.moveTo(x, y);
+        }
+        ctx.stroke();
+      });
+      ctx.globalAlpha = 1;
+      ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 9 }));
+    },
+    core(ctx, g, pal, count) {
+      const R = 0.07 * g.S;
+      stampGlow(ctx, '#5a63e8', g.cx, g.cy, R * 2.4, 0.55);
+      const orb = ctx.createLinearGradient(g.cx - R, g.cy - R, g.cx + R, g.cy + R);
+      orb.addColorStop(0, '#2c9ee0');
+      orb.addColorStop(1, '#7727f0');
+      ctx.fillStyle = orb;
+      dot(ctx, g.cx, g.cy, R);
+      ctx.strokeStyle = orb;
+      ctx.lineWidth = 2;
+      ctx.beginPath();
+      for (let k = 0; k < 40; k++) {
+        const a = (k / 40) * 2 * Math.PI;
+        const len = 3 + 7 * Math.abs(Math.sin(g.t * 3 + k * 0.9) * Math.cos(g.t * 1.1 + k * 0.37));
+        ctx.moveTo(g.cx + Math.cos(a) * (R + 4), g.cy + Math.sin(a) * (R + 4));
+        ctx.lineTo(g.cx + Math.cos(a) * (R + 4 + len), g.cy + Math.sin(a) * (R + 4 + len));
+      }
+      ctx.stroke();
+      coreCount(ctx, g, pal, count, '#f2f5ff', false);
+    },
+    node(ctx, n, g, pal, fade) {
+      const a = n.a;
+      const col = statusColour(pal, a.status);
+      ctx.lineWidth = 1.2;
+      if (hot(a))
+        for (const off of [0, 0.5]) {
+          const p = (g.t / 1.4 + off + n.phase) % 1;
+          pulseRing(ctx, n, col, p, 5, 16, fade * (1 - p) * 0.8);
+        }
+      return nodeDot(ctx, n, col, a.status === 'idle' ? 3.5 : 4.8, fade);
+    },
+  },
+  nature: {
+    pos: circlePos,
+    backdrop(ctx, g, pal) {
+      ctx.lineWidth = 1;
+      for (let i = 0; i < 18; i++) {
+        ctx.strokeStyle = alpha('#f5f2ea', i % 5 === 0 ? 0.22 : 0.08);
+        const y0 = (g.H * (i + 0.5)) / 18;
+        ctx.beginPath();
+        for (let k = 0; k <= 40; k++) {
+          const x = (g.W * k) / 40;
+          const y = y0 + Math.sin(x * 0.012 + g.t * 0.15 + i * 0.9) * 9 + Math.sin(x * 0.031 - g.t * 0.1 + i) * 4;
+          k ? ctx.lineTo(x, y) : ctx.moveTo(x, y);
+        }
+        ctx.stroke();
+      }
+      dottedRings(ctx, g, pal, alpha('#ffd59a', 0.5), 1.6, 6);
+    },
+    core(ctx, g, pal, count) {
+      const R = 0.06 * g.S;
+      stampGlow(ctx, '#ffb347', g.cx, g.cy + R * 0.3, R * 3.2, 0.6);
+      const sun = ctx.createRadialGradient(g.cx, g.cy, R * 0.2, g.cx, g.cy, R);
+      sun.addColorStop(0, '#fff1c9');
+      sun.addColorStop(1, '#ffb347');
+      ctx.fillStyle = sun;
+      dot(ctx, g.cx, g.cy, R);
+      coreCount(ctx, g, pal, count, '#3a2a10', false);
+    },
+    node(ctx, n, g, pal, fade) {
+      const a = n.a;
+      const col = statusColour(pal, a.status);
+      stampGlow(ctx, col, n.x, n.y, hot(a) ? 16 : 10, fade * (hot(a) ? 0.8 : 0.45));
+      if (hot(a)) {
+        const p = (g.t / 3 + n.phase) % 1;
+        ctx.lineWidth = 1;
+        pulseRing(ctx, n, col, p, 7, 10, fade * 0.6 * (1 - p));
+      }
+      return nodeDot(ctx, n, col, a.status === 'idle' ? 3.5 : 4.5, fade);
+    },
+  },
+  halloween: {
+    pos: circlePos,
+    backdrop(ctx, g, pal) {
+      const R = 0.48 * g.S;
+      const spokes = [];
+      for (let k = 0; k < 14; k++) spokes.push((k / 14) * 2 * Math.PI + 0.04 * Math.sin(g.t * 0.7 + k));
+      ctx.strokeStyle = alpha('#e8e0f0', 0.16);
+      ctx.lineWidth = 0.8;
+      ctx.beginPath();
+      for (const a of spokes) {
+        ctx.moveTo(g.cx, g.cy);
+        ctx.lineTo(g.cx + Math.cos(a) * R, g.cy + Math.sin(a) * R);
+      }
+      for (let j = 1; j <= 11; j++) {
+        const rr = (R * j) / 11;
+        for (let k = 0; k < 14; k++) {
+          const a0 = spokes[k];
+          const a1 = spokes[(k + 1) % 14] + (k === 13 ? 2 * Math.PI : 0);
+          const mid = (a0 + a1) / 2;
+          const sag = rr * (0.86 + 0.02 * Math.sin(g.t + j));
+          ctx.moveTo(g.cx + Math.cos(a0) * rr, g.cy + Math.sin(a0) * rr);
+          ctx.quadraticCurveTo(g.cx + Math.cos(mid) * sag, g.cy + Math.sin(mid) * sag, g.cx + Math.cos(a1) * rr, g.cy + Math.sin(a1) * rr);
+        }
+      }
+      ctx.stroke();
+      dottedRings(ctx, g, pal, alpha('#ff8a1f', 0.55), 1.5, 7);
+    },
+    core(ctx, g, pal, count) {
+      const R = 0.075 * g.S;
+      const { cx, cy } = g;
+      stampGlow(ctx, '#ff8a1f', cx, cy, R * 2.6, 0.5);
+      const moon = ctx.createRadialGradient(cx - R * 0.3, cy - R * 0.3, R * 0.1, cx, cy, R);
+      moon.addColorStop(0, '#ffd27a');
+      moon.addColorStop(1, '#e2660f');
+      ctx.fillStyle = moon;
+      dot(ctx, cx, cy, R);
+      ctx.fillStyle = alpha('#9a3f06', 0.35);
+      for (const [dx, dy, rr] of [[-0.35, -0.3, 0.16], [0.3, -0.1, 0.12], [-0.1, 0.35, 0.1], [0.4, 0.35, 0.08]]) dot(ctx, cx + dx * R, cy + dy * R, rr * R);
+      ctx.save();
+      ctx.beginPath();
+      ctx.arc(cx, cy, R, 0, 2 * Math.PI);
+      ctx.clip();
+      const bx = cx - R * 1.4 + ((g.t * 0.25) % 1) * R * 2.8;
+      const by = cy - R * 0.2 + Math.sin(g.t * 3) * 2;
+      const flap = Math.sin(g.t * 14) * 3;
+      ctx.fillStyle = '#120a14';
+      ctx.beginPath();
+      ctx.moveTo(bx, by);
+      ctx.quadraticCurveTo(bx - 5, by - 4 - flap, bx - 10, by - 1 + flap);
+      ctx.quadraticCurveTo(bx - 6, by + 1, bx, by + 3);
+      ctx.quadraticCurveTo(bx + 6, by + 1, bx + 10, by - 1 + flap);
+      ctx.quadraticCurveTo(bx + 5, by - 4 - flap, bx, by);
+      ctx.fill();
+      ctx.restore();
+      coreCount(ctx, g, pal, count, '#f4ede4', false, R + 16, "'Creepster', " + pal.display);
+    },
+    node(ctx, n, g, pal, fade) {
+      const a = n.a;
+      const col = statusColour(pal, a.status);
+      let r = a.status === 'idle' ? 3.5 : 4.8;
+      let al = fade;
+      if (hot(a)) {
+        const flick = 0.78 + 0.22 * Math.sin(g.t * 11 + n.phase * 7) * Math.sin(g.t * 7.3 + n.phase * 3);
+        al *= flick;
+        r *= 0.9 + 0.15 * flick;
+        stampGlow(ctx, col, n.x, n.y, 14 * flick, fade * 0.7);
+      }
+      return nodeDot(ctx, n, col, r, al);
+    },
+  },
+  synthwave: {
+    pos(angle, ring, g) {
+      const f = RINGS[ring].r;
+      return {
+        x: g.cx + Math.cos(angle) * g.S * f * ellipseScale(g, 1.3),
+        y: g.cy + 0.06 * g.S + Math.sin(angle) * g.S * f * 0.42,
+        depth: (Math.sin(angle) + 1) / 2,
+      };
+    },
+    backdrop(ctx, g, pal) {
+      const hy = g.cy + 0.06 * g.S;
+      ctx.strokeStyle = alpha('#ff4fd8', 0.35);
+      ctx.lineWidth = 1;
+      ctx.beginPath();
+      for (let k = -12; k <= 12; k++) {
+        ctx.moveTo(g.cx, hy);
+        ctx.lineTo(g.cx + k * g.W * 0.12, g.H);
+      }
+      const rows = 12;
+      const shift = (g.t * 0.35) % 1;
+      for (let k = 0; k < rows; k++) {
+        const p = (k + shift) / rows;
+        const y = hy + (g.H - hy) * p * p;
+        ctx.moveTo(0, y);
+        ctx.lineTo(g.W, y);
+      }
+      ctx.stroke();
+      ctx.strokeStyle = '#36f9f6';
+      ctx.lineWidth = 1.2;
+      ctx.beginPath();
+      ctx.moveTo(0, hy);
+      ctx.lineTo(g.W, hy);
+      ctx.stroke();
+      const colours = ['#ff4fd8', '#ff9f43', '#36f9f6'];
+      RINGS.forEach((ring, i) => {
+        ctx.strokeStyle = alpha(colours[i], 0.6);
+        ctx.beginPath();
+        ctx.ellipse(g.cx, hy, ring.r * g.S * ellipseScale(g, 1.3), ring.r * g.S * 0.42, 0, 0, 2 * Math.PI);
+        ctx.stroke();
+      });
+      ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx + r.r * g.S * ellipseScale(g, 1.3) + 20, y: hy + 3 }));
+    },
+    core(ctx, g, pal, count) {
+      const R = 0.1 * g.S;
+      const hy = g.cy + 0.06 * g.S;
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(g.cx - R, hy - R, 2 * R, R);
+      ctx.clip();
+      const sun = ctx.createLinearGradient(0, hy - R, 0, hy);
+      sun.addColorStop(0, '#ffd319');
+      sun.addColorStop(1, '#ff2975');
+      ctx.fillStyle = sun;
+      dot(ctx, g.cx, hy, R);
+      ctx.fillStyle = '#1d0833';
+      for (let k = 0; k < 5; k++) {
+        const y = hy - R * 0.45 + k * R * 0.1;
+        ctx.fillRect(g.cx - R, y, 2 * R, 1.5 + k * 0.8);
+      }
+      ctx.restore();
+      coreCount(ctx, g, pal, count, '#f6efff', false, -R * 0.45);
+    },
+    node(ctx, n, g, pal, fade) {
+      const a = n.a;
+      const col = a.status === 'idle' ? '#b9a7e0' : statusColour(pal, a.status);
+      const r = 2.5 + 3.5 * n.depth;
+      if (hot(a)) {
+        const beam = ctx.createLinearGradient(0, n.y - 60, 0, n.y);
+        beam.addColorStop(0, alpha(col, 0));
+        beam.addColorStop(1, alpha(col, 0.55 * fade));
+        ctx.fillStyle = beam;
+        ctx.fillRect(n.x - 1.2, n.y - 60, 2.4, 60);
+        const p = (g.t / 1.5 + n.phase) % 1;
+        ctx.lineWidth = 1;
+        pulseRing(ctx, n, col, p, 5, 16, fade * (1 - p), 0.4);
+      }
+      return nodeDot(ctx, n, col, r, fade * (0.5 + 0.5 * n.depth));
+    },
+  },
+};
+
+function coreCount(ctx, g, pal, count, colour, withGlow, dy, font) {
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'middle';
+  const y = g.cy + (dy || 0);
+  if (withGlow) stampGlow(ctx, colour, g.cx, y - 2, 22, 0.35);
+  ctx.fillStyle = colour;
+  ctx.font = '700 20px ' + (font || pal.display);
+  ctx.fillText(String(count), g.cx, y - 4);
+  ctx.font = '600 8px ' + pal.mono;
+  ctx.fillText('ACTIVE', g.cx, y + 11);
+  ctx.textBaseline = 'alphabetic';
+}
+
+function radarVisible() {
+  const c = radar.canvas;
+  return !!(c && c.isConnected && c.offsetWidth > 0 && c.offsetHeight > 0 && !document.hidden);
+}
+
+function drawRadarFrame(now) {
+  const c = radar.canvas;
+  const r = RADAR[curSkin()];
+  if (!r || !radarVisible()) {
+    radar.hover = null;
+    hideRadarTip();
+    return;
+  }
+  if (!radar.w) resizeRadar();
+  const ctx = radar.ctx;
+  const W = radar.w;
+  const H = radar.h;
+  if (!W || !H) return;
+  const pal = radarPalette();
+  const g = { W, H, cx: W / 2, cy: H / 2, S: Math.min(W, H), t: now / 1000 };
+  ctx.setTransform(radar.dpr, 0, 0, radar.dpr, 0, 0);
+  ctx.clearRect(0, 0, W, H);
+  r.backdrop(ctx, g, pal);
+  const nodes = radar.order;
+  let activeCount = 0;
+  for (const n of nodes) {
+    n.angle = n.phase + g.t * RINGS[n.a.ring].speed;
+    const p = r.pos(n.angle, n.a.ring, g);
+    n.x = p.x;
+    n.y = p.y;
+    n.depth = p.depth;
+    if (n.a.status === 'active') activeCount++;
+  }
+  nodes.sort((a, b) => a.depth - b.depth);
+  let coreDone = false;
+  let hover = null;
+  let best = 14 * 14;
+  for (const n of nodes) {
+    if (!coreDone && n.depth >= 0.5) {
+      r.core(ctx, g, pal, activeCount);
+      coreDone = true;
+    }
+    const fade = Math.min(1, (now - n.born) / 800);
+    n.r = r.node(ctx, n, g, pal, Math.max(0, fade));
+    drawMoons(ctx, n, g, pal, Math.max(0, fade), r);
+    const dx = n.x - radar.px;
+    const dy = n.y - radar.py;
+    if (dx * dx + dy * dy <= best) {
+      best = dx * dx + dy * dy;
+      hover = n;
+    }
+  }
+  if (!coreDone) r.core(ctx, g, pal, activeCount);
+  radar.hover = hover;
+  if (hover) {
+    ctx.strokeStyle = pal.text;
+    ctx.lineWidth = 1.2;
+    ctx.beginPath();
+    ctx.arc(hover.x, hover.y, hover.r + 6, 0, 2 * Math.PI);
+    ctx.stroke();
+    showRadarTip(hover.a, pal);
+  } else hideRadarTip();
+  c.style.cursor = hover ? (hover.a.url ? 'pointer' : 'crosshair') : 'crosshair';
+}
+
+function drawMoons(ctx, n, g, pal, fade, r) {
+  let running = 0;
+  for (const s of n.a.subs) if (s.active) running++;
+  if (!running) return;
+  const flat = n.depth === 1 ? 1 : 0.45;
+  ctx.strokeStyle = pal.heading;
+  ctx.fillStyle = pal.heading;
+  ctx.lineWidth = 0.8;
+  for (let k = 0; k < running; k++) {
+    const orbit = n.r + 9 + (k % 2 ? 4 : 0);
+    const a = g.t * 1.8 + (k * 2 * Math.PI) / running + n.phase;
+    ctx.globalAlpha = 0.35 * fade;
+    ctx.beginPath();
+    ctx.ellipse(n.x, n.y, orbit, orbit * flat, 0, 0, 2 * Math.PI);
+    ctx.stroke();
+    const mx = n.x + Math.cos(a) * orbit;
+    const my = n.y + Math.sin(a) * orbit * flat;
+    stampGlow(ctx, pal.heading, mx, my, 6, 0.6 * fade);
+    ctx.globalAlpha = fade;
+    dot(ctx, mx, my, 2.4);
+  }
+  ctx.globalAlpha = 1;
+}
+
+function radarTipEl() {
+  return $('radarTip');
+}
+
+function showRadarTip(a, pal) {
+  const el = radarTipEl();
+  if (!el) return;
+  const key = a.id + '\n' + a.title + a.sub + a.status + a.t + a.meta + ago(a.t);
+  if (radar.tipKey !== key) {
+    radar.tipKey = key;
+    el.innerHTML = '<b>' + esc(a.title) + '</b><div>' + esc(a.sub) + '</div><div><span style="color:' + esc(statusColour(pal, a.status)) + '">' +
+      esc(String(a.status).toUpperCase()) + '</span> · ' + esc(ago(a.t)) + ' ago</div><div class="tip-meta">' + esc(a.meta) + '</div>';
+  }
+  el.hidden = false;
+  const cr = radar.canvas.getBoundingClientRect();
+  let x = cr.left + radar.px + 16;
+  let y = cr.top + radar.py + 16;
+  const w = el.offsetWidth;
+  const hh = el.offsetHeight;
+  x = Math.max(8, Math.min(x, window.innerWidth - w - 8));
+  y = Math.max(8, Math.min(y, window.innerHeight - hh - 8));
+  el.style.left = x + 'px';
+  el.style.top = y + 'px';
+}
+
+function hideRadarTip() {
+  const el = radarTipEl();
+  if (el && !el.hidden) {
+    el.hidden = true;
+    radar.tipKey = '';
+  }
+}
+
+function startRadar() {
+  const c = $('radar');
+  if (!c || radar.running) return;
+  radar.canvas = c;
+  radar.ctx = c.getContext('2d');
+  radar.running = true;
+  if (typeof ResizeObserver === 'function') new ResizeObserver(resizeRadar).observe(c);
+  c.addEventListener('pointermove', (e) => {
+    const r = c.getBoundingClientRect();
+    radar.px = e.clientX - r.left;
+    radar.py = e.clientY - r.top;
+  });
+  c.addEventListener('pointerleave', () => {
+    radar.px = radar.py = -1e6;
+  });
+  c.addEventListener('click', () => {
+    const n = radar.hover;
+    if (n && typeof openTab === 'function') openTab(n.a);
+  });
+  resizeRadar();
+  const frame = (now) => {
+    drawRadarFrame(now);
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}
+
+// Delegated handlers of the feed, the board, the load strip and the skills
+// list: they exist before any snapshot arrives.
+(function wireCommandCenter() {
+  const on = (id, type, f) => {
+    const el = $(id);
+    if (el) el.addEventListener(type, f);
+  };
+  for (const id of ['feed', 'board']) {
+    on(id, 'click', openFromEl);
+    on(id, 'keydown', keyOpen);
+  }
+  on('load', 'mouseenter', () => {
+    const panel = document.querySelector('#load .ld-panel');
+    if (!panel || !perf.machine.length) return;
+    panel.hidden = false;
+    drawLoadPanel(panel);
+  });
+  on('load', 'mouseleave', () => {
+    const panel = document.querySelector('#load .ld-panel');
+    if (panel) panel.hidden = true;
+  });
+})();

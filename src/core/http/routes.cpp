@@ -23,6 +23,7 @@
 #include "services/gitstate.hpp"
 #include "services/image.hpp"
 #include "services/links.hpp"
+#include "services/whatsapp.hpp"
 #include "sessions/connectors.hpp"
 #include "sessions/launch.hpp"
 #include "sessions/local_actions.hpp"
@@ -113,6 +114,8 @@ std::vector<Route> routes() {
       {"/api/docker", "GET", Query::none, Body::none, &docker::docker},
       {"/api/image", "POST", Query::none, Body::json, http::typed<image::Gen>(&image::generate)},
       {"/api/image", "GET", Query::map, Body::none, &image::serve},
+      {"/api/wa", "GET", Query::none, Body::none, &wa::status},
+      {"/api/wa/me", "POST", Query::none, Body::json, http::typed<wa::Me>(&wa::message_me)},
   };
 }
 

@@ -1,0 +1,126 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/json_read.hpp"
+#include "core/runtime.hpp"
+
+// The operator's phone over WhatsApp: a bridge program (whatsapp/bridge.mjs
+// under the source folder, run with node) linked to the operator's own
+// number, supervised here; what is sent and received goes through its
+// "Message yourself" chat and is kept in ~/.corvantis/whatsapp.json. Messages
+// from the phone reach the agent they answer, or the standing "orchestrator"
+// session, which the ticker keeps running.
+namespace wa {
+
+// The link state; it lives as long as the process.
+struct Wa {
+  std::string state = "off";
+  std::optional<std::string> qr, me, error;
+  std::int64_t started = 0, opened = 0, lost = 0;
+  std::int64_t orchestrator_launch = 0;  // when an orchestrator start was last attempted
+  std::uint32_t restarts = 0;
+};
+
+// The changes made to the link state outside the bridge's own reports.
+enum class Mutation { off, error, starting, stopped, orchestrator_launched, orchestrator_failed };
+// `text` is the start error (error) or the launch error (orchestrator_failed).
+void set(Mutation m, std::string_view text = {});
+// A copy of the link state.
+Wa link_state();
+
+// The supervisor: starts the ticker, then runs the bridge while WhatsApp is
+// switched on in the settings, restarting it when it ends. Never returns.
+runtime::task<void> run();
+
+// One line from the bridge.
+void on_event(std::string_view line);
+
+// Posts "[{label}] {text}" to the phone (label of `agent`, "corvantis"
+// without one), records the outgoing entry and gives it, or the failure text
+// (recorded too).
+runtime::task<std::expected<nlohmann::json, std::string>> say(std::string text, nlohmann::json extra, std::string kind,
+                                                              std::optional<nlohmann::json> agent,
+                                                              std::optional<std::string> quoted);
+
+// The request part of `say`: one send command to the bridge and its answer
+// within the send limit (CORVANTIS_WA_SEND_MS, 20 s). The WhatsApp id of the
+// posted message, or the failure text.
+runtime::task<std::expected<std::string, std::string>> send(std::string bridge_text, std::optional<std::string> quoted);
+
+// Appends one entry to the log (seq and ts set here), keeps the newest 300
+// and has the file rewritten on the blocking pool. Gives the recorded entry.
+nlohmann::json record(nlohmann::json entry);
+
+// A copy of the log, oldest first.
+std::vector<nlohmann::json> log_copy();
+
+// ~/.corvantis/whatsapp.json
+std::filesystem::path log_path();
+
+// The node program for the bridge: CORVANTIS_NODE, else the newest version
+// folder under ~/.asdf/installs/nodejs holding bin/node, else "node".
+std::string node_bin();
+
+// "Back online after …": "{h}h {m}m" from an hour on, else "{m}m".
+std::string duration_text(std::int64_t ms);
+
+// GET "/api/wa"
+runtime::task<http::Reply> status(http::Request& req);
+
+// What happens to a message from the phone ("ev" "in").
+runtime::task<void> route(nlohmann::json event);
+
+// Every 10 s (CORVANTIS_WA_TICK_MS): keeps the orchestrator running and,
+// while the bridge is open, announces new questions and finished agents and
+// hands the orchestrator its queued messages. Never returns.
+runtime::task<void> ticker();
+
+// Delivers a text to the orchestrator, or queues it while one starts.
+// `quoted` is the phone message a refusal answers.
+runtime::task<void> to_orchestrator(std::string text, nlohmann::json sessions, std::optional<std::string> quoted);
+
+// The live orchestrator's record from `sessions`; otherwise starts one (at
+// most one attempt in 180 s, one caller at a time) and gives none.
+runtime::task<std::optional<nlohmann::json>> ensure_orchestrator(nlohmann::json sessions);
+
+// The pattern that finds a running orchestrator process with `pgrep -f`,
+// whatever program runs it (its path, or an interpreter first).
+extern const std::string_view ORCHESTRATOR_PATTERN;
+
+// A waiting question as a phone text, and how many options can be picked
+// from the phone (0 unless one single-choice question).
+std::pair<std::string, std::uint64_t> ask_text(const nlohmann::json& ask);
+
+// The name an agent's texts carry: its name, else the first 8 characters of
+// its id, else "?".
+std::string label(const nlohmann::json& session);
+
+// A swipe-reply read as an option number: an optional "+" and digits only.
+std::optional<std::uint64_t> parse_pick(std::string_view text);
+
+// How many texts wait for the orchestrator.
+std::size_t queued();
+
+// The body of POST "/api/wa/me".
+struct Me {
+  std::string from;
+  std::int64_t ppid = 0;
+  std::string text;
+  std::string mode;
+};
+void read(json_read::Object& o, Me& m);
+
+// POST "/api/wa/me"
+runtime::task<http::Reply> message_me(http::Request& req, Me body);
+
+}  // namespace wa

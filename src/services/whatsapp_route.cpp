@@ -1,0 +1,459 @@
+// What the system does with the WhatsApp channel: messages from the phone,
+// the orchestrator session, the ticker and the agents' own messages.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "coordination/bus.hpp"
+#include "core/async_mutex.hpp"
+#include "core/child.hpp"
+#include "core/files.hpp"
+#include "core/settings.hpp"
+#include "core/util.hpp"
+#include "services/whatsapp.hpp"
+#include "sessions/inject.hpp"
+#include "sessions/launch.hpp"
+#include "sessions/local_actions.hpp"
+#include "sessions/registry.hpp"
+#include "sessions/shutdown.hpp"
+#include "sessions/spawn.hpp"
+
+namespace wa {
+using nlohmann::json;
+using util::member;
+
+namespace {
+
+constexpr std::string_view kOrchestrator = "orchestrator";
+constexpr std::size_t kMaxText = 4000;
+constexpr std::size_t kMaxPerWindow = 6;
+// Texts waiting for an orchestrator that is starting; more than this and the
+// phone hears that they did not get through.
+constexpr std::size_t kMaxQueue = 50;
+
+constexpr std::string_view kPersona =
+    "You are the Corvantis orchestrator. Halvo controls their agents from their phone through WhatsApp's \"Message "
+    "yourself\" chat. Each WhatsApp message arrives as a user turn starting with [WhatsApp]. Answer every one with "
+    "the corvantis message_me tool (Halvo only sees what you send there, never your normal replies). Keep messages "
+    "short and phone-sized.\n\nRules:\n- Answer quick questions yourself (status: use list_agents, list_tasks, "
+    "read_messages).\n- Anything needing more than a couple of tool calls: delegate. Send it to the agent that "
+    "already owns that work with send_message, or start one with spawn_session (use a preset such as "
+    "staff-engineer, ceo or ciso when one fits, else write it a persona; tell it to report back with announce_done, "
+    "and to use message_me if it needs Halvo). Then tell Halvo who has it.\n- Never do the coding yourself; you are "
+    "the router. Don't edit files.\n- Keep a task on the corvantis board for each open thread (who owns it, what's "
+    "waiting), so a fresh orchestrator can pick up where you left off. When you start, read the board and recent "
+    "messages first.\n- When your context gets about half full, write your open threads to the board and say so; "
+    "Halvo can restart you from Corvantis.";
+
+constexpr std::string_view kFirstPrompt =
+    "You've just started. Read the corvantis board (list_tasks) and recent messages (read_messages) to pick up any "
+    "open threads, then wait for WhatsApp messages.";
+
+struct Queue {
+  std::mutex mu;
+  std::deque<std::string> texts;
+};
+Queue& the_queue() {
+  static auto* q = new Queue;
+  return *q;
+}
+
+struct Rate {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::int64_t>> sent;
+};
+Rate& rate() {
+  static auto* r = new Rate;
+  return *r;
+}
+
+// One check-and-launch of the orchestrator at a time: the ticker and the
+// routing of a message must never both start one.
+runtime::AsyncMutex& launching() {
+  static auto* m = new runtime::AsyncMutex;
+  return *m;
+}
+
+bool is_orchestrator(const json& session) {
+  return util::is_text(member(session, "name"), kOrchestrator);
+}
+
+std::optional<json> find_orchestrator(const json& sessions) {
+  if (sessions.is_array())
+    for (const auto& s : sessions)
+      if (is_orchestrator(s)) return s;
+  return std::nullopt;
+}
+
+// The first n characters (not bytes) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (count++ == n) break;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::optional<std::uint64_t> unsigned_of(const json& j) {
+  if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+  if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(const json& j) {
+  return j.is_string() ? std::optional<std::string>(j.get<std::string>()) : std::nullopt;
+}
+
+// A system notice to the phone, as a reply to the operator's message.
+runtime::task<void> answer(std::string text, std::optional<std::string> quoted) {
+  (void)co_await say(std::move(text), json::object(), "system", std::nullopt, std::move(quoted));
+}
+
+json incoming(std::string_view kind, const std::string& text, const std::string& agent, const json& sid,
+              const json& event) {
+  json e = json::object();
+  e["dir"] = "in";
+  e["kind"] = kind;
+  e["text"] = text;
+  e["agent"] = agent;
+  if (!sid.is_null()) e["sid"] = sid;
+  e["wa_id"] = member(event, "id");
+  return e;
+}
+
+bool keeper_on() {
+  return util::env("CORVANTIS_WA_KEEP_ORCHESTRATOR").value_or("1") != "0";
+}
+
+// Hands the queued texts to the orchestrator, oldest first; on the first
+// failure the rest go back in front of what arrived meanwhile.
+runtime::task<void> flush(json orchestrator) {
+  std::deque<std::string> taken;
+  {
+    auto& q = the_queue();
+    std::lock_guard g(q.mu);
+    taken.swap(q.texts);
+  }
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const auto failed = co_await inject::inject(orchestrator, taken[i]);
+    if (!failed) continue;
+    auto& q = the_queue();
+    std::lock_guard g(q.mu);
+    std::deque<std::string> back(taken.begin() + static_cast<long>(i), taken.end());
+    back.insert(back.end(), q.texts.begin(), q.texts.end());
+    q.texts.swap(back);
+    co_return;
+  }
+}
+
+runtime::task<void> tick(std::uint64_t& cursor, std::optional<std::set<std::string>>& announced, bool keep) {
+  const json sessions = co_await registry::live_sessions();
+  if (link_state().state != "open") {
+    if (keep) (void)co_await ensure_orchestrator(sessions);
+    co_return;
+  }
+
+  // New questions; the first open tick only learns what already waits.
+  std::vector<const json*> asking;
+  std::set<std::string> current;
+  for (const auto& s : sessions) {
+    const auto& ask_id = member(member(s, "ask"), "id");
+    if (!ask_id.is_string()) continue;
+    asking.push_back(&s);
+    current.insert(util::text_or_empty(member(s, "id")) + ":" + ask_id.get<std::string>());
+  }
+  const auto previous = announced ? *announced : current;
+  announced = current;
+  for (const auto* s : asking) {
+    const auto& ask = member(*s, "ask");
+    const auto key = util::text_or_empty(member(*s, "id")) + ":" + member(ask, "id").get<std::string>();
+    if (previous.contains(key)) continue;
+    auto [text, n] = ask_text(ask);
+    json extra = {{"ask", member(ask, "id")}, {"options", n}};
+    std::optional<json> agent = *s;
+    (void)co_await say(std::move(text), std::move(extra), "needs", std::move(agent), std::nullopt);
+  }
+
+  // Agents that announced they are finished.
+  const auto mark = cursor;
+  auto read_bus = [mark] { return bus::after(mark); };
+  const auto messages = co_await runtime::blocking(std::move(read_bus));
+  for (const auto& m : messages) {
+    if (auto seq = unsigned_of(member(m, "seq"))) cursor = *seq;
+    if (!util::is_text(member(m, "kind"), "done") || util::is_text(member(m, "from_name"), kOrchestrator)) continue;
+    std::optional<json> agent;
+    for (const auto& s : sessions)
+      if (member(s, "id") == member(m, "from")) {
+        agent = s;
+        break;
+      }
+    if (!agent) agent = json{{"id", member(m, "from")}, {"name", member(m, "from_name")}};
+    std::string finished = "Finished: " + util::text_or_empty(member(m, "text"));
+    (void)co_await say(std::move(finished), json::object(), "done", std::move(agent), std::nullopt);
+  }
+
+  std::optional<json> orchestrator;
+  if (keep)
+    orchestrator = co_await ensure_orchestrator(sessions);
+  else
+    orchestrator = find_orchestrator(sessions);
+  if (orchestrator) co_await flush(std::move(*orchestrator));
+}
+
+}  // namespace
+
+const std::string_view ORCHESTRATOR_PATTERN = "(^|[[:space:]])--name orchestrator([[:space:]]|$)";
+
+std::string label(const json& session) {
+  const auto& name = member(session, "name");
+  if (name.is_string()) return name.get<std::string>();
+  const auto& id = member(session, "id");
+  if (id.is_string()) return first_chars(id.get_ref<const std::string&>(), 8);
+  return "?";
+}
+
+std::pair<std::string, std::uint64_t> ask_text(const json& ask) {
+  const auto& questions = member(ask, "questions");
+  std::string text = "Needs you:";
+  if (questions.is_array()) {
+    for (const auto& q : questions) {
+      text += "\n" + util::text_or_empty(member(q, "question"));
+      const auto& options = member(q, "options");
+      if (!options.is_array()) continue;
+      std::size_t k = 0;
+      for (const auto& o : options) text += fmt::format("\n{}. {}", ++k, util::text_or_empty(member(o, "label")));
+    }
+  }
+  std::uint64_t n = 0;
+  if (questions.is_array() && questions.size() == 1 && member(questions[0], "multiSelect") != json(true)) {
+    const auto& options = member(questions[0], "options");
+    n = options.is_array() ? options.size() : 0;
+  }
+  text += n == 0 ? "\n\nAnswer in its terminal; a swipe-reply reaches the agent as a message."
+                 : "\n\nSwipe-reply with a number, or with text to tell the agent something.";
+  return {text, n};
+}
+
+std::optional<std::uint64_t> parse_pick(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::size_t queued() {
+  auto& q = the_queue();
+  std::lock_guard g(q.mu);
+  return q.texts.size();
+}
+
+runtime::task<void> route(json event) {
+  const auto message = first_chars(util::trim_space(util::text_or_empty(member(event, "text"))), kMaxText);
+  const auto quoted_id = text_of(member(event, "id"));
+
+  std::optional<json> quoted;
+  if (const auto& q = member(event, "quoted"); q.is_string()) {
+    auto find = [q] {
+      const auto entries = log_copy();
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (member(*it, "wa_id") == q) return std::optional<json>(*it);
+      return std::optional<json>();
+    };
+    quoted = co_await runtime::blocking(std::move(find));
+  }
+  const json sessions = co_await registry::live_sessions();
+
+  if (!quoted || !member(*quoted, "sid").is_string()) {
+    (void)record(incoming("command", message, std::string(kOrchestrator), json(), event));
+    std::string text = "[WhatsApp] " + message;
+    co_await to_orchestrator(std::move(text), sessions, quoted_id);
+    co_return;
+  }
+  const auto& q = *quoted;
+  const auto who = text_of(member(q, "agent")).value_or("?");
+  const json* session = nullptr;
+  for (const auto& s : sessions)
+    if (member(s, "id") == member(q, "sid")) {
+      session = &s;
+      break;
+    }
+  if (!session) {
+    (void)record(incoming("command", message, std::string(kOrchestrator), json(), event));
+    std::string text = fmt::format("[WhatsApp] (a reply to {}, which is no longer running; it had said: {})\n{}", who,
+                                   util::text_or_empty(member(q, "text")), message);
+    co_await to_orchestrator(std::move(text), sessions, quoted_id);
+    co_return;
+  }
+
+  (void)record(incoming("reply", message, who, member(*session, "id"), event));
+  const auto& announced_ask = member(member(q, "extra"), "ask");
+  const auto pick = parse_pick(message);
+  const auto options = unsigned_of(member(member(q, "extra"), "options")).value_or(0);
+  if (pick && announced_ask.is_string() && member(member(*session, "ask"), "id") == announced_ask && *pick >= 1 &&
+      *pick <= options) {
+    std::string id = util::text_or_empty(member(*session, "id"));
+    const local_actions::PickBody choice{*pick - 1};
+    auto reply = co_await local_actions::answer(std::move(id), choice);
+    std::string said = reply.status >= 200 && reply.status < 300
+                           ? fmt::format("Picked {} for {}.", *pick, who)
+                           : fmt::format("Couldn't pick for {}: {}", who, reply.body);
+    co_await answer(std::move(said), quoted_id);
+    co_return;
+  }
+  std::string text = fmt::format(
+      "[WhatsApp] Halvo replied to your message:\n{}\n\nAnswer with the message_me tool if they need to hear back.",
+      message);
+  auto failed = co_await inject::inject(*session, std::move(text));
+  if (!failed) co_return;
+  std::string said = fmt::format("Couldn't reach {}: {}", who, failed->body);
+  co_await answer(std::move(said), quoted_id);
+}
+
+runtime::task<void> to_orchestrator(std::string text, json sessions, std::optional<std::string> quoted) {
+  const auto orchestrator = find_orchestrator(sessions);
+  if (orchestrator) {
+    auto failed = co_await inject::inject(*orchestrator, text);
+    if (!failed) co_return;
+    // It is listed, so no new one would start and a queue for it would never
+    // drain: the phone hears that the message did not get through.
+    std::string said = "Couldn't reach the orchestrator: " + failed->body;
+    co_await answer(std::move(said), std::move(quoted));
+    co_return;
+  }
+  std::optional<std::size_t> full;
+  {
+    auto& q = the_queue();
+    std::lock_guard g(q.mu);
+    if (q.texts.size() >= kMaxQueue)
+      full = q.texts.size();
+    else
+      q.texts.push_back(std::move(text));
+  }
+  if (full) {
+    std::string said =
+        fmt::format("Couldn't reach the orchestrator: it is still starting and {} messages already wait for it", *full);
+    co_await answer(std::move(said), std::move(quoted));
+  } else {
+    (void)co_await say("The orchestrator is starting; your message is queued.", json::object(), "system", std::nullopt,
+                       std::nullopt);
+  }
+  (void)co_await ensure_orchestrator(std::move(sessions));
+}
+
+runtime::task<std::optional<json>> ensure_orchestrator(json sessions) {
+  // (No declarations in conditions around co_await: g++ 12 destroys them twice.)
+  auto found = find_orchestrator(sessions);
+  if (found) co_return found;
+  if (shutdown_all::ACTIVE) co_return std::nullopt;
+  auto held = co_await launching().lock();
+  const auto retry = util::env_ms("CORVANTIS_WA_ORCHESTRATOR_RETRY_MS", 180000);
+  if (util::now_ms() - link_state().orchestrator_launch < retry) co_return std::nullopt;
+
+  child::Spec pgrep;
+  pgrep.argv = {"pgrep", "-f", std::string(ORCHESTRATOR_PATTERN)};
+  pgrep.timeout = std::chrono::milliseconds(5000);
+  const auto found_process = co_await child::exec(std::move(pgrep));
+  if (found_process && found_process->ok()) co_return std::nullopt;
+
+  set(Mutation::orchestrator_launched);
+  auto prepare = [] {
+    std::error_code ec;
+    const auto folder = util::home() / ".corvantis" / "orchestrator";
+    std::filesystem::create_directories(folder, ec);
+    const auto registry = files::read_json<std::map<std::string, json>>(spawn::spawned_path());
+    if (!registry.contains(std::string(kOrchestrator)))
+      (void)spawn::register_spawn(std::string(kOrchestrator), std::string(kPersona));
+    return util::valid_utf8(folder.string()) ? folder.string() : std::string("/tmp");
+  };
+  auto folder = co_await runtime::blocking(std::move(prepare));
+  launch::LaunchSpec spec;
+  spec.model = "sonnet";
+  spec.prompt = std::string(kFirstPrompt);
+  spec.persona = std::string(kPersona);
+  spec.name = std::string(kOrchestrator);
+  spec.dir = std::move(folder);
+  const auto failed = co_await launch::launch_tab(std::move(spec));
+  if (failed) set(Mutation::orchestrator_failed, failed->body);
+  co_return std::nullopt;
+}
+
+runtime::task<void> ticker() {
+  const std::chrono::milliseconds every(util::env_ms("CORVANTIS_WA_TICK_MS", 10000));
+  // The test suite's servers run no orchestrator unless a test asks for one.
+  const bool keep = keeper_on();
+  std::uint64_t cursor = 0;
+  {
+    auto read_bus = [] { return bus::after(0); };
+    const auto messages = co_await runtime::blocking(std::move(read_bus));
+    if (!messages.empty()) cursor = unsigned_of(member(messages.back(), "seq")).value_or(0);
+  }
+  std::optional<std::set<std::string>> announced;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    try {
+      co_await tick(cursor, announced, keep);
+    } catch (const std::exception& e) {
+      // One bad tick must not end the ticker.
+      fmt::print(stderr, "whatsapp ticker: {}\n", e.what());
+    }
+    next += every;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    co_await runtime::sleep(std::chrono::duration_cast<std::chrono::milliseconds>(next - now));
+  }
+}
+
+void read(json_read::Object& o, Me& m) {
+  o.opt("from", m.from);
+  o.opt("ppid", m.ppid);
+  o.req("text", m.text);
+  o.opt("mode", m.mode);
+}
+
+runtime::task<http::Reply> message_me(http::Request&, Me body) {
+  auto state = co_await runtime::blocking([] { return settings::load_state(); });
+  if (!state) co_return std::move(state.error());
+  if (!state->agent_chat) co_return http::Reply::text(403, "agent messaging is turned off in corvantis Settings");
+  if (link_state().state != "open")
+    co_return http::Reply::text(503, "WhatsApp isn't connected; open the WhatsApp app in corvantis");
+  const std::string text(util::trim_space(body.text));
+  if (text.empty() || text.size() > kMaxText) co_return http::bad("text must be 1-4000 bytes");
+  const json sessions = co_await registry::live_sessions();
+  const auto me = util::caller(sessions, body.from, body.ppid);
+  if (!me) co_return http::bad("can't tell which session you are; is this a running local Claude Code session?");
+  {
+    const auto window = util::env_ms("CORVANTIS_WA_RATE_MS", 60000);
+    const auto now = util::now_ms();
+    auto& r = rate();
+    std::lock_guard g(r.mu);
+    auto& times = r.sent[util::text_or_empty(member(*me, "id"))];
+    std::erase_if(times, [&](std::int64_t t) { return now - t >= window; });
+    if (times.size() >= kMaxPerWindow)
+      co_return http::Reply::text(429, "at most 6 messages a minute; batch your updates into one");
+    times.push_back(now);
+  }
+  const bool ask = body.mode == "ask";
+  std::string out = ask ? text + "\n\n(swipe-reply to answer)" : text;
+  std::string kind = ask ? "ask" : "tell";
+  std::optional<json> agent = *me;
+  auto sent = co_await say(std::move(out), json::object(), std::move(kind), std::move(agent), std::nullopt);
+  if (!sent) co_return http::Reply::text(502, sent.error());
+  json reply = json::object();
+  reply["sent"] = true;
+  reply["seq"] = member(*sent, "seq");
+  reply["note"] = ask ? "Halvo's swipe-reply will arrive as a new message in this session." : "";
+  co_return http::Reply::json(reply);
+}
+
+}  // namespace wa

@@ -1,0 +1,433 @@
+// The command center: the agent model, the snapshot poll (one request at a time, fresh callers
+// coalesced, LINK LOST), the gauges, hostile texts, closing a session from the feed, and no DOM
+// churn when a poll brings nothing new.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { startServer, openPage, shot, FAKES } from "./harness.mjs";
+
+const HOUR = 3600e3;
+
+// A page whose snapshots come from the test: `serve.reply` is the next answer (an object, or
+// {status, body} for a failure), `serve.delay` holds each answer back, `serve.count` counts requests.
+async function withRoutedPage(fn, opts = {}) {
+  const server = await startServer();
+  const serve = { reply: { local: [], cyrus: [], cloud: [], usage: { limits: [] }, skills: [] }, delay: 0, count: 0 };
+  let opened;
+  try {
+    opened = await openPage(server, {
+      ...opts,
+      beforeGoto: async (page) => {
+        await page.route("**/api/snapshot*", async (route) => {
+          serve.count++;
+          if (serve.hang) return; // never answered
+          const reply = serve.reply;
+          if (serve.delay) await new Promise((r) => setTimeout(r, serve.delay));
+          if (reply && reply.status) return route.fulfill({ status: reply.status, contentType: "text/plain", body: reply.body });
+          return route.fulfill({ contentType: "application/json", body: JSON.stringify(reply) });
+        });
+      },
+    });
+    await opened.page.waitForFunction(() => state !== null);
+    // A fresh HOME is not onboarded, so the page opens on Settings.
+    await opened.page.evaluate(() => showApp("claude"));
+    await fn(opened.page, serve, server);
+    await opened.close();
+  } finally {
+    await server.stop();
+  }
+}
+
+const fresh = (page) => page.evaluate(() => refreshSnapshot({ fresh: true }));
+
+test("the agent model turns locals, Cyrus servers and cloud sessions into one shape", async () => {
+  await withRoutedPage(async (page) => {
+    const now = Date.now();
+    const rows = await page.evaluate(([now, HOUR]) => {
+      snap = {
+        local: [
+          { id: "a", name: "orchestrator", title: "Corvantis_Orchestrator", cwd: "/home/ann/corv", status: "idle", updated: now },
+          { id: "b", title: "Fix login", cwd: "/home/ann/app/.claude/worktrees/x", status: "busy", ask: { q: 1 }, updated: now,
+            model: "claude-opus-4", effort: "high", cpu: 12.5, mem_mb: 1536, pid: 42, version: "2.0.1", desc: "Fix login" },
+          { id: "c", name: "helper", cwd: "/srv/x", status: "busy", doing: "Reading files", spawned: { persona: "critic" }, mem_mb: 800, cpu: 1 },
+          { id: "d", title: "Rev", cwd: "/srv/y", spawned: { preset: "reviewer", team: "ws1" }, desc: "checks PRs" },
+          { id: "e", cwd: "/srv/last-folder", chat: true, subagents: [{ active: true, description: "scan" }, { active: false }] },
+        ],
+        cyrus: [
+          { name: "alpha", url: "https://alpha.example.com", status: "idle", version: "1.2",
+            tasks: [{ id: "t1", status: "awaitingInput", updated: "2026-01-01T00:00:00Z", issue: { identifier: "ENG-1", title: "Do it" } }] },
+          { name: "beta", url: "http://beta:3456", status: "idle", version: null, tasks: [] },
+          { name: "gamma", url: "http://gamma", status: "offline", error: "connect refused" },
+          { name: "delta", url: "http://delta", status: "busy", tasks: [{ id: "t2", status: "complete", issue: { identifier: "ENG-2", title: "Done" }, latest: { text: "all good" } }] },
+        ],
+        cloud: [
+          { id: "old", title: "Old idle", status: "idle", updated: new Date(now - 73 * HOUR).toISOString() },
+          { id: "oldrun", title: "Old running", status: "running", updated: new Date(now - 73 * HOUR).toISOString(),
+            branches: { "acme/web": "feat" }, worktree: { "acme/web": { is_dirty: true, unpushed_count: 2 } } },
+          { id: "ask", status: "requires_action", origin: "web", model: "sonnet", needs: "Approve Bash", updated: new Date(now).toISOString() },
+        ],
+      };
+      return agents().map((a) => ({ id: a.id, ring: a.ring, title: a.title, sub: a.sub, status: a.status, meta: a.meta,
+        main: a.main || false, team: a.team || false, preset: a.preset || null, spawned: !!a.spawned, desc: a.desc || null,
+        git: a.git, subs: a.subs.map((s) => s.status) }));
+    }, [now, HOUR]);
+    const byId = Object.fromEntries(rows.map((r) => [r.id, r]));
+    const cases = [
+      ["la", { ring: 0, title: "◆ Corvantis_Orchestrator", status: "idle", main: true, sub: "~/corv" }],
+      ["lb", { status: "attention", desc: null, meta: "opus-4 · effort high · ~/app/.claude/worktrees/x · 12.5% cpu · 1.5 GB · pid 42 · v2.0.1" }],
+      ["lc", { title: "◈ helper", status: "active", sub: "Reading files", spawned: true, meta: "/srv/x · 1% cpu · 800 MB" }],
+      ["ld", { title: "◈ Rev", status: "idle", team: true, preset: "reviewer", spawned: false, desc: "checks PRs", sub: "/srv/y" }],
+      ["le", { title: "last-folder", subs: ["active", "idle"] }],
+      ["yhttps://alpha.example.com", { ring: 1, title: "alpha · cyrus", status: "attention", sub: "ENG-1 · Do it", meta: "cyrus v1.2 · 1 open task" }],
+      ["yhttp://beta:3456", { status: "idle", sub: "beta:3456", meta: "cyrus v? · 0 open tasks" }],
+      ["yhttp://gamma", { status: "offline", meta: "connect refused" }],
+      ["yhttp://delta", { status: "active", sub: "ENG-2 · all good", subs: ["idle"] }],
+      ["oldrun", { ring: 2, status: "active", git: { branch: "feat", dirty: 1, ahead: 2, behind: 0, repo: "acme/web" } }],
+      ["ask", { title: "ask", status: "attention", sub: "web · sonnet", meta: "Approve Bash" }],
+    ];
+    for (const [id, want] of cases) {
+      assert.ok(byId[id], "missing agent " + id);
+      for (const [k, v] of Object.entries(want)) assert.deepEqual(byId[id][k], v, `${id}.${k}`);
+    }
+    assert.equal(byId.old, undefined, "an idle cloud session 73 hours old is history");
+    assert.deepEqual(rows.map((r) => r.ring), [0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2]);
+
+    const small = await page.evaluate(() => ({
+      mb: [0, 812.4, 1023, 1024, 5222].map(fmtMb),
+      hashes: ["", "a", "l123", "ünï🙂"].map(hash),
+      tag: [{ main: true }, { flow: "f", team: true }, { team: true, preset: "p" }, { preset: "rev" }, { spawned: {} }, {}].map((a) => h(agentTag(a)).textContent),
+      chip: [gitChip({ branch: "main", dirty: 0, ahead: 0, behind: 0 }), gitChip({ branch: "b", dirty: 2, ahead: 1, behind: 3 }), gitChip(null)].map((x) => h(x).textContent),
+      tip: gitTitle({ branch: "b", repo: "r", dirty: 1, ahead: 0, behind: 3 }),
+    }));
+    assert.deepEqual(small.mb, ["0 MB", "812 MB", "1023 MB", "1.0 GB", "5.1 GB"]);
+    for (const v of small.hashes) assert.ok(v >= 0 && v < 1);
+    assert.equal(small.hashes[0], 2166136261 / 4294967296);
+    assert.deepEqual(small.tag, ["ALWAYS ON", "FLOW", "TEAM", "REV", "SPAWNED", ""]);
+    assert.deepEqual(small.chip, ["⎇ main", "⎇ b ±2 ↑1 ↓3", ""]);
+    assert.equal(small.tip, "branch b in r\n±1: 1 file with uncommitted changes\n↓3: commits on the remote you haven't pulled");
+  });
+});
+
+test("gauges: thresholds, labels, a full arc above 100 %, the forecast and a usage error", async () => {
+  await withRoutedPage(async (page, serve) => {
+    const resets = new Date(Date.now() + 5 * HOUR).toISOString();
+    serve.reply = {
+      local: [], cloud: [], cyrus: [],
+      usage: {
+        limits: [
+          { kind: "session", percent: 70, resets_at: resets },
+          { kind: "weekly_all", percent: 69.9, resets_at: resets },
+          { kind: "weekly_opus", percent: 10, severity: "critical", scope: { model: { display_name: "Opus" } } },
+          { kind: "weekly_other_thing", percent: 0, severity: "warning" },
+          { kind: "x", percent: 90 },
+          { kind: "y", percent: 150, reset: true },
+        ],
+        fetched: Date.now() - 120e3, source: "corvantis",
+        extra_usage: { is_enabled: true, utilization: 12 },
+        forecast: { bars: [0, 2, 4], eta_ms: null, hits_before_reset: false, pct_per_hour: 0.256, rate_per_hour: 5000 },
+      },
+    };
+    assert.equal(await fresh(page), true);
+    const g = await page.evaluate(() => [...document.querySelectorAll("#gauges .gauge")].map((el) => ({
+      level: el.getAttribute("class"), pct: el.querySelector(".g-pct").textContent, label: el.querySelector(".g-label").textContent,
+      dash: el.querySelector(".g-val").getAttribute("stroke-dasharray").split(" ").map(Number),
+      reset: el.querySelector(".g-reset").textContent,
+    })));
+    assert.deepEqual(g.map((x) => x.level), ["gauge g-attention", "gauge g-accent", "gauge g-danger", "gauge g-attention", "gauge g-danger", "gauge g-danger"]);
+    assert.deepEqual(g.map((x) => x.label), ["5h", "week", "Opus", "weekly other thing", "x", "y"]);
+    assert.deepEqual(g.map((x) => x.pct), ["70%", "70%", "10%", "0%", "90%", "150%"]);
+    const full = 0.75 * 2 * Math.PI * 46;
+    assert.ok(Math.abs(g[5].dash[0] - full) < 0.01, "above 100 % fills the arc");
+    assert.ok(Math.abs(g[0].dash[0] - 0.7 * full) < 0.01);
+    assert.match(g[0].reset, /^4h 5\dm$/);
+    assert.equal(g[5].reset, "reset");
+    const fc = await page.evaluate(() => ({ verdict: $("gauges").querySelector(".fc-verdict").textContent, rate: $("gauges").querySelector(".fc-rate").textContent, title: $("gauges").title }));
+    assert.deepEqual(fc, { verdict: "no recent burn", rate: "0.26%/h", title: "extra usage 12%\nread 2m ago from corvantis\nrefreshes at most every 10 minutes" });
+    assert.deepEqual(
+      await page.evaluate(() => [[69.9, undefined], [70, undefined], [10, "critical"], [0, "warning"], [89.9, "normal"], [90, "normal"]].map(([p, s]) => gaugeLevel(p, s))),
+      ["accent", "attention", "danger", "attention", "attention", "danger"],
+    );
+
+    // Without a weekly limit there is no forecast cell; a usage error replaces the gauges.
+    serve.reply = { ...serve.reply, usage: { ...serve.reply.usage, limits: [{ kind: "session", percent: 5 }] } };
+    await fresh(page);
+    assert.equal(await page.locator("#gauges .forecast").count(), 0);
+    serve.reply = { ...serve.reply, usage: { error: "no usage data yet" } };
+    await fresh(page);
+    assert.equal(await page.locator("#gauges").innerText(), "no usage data yet");
+    assert.equal(await page.locator("#gauges .gauge-err").count(), 1);
+  });
+});
+
+test("LINK LOST while the snapshot fails; one request at a time; fresh callers share one follow-up", async () => {
+  await withRoutedPage(async (page, serve) => {
+    serve.reply = { status: 500, body: "state.json is corrupt" };
+    assert.equal(await fresh(page), false);
+    assert.equal(await page.locator("#live").isVisible(), true);
+    assert.equal(await page.locator("#live").innerText(), "LINK LOST");
+    serve.reply = { local: [{ id: "s1", title: "one", cwd: "/srv/one", status: "idle" }], cloud: [], cyrus: [], usage: { limits: [] } };
+    assert.equal(await fresh(page), true);
+    assert.equal(await page.locator("#live").isHidden(), true);
+    assert.equal(await page.locator('#feed .frow[data-id="ls1"]').count(), 1);
+
+    // A failure keeps the last data on screen.
+    serve.reply = { status: 502, body: "bad gateway" };
+    await fresh(page);
+    assert.equal(await page.locator("#live").isVisible(), true);
+    assert.equal(await page.locator('#feed .frow[data-id="ls1"]').count(), 1);
+
+    // While one request is held: plain polls join it, fresh callers wait for exactly one more.
+    serve.reply = { local: [{ id: "s2", title: "two", cwd: "/srv/two", status: "idle" }], cloud: [], cyrus: [], usage: { limits: [] } };
+    serve.delay = 300;
+    const before = serve.count;
+    const result = await page.evaluate(async () => {
+      const first = refreshSnapshot();
+      const plain = [refreshSnapshot(), refreshSnapshot()];
+      const waiters = [refreshSnapshot({ fresh: true }), refreshSnapshot({ fresh: true }), refreshSnapshot({ fresh: true })];
+      const same = plain.every((p) => p === first);
+      const results = await Promise.all([first, ...waiters]);
+      return { same, results };
+    });
+    assert.equal(result.same, true);
+    assert.deepEqual(result.results, [true, true, true, true]);
+    assert.equal(serve.count - before, 2, "the held request and one follow-up");
+    assert.equal(await page.locator("#live").isHidden(), true);
+    assert.equal(await page.locator('#feed .frow[data-id="ls2"]').count(), 1);
+  });
+});
+
+test("a snapshot request that never answers is given up, so the poll goes on", async () => {
+  await withRoutedPage(async (page, serve) => {
+    serve.hang = true;
+    const before = serve.count;
+    await page.evaluate(() => {
+      window.__held = refreshSnapshot();
+    });
+    await page.clock.runFor(19000);
+    assert.equal(await page.evaluate(() => snapPoll.inFlight !== null), true, "still waiting before the limit");
+    await page.clock.runFor(2000);
+    assert.equal(await page.evaluate(() => window.__held), false);
+    assert.equal(await page.locator("#live").isVisible(), true);
+    serve.hang = false;
+    serve.reply = { local: [{ id: "back", title: "back", cwd: "/srv/b", status: "idle" }], cloud: [], cyrus: [], usage: { limits: [] } };
+    assert.equal(await fresh(page), true);
+    assert.equal(await page.locator("#live").isHidden(), true);
+    assert.ok(serve.count - before >= 2);
+  }, { clock: Date.now() });
+});
+
+test("hostile texts are shown as text", async () => {
+  await withRoutedPage(async (page, serve) => {
+    const bad = '<img src=x onerror="window.__pwned=1">';
+    serve.reply = {
+      local: [
+        { id: "h1", title: bad, cwd: "/home/u/<b>x</b>", status: "busy", doing: bad, human: bad, last_task: bad, desc: bad,
+          git: { branch: bad, dirty: 1, ahead: 0, behind: 0, repo: bad }, subagents: [{ active: true, description: bad, model: bad }] },
+        { id: "h2", title: "plain", cwd: "/srv/<script>alert(1)</script>", status: "idle", spawned: { preset: bad } },
+      ],
+      cyrus: [{ name: bad, url: "http://" + bad, status: "offline", error: bad }],
+      cloud: [{ id: "c1", title: bad, status: "running", detail: bad, branches: { [bad]: bad }, updated: new Date().toISOString() }],
+      usage: { limits: [{ kind: bad, percent: 5, scope: { model: { display_name: bad } } }] },
+      skills: [{ name: bad, source: bad, description: bad, uses: 1 }],
+    };
+    await fresh(page);
+    const found = await page.evaluate(() => ({
+      imgs: document.querySelectorAll("#feed img, #gauges img, #counts img, #board img").length,
+      scripts: document.querySelectorAll("#feed script").length,
+      bold: document.querySelectorAll("#feed b").length,
+      pwned: window.__pwned === 1,
+      text: $("feed").textContent,
+      gauge: $("gauges").textContent,
+    }));
+    assert.equal(found.imgs, 0);
+    assert.equal(found.scripts, 0);
+    assert.equal(found.bold, 0);
+    assert.equal(found.pwned, false);
+    assert.ok(found.text.includes(bad), "the title is shown as it is");
+    assert.ok(found.text.includes("/srv/<script>alert(1)</script>"), "the folder is shown as it is");
+    assert.ok(found.gauge.includes(bad));
+    // The clean skin's board shows the same agents, as text.
+    await page.evaluate(() => {
+      document.documentElement.setAttribute("data-skin", "clean");
+      renderBoard();
+    });
+    assert.equal(await page.locator("#board .bcol").count(), 4);
+    assert.equal(await page.locator("#board img").count(), 0);
+    assert.equal(await page.locator("#board .bcard").count(), 4);
+    await page.evaluate(() => {
+      document.documentElement.setAttribute("data-skin", "neon");
+      renderBoard();
+    });
+    assert.equal(await page.locator("#board .bcard").count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned === 1), false);
+  });
+});
+
+test("an unchanged poll adds or removes no DOM nodes; a changed row is rebuilt alone", async () => {
+  await withRoutedPage(async (page, serve) => {
+    const now = Date.now();
+    const local = [];
+    for (let i = 0; i < 30; i++)
+      local.push({ id: "s" + i, title: "session " + i, cwd: "/home/u/proj" + (i % 4), status: i % 3 ? "idle" : "busy", updated: now - i * 60e3,
+        mem_mb: 300 + i, cpu: i, pid: 1000 + i, human: i % 5 ? null : "Ada", git: { branch: "main", dirty: i % 2, ahead: 0, behind: 0, repo: "r" } });
+    serve.reply = {
+      local, cyrus: [{ name: "alpha", url: "http://alpha", status: "idle", tasks: [] }],
+      cloud: [{ id: "c1", title: "cloud one", status: "running", updated: new Date(now).toISOString(), branches: { "a/b": "x" } }],
+      usage: { limits: [{ kind: "session", percent: 40 }, { kind: "weekly_all", percent: 20 }], forecast: { bars: [1, 2], eta_ms: null } },
+      sys: { cpu: 12, mem_mb: 4000, total_mb: 16000, cores: 8 },
+    };
+    await fresh(page);
+    await page.evaluate(() => {
+      window.__churn = { added: 0, removed: 0 };
+      window.__mo = new MutationObserver((list) => {
+        for (const m of list) {
+          window.__churn.added += m.addedNodes.length;
+          window.__churn.removed += m.removedNodes.length;
+        }
+      });
+      for (const id of ["feed", "gauges", "counts", "load", "board", "live"]) window.__mo.observe($(id), { childList: true, subtree: true });
+    });
+    await fresh(page);
+    await fresh(page);
+    assert.deepEqual(await page.evaluate(() => window.__churn), { added: 0, removed: 0 });
+
+    // One session changes: only its row is rebuilt; the others keep their elements.
+    serve.reply = { ...serve.reply, local: local.map((s) => (s.id === "s7" ? { ...s, status: "busy" } : s)) };
+    await page.evaluate(() => (window.__rows = new Set(document.querySelectorAll("#feed .frow"))));
+    await fresh(page);
+    const rebuilt = await page.evaluate(() => [...document.querySelectorAll("#feed .frow")].filter((el) => !window.__rows.has(el)).map((el) => el.dataset.id));
+    assert.deepEqual(rebuilt, ["ls7"]);
+    await shot(page, "command-center");
+  });
+});
+
+test("radar: nodes outlive status changes, cloud nodes stop at 40, every radar skin draws", async () => {
+  await withRoutedPage(async (page, serve) => {
+    const now = new Date().toISOString();
+    const cloud = Array.from({ length: 50 }, (_, i) => ({ id: "c" + i, title: "cloud " + i, status: "running", updated: now }));
+    const local = [{ id: "a", title: "alpha", cwd: "/srv/a", status: "idle", subagents: [{ active: true }, { active: true }] }];
+    serve.reply = { local, cloud, cyrus: [{ name: "cy", url: "http://cy", status: "idle", tasks: [] }], usage: { limits: [] } };
+    await fresh(page);
+    const first = await page.evaluate(() => ({ nodes: radar.order.length, born: radar.nodes.get("la").born, rows: document.querySelectorAll("#feed .frow").length }));
+    assert.equal(first.nodes, 1 + 1 + 40);
+    assert.equal(first.rows, 1 + 1 + 50);
+    serve.reply = { ...serve.reply, local: [{ ...local[0], status: "busy" }] };
+    await fresh(page);
+    assert.equal(await page.evaluate(() => radar.nodes.get("la").born), first.born, "a status change keeps the node");
+
+    for (const skin of ["neon", "dark", "quenmarle", "nature", "halloween", "synthwave", "clean", "no-such-skin"]) {
+      const painted = await page.evaluate((skin) => {
+        document.documentElement.setAttribute("data-skin", skin);
+        resizeRadar();
+        const c = $("radar");
+        const x = c.getContext("2d");
+        x.setTransform(1, 0, 0, 1, 0, 0);
+        x.clearRect(0, 0, c.width, c.height);
+        drawRadarFrame(performance.now() + 5000);
+        const data = x.getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 3; i < data.length; i += 16) if (data[i]) n++;
+        renderBoard();
+        return { n, cards: document.querySelectorAll("#board .bcard").length };
+      }, skin);
+      const drawn = !["clean", "no-such-skin"].includes(skin);
+      assert.equal(painted.n > 0, drawn, skin);
+      assert.equal(painted.cards, skin === "clean" ? 52 : 0, skin);
+      await shot(page, "radar-" + skin);
+    }
+  });
+});
+
+test("skills list: pinned groups first, then by uses; the search filters and opens groups", async () => {
+  await withRoutedPage(async (page, serve) => {
+    serve.reply = {
+      local: [], cloud: [], cyrus: [], usage: { limits: [] },
+      skills: [
+        { name: "b", source: "plugin-x", description: "bee", uses: 5 }, { name: "a", source: "user", description: "ay", uses: 0 },
+        { name: "c", source: "quenmarle", description: "sea", uses: 1 }, { name: "d", source: "zzz", description: "dee", uses: 10 },
+        { name: "e", source: "aaa", description: "plugged", uses: 0 }, { name: "f", source: "plugin-x", description: "eff", uses: 7 },
+      ],
+    };
+    await fresh(page);
+    await page.evaluate(() => showApp("context"));
+    const read = () => page.evaluate(() => {
+      renderSkills();
+      return {
+        count: $("skillCount").textContent,
+        groups: [...document.querySelectorAll("#skillList .skgroup")].map((d) => [d.querySelector("summary").textContent, d.open,
+          [...d.querySelectorAll(".skill b")].map((b) => b.textContent).join("")]),
+        text: $("skillList").textContent,
+      };
+    });
+    assert.deepEqual(await read(), {
+      count: "6/6",
+      groups: [["your skills 1", true, "a"], ["quenmarle 1 · 1 uses", true, "c"], ["plugin-x 2 · 12 uses", false, "fb"], ["zzz 1 · 10 uses", false, "d"], ["aaa 1", false, "e"]],
+      text: (await read()).text,
+    });
+    await page.fill("#skillSearch", "PLUG");
+    const found = await read();
+    assert.equal(found.count, "3/6");
+    assert.deepEqual(found.groups.map((g) => [g[0].split(" ")[0], g[1]]), [["plugin-x", true], ["aaa", true]]);
+    await page.fill("#skillSearch", "nothing like it");
+    assert.equal((await read()).text, "no match");
+  });
+});
+
+// A fake agent in a window of the server's own tmux server: closing it from the feed closes that window.
+test("closing a session from the feed closes its terminal", async () => {
+  const server = await startServer({ fakeClaude: true });
+  try {
+    const project = path.join(server.tmp, "project");
+    fs.mkdirSync(project);
+    const r = spawnSync("tmux", ["-S", server.socket, "new-session", "-d", "-x", "120", "-y", "30",
+      "-e", "HOME=" + server.home, "-e", "CORVANTIS_FAKE_CLAUDE_DIR=" + server.log, "-c", project,
+      path.join(FAKES, "fake_claude"), "--name", "closable"], { encoding: "utf8" });
+    assert.equal(r.status, 0, r.stderr);
+    const { page, close } = await openPage(server);
+    await page.waitForFunction(() => state !== null);
+    await page.evaluate(() => showApp("claude"));
+    // The agent registers itself shortly after it starts.
+    await page.waitForFunction(async () => {
+      await refreshSnapshot({ fresh: true });
+      return !!document.querySelector("#feed .frow .fclose");
+    }, null, { timeout: 20000, polling: 300 });
+    const pid = await page.evaluate(() => snap.local[0].pid);
+    page.once("dialog", (d) => {
+      assert.match(d.message(), /^Close "closable"\?\n\nThis closes its terminal tab and ends the Claude session\. You can resume it later from search\.$/);
+      d.accept();
+    });
+    // Its folder's group starts closed (nothing is working in it); opening it is remembered.
+    await page.locator("#feed .fghead").first().click();
+    assert.equal(await page.evaluate(() => Object.values(store.get("corv.feedOpen", {}))[0]), true);
+    await page.locator("#feed .frow").first().hover();
+    await page.locator("#feed .fclose").first().click();
+    await page.waitForFunction(() => $("toast") && $("toast").textContent === "Terminal closed", null, { timeout: 15000 });
+    const windows = spawnSync("tmux", ["-S", server.socket, "list-windows", "-a"], { encoding: "utf8" });
+    assert.ok(windows.status !== 0 || !windows.stdout.trim(), "the terminal window is gone: " + windows.stdout);
+    let alive = true;
+    for (let i = 0; i < 50 && alive; i++) {
+      try {
+        process.kill(pid, 0);
+        await new Promise((r2) => setTimeout(r2, 100));
+      } catch {
+        alive = false;
+      }
+    }
+    assert.equal(alive, false, "the agent process ended");
+    await page.waitForFunction(async () => {
+      await refreshSnapshot({ fresh: true });
+      return !document.querySelector("#feed .frow");
+    }, null, { timeout: 15000, polling: 300 });
+
+    // A refused close says so with the server's text.
+    await page.evaluate(() => closeSession("not a valid id", false));
+    await page.waitForFunction(() => $("toast").textContent.startsWith("Couldn't close: "));
+    assert.equal(await page.evaluate(() => $("toast").classList.contains("err")), true);
+    assert.equal(await page.evaluate(() => $("toast").textContent), "Couldn't close: bad session id");
+    await close();
+  } finally {
+    await server.stop();
+  }
+});

@@ -1,0 +1,175 @@
+// Messages from the phone through the real executable: the orchestrator
+// session (the fake agent in the private tmux server) is started once, gets
+// what was queued for it, questions of agents are announced and answered by a
+// swipe-reply in the session's terminal, finished agents are announced.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/util.hpp"
+#include "services/whatsapp.hpp"
+#include "sessions/inject.hpp"
+#include "sessions/launch.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_agents.hpp"
+#include "support/fake_bridge.hpp"
+#include "support/http_client.hpp"
+#include "support/session_home.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::eventually;
+using testing_support::read_text;
+using testing_support::write_text;
+
+class Routing : public testing_support::FakeAgents {
+ protected:
+  testing_support::FakeBridge bridge{tmp.path() / "bridge"};
+  fs::path fakes = tmp.path() / "fakes";
+
+  void SetUp() override {
+    for (const auto& d : {fakes, bin}) fs::create_directories(d);
+    json s = {{"active", "w"}, {"workspaces", {{{"id", "w"}, {"name", "Work"}, {"hue", 10}}}}, {"whatsapp", true}};
+    write_text(home / ".corvantis/state.json", s.dump());
+    // pgrep finds nothing, slowly: a second start attempt made meanwhile
+    // would pass the throttle unless the attempts run one at a time.
+    fs::create_symlink(fs::path(CORVANTIS_FAKES) / "fake", bin / "pgrep");
+    write_text(fakes / "pgrep.sh", "sleep 2\n");
+    write_text(fakes / "pgrep.rc", "1");
+    auto env = bridge.env();
+    env.merge(std::map<std::string, std::string>{{"CORVANTIS_WA_KEEP_ORCHESTRATOR", "1"},
+                                                 {"CORVANTIS_FAKE_DIR", fakes.string()},
+                                                 {"CORVANTIS_WA_CHECK_MS", "100"},
+                                                 {"CORVANTIS_WA_RESTART_MS", "100"},
+                                                 {"CORVANTIS_WA_TICK_MS", "200"}});
+    start(env);
+  }
+
+  void emit(const json& event) { bridge.emit(event); }
+  std::vector<json> commands() { return bridge.commands(); }
+  // The send command whose text is exactly `text`, once it was sent.
+  json sent(const std::string& text) {
+    json found;
+    eventually([&] {
+      for (const auto& c : commands())
+        if (c["text"] == text) found = c;
+      return !found.is_null();
+    });
+    return found;
+  }
+  json status() { return json::parse(testing_support::get(server->base() + "/api/wa").body); }
+  std::vector<testing_support::FakeSession> named(const std::string& name) {
+    std::vector<testing_support::FakeSession> out;
+    for (auto& s : sessions())
+      if (s.name == name) out.push_back(s);
+    return out;
+  }
+  std::string socket_text(const testing_support::FakeSession& s) { return socket_log(s); }
+  outside::Response post(const std::string& path, const json& body) {
+    return testing_support::send_json("POST", server->base() + path, body);
+  }
+};
+
+TEST_F(Routing, OrchestratorQuestionsAndReplies) {
+  // The bridge opens and a message arrives while the ticker's first start
+  // attempt is still under way.
+  ASSERT_TRUE(eventually([&] { return status()["state"] == "starting"; }));
+  emit({{"ev", "status"}, {"state", "open"}, {"me", "4915112345678@s.whatsapp.net"}});
+  ASSERT_TRUE(eventually([&] { return status()["state"] == "open"; }));
+  emit({{"ev", "in"}, {"id", "I1"}, {"text", "  hello  "}});
+
+  auto queued = sent("[corvantis] The orchestrator is starting; your message is queued.");
+  ASSERT_FALSE(queued.is_null());
+  EXPECT_EQ(queued["quoted"], nullptr);
+  ASSERT_TRUE(eventually([&] { return named("orchestrator").size() == 1; }));
+  // What was queued reaches it once it is listed.
+  auto o = named("orchestrator")[0];
+  ASSERT_TRUE(eventually([&] { return socket_text(o).find("[WhatsApp] hello") != std::string::npos; }))
+      << socket_text(o) << status() << server->err();
+  EXPECT_EQ(named("orchestrator").size(), 1u);
+  EXPECT_EQ(read_text(fakes / "calls/pgrep.0/argv"),
+            std::string("-f\0", 3) + std::string(wa::ORCHESTRATOR_PATTERN) + std::string("\0", 1));
+  EXPECT_FALSE(fs::exists(fakes / "calls/pgrep.1"));
+  EXPECT_EQ(o.cwd, fs::canonical(home / ".corvantis/orchestrator").string());
+  ASSERT_GE(o.argv.size(), 8u);
+  EXPECT_EQ(o.argv[0], "--model");
+  EXPECT_EQ(o.argv[1], "sonnet");
+  EXPECT_EQ(o.argv[4], "--append-system-prompt");
+  EXPECT_TRUE(o.argv[5].starts_with("You are the Corvantis orchestrator. Halvo controls")) << o.argv[5];
+  // The persona (1,214 bytes) with the launch's memory note after it.
+  EXPECT_EQ(o.argv[5].size(), 1214u + 2 + launch::MEMORY_NOTE.size());
+  EXPECT_TRUE(o.argv[5].substr(0, 1216).ends_with("Halvo can restart you from Corvantis.\n\n")) << o.argv[5];
+  EXPECT_EQ(o.argv[7],
+            "You've just started. Read the corvantis board (list_tasks) and recent messages (read_messages) to pick "
+            "up any open threads, then wait for WhatsApp messages.");
+  EXPECT_TRUE(json::parse(read_text(home / ".corvantis/spawned.json")).contains("orchestrator"));
+  auto j = status();
+  EXPECT_EQ(j["queued"], 0);
+  EXPECT_EQ(j["orchestrator"]["id"], o.id);
+  auto in = j["log"][0];
+  EXPECT_EQ(in["dir"], "in");
+  EXPECT_EQ(in["kind"], "command");
+  EXPECT_EQ(in["text"], "hello");
+  EXPECT_EQ(in["agent"], "orchestrator");
+  EXPECT_EQ(in["wa_id"], "I1");
+
+  // A worker asks a question after the first open tick: it is announced.
+  auto r =
+      post("/api/local/new",
+           {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "work"}, {"spawned", true}, {"name", "worker"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_TRUE(eventually([&] { return named("worker").size() == 1; }));
+  auto w = named("worker")[0];
+  auto ask = testing_support::assistant_line(
+      {{{"type", "tool_use"},
+        {"id", "tu1"},
+        {"name", "AskUserQuestion"},
+        {"input", {{"questions", {{{"question", "Which?"}, {"options", {{{"label", "a"}}, {{"label", "b"}}}}}}}}}}});
+  testing_support::write_transcript(home, w.id, {testing_support::user_line("work"), ask},
+                                    util::slug(fs::canonical(project).string()));
+  auto needs = sent(
+      "[worker] Needs you:\nWhich?\n1. a\n2. b\n\nSwipe-reply with a number, or with text to tell the "
+      "agent something.");
+  ASSERT_FALSE(needs.is_null()) << json(commands());
+  const auto needs_id = "W" + std::to_string(needs["req"].get<int>());
+
+  // A number above the options reaches the agent as text; "+2" picks the
+  // second option in its terminal.
+  emit({{"ev", "in"}, {"id", "I2"}, {"text", "3"}, {"quoted", needs_id}});
+  const std::string as_text =
+      "[WhatsApp] Halvo replied to your message:\n3\n\nAnswer with the message_me tool if they need to hear back.";
+  ASSERT_TRUE(eventually([&] { return socket_text(w).find(inject::wire(w.token, as_text)) != std::string::npos; }))
+      << socket_text(w);
+  emit({{"ev", "in"}, {"id", "I3"}, {"text", " +2 "}, {"quoted", needs_id}});
+  auto picked = sent("[corvantis] Picked 2 for worker.");
+  ASSERT_FALSE(picked.is_null());
+  EXPECT_EQ(picked["quoted"], "I3");
+  const auto keys = log / (std::to_string(w.pid) + ".keys");
+  EXPECT_TRUE(eventually([&] { return read_text(keys) == "\x1b[B\n"; })) << read_text(keys);
+
+  // A finished agent is announced under its name.
+  r = post("/api/bus", {{"from", w.id}, {"kind", "done"}, {"text", "shipped"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_FALSE(sent("[worker] Finished: shipped").is_null());
+
+  // An orchestrator that is listed but cannot be reached: the phone hears
+  // so, and nothing is queued for it.
+  // (Its messaging socket goes away; the fake rewrites its registry entry
+  // on every turn, so the entry itself is left alone.)
+  ASSERT_TRUE(eventually([&] { return socket_text(o).find("shipped") != std::string::npos; }));
+  auto entry = json::parse(read_text(home / ".claude/sessions" / (std::to_string(o.pid) + ".json")));
+  fs::remove(entry["messagingSocketPath"].get<std::string>());
+  emit({{"ev", "in"}, {"id", "I4"}, {"text", "anyone?"}});
+  json refused;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : commands())
+      if (c["text"].get<std::string>().starts_with("[corvantis] Couldn't reach the orchestrator: ")) refused = c;
+    return !refused.is_null();
+  })) << json(commands());
+  EXPECT_EQ(refused["quoted"], "I4");
+  EXPECT_EQ(status()["queued"], 0);
+  EXPECT_EQ(named("orchestrator").size(), 1u);
+}
+
+}  // namespace

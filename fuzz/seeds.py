@@ -146,3 +146,15 @@ put("replies", "activity", reply(200, "", {"createdAt": "2025-12-12T10:00:00Z", 
 put("replies", "usage", reply(200, "", {"limits": [{"kind": "session", "percent": 41, "resets_at": "2025-12-12T10:00:00Z"}], "extra_usage": None}))
 put("replies", "error", reply(404, "http://127.0.0.1:9/status", {"error": {"message": "nope"}}))
 put("replies", "cyrus", reply(200, "http://127.0.0.1:3456", {"status": "idle", "cyrus_cli_version": "0.2.1"}))
+
+bridge = [
+    {"ev": "status", "state": "qr", "qr": "2@abc,def"},
+    {"ev": "status", "state": "open", "me": "4915112345678@s.whatsapp.net"},
+    {"ev": "sent", "req": 1, "id": "W1"},
+    {"ev": "error", "req": 2, "error": "not delivered"},
+    {"ev": "status", "state": "close", "error": "logged out"},
+    {"questions": [{"question": "Which one?", "options": [{"label": "A"}, {"label": "B"}], "multiSelect": False}]},
+    {"name": "alpha", "id": SID},
+    {"from": "alpha", "ppid": 4242, "text": "done", "mode": "update"},
+]
+put("whatsapp", "bridge", "\n".join(json.dumps(b) for b in bridge) + "\n+2\n")

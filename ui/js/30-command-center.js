@@ -445,21 +445,13 @@ function updateGauge(el, g) {
   setText(reset, g.reset ? 'reset' : g.resetsAt ? until(g.resetsAt) : ' ');
 }
 
-function dayLabel(d) {
-  const today = new Date();
-  const tomorrow = new Date(today.getFullYear(), today.getMonth(), today.getDate() + 1);
-  if (d.toDateString() === today.toDateString()) return 'Today';
-  if (d.toDateString() === tomorrow.toDateString()) return 'Tomorrow';
-  return d.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' });
-}
-
 function forecastModel(f) {
   const bars = Array.isArray(f.bars) ? f.bars.map((v) => +v || 0) : [];
   let verdict;
   if (f.eta_ms == null) verdict = 'no recent burn';
   else if (f.hits_before_reset) {
     const d = new Date(f.eta_ms);
-    verdict = 'cap ' + dayLabel(d).slice(0, 3) + ' ' + d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    verdict = 'cap ' + dayLabel(d, new Date()).slice(0, 3) + ' ' + d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
   } else verdict = '✓ under cap';
   const rate = f.pct_per_hour != null ? (+f.pct_per_hour).toFixed(2) + '%/h' : Math.round((+f.rate_per_hour || 0) / 1000) + 'k tok/h';
   return { bars, verdict, rate, warn: !!f.hits_before_reset };

@@ -1,0 +1,278 @@
+// The task board and the flows canvas against the real server: issues added
+// by the page and by an agent in between all survive, drags, cycling, the
+// filter, numbering of old issues; flows with steps, arrows, saves and Run.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {test} from 'node:test';
+
+import {openPage, shot, startServer} from './harness.mjs';
+
+// A home as onboarding leaves it, so that the page opens the app asked for.
+function onboarded(home) {
+  fs.mkdirSync(path.join(home, '.corvantis'), {recursive: true});
+  fs.writeFileSync(path.join(home, '.corvantis', 'onboarded'), '');
+}
+
+function serverWithTodos(list) {
+  return startServer({
+    setup(home) {
+      onboarded(home);
+      fs.writeFileSync(path.join(home, '.corvantis', 'todos.json'), JSON.stringify(list));
+    },
+  });
+}
+
+async function todosOf(server) {
+  const r = await fetch(server.base + '/api/todos');
+  return r.json();
+}
+
+async function agentAdds(server, text, col) {
+  const r = await fetch(server.base + '/api/todos/add', {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify({text, col}),
+  });
+  assert.equal(r.status, 200, await r.text());
+}
+
+async function until(what, check, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise(r => setTimeout(r, 50));
+  }
+}
+
+const row = (page, text) => page.locator('#kbBody [data-id]', {hasText: text});
+
+async function openBoard(server) {
+  const p = await openPage(server, {path: '/#kanban'});
+  await p.page.waitForSelector('#kbNew');
+  return p;
+}
+
+async function addFromPage(page, text) {
+  await page.fill('#kbNew', text);
+  await page.press('#kbNew', 'Enter');
+  await row(page, text).waitFor();
+}
+
+test('issues from the page and from an agent in between all survive, also a reorder', async () => {
+  const server = await startServer({setup: onboarded});
+  const p = await openBoard(server);
+  try {
+    const {page} = p;
+    await addFromPage(page, 'first from the page');
+    await agentAdds(server, 'added by an agent', 'todo');
+    await addFromPage(page, 'second from the page');
+    // The page never read the agent's issue before its own second add.
+    await row(page, 'added by an agent').waitFor();
+    let saved = await todosOf(server);
+    assert.deepEqual(saved.map(t => t.text), ['first from the page', 'added by an agent', 'second from the page']);
+    assert.deepEqual(saved.map(t => t.n), [1, 2, 3]);
+
+    // A reorder by dragging, while another agent adds one more.
+    await agentAdds(server, 'unseen by the page', 'todo');
+    await row(page, 'second from the page').dragTo(row(page, 'first from the page'));
+    await until('the reorder', async () => (await todosOf(server))[0].text === 'second from the page');
+    saved = await todosOf(server);
+    assert.deepEqual(
+        saved.map(t => t.text).sort(),
+        ['added by an agent', 'first from the page', 'second from the page', 'unseen by the page']);
+    assert.equal(saved[saved.length - 1].text, 'unseen by the page');
+    await shot(page, 'board-list');
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('drag to another status, cycling status and priority, the filter and the C key', async () => {
+  const issue = (n, text, col, pri) => ({id: 'id' + n, text, col, pri, n, at: 1700000000000 + n});
+  const server = await serverWithTodos([
+    issue(1, 'write the docs', 'todo', 0),
+    issue(2, 'ship it', 'doing', 4),
+    issue(12, 'old idea', 'canceled', 3),
+  ]);
+  const p = await openBoard(server);
+  try {
+    const {page} = p;
+    await row(page, 'ship it').waitFor();
+    // Canceled is shown because it has an issue; Backlog is empty and hidden.
+    assert.equal(await page.locator('#kbBody [data-drop="backlog"]').count(), 0);
+    const cases = [
+      {text: 'old idea', button: 'col', field: 'col', want: 'backlog'},
+      {text: 'ship it', button: 'pri', field: 'pri', want: 0},
+      {text: 'write the docs', button: 'col', field: 'col', want: 'doing'},
+      {text: 'write the docs', button: 'pri', field: 'pri', want: 1},
+    ];
+    for (const c of cases) {
+      await row(page, c.text).locator(`[data-kb="${c.button}"]`).click();
+      await until(
+          `${c.text} ${c.field}`, async () => (await todosOf(server)).find(t => t.text === c.text)[c.field] === c.want);
+    }
+
+    await page.fill('#kbFilter', 'CORV-12');
+    await page.waitForFunction(() => document.querySelectorAll('#kbBody [data-id]').length === 1);
+    assert.equal(await row(page, 'old idea').count(), 1);
+    await page.fill('#kbFilter', 'zzz');
+    // A typed filter shows every group, empty or not.
+    await page.waitForSelector('#kbBody [data-drop="canceled"]');
+    await page.fill('#kbFilter', '');
+
+    await page.click('[data-kview="board"]');
+    await page.waitForSelector('#kbBody .kb-col[data-drop="done"]');
+    await page.locator('#kbBody .kb-card', {hasText: 'ship it'})
+        .dragTo(page.locator('#kbBody .kb-col[data-drop="done"]'));
+    await until('the drop', async () => (await todosOf(server)).find(t => t.text === 'ship it').col === 'done');
+    await shot(page, 'board-columns');
+
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('c');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'kbNew');
+    assert.equal(await page.inputValue('#kbNew'), '');
+
+    await page.locator('#kbBody .kb-card', {hasText: 'write the docs'}).locator('.kb-title').dblclick();
+    await page.fill('#kbBody .kb-edit', 'write the better docs');
+    await page.press('#kbBody .kb-edit', 'Enter');
+    await until('the edit', async () => (await todosOf(server)).some(t => t.text === 'write the better docs'));
+
+    await page.locator('#kbBody .kb-card', {hasText: 'old idea'}).hover();
+    await page.locator('#kbBody .kb-card', {hasText: 'old idea'}).locator('[data-kb="del"]').click();
+    await until('the delete', async () => (await todosOf(server)).length === 2);
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('old issues get numbers once, saved; a refused save shows the server text', async () => {
+  const server = await serverWithTodos([
+    {id: 'a', text: 'numbered', col: 'todo', pri: 0, n: 7, at: 1},
+    {id: 'b', text: 'unnumbered'},
+    {id: 'c', text: 'unnumbered too', col: 'nowhere', pri: 2, at: 2},
+  ]);
+  const p = await openBoard(server);
+  try {
+    const {page} = p;
+    const saved = await until('the numbers', async () => {
+      const list = await todosOf(server);
+      return list.every(t => Number.isInteger(t.n)) && list;
+    });
+    assert.deepEqual(
+        saved.map(t => [t.id, t.n, t.col, t.pri]), [['a', 7, 'todo', 0], ['b', 8, 'todo', 0], ['c', 9, 'todo', 2]]);
+    await row(page, 'CORV-8').waitFor();
+
+    await page.route(
+        '**/api/todos/update',
+        route => route.fulfill({status: 400, contentType: 'text/plain', body: 'the board is locked'}));
+    await page.locator('#kbBody [data-id="a"] [data-kb="pri"]').click();
+    await page.waitForFunction(() => document.body.innerText.includes('Couldn\'t save issues: the board is locked'));
+    // The refused change is not kept on the page.
+    await page.waitForFunction(
+        () => document.querySelector('#kbBody [data-id="a"] [data-kb="pri"]').title === 'No priority');
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+async function flowsOf(server) {
+  const r = await fetch(server.base + '/api/flows');
+  return r.json();
+}
+
+async function center(locator) {
+  const b = await locator.boundingBox();
+  return {x: b.x + b.width / 2, y: b.y + b.height / 2};
+}
+
+async function pointerDrag(page, from, to) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2, {steps: 4});
+  await page.mouse.move(to.x, to.y, {steps: 4});
+  await page.mouse.up();
+}
+
+test('flows: steps dropped from the palette, arrows once per direction, debounced saves, Run', async () => {
+  const server = await startServer({setup: onboarded});
+  const p = await openPage(server, {path: '/#flows'});
+  try {
+    const {page} = p;
+    const puts = [];
+    page.on('request', r => {
+      if (r.method() === 'PUT' && r.url().endsWith('/api/flows')) puts.push(JSON.parse(r.postData()));
+    });
+    await page.waitForSelector('#flNew');
+    await page.click('#flNew');
+    await page.keyboard.type('Ship a release');
+    await until('the saved name', async () => (await flowsOf(server))[0]?.name === 'Ship a release');
+    // Typing fourteen letters and the new flow itself: one save after the pause.
+    assert.equal(puts.length, 1);
+
+    assert.equal(await page.locator('#flHint').textContent(), 'Drag an agent in from the right.');
+    await page.click('#flRun');
+    await page.waitForFunction(() => document.body.innerText.includes('This flow has no steps yet'));
+
+    const palette = page.locator('#flPalette [data-pal]');
+    await palette.first().waitFor();
+    const canvas = page.locator('#flCanvas');
+    const box = await canvas.boundingBox();
+    await palette.nth(0).dragTo(canvas, {targetPosition: {x: 150, y: 60}});
+    await palette.nth(1).dragTo(canvas, {targetPosition: {x: 500, y: 260}});
+    await page.waitForFunction(() => document.querySelectorAll('#flNodes [data-node]').length === 2);
+    assert.ok(await page.locator('#flHint').isHidden());
+    const nodes = page.locator('#flNodes [data-node]');
+    const first = nodes.nth(0);
+    const second = nodes.nth(1);
+    assert.deepEqual(await first.evaluate(el => [el.offsetLeft, el.offsetTop]), [40, 44]);
+
+    // An arrow from the first node's right port to the second node's body.
+    await pointerDrag(page, await center(first.locator('.fl-port.fl-r')), await center(second.locator('textarea')));
+    await page.waitForFunction(() => document.querySelectorAll('#flPaths [data-edge]').length === 1);
+    // The same direction again is refused; the reverse is an arrow of its own.
+    await pointerDrag(
+        page, await center(first.locator('.fl-port.fl-b')), await center(second.locator('.fl-port.fl-t')));
+    await pointerDrag(
+        page, await center(second.locator('.fl-port.fl-l')), await center(first.locator('.fl-port.fl-t')));
+    await page.waitForFunction(() => document.querySelectorAll('#flPaths [data-edge]').length === 2);
+    const saved = await until('the arrows', async () => {
+      const f = (await flowsOf(server))[0];
+      return f.edges.length === 2 && f;
+    });
+    const [a, b] = saved.nodes.map(n => n.id);
+    assert.deepEqual(saved.edges[0].slice(0, 3), [a, b, 'r']);
+    assert.deepEqual(saved.edges[1], [b, a, 'l', 't']);
+
+    // Moving a node keeps it on the canvas; the note is saved with the flow.
+    const head = await center(second.locator('.fl-node-head b'));
+    await pointerDrag(page, head, {x: box.x - 200, y: head.y});
+    await second.locator('textarea').fill('check the changelog');
+    const moved = await until('the note', async () => {
+      const f = (await flowsOf(server))[0];
+      return f.nodes[1].note === 'check the changelog' && f;
+    });
+    assert.equal(moved.nodes[1].x, 0);
+
+    // Removing a node takes its arrows along.
+    await page.locator('#flPaths [data-edge="1"]').dispatchEvent('dblclick');
+    await until('one arrow', async () => (await flowsOf(server))[0].edges.length === 1);
+    await shot(page, 'flows');
+    await first.locator('.fl-x').click();
+    await until('one step', async () => {
+      const f = (await flowsOf(server))[0];
+      return f.nodes.length === 1 && f.edges.length === 0;
+    });
+
+    await page.click('#flRun');
+    await page.waitForFunction(id => typeof composer === 'undefined' || composer.flow === id, saved.id);
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});

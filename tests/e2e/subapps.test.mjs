@@ -1,0 +1,526 @@
+// The sub-apps against the real server: agents and team names, WhatsApp (its
+// route stood in), memories, image paste, Docker through a fake `docker`,
+// the calendar on a fixed clock, ideas, and restart against a fake build.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {test} from 'node:test';
+
+import {FAKES, openPage, shot, startServer} from './harness.mjs';
+
+function onboarded(home) {
+  fs.mkdirSync(path.join(home, '.corvantis'), {recursive: true});
+  fs.writeFileSync(path.join(home, '.corvantis', 'onboarded'), '');
+}
+
+// A fake program `name` on the server's PATH, answering from files in a
+// folder of its own.
+function fakeProgram(name, files) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corv-fake-'));
+  for (const [file, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, file), text);
+  return {
+    dir,
+    env: {CORVANTIS_FAKE_DIR: dir},
+    link(bin) { fs.symlinkSync(path.join(FAKES, 'fake'), path.join(bin, name)); },
+  };
+}
+
+const waitText = (page, text) => page.waitForFunction(t => document.body.innerText.includes(t), text);
+
+test('team agent names follow the server rule', async () => {
+  const server = await startServer({setup: onboarded});
+  const p = await openPage(server);
+  try {
+    const cases = [
+      ['qa', 'Growth & Ads', 'qa.growth---ads'],
+      ['qa', '  --Ops--  ', 'qa.ops'],
+      ['pm', '!!!', 'pm'],
+      ['pm', 'İstanbul Team', 'pm.i-stanbul-team'],
+      ['pm', 'Kelvin', 'pm.kelvin'],
+      ['ceo', 'A workspace with a very long name', 'ceo.a-workspace-with-a-v'],
+      ['abcdefghijklmnopqrstuvw', 'A workspace with a very long name', 'abcdefghijklmnopqrstuvw.a-workspace-with'],
+      ['a'.repeat(38), 'Ops', 'a'.repeat(38) + '.o'],
+      ['a'.repeat(39), 'Ops', 'a'.repeat(39)],
+      ['é'.repeat(19), 'Ops', 'é'.repeat(19) + '.o'],
+    ];
+    const got = await p.page.evaluate(cs => cs.map(([preset, ws]) => teamName(preset, {name: ws})), cases);
+    assert.deepEqual(got, cases.map(c => c[2]));
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('agents app: ticking the team box names the team agent; an edited form survives redraws', async () => {
+  const server = await startServer({setup: onboarded});
+  try {
+    const st = await server.json('/api/state');
+    st.workspaces[0].name = 'Growth & Ads';
+    await server.json(
+        '/api/state', {method: 'PUT', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(st)});
+    const p = await openPage(server, {path: '/#agents'});
+    const {page} = p;
+    await page.locator('#agMemList', {hasText: 'No memories'}).waitFor();
+    assert.equal(await page.textContent('#agMemCount'), '0/0');
+    await page.locator('#prList [data-preset="qa"]').click();
+    await page.waitForFunction(() => document.getElementById('prTitle').textContent === 'QA');
+    await page.check('#prTeam');
+    await waitText(page, 'qa.growth---ads is starting…');
+    assert.deepEqual((await server.json('/api/state')).workspaces[0].team, ['qa']);
+    await page.locator('#prList [data-preset="qa"] .sa-tag', {hasText: 'TEAM'}).waitFor();
+
+    await page.fill('#prRole', 'QA, but stricter');
+    await page.evaluate(async () => {
+      redrawAgents();
+      await loadPresets();
+    });
+    assert.equal(await page.inputValue('#prRole'), 'QA, but stricter');
+    page.once('dialog', d => d.dismiss());
+    await page.locator('#prList [data-preset="pm"]').click();
+    assert.equal(await page.inputValue('#prRole'), 'QA, but stricter');
+
+    await page.uncheck('#prTeam');
+    await waitText(page, 'qa left the team (its session keeps running until you close it)');
+    assert.equal(await page.inputValue('#prRole'), 'QA, but stricter');
+    await page.click('#prSave');
+    await waitText(page, 'Saved');
+    const qa = (await server.json('/api/presets')).find(x => x.name === 'qa');
+    assert.equal(qa.role, 'QA, but stricter');
+    assert.ok(await page.locator('#prReset', {hasText: 'Reset to built-in'}).isVisible());
+    await shot(page, 'agents');
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+function waStatus(over) {
+  return {
+    enabled: true,
+    state: 'qr',
+    qr: 'data:image/png;base64,iVBORw0KGgo=',
+    error: null,
+    me: null,
+    opened: 0,
+    lost: 0,
+    started: Date.now() - 60000,
+    restarts: 1,
+    orchestrator: null,
+    queued: 0,
+    day: {in : 0, out: 0, needs: 0, done: 0, errors: 0},
+    agents: [],
+    log: [],
+    ...over,
+  };
+}
+
+test('WhatsApp app: QR, then linked with agents and a log that keeps the reader place', async () => {
+  const server = await startServer({setup: onboarded});
+  let status = waStatus({});
+  let hits = 0;
+  const p = await openPage(server, {
+    path: '/#wa',
+    beforeGoto: page => page.route(
+        '**/api/wa',
+        route => {
+          hits++;
+          route.fulfill({contentType: 'application/json', body: JSON.stringify(status)});
+        }),
+  });
+  try {
+    const {page} = p;
+    await page.waitForSelector('#waLink img.wa-qr');
+    assert.equal(await page.getAttribute('#waLink img', 'src'), status.qr);
+    assert.equal(await page.textContent('#waLink .wa-state'), 'Scan to link');
+    assert.equal(await page.getAttribute('#waLink .wa-state', 'data-s'), 'qr');
+    assert.match(await page.textContent('#waLink .sa-kv'), /Bridge up1m · 1 restartOrchestratornot running/);
+
+    // A QR that is no image address is never shown.
+    status = waStatus({qr: 'javascript:alert(1)'});
+    await page.waitForFunction(() => !document.querySelector('#waLink img'));
+
+    const log = Array.from({length: 30}, (_, i) => ({
+                                           seq: i + 1,
+                                           dir: i % 2 ? 'out' : 'in',
+                                           agent: 'qa.ops',
+                                           kind: i % 2 ? 'done' : 'ask',
+                                           ts: Date.now() - 1000,
+                                           text: 'message <' + i + '>',
+                                           error: i === 29 ? 'not delivered' : null,
+                                         }));
+    status = waStatus({
+      state: 'open',
+      qr: null,
+      me: '15550001111@s.whatsapp.net',
+      opened: Date.now() - 120000,
+      orchestrator: {id: 'o1', status: 'idle', doing: 'waiting'},
+      queued: 2,
+      day: {in : 4, out: 3, needs: 1, done: 2, errors: 1},
+      agents: [{name: 'qa.ops', sid: 's1', live: true, in : 4, out: 3, last: Date.now() - 5000, doing: 'testing'}],
+      log,
+    });
+    await page.waitForSelector('#waLog .wa-msg');
+    assert.equal(await page.textContent('#waLink .wa-state'), 'Linked');
+    assert.match(
+        await page.textContent('#waLink .sa-kv'),
+        /Number15550001111Linked2m ago.*Queued2 waiting for the orchestrator/);
+    assert.deepEqual(await page.locator('#waDay .wa-tile b').allTextContents(), ['4', '3', '1', '2', '1']);
+    assert.equal(await page.locator('#waLog .wa-msg').count(), 30);
+    assert.equal(await page.locator('#waLog .wa-msg.err').count(), 1);
+    assert.equal(await page.locator('#waLog .wa-msg.in').first().locator('b').textContent(), 'You → qa.ops');
+    assert.ok(await page.evaluate(() => {
+      const b = document.getElementById('waLog');
+      return b.scrollHeight - b.scrollTop - b.clientHeight <= 40;
+    }));
+
+    // Replies that differ only outside the change key draw nothing anew.
+    const marker = await page.evaluate(() => (document.querySelector('#waLog .wa-msg').dataset.mark = 'kept'));
+    status = {...status, opened: status.opened - 1000};
+    const before = hits;
+    await page.evaluate(() => refreshWa(true));
+    assert.ok(hits > before);
+    assert.equal(await page.evaluate(() => document.querySelector('#waLog .wa-msg').dataset.mark), marker);
+
+    // A reader scrolled up stays there when a new entry arrives.
+    await page.evaluate(() => (document.getElementById('waLog').scrollTop = 0));
+    status = {...status, log: [...log, {...log[0], seq: 31, text: 'newest'}]};
+    await page.evaluate(() => refreshWa(true));
+    await page.locator('#waLog .wa-msg', {hasText: 'newest'}).waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById('waLog').scrollTop), 0);
+
+    await page.click('#waAgents a[data-sid="s1"]');
+    await waitText(page, 'That session isn\'t running');
+    await shot(page, 'whatsapp');
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('memories: edit and strike from the context app', async () => {
+  const mem = 'projects/-tmp-proj/memory';
+  const server = await startServer({
+    setup(home) {
+      onboarded(home);
+      fs.mkdirSync(path.join(home, '.claude', mem), {recursive: true});
+      fs.writeFileSync(
+          path.join(home, '.claude', mem, 'deploy.md'),
+          '---\nname: Deploy notes\ndescription: how we ship\ntype: project\n---\nTag, then push.\n');
+      fs.writeFileSync(
+          path.join(home, '.claude', mem, 'style.md'),
+          '---\nname: Style\ndescription: house style\ntype: user\n---\nShort lines.\n');
+    },
+  });
+  const p = await openPage(server, {path: '/#context'});
+  try {
+    const {page} = p;
+    const item = page.locator('#memList .mem-item', {hasText: 'Deploy notes'});
+    await item.waitFor();
+    assert.equal(await page.textContent('#memCount'), '2/2');
+    await page.fill('#memQ', 'house');
+    await page.waitForFunction(() => document.getElementById('memCount').textContent === '1/2');
+    await page.fill('#memQ', '');
+    await item.locator('summary').click();
+    await item.locator('[data-mem="edit"]').click();
+    const md = '---\nname: Deploy notes\ndescription: how we ship\ntype: project\n---\nTag, test, then push.\n';
+    await item.locator('textarea').fill(md);
+    // A redraw while the editor is open leaves it alone.
+    await page.evaluate(() => loadMemory());
+    assert.equal(await item.locator('textarea').inputValue(), md);
+    await item.locator('[data-mem="save"]').click();
+    await waitText(page, 'Memory saved');
+    assert.equal(fs.readFileSync(path.join(server.home, '.claude', mem, 'deploy.md'), 'utf8'), md);
+
+    page.once('dialog', d => {
+      assert.equal(d.message(), 'Strike "Style"? This deletes style.md for good.');
+      d.accept();
+    });
+    const style = page.locator('#memList .mem-item', {hasText: 'Style'});
+    await style.locator('summary').click();
+    await style.locator('[data-mem="strike"]').click();
+    await waitText(page, 'Memory struck');
+    await page.waitForFunction(() => document.getElementById('memCount').textContent === '1/1');
+    assert.ok(!fs.existsSync(path.join(server.home, '.claude', mem, 'style.md')));
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('pasting an image uploads it and writes its path at the caret; refused where not allowed', async () => {
+  const server = await startServer({setup: onboarded});
+  const p = await openPage(server);
+  try {
+    const {page} = p;
+    const paste = (allowed, value, caret) => page.evaluate(async ([allowed, value, caret]) => {
+      const box = document.createElement('textarea');
+      document.body.append(box);
+      box.value = value;
+      box.selectionStart = box.selectionEnd = caret;
+      let inputs = 0;
+      box.addEventListener('input', () => inputs++);
+      const data = new DataTransfer();
+      data.items.add(
+          new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10])], 'shot.png', {type: 'image/png'}));
+      const ev = new ClipboardEvent('paste', {clipboardData: data, cancelable: true});
+      await pasteImage(ev, box, allowed);
+      box.remove();
+      return {value: box.value, caret: box.selectionStart, inputs, cancelled: ev.defaultPrevented};
+    }, [allowed, value, caret]);
+    const got = await paste(true, 'look:after', 5);
+    const m = /^look: \[image: (\/[^\]]+\.png)\] after$/.exec(got.value);
+    assert.ok(m, got.value);
+    assert.ok(fs.existsSync(m[1]) && m[1].startsWith(server.home));
+    assert.equal(got.caret, got.value.indexOf('after'));
+    assert.equal(got.inputs, 1);
+    await waitText(page, 'Image attached');
+
+    const uploads = path.join(server.home, '.corvantis', 'uploads');
+    const count = fs.readdirSync(uploads).length;
+    const refused = await paste(false, 'hi', 2);
+    assert.deepEqual([refused.value, refused.cancelled], ['hi', true]);
+    await waitText(page, 'Images can only be sent to local sessions');
+    assert.equal(fs.readdirSync(uploads).length, count);
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('Docker: six rows, "+N more", host ports as chips', async () => {
+  const line = i => JSON.stringify({
+    ID: 'c' + i,
+    Names: 'svc-' + i,
+    Image: 'img/' + i,
+    Status: 'Up 2 hours',
+    Ports: i === 0 ? '0.0.0.0:8080->80/tcp, :::8080->80/tcp, 0.0.0.0:9443->443/tcp, 0.0.0.0:7000->7000/tcp' : '',
+  });
+  const docker = fakeProgram('docker', {'docker.out': Array.from({length: 8}, (_, i) => line(i)).join('\n') + '\n'});
+  const server =
+      await startServer({setup: (home, tmp) => (onboarded(home), docker.link(path.join(tmp, 'bin'))), env: docker.env});
+  const p = await openPage(server);
+  try {
+    const {page} = p;
+    await page.waitForSelector('#dockerPanel:not([hidden]) .dock-row');
+    assert.equal(await page.locator('#docker .dock-row').count(), 6);
+    assert.equal(await page.textContent('#dockNote'), '8 running');
+    await waitText(page, '+2 more');
+    const first = page.locator('#docker .dock-row').first();
+    assert.equal(await first.getAttribute('title'), 'img/0 · c0');
+    assert.equal(await first.locator('.dock-status').textContent(), '2 hours');
+    assert.deepEqual(await first.locator('.dock-port').allTextContents(), [':8080', ':9443']);
+    assert.equal(await first.locator('.dock-port').first().getAttribute('href'), 'http://localhost:8080');
+    await p.close();
+  } finally {
+    await server.stop();
+    fs.rmSync(docker.dir, {recursive: true, force: true});
+  }
+});
+
+test('calendar: labels on a fixed clock, a label that ticks without redrawing the card, links checked', async () => {
+  const server = await startServer({setup: onboarded});
+  const t0 = new Date('2026-03-02T10:00:00').getTime();
+  const iso = ms => new Date(ms).toISOString();
+  const min = 60000;
+  let meetings = [
+    {
+      title: 'Standup',
+      start: iso(t0 + 9 * min + 20000),
+      end: iso(t0 + 24 * min),
+      calendar: 'Work',
+      link: 'https://meet.example/abc'
+    },
+    {title: '', start: iso(t0 + 61 * min), end: iso(t0 + 91 * min), link: 'javascript:alert(1)'},
+    {title: 'Offsite', start: iso(t0 + 2 * 1440 * min), end: iso(t0 + 2 * 1440 * min + 30 * min), calendar: 'Team'},
+  ];
+  const p = await openPage(server, {
+    clock: t0,
+    beforeGoto: page => page.route('**/api/calendar', route => route.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({configured: true, meetings, errors: ['feed 2: 404']}),
+    })),
+  });
+  try {
+    const {page} = p;
+    const cases = await page.evaluate(([t0, min]) => {
+      const m = (s, e) => meetingLabel({start: t0 + s * min, end: t0 + e * min}, t0);
+      return [m(9, 30), m(61, 90), m(-5, 25), m(10, 20), m(11, 20), m(1500, 1530)];
+    }, [t0, min]);
+    assert.deepEqual(cases.map(c => [c.label, c.on, c.soon]), [
+      ['in 9m', false, true],
+      ['in 1h 1m', false, false],
+      ['now · 25m left', true, false],
+      ['in 10m', false, true],
+      ['in 11m', false, false],
+      [cases[5].label, false, false],
+    ]);
+    assert.equal(cases[5].label, 'Tomorrow');
+
+    await page.waitForSelector('#calCard .cal-label');
+    assert.equal(await page.textContent('#calCard .cal-label'), 'in 9m');
+    assert.ok(await page.locator('#calCard.soon').count());
+    assert.equal(await page.textContent('#calCard .cal-title'), 'Standup');
+    assert.equal(await page.getAttribute('#calCard .cal-join', 'href'), 'https://meet.example/abc');
+    assert.equal(await page.locator('#calCard .cal-next').count(), 2);
+    assert.match(await page.locator('#calCard .cal-next').first().textContent(), /\(no title\) 30m/);
+    assert.equal(await page.locator('#calCard .cal-next').first().locator('a').count(), 0);
+    assert.match(await page.locator('#calCard .cal-next').nth(1).textContent(), /Offsite 30m · Team/);
+    assert.equal(await page.textContent('#calNote'), '1 feed error');
+    assert.equal(await page.getAttribute('#calNote', 'title'), 'feed 2: 404');
+
+    await page.evaluate(() => (document.querySelector('#calCard .cal-title').dataset.mark = 'same'));
+    await page.clock.fastForward(2 * min);
+    await page.waitForFunction(() => document.querySelector('#calCard .cal-label').textContent === 'in 7m');
+    assert.equal(await page.evaluate(() => document.querySelector('#calCard .cal-title').dataset.mark), 'same');
+    await page.clock.fastForward(10 * min);
+    await page.waitForFunction(() => document.querySelector('#calCard .cal-label').textContent === 'now · 12m left');
+    assert.ok(await page.locator('#calCard.on').count());
+    await shot(page, 'calendar');
+
+    meetings = [];
+    await page.route(
+        '**/api/calendar',
+        route => route.fulfill(
+            {contentType: 'application/json', body: JSON.stringify({configured: false, meetings: [], errors: []})}));
+    await page.evaluate(() => loadCalendar());
+    await page.click('#calCard [data-cal="settings"]');
+    await page.waitForFunction(() => curApp === 'settings' && store.get('corv.section') === 'integrations');
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('ideas: added through the dialog and drawn from IDEAS.md', async () => {
+  const source = fs.mkdtempSync(path.join(os.tmpdir(), 'corv-src-'));
+  fs.writeFileSync(
+      path.join(source, 'IDEAS.md'), '# Ideas\n\n- a wrapped\n  line\n* [docs](https://example.com/docs) first\n');
+  const server = await startServer({setup: onboarded, env: {CORVANTIS_SOURCE_DIR: source}});
+  const p = await openPage(server);
+  try {
+    const {page} = p;
+    await page.click('.ribbon [data-app="ideas"]');
+    await page.waitForSelector('#ideasDlg[open] #ideaList h3');
+    assert.equal(await page.textContent('#ideaList h3'), 'Ideas');
+    assert.deepEqual(await page.locator('#ideaList li').allTextContents(), ['a wrapped line', 'docs first']);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'ideaInput');
+    await page.fill('#ideaInput', 'paste screenshots <b>into</b> the reply box');
+    await page.press('#ideaInput', 'Enter');
+    await waitText(page, 'Added to IDEAS.md');
+    await page.locator('#ideaList', {hasText: 'paste screenshots <b>into</b> the reply box'}).waitFor();
+    assert.match(
+        fs.readFileSync(path.join(source, 'IDEAS.md'), 'utf8'), /paste screenshots <b>into<\/b> the reply box/);
+    await page.click('#ideaClose');
+    assert.equal(await page.locator('#ideasDlg[open]').count(), 0);
+    await p.close();
+  } finally {
+    await server.stop();
+    fs.rmSync(source, {recursive: true, force: true});
+  }
+});
+
+test('restart: reloads once the rebuilt server answers with a new version; gives up after 60 tries', async () => {
+  const build = fakeProgram('build', {});
+  const opts = {
+    env: {...build.env, CORVANTIS_RESTART_DELAY_MS: '50'},
+    setup(home, tmp) {
+      onboarded(home);
+      build.link(path.join(tmp, 'bin'));
+      opts.env.CORVANTIS_BUILD = path.join(tmp, 'bin', 'build');
+    },
+  };
+  const server = await startServer(opts);
+  try {
+    const {version} = await server.json('/api/dev/version');
+    const p = await openPage(server);
+    await p.page.evaluate(() => (window.beforeRestart = true));
+    await p.page.click('#restartBtn');
+    await p.page.waitForFunction(
+        () => window.beforeRestart === undefined && typeof store === 'object', null, {timeout: 20000});
+    assert.notEqual((await server.json('/api/dev/version')).version, version);
+    assert.ok(fs.existsSync(path.join(build.dir, 'calls', 'build.0')));
+    await p.close();
+
+    // A server that never comes back: the watch stops after 60 reads.
+    let reads = 0;
+    let clicked = false;
+    const q = await openPage(server, {
+      clock: Date.now(),
+      beforeGoto: page => Promise.all([
+        page.route('**/api/restart', route => route.fulfill({contentType: 'application/json', body: '{"ok":true}'})),
+        page.route(
+            '**/api/dev/version',
+            route => {
+              if (clicked) reads++;
+              route.fulfill({contentType: 'application/json', body: '{"dev":false,"version":"v1"}'});
+            }),
+      ]),
+    });
+    await q.page.waitForTimeout(200);
+    clicked = true;
+    await q.page.click('#restartBtn');
+    await q.page.waitForFunction(() => document.getElementById('restartBtn').textContent === '…');
+    const failed = () =>
+        q.page.evaluate(() => document.body.innerText.includes('Restart failed: server didn\'t come back'));
+    for (let i = 0; i < 300 && !(await failed()); i++) {
+      await q.page.clock.runFor(500);
+      await new Promise(r => setTimeout(r, 30));
+    }
+    assert.ok(await failed());
+    assert.equal(reads, 61);
+    assert.equal(await q.page.textContent('#restartBtn'), '⟳');
+    await q.close();
+  } finally {
+    await server.stop();
+    fs.rmSync(build.dir, {recursive: true, force: true});
+  }
+});
+
+test('clean up counts only the terminals that really closed and names the others', async () => {
+  const server = await startServer({setup: onboarded});
+  const p = await openPage(server, {
+    beforeGoto: page => page.route(
+        '**/api/local/*/close',
+        route =>
+            (route.request().url().includes('/s2/') ?
+                 route.fulfill({status: 500, contentType: 'text/plain', body: 'couldn\'t stop the session'}) :
+                 route.fulfill({contentType: 'application/json', body: '{"how":"tab","ok":true}'}))),
+  });
+  try {
+    const {page} = p;
+    await page.evaluate(() => {
+      window.agents = () =>
+          [{kind: 'local', sid: 's0', status: 'idle', main: true, human: 'orchestrator'},
+           {kind: 'local', sid: 's1', status: 'idle', human: 'alpha'},
+           {kind: 'local', sid: 's2', status: 'idle', human: 'beta'},
+           {kind: 'local', sid: 's4', status: 'active', human: 'busy'},
+      ];
+      window.dropped = [];
+      const open = [
+        {kind: 'local', sid: 's1'}, {kind: 'local', sid: 's2'}, {kind: 'local', sid: 's3'}, {kind: 'local', sid: 's4'}
+      ];
+      window.closeTabs = drop => (window.dropped = open.filter(drop).map(t => t.sid));
+      // The tabs section's own list when it has one, else the stored one.
+      try {
+        tabs.splice(0, tabs.length, ...open);
+      } catch {
+        store.set('corv.tabs', open);
+      }
+    });
+    page.once('dialog', d => {
+      assert.equal(
+          d.message(),
+          'Close 2 idle terminal(s) and drop 1 tab(s) for sessions that aren\'t running? Closed sessions can be resumed.');
+      d.accept();
+    });
+    await page.click('#powerBtn');
+    await page.click('#popmenu button:has-text("Clean up finished terminals")');
+    await waitText(page, 'Cleaned up 2 terminal(s); couldn\'t close beta (couldn\'t stop the session)');
+    assert.ok(await page.locator('#toast.err').count());
+    assert.deepEqual((await page.evaluate(() => window.dropped)).sort(), ['s1', 's3']);
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});

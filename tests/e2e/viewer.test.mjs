@@ -1,0 +1,359 @@
+// Session viewer: a hostile transcript renders as text, an unchanged poll touches nothing, sent
+// bubbles, per-tab reply drafts, live links with their hover card, and the messages timeline.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { openPage, shot } from "./harness.mjs";
+import { startOnboarded, standInAgents } from "./onboarded.mjs";
+
+const SID = "aaaaaaaa-0000-4000-8000-000000000001";
+const SID2 = "bbbbbbbb-0000-4000-8000-000000000002";
+const live = [SID, SID2].map((sid) => ({ id: "l" + sid, kind: "local", sid, title: "live " + sid.slice(0, 4), status: "idle" }));
+let seq = 0;
+const line = (type, content, extra = {}) =>
+  JSON.stringify({
+    type,
+    uuid: `u-${++seq}`,
+    timestamp: "2026-01-01T00:00:00Z",
+    sessionId: SID,
+    message: { role: type, content },
+    ...extra,
+  }) + "\n";
+
+function transcriptPath(home, sid) {
+  const dir = path.join(home, ".claude", "projects", "-tmp-proj");
+  fs.mkdirSync(dir, { recursive: true });
+  return path.join(dir, sid + ".jsonl");
+}
+
+const XSS = `<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>`;
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
+const hostile = (home) => [
+  line("user", `look ${XSS} [click](javascript:window.__pwned=3) and [ok](https://example.com/a?b=1&c="x") ENG-42?`),
+  line("user", `<command-name>${XSS}</command-name>`),
+  line("assistant", [
+    { type: "text", text: "```html\n</code></pre>" + XSS + "\n```\n**bold** `<b>` _it_ see " + home + "/shot.png and /tmp/a\"onerror=\".png" },
+    { type: "tool_use", id: "t1", name: `Bash${XSS}`, input: { command: `echo ${XSS} ENG-7` } },
+  ]),
+  line("user", [{ type: "tool_result", tool_use_id: "t1", content: `out ${XSS}\nline 2`, is_error: true }]),
+  line("user", [{ type: "tool_result", tool_use_id: "t2", content: "Saved image to " + home + "/gen.png" }]),
+  line("assistant", "| a | b |\n|---|---|\n| " + XSS + " | [x](https://example.com) ENG-9 |\n\n- one\n- two\n\n1. first"),
+];
+
+const LINKERS = {
+  linkers: [
+    { kind: "linear", pattern: "[A-Z]+-\\d+", url: "https://linear.example/issue/{id}" },
+    { kind: "empty", pattern: "(?:)", url: "https://never.example/{id}" },
+    { kind: "bad", pattern: "ENG", url: "javascript:alert('{id}')" },
+    { kind: "broken", pattern: "(", url: "https://x.example/{id}" },
+  ],
+  errors: [],
+};
+
+async function routeLinks(page, previews) {
+  await page.route("**/api/links", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(LINKERS) }));
+  await page.route("**/api/preview/**", (r) => {
+    previews.push(new URL(r.request().url()).pathname);
+    return r.fulfill({
+      contentType: "application/json",
+      body: JSON.stringify({
+        kind: "linear",
+        id: "ENG-42",
+        title: "Fix <the> thing",
+        url: "https://linear.example/ENG-42",
+        badge: { text: "In Progress", color: "red" },
+        subtitle: "Core · Q1",
+        fields: [["Assignee", "<Ann>"]],
+        chips: [{ text: "bug", color: "#ff0000" }],
+        body: "Some **body** " + XSS,
+        related: [{ id: "ENG-43", title: "child", badge: null }],
+        updated: new Date(Date.now() - 120000).toISOString(),
+      }),
+    });
+  });
+}
+
+async function openSessionTab(page, sid) {
+  await page.evaluate((sid) => openTab({ id: "l" + sid, kind: "local", sid, title: "session " + sid.slice(0, 4) }), sid);
+  await page.waitForFunction(() => session && session.drawn);
+}
+
+test("a hostile transcript renders as text: nothing injected, only safe links", async () => {
+  const server = await startOnboarded({
+    setup: (home) => {
+      fs.writeFileSync(transcriptPath(home, SID), hostile(home).join(""));
+      for (const f of ["shot.png", "gen.png"]) fs.writeFileSync(path.join(home, f), PNG);
+    },
+  });
+  try {
+    const previews = [];
+    const { page, close } = await openPage(server, { beforeGoto: (p) => routeLinks(p, previews) });
+    await page.waitForFunction(() => LINKERS.length === 3);
+    await openSessionTab(page, SID);
+    await page.click("#sessLog details.result summary");
+    const r = await page.evaluate(() => {
+      const log = $("sessLog");
+      return {
+        pwned: window.__pwned,
+        scripts: log.querySelectorAll("script").length,
+        handlers: [...log.querySelectorAll("*")].filter((e) => [...e.attributes].some((a) => a.name.startsWith("on"))).length,
+        imgs: [...log.querySelectorAll("img")].map((i) => i.getAttribute("src")),
+        hrefs: [...log.querySelectorAll("a[href]")].map((a) => a.getAttribute("href")),
+        xlinks: [...log.querySelectorAll("a.xlink")].map((a) => a.dataset.id),
+        sys: log.querySelector(".sysline").textContent,
+        tool: log.querySelector(".toolline b").textContent,
+        result: log.querySelector("details.result summary").textContent,
+        resultText: log.querySelector("details.result pre").textContent,
+        text: log.textContent,
+        table: log.querySelectorAll("table td").length,
+        lists: [log.querySelectorAll("ul li").length, log.querySelectorAll("ol li").length],
+      };
+    });
+    assert.equal(r.pwned, undefined);
+    assert.equal(r.scripts, 0);
+    assert.equal(r.handlers, 0);
+    assert.ok(r.imgs.every((s) => s.startsWith("/api/image?path=")), r.imgs.join(" "));
+    const enc = (f) => "/api/image?path=" + encodeURIComponent(path.join(server.home, f));
+    assert.deepEqual(r.imgs, [enc("shot.png"), enc("gen.png")], "the mentioned and the saved image show as thumbnails");
+    for (const h of r.hrefs) assert.match(h, /^(https:\/\/|\/api\/image\?path=)/);
+    assert.ok(r.hrefs.includes('https://example.com/a?b=1&c=%22x%22'));
+    assert.deepEqual(r.xlinks.sort(), ["ENG-42", "ENG-7", "ENG-9"]);
+    assert.ok(r.text.includes(XSS), "the markup shows as text");
+    assert.ok(r.text.includes("[click](javascript:window.__pwned=3)"), "a javascript: link stays text");
+    assert.equal(r.sys, 'window.__pwned=2');
+    assert.equal(r.tool, `Bash${XSS}`);
+    assert.equal(r.result, "⚠ ERROR · 2 lines");
+    assert.equal(r.resultText, `out ${XSS}\nline 2`);
+    assert.equal(r.table, 2);
+    assert.deepEqual(r.lists, [2, 1]);
+    await shot(page, "viewer-hostile");
+    await close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test("an unchanged transcript is not touched by polls; new events, sent bubbles and drafts", async () => {
+  const file = (home) => transcriptPath(home, SID);
+  const server = await startOnboarded({
+    setup: (home) => {
+      fs.writeFileSync(file(home), [line("user", "hello"), line("assistant", "hi there")].join(""));
+      fs.writeFileSync(transcriptPath(home, SID2), line("user", "other"));
+    },
+  });
+  try {
+    const { page, close } = await openPage(server);
+    // Both sessions live, as the snapshot would list them.
+    await standInAgents(page, live);
+    await openSessionTab(page, SID);
+    await page.evaluate(() => {
+      window.__mut = 0;
+      new MutationObserver((m) => { window.__mut += m.length; window.__what = (window.__what || []).concat(m.map((r) => r.type + ":" + (r.target.id || r.target.className) + ":" + (r.attributeName || ""))); }).observe($("view-session"), { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    for (let i = 0; i < 2; i++) await page.evaluate(async () => { renderTabs(); await pollSession(); });
+    assert.equal(await page.evaluate(() => window.__mut), 0, await page.evaluate(() => String(window.__what)));
+
+    // A reply shows at once as queued and leaves when its copy (here relayed) is in the transcript.
+    await page.route(`**/api/local/${SID}/send`, (r) => r.fulfill({ contentType: "application/json", body: "{}" }));
+    await page.fill("#replyText", "please   Run the tests");
+    await page.press("#replyText", "Enter");
+    assert.equal(await page.locator("#sessLog .msg.pending .tag").textContent(), "queued · delivers when the session takes it");
+    assert.equal(await page.inputValue("#replyText"), "");
+    fs.appendFileSync(file(server.home), line("user", "<x> sent a message:\nplease run the tests\n\nThis came from another session", { origin: { kind: "peer" } }));
+    await page.evaluate(async () => { await pollSession(); });
+    assert.equal(await page.locator("#sessLog .msg.pending").count(), 0);
+    assert.equal(await page.locator("#sessLog .msg.user .tag").last().textContent(), "via Corvantis");
+    assert.equal(await page.locator("#sessLog .msg.user .md").last().textContent(), "please run the tests");
+
+    // Drafts belong to their tab and survive a reload.
+    await page.fill("#replyText", "draft for one");
+    await openSessionTab(page, SID2);
+    assert.equal(await page.inputValue("#replyText"), "");
+    await page.fill("#replyText", "draft for two");
+    // A failed send puts the text back in its own tab's draft.
+    await page.route(`**/api/local/${SID2}/send`, (r) => r.fulfill({ status: 409, contentType: "text/plain", body: "not running" }));
+    await page.press("#replyText", "Enter");
+    await page.waitForFunction(() => $("toast") && $("toast").textContent.startsWith("Send failed"));
+    assert.equal(await page.textContent("#toast"), "Send failed: not running");
+    assert.equal(await page.inputValue("#replyText"), "draft for two");
+    assert.equal(await page.locator("#sessLog .msg.pending").count(), 0);
+    await openSessionTab(page, SID);
+    assert.equal(await page.inputValue("#replyText"), "draft for one");
+    await page.waitForTimeout(500);
+    await close();
+    const again = await openPage(server);
+    await standInAgents(again.page, live);
+    await again.page.waitForFunction(() => session && session.drawn);
+    assert.equal(await again.page.inputValue("#replyText"), "draft for one");
+    await again.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test("live links show a hover card; a short hover shows none; the card is cached", async () => {
+  const server = await startOnboarded({
+    setup: (home) => fs.writeFileSync(transcriptPath(home, SID), line("assistant", "Working on ENG-42 and [ENG-5](https://linear.example/x)")),
+  });
+  try {
+    const previews = [];
+    const { page, close } = await openPage(server, { beforeGoto: (p) => routeLinks(p, previews) });
+    await page.waitForFunction(() => LINKERS.length === 3);
+    await openSessionTab(page, SID);
+    // A markdown link keeps its own target and gets no second link inside.
+    assert.equal(await page.locator("#sessLog a.xlink").count(), 1);
+    assert.equal(await page.locator('#sessLog a[href="https://linear.example/x"] a').count(), 0);
+    const link = page.locator("#sessLog a.xlink");
+    assert.equal(await link.getAttribute("href"), "https://linear.example/issue/ENG-42");
+    assert.equal(await link.getAttribute("rel"), "noopener");
+
+    await link.hover();
+    await page.waitForTimeout(150);
+    await page.mouse.move(0, 0);
+    await page.waitForTimeout(400);
+    assert.equal(previews.length, 0, "a hover shorter than 250 ms asks for nothing");
+    assert.equal(await page.locator("#linkCard:visible").count(), 0);
+
+    await link.hover();
+    await page.waitForSelector("#linkCard .lc-title");
+    const card = await page.evaluate(() => ({
+      title: $("linkCard").querySelector(".lc-title").textContent,
+      badge: $("linkCard").querySelector(".lc-top .badge").getAttribute("style"),
+      chip: $("linkCard").querySelector(".lc-chips .badge").getAttribute("style"),
+      field: $("linkCard").querySelector("dd").textContent,
+      imgs: $("linkCard").querySelectorAll("img").length,
+      foot: $("linkCard").querySelector(".lc-foot").textContent,
+    }));
+    assert.deepEqual(card, { title: "Fix <the> thing", badge: null, chip: "--badge:#ff0000", field: "<Ann>", imgs: 0, foot: "updated 2m ago Open ↗" });
+    await shot(page, "viewer-linkcard");
+    await page.keyboard.press("Escape");
+    await page.mouse.move(0, 0);
+    await link.hover();
+    await page.waitForSelector("#linkCard .lc-title");
+    assert.equal(previews.length, 1, "the second hover uses the cached card");
+    await close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test("the messages timeline merges the bus and WhatsApp, filters by channel and keeps counting", async () => {
+  const server = await startOnboarded();
+  try {
+    const now = Date.now();
+    const { page, close } = await openPage(server, {
+      beforeGoto: async (p) => {
+        await p.route("**/api/wa", (r) =>
+          r.fulfill({
+            contentType: "application/json",
+            body: JSON.stringify({
+              log: [
+                { ts: now - 60000, direction: "in", kind: "text", text: "status? <b>", agent: null },
+                { ts: now - 30000, direction: "out", kind: "reply", text: "all **good**", agent: "orchestrator", error: "<late>" },
+              ],
+            }),
+          }),
+        );
+        await p.route("**/api/bus", (r) =>
+          r.fulfill({
+            contentType: "application/json",
+            body: JSON.stringify([{ ts: now - 45000, kind: "done", from: "f1", from_name: "builder", to: [], text: "built" }]),
+          }),
+        );
+      },
+    });
+    await page.waitForFunction(() => typeof selectTab === "function");
+    await page.evaluate(() => selectTab("msgs"));
+    await page.waitForSelector("#msgList .bmsg");
+    const rows = await page.$$eval("#msgList .bmsg .bmeta b", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(rows, ["You → corvantis", "builder → everyone", "orchestrator → You"]);
+    assert.equal(await page.locator("#msgList .err").textContent(), "<late>");
+    await page.click('#msgChips [data-ch="bus"]');
+    await page.waitForFunction(() => document.querySelectorAll("#msgList .bmsg").length === 1);
+    assert.deepEqual(await page.$$eval("#msgList .bmsg .bmeta b", (els) => els.map((e) => e.textContent)), ["builder → everyone"]);
+    assert.deepEqual(await page.$$eval("#msgChips .chip", (els) => els.map((e) => e.textContent)), ["All 3", "Agents 1", "WhatsApp 2"]);
+    assert.equal(await page.evaluate(() => store.get("corv.msgsCh")), "bus");
+    await close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test("a Cyrus tab shows its Linear tasks with their activity, oldest first, and no reply box", async () => {
+  const server = await startOnboarded();
+  try {
+    const { page, close } = await openPage(server);
+    const acts = [];
+    await page.route("**/api/cyrus/*/activities", (r) => {
+      acts.push(new URL(r.request().url()).pathname);
+      return r.fulfill({
+        contentType: "application/json",
+        body: JSON.stringify([
+          { kind: "thought", text: "second <i>", at: "2026-01-01T00:00:02Z" },
+          { kind: "action", text: "Read src/<x>.ts", at: "2026-01-01T00:00:01Z" },
+          { kind: "elicitation", text: "Which **branch**?", at: "2026-01-01T00:00:03Z" },
+        ]),
+      });
+    });
+    const task = (id, open, status) => ({ id, open, status, issue: { identifier: "ENG-" + id, title: "<b>task " + id + "</b>" }, updated: new Date().toISOString(), url: "https://linear.example/" + id });
+    await standInAgents(page, [
+      { id: "yhttp://cy", kind: "cyrus", sid: "http://cy", title: "cy · cyrus", status: "attention", tasks: [task("1", false, "complete"), task("2", true, "awaitingInput")] },
+    ]);
+    await page.evaluate(() => openTab({ id: "yhttp://cy", kind: "cyrus", sid: "http://cy", title: "cy · cyrus" }));
+    await page.waitForSelector("#sessLog .ctask");
+    const view = await page.evaluate(() => ({
+      heads: [...document.querySelectorAll("#sessLog .ctask-head b")].map((b) => b.textContent),
+      dots: [...document.querySelectorAll("#sessLog .ctask-head .dot")].map((d) => d.className),
+      first: [...document.querySelector("#sessLog .ctask").children].slice(1).map((e) => e.className + ":" + e.textContent.trim()),
+      reply: $("replyBar").hidden,
+    }));
+    assert.deepEqual(view.heads, ["<b>task 2</b>", "<b>task 1</b>"], "open tasks first");
+    assert.deepEqual(view.dots, ["dot attention", "dot idle"]);
+    assert.deepEqual(view.first, ["toolline:Read src/<x>.ts", "sysline left:second <i>", "msg assistant:questionWhich branch?"]);
+    assert.equal(view.reply, true);
+    // Reopening the tab draws it again, from the 15-second activity cache.
+    await page.evaluate(() => { selectTab("radar"); selectTab("yhttp://cy"); });
+    await page.waitForSelector("#sessLog .ctask");
+    assert.equal(acts.length, 2);
+    await close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test("held approvals of a cloud session: the whole input shown, each button acts on its own request", async () => {
+  const server = await startOnboarded();
+  try {
+    const { page, close } = await openPage(server);
+    const pending = [
+      { request_id: "r1", created_at: new Date().toISOString(), request: { tool_name: "Bash", display_name: null, input: { command: "rm -rf <x> && echo " + "y".repeat(400) } } },
+      { request_id: "r2", created_at: new Date().toISOString(), request: { tool_name: "Write", display_name: "Write file", input: { file_path: "/a" } } },
+    ];
+    const posts = [];
+    await page.route("**/api/cloud/cs1/events", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify({ events: [], pending }) }));
+    await page.route("**/api/cloud/cs1/permission", (r) => {
+      const body = JSON.parse(r.request().postData());
+      posts.push(body);
+      if (body.request_id === "r2") return r.fulfill({ status: 404, contentType: "text/plain", body: "no such pending request; refresh the session" });
+      return r.fulfill({ contentType: "application/json", body: "{}" });
+    });
+    await standInAgents(page, [{ id: "cs1", kind: "cloud", sid: "cs1", title: "cloud one", status: "attention", url: "https://claude.example/s/cs1" }]);
+    await page.evaluate(() => openTab({ id: "cs1", kind: "cloud", sid: "cs1", title: "cloud one" }));
+    await page.waitForSelector('#sessApprovals [data-card="r2"]');
+    assert.equal(await page.textContent("#sessMain"), "Open in claude.example");
+    assert.equal(await page.textContent('[data-card="r1"] .ap-input'), JSON.stringify(pending[0].request.input, null, 2));
+    assert.match(await page.textContent('[data-card="r2"] .ap-head'), /NEEDS APPROVAL Write file/);
+    await page.click('[data-card="r2"] button[data-allow="1"]');
+    await page.waitForFunction(() => $("toast") && $("toast").textContent.startsWith("Couldn't answer"));
+    assert.equal(await page.textContent("#toast"), "Couldn't answer: no such pending request; refresh the session");
+    assert.equal(await page.isEnabled('[data-card="r2"] button[data-allow="1"]'), true, "the buttons come back");
+    await page.click('[data-card="r1"] button[data-allow="0"]');
+    await page.waitForFunction(() => !document.querySelector('[data-card="r1"]'));
+    assert.deepEqual(posts, [{ request_id: "r2", allow: true }, { request_id: "r1", allow: false }]);
+    assert.equal(await page.textContent("#toast"), "Denied");
+    await close();
+  } finally {
+    await server.stop();
+  }
+});

@@ -1,9 +1,10 @@
 # make run: install what is missing, build the release binary, start the server.
 # make test: install what is missing, build with AddressSanitizer and
 #            UndefinedBehaviorSanitizer (warnings are errors), run every test.
+# make fuzz: build the fuzz targets and run each for FUZZ_SECONDS (default 60).
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps release asan dev bench clean
+.PHONY: run test deps release asan dev bench fuzz clean
 
 deps:
 	bash scripts/deps
@@ -25,6 +26,9 @@ test: asan
 dev: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
+
+fuzz: deps
+	FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) JOBS=$(JOBS) bash scripts/fuzz-smoke
 
 bench: release
 	bash bench/run

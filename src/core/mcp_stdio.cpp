@@ -63,20 +63,26 @@ std::optional<nlohmann::json> handle(const std::string& base, const nlohmann::js
   return reply;
 }
 
+std::optional<std::string> answer(const std::string& base, std::string_view line) {
+  // A line that is not valid UTF-8 is dropped like any other unreadable
+  // line: one bad line must not take an agent's tools away.
+  if (!util::valid_utf8(line)) return std::nullopt;
+  // Nesting past the common limit is unreadable too: such an id would
+  // exhaust the stack when it is copied into the reply.
+  auto msg = json_read::parse(line, false);
+  if (!msg) return std::nullopt;
+  auto reply = handle(base, *msg);
+  if (!reply) return std::nullopt;
+  return frame(*reply);
+}
+
 void run() {
   auto base = "http://127.0.0.1:" + util::env("CORVANTIS_PORT").value_or("7777");
   std::string line;
   while (read_line(stdin, line)) {
-    // A line that is not valid UTF-8 is dropped like any other unreadable
-    // line: one bad line must not take an agent's tools away.
-    if (!util::valid_utf8(line)) continue;
-    // Nesting past the common limit is unreadable too: such an id would
-    // exhaust the stack when it is copied into the reply.
-    auto msg = json_read::parse(line, false);
-    if (!msg) continue;
-    auto reply = handle(base, *msg);
+    auto reply = answer(base, line);
     if (!reply) continue;
-    auto text = frame(*reply);
+    auto text = std::move(*reply);
     text += '\n';
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) return;
   }

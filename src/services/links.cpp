@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/async_mutex.hpp"
+#include "core/json_read.hpp"
 #include "core/util.hpp"
 
 namespace links {
@@ -128,7 +129,9 @@ runtime::task<std::expected<json, std::string>> Linear::gql(std::string query, j
   req.body = util::dump(json{{"query", std::move(query)}, {"variables", std::move(variables)}});
   auto r = co_await client_.fetch(std::move(req));
   if (!r) co_return std::unexpected(outside::redact(r.error(), key_));
-  const auto body = json::parse(r->body, nullptr, false);
+  // Through the common reader: a value nested past its limit would exhaust
+  // the stack when "data" is copied out.
+  const auto body = json_read::parse_or_discard(r->body);
   if (body.is_discarded()) co_return std::unexpected(std::string("error decoding response body"));
   const auto& errors = util::member(body, "errors");
   if (errors.is_array() && !errors.empty()) {

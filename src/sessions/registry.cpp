@@ -237,7 +237,8 @@ json attach_tasks(const json& tasks, std::chrono::system_clock::time_point now, 
     const auto& status = member(t, "status");
     const bool long_lived = status.is_string() && ongoing.contains(status.get<std::string>());
     const auto limit = std::chrono::seconds(long_lived ? 259200 : 43200);
-    if (now - *at < limit) out.push_back(t);
+    // In milliseconds: a time far from now would overflow nanoseconds.
+    if (std::chrono::time_point_cast<std::chrono::milliseconds>(now) - *at < limit) out.push_back(t);
   }
   return out;
 }

@@ -139,6 +139,10 @@ TEST_F(Linear, GraphQlErrorsNeverCarryTheKey) {
   EXPECT_EQ(gql().error(), "Linear: 503 Service Unavailable");
   stub.on("viewer", {200, "<html>"});
   EXPECT_EQ(gql().error(), "error decoding response body");
+  // Nested past the common reader's limit: refused, not copied until the
+  // stack runs out.
+  stub.on("viewer", {200, R"({"data":)" + std::string(200000, '[') + std::string(200000, ']') + "}"});
+  EXPECT_EQ(gql().error(), "error decoding response body");
   stub.on("viewer", {200, R"({"data":{"viewer":{"id":"u"}}})"});
   EXPECT_EQ(*gql(), (json{{"viewer", {{"id", "u"}}}}));
   stub.on("viewer", {200, R"({})"});

@@ -255,9 +255,12 @@ TEST(AttachTasks, RecentTasksOfTheNamedAgent) {
       {{"agent", "scout"}, {"updated", "2026-03-10t11:00:00z"}},
       {{"agent", "other"}, {"updated", ago(hours(1))}},
       {{"agent", 5}, {"updated", ago(hours(1))}},
+      // Past the nanosecond clock's range (found by fuzzing: signed overflow).
+      {{"agent", "scout"}, {"updated", "4050-12-12T10:00:00Z"}},
+      {{"agent", "scout"}, {"updated", "0001-01-01T00:00:00Z"}},
   });
   auto got = registry::attach_tasks(tasks, now, "scout");
-  EXPECT_EQ(got, (json::array({tasks[0], tasks[2], tasks[5], tasks[6], tasks[8]})));
+  EXPECT_EQ(got, (json::array({tasks[0], tasks[2], tasks[5], tasks[6], tasks[8], tasks[11]})));
   EXPECT_EQ(registry::attach_tasks(tasks, now, ""), json::array());
 }
 

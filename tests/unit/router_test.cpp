@@ -227,6 +227,21 @@ TEST_F(RouterTest, QueryMap) {
   }
 }
 
+// Found by fuzzing: the reader took a view's text up to the next NUL, past
+// the view's end (AddressSanitizer: heap-buffer-overflow).
+TEST(ParseQuery, ReadsOnlyTheViewItIsGiven) {
+  const std::string whole = "a=1&b=2%zz";
+  std::string err;
+  auto q = http::parse_query(std::string_view(whole).substr(0, 3), &err);
+  ASSERT_TRUE(q) << err;
+  EXPECT_EQ(*q, (std::map<std::string, std::string>{{"a", "1"}}));
+  auto empty = http::parse_query(std::string_view(whole).substr(0, 0), &err);
+  ASSERT_TRUE(empty) << err;
+  EXPECT_TRUE(empty->empty());
+  // The bad escape lies past the view: the view itself is fine.
+  EXPECT_TRUE(http::parse_query(std::string_view(whole).substr(0, 7), &err));
+}
+
 // A proxy's absolute-form target is routed by its path; its authority is
 // judged by the loopback guard as well as the Host header.
 TEST_F(RouterTest, AbsoluteFormTargets) {

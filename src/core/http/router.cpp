@@ -64,7 +64,10 @@ Reply escaped(const Request& req, const std::exception& e) {
 
 std::optional<std::map<std::string, std::string>> parse_query(std::string_view qs, std::string* error) {
   std::map<std::string, std::string> out;
-  auto parsed = boost::urls::parse_query(qs);
+  // Boost.URL 1.81 measures the parsed text again with strlen, reading up to
+  // a NUL past a view's end: it is given a terminated copy.
+  const std::string text(qs);
+  auto parsed = boost::urls::parse_query(text);
   if (!parsed) {
     // The parser's own text names its source files; the client gets a reason of ours.
     auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
@@ -75,7 +78,7 @@ std::optional<std::map<std::string, std::string>> parse_query(std::string_view q
     return std::nullopt;
   }
   boost::urls::encoding_opts opts(true, false, false);
-  for (auto p : boost::urls::params_view(qs, opts)) out.insert_or_assign(p.key, p.value);
+  for (auto p : boost::urls::params_view(text, opts)) out.insert_or_assign(p.key, p.value);
   return out;
 }
 

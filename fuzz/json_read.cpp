@@ -1,0 +1,29 @@
+// The strict JSON record reader: syntax, depth, duplicate keys and the typed
+// conversion of the records that requests, files and outside replies carry.
+#include "core/json_read.hpp"
+
+#include "coordination/approvals.hpp"
+#include "coordination/passkeys.hpp"
+#include "core/settings.hpp"
+#include "core/setup.hpp"
+#include "services/usage.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)json_read::too_deep(text);
+  auto loose = json_read::parse(text, false);
+  auto strict = json_read::parse(text, true);
+  // A text the strict reader accepts, the loose one accepts as the same value.
+  if (strict && (!loose || *loose != *strict)) __builtin_trap();
+  if (loose && json_read::too_deep(text)) __builtin_trap();
+  (void)json_read::parse_or_discard(text);
+  (void)json_read::from_text<settings::State>(text);
+  (void)json_read::from_text<setup::Supabase>(text);
+  (void)json_read::from_text<usage::UsageFile>(text);
+  (void)json_read::from_text<approvals::DecideBody>(text);
+  (void)json_read::from_text<passkeys::Assertion>(text);
+  (void)json_read::from_text<passkeys::Registration>(text);
+  (void)json_read::from_text<std::map<std::string, nlohmann::json>>(text);
+  (void)json_read::from_text<std::vector<std::optional<std::int32_t>>>(text);
+  return 0;
+}

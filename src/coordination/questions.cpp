@@ -158,11 +158,9 @@ runtime::task<void> haiku_questions(std::vector<QItem> items) {
     log_failure("haiku gave no JSON");
     co_return;
   }
-  json labels;
-  try {
-    labels = json::parse(answer->substr(open, close - open + 1));
-  } catch (const json::exception& e) {
-    log_failure(e.what());
+  const json labels = json_read::parse_or_discard(std::string_view(*answer).substr(open, close - open + 1));
+  if (labels.is_discarded()) {
+    log_failure("haiku gave JSON that does not parse");
     co_return;
   }
   if (!labels.is_array()) {

@@ -246,7 +246,7 @@ std::vector<std::string> user_messages(const std::filesystem::path& transcript) 
   bytes.resize(static_cast<std::size_t>(f.gcount()));
   const auto text = proc::lossy_utf8(bytes);
   util::each_line(text, [&](std::string_view line) {
-    json j = json::parse(line, nullptr, false);
+    json j = json_read::parse_or_discard(line);
     if (j.is_discarded() || !util::is_text(member(j, "type"), "user")) return;
     const auto& meta = member(j, "isMeta");
     if (meta.is_boolean() && meta.get<bool>()) return;

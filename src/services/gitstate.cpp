@@ -254,7 +254,7 @@ runtime::task<std::optional<Pr>> pr(std::string repo, std::string branch) {
   auto out = co_await run("gh", std::move(args), gh_limit());
   std::optional<Pr> value;
   if (out) {
-    const auto parsed = json::parse(*out, nullptr, false);
+    const auto parsed = json_read::parse_or_discard(*out);
     if (!parsed.is_discarded()) value = summarize_pr(parsed);
   }
   cache_put(pr_cache(), key, pr_age(), value);

@@ -621,6 +621,42 @@ TEST_P(AgentCli, LaunchFromAPresetAndResume) {
   EXPECT_EQ(get_json("/api/local/" + s.id + "/events")["live"], true);
 }
 
+// Three sessions launched in one folder at the same moment: each spawn
+// record ends up with the session its own launch started.
+TEST_P(AgentCli, LaunchesInOneFolderAtOnceKeepTheirOwnRecords) {
+  std::vector<std::thread> launches;
+  std::vector<unsigned> statuses(3);
+  for (int i = 0; i < 3; ++i)
+    launches.emplace_back([&, i] {
+      statuses[static_cast<std::size_t>(i)] =
+          post("/api/local/new", {{"cwd", project.string()},
+                                  {"model", "opus"},
+                                  {"prompt", "Say hello."},
+                                  {"spawned", true},
+                                  {"name", "crew" + std::to_string(i)}})
+              .status;
+    });
+  for (auto& t : launches) t.join();
+  ASSERT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));
+  std::vector<Session> crew;
+  for (int i = 0; i < 3; ++i) crew.push_back(await_named("crew" + std::to_string(i)));
+  // A record is claimed when a listing first sees its session.
+  json spawned;
+  EXPECT_TRUE(eventually([&] {
+    get_json("/api/snapshot");
+    spawned = json::parse(read_text(home / ".corvantis/spawned.json"), nullptr, false);
+    if (!spawned.is_object()) return false;
+    for (const auto& s : crew)
+      if (!spawned.contains(str(s.entry, "name")) || !spawned[str(s.entry, "name")]["sid"].is_string()) return false;
+    return true;
+  })) << spawned.dump();
+  for (const auto& s : crew) {
+    SCOPED_TRACE(str(s.entry, "name"));
+    EXPECT_EQ(spawned[str(s.entry, "name")]["sid"], s.id);
+    EXPECT_EQ(spawned[str(s.entry, "name")]["pid"], s.pid);
+  }
+}
+
 // A session in a terminal that no tmux server holds: it is listed and
 // reached like any other, but its tab cannot be found.
 TEST_P(AgentCli, ASessionOutsideTmuxHasNoTabToFind) {

@@ -185,6 +185,9 @@ test("a failed PUT is merged back under newer values and sent again", async () =
         if (refuse-- > 0) return route.fulfill({ status: 500, contentType: "text/plain", body: "disk full" });
         return route.continue();
       });
+      // The installed clock runs with real time: a slow machine would reach the
+      // retry before the newer value is set. Time moves only when the test says.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
       await page.evaluate(() => {
         store.set("corv.entity", "Mission");
         store.set("corv.kview", "board");

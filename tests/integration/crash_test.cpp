@@ -1,7 +1,8 @@
-// Clients write settings, page state, todos and flows while the server is
-// killed with SIGKILL at random moments. After every restart each file
-// parses, every todo answered 200 is there, and each whole-file write holds
-// the last acknowledged value or the one in flight with it.
+// Clients write settings, page state, todos, flows and bus messages while the
+// server is killed with SIGKILL at random moments. After every restart each
+// file parses, every todo answered 200 is there, each whole-file write holds
+// the last acknowledged value or the one in flight with it, and the bus holds
+// every acknowledged message newer than the oldest it kept.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "core/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/session_home.hpp"
 
 namespace {
 
@@ -75,6 +77,11 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
   std::mutex todos_mu;
   std::atomic<long> counter{0};
   std::string ws;
+  // The bus takes posts only from a live session of the agent's registry.
+  testing_support::Sleeper agent;
+  testing_support::write_entry(home, "crash-agent", testing_support::entry_for(agent, "crash-agent", {{"name", "crash"}}));
+  std::set<long> bus_acked;
+  std::mutex bus_mu;
 
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -98,7 +105,19 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
       std::set<std::string> have;
       for (const auto& t : todos) have.insert(t["text"].get<std::string>());
       for (const auto& t : todos_acked) EXPECT_TRUE(have.contains(t)) << "lost acknowledged todo " << t;
-      for (const char* f : {"state.json", "ui.json", "todos.json", "flows.json"}) {
+      std::set<long> kept;
+      for (const auto& m : json::parse(testing_support::get(base + "/api/bus").body))
+        kept.insert(number_in(m.value("text", ""), "b-"));
+      {
+        std::lock_guard l(bus_mu);
+        // Only the newest messages are kept: every acknowledged one newer
+        // than the oldest kept must be there, and all of them while the log
+        // is not full.
+        const long oldest = kept.size() < 200 || kept.empty() ? -1 : *kept.begin();
+        for (long n : bus_acked)
+          if (n >= oldest) EXPECT_TRUE(kept.contains(n)) << "lost acknowledged bus message b-" << n;
+      }
+      for (const char* f : {"state.json", "ui.json", "todos.json", "flows.json", "bus.json"}) {
         auto text = files::read_file(home / ".corvantis" / f);
         if (!text) continue;
         EXPECT_FALSE(json::parse(*text, nullptr, false).is_discarded()) << f << " is damaged";
@@ -143,6 +162,16 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
         }
       }
     });
+    clients.emplace_back([&] {
+      while (!stop) {
+        const long n = ++counter;
+        if (send("POST", base + "/api/bus", {{"from", "crash-agent"}, {"kind", "done"}, {"text", "b-" + std::to_string(n)}}) ==
+            200) {
+          std::lock_guard l(bus_mu);
+          bus_acked.insert(n);
+        }
+      }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
     ::kill(server->pid(), SIGKILL);
     server->wait_exit(10000);
@@ -151,7 +180,9 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
     server.reset();
   }
   EXPECT_GT(todos_acked.size(), 20u);
-  std::printf("20 kills: %zu todos acknowledged, %ld writes sent\n", todos_acked.size(), counter.load());
+  EXPECT_GT(bus_acked.size(), 20u);
+  std::printf("20 kills: %zu todos and %zu bus messages acknowledged, %ld writes sent\n", todos_acked.size(),
+              bus_acked.size(), counter.load());
 }
 
 }  // namespace

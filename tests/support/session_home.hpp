@@ -63,9 +63,16 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   f << text;
 }
 
+// Empty when the file cannot be read. A /proc file whose process ends while
+// it is read fails with ESRCH, which the stream library throws from inside
+// its buffer whatever the stream's exception mask.
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // A registry entry for a session run by `s`.

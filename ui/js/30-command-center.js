@@ -921,7 +921,8 @@ const radar = { nodes: new Map(), order: [], canvas: null, ctx: null, w: 0, h: 0
 
 function syncNodes(list) {
   const cloud = list.filter((a) => a.ring === 2).sort(byStatusThenNewest).slice(0, MAX_CLOUD_NODES);
-  const keep = list.filter((a) => a.ring !== 2).concat(cloud);
+  // Only agents on a ring the map has: one without would stop every frame.
+  const keep = list.filter((a) => a.ring !== 2 && RINGS[a.ring]).concat(cloud);
   const now = performance.now();
   const next = new Map();
   for (const a of keep) {

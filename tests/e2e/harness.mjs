@@ -92,6 +92,7 @@ export async function startServer(opts = {}) {
       return t ? JSON.parse(t) : null;
     },
     async stop() {
+      for (const b of this.browsers || []) await b.close().catch(() => {});
       // A process ended by a signal has a null exitCode: waiting for its
       // "exit" again would never end.
       if (child.exitCode === null && child.signalCode === null) {
@@ -118,6 +119,10 @@ export async function openPage(server, opts = {}) {
     executablePath: CHROMIUM,
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
   });
+  // A test that fails before it closes its page still ends: the server's
+  // stop closes the browsers opened on it (an open browser keeps node alive).
+  (server.browsers ||= new Set()).add(browser);
+  browser.on("disconnected", () => server.browsers.delete(browser));
   const context = await browser.newContext({
     viewport: opts.viewport || { width: 1440, height: 900 },
     permissions: opts.permissions || [],

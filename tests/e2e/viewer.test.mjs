@@ -198,7 +198,7 @@ test("live links show a hover card; a short hover shows none; the card is cached
   });
   try {
     const previews = [];
-    const { page, close } = await openPage(server, { beforeGoto: (p) => routeLinks(p, previews) });
+    const { page, close } = await openPage(server, { clock: Date.now(), beforeGoto: (p) => routeLinks(p, previews) });
     await page.waitForFunction(() => LINKERS.length === 3);
     await openSessionTab(page, SID);
     // A markdown link keeps its own target and gets no second link inside.
@@ -208,14 +208,18 @@ test("live links show a hover card; a short hover shows none; the card is cached
     assert.equal(await link.getAttribute("href"), "https://linear.example/issue/ENG-42");
     assert.equal(await link.getAttribute("rel"), "noopener");
 
+    // From here the page's time moves only when the test says: a loaded
+    // machine must not turn a short hover into a long one.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
     await link.hover();
-    await page.waitForTimeout(150);
+    await page.clock.runFor(150);
     await page.mouse.move(0, 0);
-    await page.waitForTimeout(400);
+    await page.clock.runFor(400);
     assert.equal(previews.length, 0, "a hover shorter than 250 ms asks for nothing");
     assert.equal(await page.locator("#linkCard:visible").count(), 0);
 
     await link.hover();
+    await page.clock.runFor(300);
     await page.waitForSelector("#linkCard .lc-title");
     const card = await page.evaluate(() => ({
       title: $("linkCard").querySelector(".lc-title").textContent,
@@ -229,7 +233,9 @@ test("live links show a hover card; a short hover shows none; the card is cached
     await shot(page, "viewer-linkcard");
     await page.keyboard.press("Escape");
     await page.mouse.move(0, 0);
+    await page.clock.runFor(400);
     await link.hover();
+    await page.clock.runFor(300);
     await page.waitForSelector("#linkCard .lc-title");
     assert.equal(previews.length, 1, "the second hover uses the cached card");
     await close();

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "core/child.hpp"
+#include "core/json_read.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 

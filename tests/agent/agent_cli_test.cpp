@@ -628,13 +628,12 @@ TEST_P(AgentCli, LaunchesInOneFolderAtOnceKeepTheirOwnRecords) {
   std::vector<unsigned> statuses(3);
   for (int i = 0; i < 3; ++i)
     launches.emplace_back([&, i] {
-      statuses[static_cast<std::size_t>(i)] =
-          post("/api/local/new", {{"cwd", project.string()},
-                                  {"model", "opus"},
-                                  {"prompt", "Say hello."},
-                                  {"spawned", true},
-                                  {"name", "crew" + std::to_string(i)}})
-              .status;
+      statuses[static_cast<std::size_t>(i)] = post("/api/local/new", {{"cwd", project.string()},
+                                                                      {"model", "opus"},
+                                                                      {"prompt", "Say hello."},
+                                                                      {"spawned", true},
+                                                                      {"name", "crew" + std::to_string(i)}})
+                                                  .status;
     });
   for (auto& t : launches) t.join();
   ASSERT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));

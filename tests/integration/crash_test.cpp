@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -79,7 +79,8 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
   std::string ws;
   // The bus takes posts only from a live session of the agent's registry.
   testing_support::Sleeper agent;
-  testing_support::write_entry(home, "crash-agent", testing_support::entry_for(agent, "crash-agent", {{"name", "crash"}}));
+  testing_support::write_entry(home, "crash-agent",
+                               testing_support::entry_for(agent, "crash-agent", {{"name", "crash"}}));
   std::set<long> bus_acked;
   std::mutex bus_mu;
 
@@ -114,8 +115,9 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
         // than the oldest kept must be there, and all of them while the log
         // is not full.
         const long oldest = kept.size() < 200 || kept.empty() ? -1 : *kept.begin();
-        for (long n : bus_acked)
+        for (long n : bus_acked) {
           if (n >= oldest) EXPECT_TRUE(kept.contains(n)) << "lost acknowledged bus message b-" << n;
+        }
       }
       for (const char* f : {"state.json", "ui.json", "todos.json", "flows.json", "bus.json"}) {
         auto text = files::read_file(home / ".corvantis" / f);
@@ -165,8 +167,8 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
     clients.emplace_back([&] {
       while (!stop) {
         const long n = ++counter;
-        if (send("POST", base + "/api/bus", {{"from", "crash-agent"}, {"kind", "done"}, {"text", "b-" + std::to_string(n)}}) ==
-            200) {
+        if (send("POST", base + "/api/bus",
+                 {{"from", "crash-agent"}, {"kind", "done"}, {"text", "b-" + std::to_string(n)}}) == 200) {
           std::lock_guard l(bus_mu);
           bus_acked.insert(n);
         }

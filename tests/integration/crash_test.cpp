@@ -115,9 +115,8 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
         // than the oldest kept must be there, and all of them while the log
         // is not full.
         const long oldest = kept.size() < 200 || kept.empty() ? -1 : *kept.begin();
-        for (long n : bus_acked) {
-          if (n >= oldest) EXPECT_TRUE(kept.contains(n)) << "lost acknowledged bus message b-" << n;
-        }
+        for (long n : bus_acked)
+          EXPECT_TRUE(n < oldest || kept.contains(n)) << "lost acknowledged bus message b-" << n;
       }
       for (const char* f : {"state.json", "ui.json", "todos.json", "flows.json", "bus.json"}) {
         auto text = files::read_file(home / ".corvantis" / f);

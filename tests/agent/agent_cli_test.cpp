@@ -642,7 +642,7 @@ TEST_P(AgentCli, LaunchesInOneFolderAtOnceKeepTheirOwnRecords) {
   // A record is claimed when a listing first sees its session.
   json spawned;
   EXPECT_TRUE(eventually([&] {
-    get_json("/api/snapshot");
+    get_json("/api/bus/agents");
     spawned = json::parse(read_text(home / ".corvantis/spawned.json"), nullptr, false);
     if (!spawned.is_object()) return false;
     for (const auto& s : crew)

@@ -17,10 +17,6 @@ export function startOnboarded(opts = {}) {
 
 // The agent list the page works from, fixed, so the tests do not depend on the snapshot's drawing.
 export async function standInAgents(page, list) {
-  // The radar draws every agent on the ring of its kind, as the page's own
-  // model gives it.
-  const rings = { local: 0, cyrus: 1, cloud: 2 };
-  list = list.map((a) => ({ ring: rings[a.kind] ?? 0, ...a }));
   await page.evaluate((list) => {
     window.agents = () => list;
   }, list);

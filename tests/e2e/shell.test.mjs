@@ -187,7 +187,7 @@ test("a failed PUT is merged back under newer values and sent again", async () =
       });
       // The installed clock runs with real time: a slow machine would reach the
       // retry before the newer value is set. Time moves only when the test says.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await page.evaluate(() => {
         store.set("corv.entity", "Mission");
         store.set("corv.kview", "board");

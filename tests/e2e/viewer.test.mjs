@@ -68,7 +68,8 @@ async function routeLinks(page, previews) {
         chips: [{ text: "bug", color: "#ff0000" }],
         body: "Some **body** " + XSS,
         related: [{ id: "ENG-43", title: "child", badge: null }],
-        updated: new Date(Date.now() - 120000).toISOString(),
+        // "2m ago" whether the page's clock is a little behind this one or not.
+        updated: new Date(Date.now() - 150000).toISOString(),
       }),
     });
   });
@@ -210,7 +211,7 @@ test("live links show a hover card; a short hover shows none; the card is cached
 
     // From here the page's time moves only when the test says: a loaded
     // machine must not turn a short hover into a long one.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await link.hover();
     await page.clock.runFor(150);
     await page.mouse.move(0, 0);

@@ -157,11 +157,15 @@ test("three changes within 300 ms go out in one PUT and survive a reload", async
         store.set("corv.kview", "list");
         setSkin("dark");
       });
-      await until(() => puts.length > 0, "the PUT");
+      // Start-up's own keys (tabs, the selected tab) may still be on their way
+      // on a slow machine, alone or in the same batch: only this test's keys count.
+      const mine = () => puts.filter((p) => ["corv.kview", "corv.msgsCh", "corv.skin"].some((k) => k in p.values));
+      await until(() => mine().length > 0, "the PUT");
       await page.waitForTimeout(400);
-      assert.equal(puts.length, 1);
-      assert.deepEqual(puts[0].values, { "corv.kview": "list", "corv.msgsCh": "bus", "corv.skin": "dark" });
-      assert.equal(puts[0].ws, (await server.json("/api/ui")).ws);
+      assert.equal(mine().length, 1);
+      const pick = (v) => ({ "corv.kview": v["corv.kview"], "corv.msgsCh": v["corv.msgsCh"], "corv.skin": v["corv.skin"] });
+      assert.deepEqual(pick(mine()[0].values), { "corv.kview": "list", "corv.msgsCh": "bus", "corv.skin": "dark" });
+      assert.equal(mine()[0].ws, (await server.json("/api/ui")).ws);
       assert.equal(await page.evaluate(() => localStorage.getItem("corv.skin")), '"dark"');
       await page.reload();
       await page.waitForFunction(() => typeof TIMERS === "object");

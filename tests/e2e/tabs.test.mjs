@@ -207,7 +207,12 @@ test("a local launch opens the new session's tab", { timeout: 120000 }, async ()
     await page.waitForFunction(() => curTab() && curTab().kind === "local", null, { timeout: 90000 });
     const tab = await page.evaluate(() => curTab());
     assert.equal(await page.evaluate(() => TABS.some((t) => t.kind === "new")), false, "the composer tab closed");
-    const ran = fs.readdirSync(server.log).filter((f) => f.endsWith(".json")).map((f) => JSON.parse(fs.readFileSync(path.join(server.log, f), "utf8")));
+    // Sessions only: the server's one-shot prompts (titles) run the agent too.
+    const ran = fs
+      .readdirSync(server.log)
+      .filter((f) => f.endsWith(".json"))
+      .map((f) => JSON.parse(fs.readFileSync(path.join(server.log, f), "utf8")))
+      .filter((r) => !r.argv.includes("-p"));
     assert.deepEqual(ran.map((r) => [r.sessionId, r.cwd]), [[tab.sid, path.join(server.home, "project")]], "the tab is the session the launch started");
     assert.equal(await page.evaluate(() => DRAFT.prompt), "");
     assert.equal(await page.evaluate(() => DRAFT.dir), path.join(server.home, "project"));

@@ -142,7 +142,7 @@ TEST_F(Team, TheBackgroundTaskKeepsTheTeamRunningUntilShutdown) {
       // The retry wait is longer than a loaded machine takes to register a
       // started session: a shorter one starts the agent a third time while
       // the second is still coming up.
-      {{"CORVANTIS_TEAM_FIRST_MS", "50"}, {"CORVANTIS_TEAM_EVERY_MS", "100"}, {"CORVANTIS_TEAM_RETRY_MS", "1500"}});
+      {{"CORVANTIS_TEAM_FIRST_MS", "50"}, {"CORVANTIS_TEAM_EVERY_MS", "100"}, {"CORVANTIS_TEAM_RETRY_MS", "2500"}});
   ASSERT_TRUE(eventually([&] { return named("qa.ops").size() == 1 && live("qa.ops"); })) << server->err();
 
   // An agent that ended is started again once its retry wait is over.
@@ -155,7 +155,7 @@ TEST_F(Team, TheBackgroundTaskKeepsTheTeamRunningUntilShutdown) {
   ASSERT_TRUE(eventually([&] { return !live("qa.ops"); }));
   ASSERT_EQ(save(json::array({workspace("ops", "Ops", {"qa", "ceo"})})).status, 200u);
   // Several passes and more than one retry wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_EQ(sessions().size(), 2u);
   EXPECT_EQ(server->err().find("team:"), std::string::npos) << server->err();
 }

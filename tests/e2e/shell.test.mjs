@@ -177,8 +177,12 @@ test("three changes within 300 ms go out in one PUT and survive a reload", async
 
 test("a failed PUT is merged back under newer values and sent again", async () => {
   await withServer({ setup: onboarded }, async (server) => {
-    await withPage(server, { clock: Date.now() }, async (page) => {
+    await withPage(server, {}, async (page) => {
       let refuse = 2;
+      // The first refusal is held until a newer value was set, so the newer
+      // value is certainly there when the failed batch comes back.
+      let release;
+      const held = new Promise((r) => (release = r));
       // Only the PUTs that carry this test's keys: start-up may flush keys of its own first.
       const puts = [];
       await page.route("**/api/ui", async (route) => {
@@ -186,26 +190,21 @@ test("a failed PUT is merged back under newer values and sent again", async () =
         const values = JSON.parse(route.request().postData()).values;
         if (!("corv.entity" in values) && !("corv.kview" in values)) return route.continue();
         puts.push(values);
+        if (puts.length === 1) await held;
         if (refuse-- > 0) return route.fulfill({ status: 500, contentType: "text/plain", body: "disk full" });
         return route.continue();
       });
-      // The installed clock runs with real time: a slow machine would reach the
-      // retry before the newer value is set. Time moves only when the test says.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await page.evaluate(() => {
         store.set("corv.entity", "Mission");
         store.set("corv.kview", "board");
       });
-      await page.clock.runFor(350);
       await until(() => puts.length === 1, "first PUT");
+      await page.evaluate(() => store.set("corv.kview", "list"));
+      release();
       await until(() => page.evaluate(() => document.getElementById("toast")?.textContent || ""), "toast");
       assert.match(await page.locator("#toast").textContent(), /Couldn't save the page state: disk full/);
-      // A newer value arrives while the failed batch waits: it must win over the retried one.
-      await page.evaluate(() => store.set("corv.kview", "list"));
-      await page.clock.runFor(1100);
-      await until(() => puts.length === 2, "second PUT");
-      await page.clock.runFor(2100);
-      await until(() => puts.length === 3, "third PUT");
+      // Retries wait a growing delay (1 s, then 2 s).
+      await until(() => puts.length === 3, "third PUT", 30000);
       const pick = (v) => ({ kview: v["corv.kview"], entity: v["corv.entity"] });
       assert.deepEqual(pick(puts[0]), { kview: "board", entity: "Mission" });
       assert.deepEqual(pick(puts[1]), { kview: "list", entity: "Mission" });

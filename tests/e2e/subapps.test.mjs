@@ -497,16 +497,10 @@ test('clean up counts only the terminals that really closed and names the others
            {kind: 'local', sid: 's4', status: 'active', human: 'busy'},
       ];
       window.dropped = [];
-      const open = [
-        {kind: 'local', sid: 's1'}, {kind: 'local', sid: 's2'}, {kind: 'local', sid: 's3'}, {kind: 'local', sid: 's4'}
-      ];
+      const open = ['s1', 's2', 's3', 's4'].map(sid => ({id: 'l' + sid, kind: 'local', sid, title: sid}));
       window.closeTabs = drop => (window.dropped = open.filter(drop).map(t => t.sid));
-      // The tabs section's own list when it has one, else the stored one.
-      try {
-        tabs.splice(0, tabs.length, ...open);
-      } catch {
-        store.set('corv.tabs', open);
-      }
+      // The tab strip's own list (a poll would write it over a stored one).
+      TABS.splice(0, TABS.length, ...open);
     });
     page.once('dialog', d => {
       assert.equal(

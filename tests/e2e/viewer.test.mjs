@@ -178,7 +178,8 @@ test("an unchanged transcript is not touched by polls; new events, sent bubbles 
     await page.waitForFunction(() => $("toast") && $("toast").textContent.startsWith("Send failed"));
     assert.equal(await page.textContent("#toast"), "Send failed: not running");
     assert.equal(await page.inputValue("#replyText"), "draft for two");
-    assert.equal(await page.locator("#sessLog .msg.pending").count(), 0);
+    // The queued bubble leaves with the redraw that follows the failure.
+    await page.waitForFunction(() => !document.querySelector("#sessLog .msg.pending"));
     await openSessionTab(page, SID);
     assert.equal(await page.inputValue("#replyText"), "draft for one");
     await page.waitForTimeout(500);

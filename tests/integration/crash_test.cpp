@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
@@ -29,7 +30,12 @@ using testing_support::ServerProcess;
 struct Whole {
   std::mutex mu;
   long acked = -1;
+  long acks = 0;
   std::set<long> since;
+  long count() {
+    std::lock_guard l(mu);
+    return acks;
+  }
   void sending(long n) {
     std::lock_guard l(mu);
     since.insert(n);
@@ -37,6 +43,7 @@ struct Whole {
   void answered(long n, bool ok) {
     std::lock_guard l(mu);
     if (ok) {
+      ++acks;
       acked = n;
       std::erase_if(since, [n](long x) { return x <= n; });
     }
@@ -115,8 +122,7 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
         // than the oldest kept must be there, and all of them while the log
         // is not full.
         const long oldest = kept.size() < 200 || kept.empty() ? -1 : *kept.begin();
-        for (long n : bus_acked)
-          EXPECT_TRUE(n < oldest || kept.contains(n)) << "lost acknowledged bus message b-" << n;
+        for (long n : bus_acked) EXPECT_TRUE(n < oldest || kept.contains(n)) << "lost acknowledged bus message b-" << n;
       }
       for (const char* f : {"state.json", "ui.json", "todos.json", "flows.json", "bus.json"}) {
         auto text = files::read_file(home / ".corvantis" / f);
@@ -173,6 +179,22 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
         }
       }
     });
+    // Every kind of write is acknowledged at least once before each kill,
+    // however slow the machine, so that every round checks them all.
+    const auto todos_before = [&] {
+      std::lock_guard l(todos_mu);
+      return todos_acked.size();
+    }();
+    const auto bus_before = [&] {
+      std::lock_guard l(bus_mu);
+      return bus_acked.size();
+    }();
+    const auto settings_before = settings.count(), page_before = page.count(), flows_before = flows.count();
+    EXPECT_TRUE(testing_support::eventually([&] {
+      std::scoped_lock l(todos_mu, bus_mu);
+      return todos_acked.size() > todos_before && bus_acked.size() > bus_before && settings.count() > settings_before &&
+             page.count() > page_before && flows.count() > flows_before;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
     ::kill(server->pid(), SIGKILL);
     server->wait_exit(10000);
@@ -180,8 +202,7 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
     for (auto& c : clients) c.join();
     server.reset();
   }
-  EXPECT_GT(todos_acked.size(), 20u);
-  EXPECT_GT(bus_acked.size(), 20u);
+
   std::printf("20 kills: %zu todos and %zu bus messages acknowledged, %ld writes sent\n", todos_acked.size(),
               bus_acked.size(), counter.load());
 }

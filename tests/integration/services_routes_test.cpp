@@ -95,7 +95,7 @@ class DockerRoute : public ::testing::Test {
  protected:
   json ask(std::map<std::string, std::string> env = {}) {
     auto e = fakes.env();
-    e["CORVANTIS_DOCKER_MS"] = "2000";  // the fake is a script: room for a loaded machine
+    e["CORVANTIS_DOCKER_MS"] = "5000";  // the fake is a script: room for a loaded machine
     for (auto& [k, v] : env) e[k] = v;
     auto server = start(home.path(), e);
     auto r = testing_support::get(server->base() + "/api/docker");

@@ -124,8 +124,9 @@ TEST_F(GitState, RunTrimsTheOutputSetsThePromptsOffAndKillsAtTheLimit) {
   EXPECT_EQ(run_task(gitstate::run("gh", {}, std::chrono::seconds(5))), "");
   EXPECT_EQ(run_task(gitstate::run("no-such-program-here", {}, std::chrono::seconds(5))), std::nullopt);
 
+  // Time for the fake (bash) to start and write its pid on a loaded machine.
   fakes.set_script("gh", "echo $$ > \"$dir/pid\"; exec sleep 30");
-  EXPECT_EQ(run_task(gitstate::run("gh", {}, std::chrono::milliseconds(300))), std::nullopt);
+  EXPECT_EQ(run_task(gitstate::run("gh", {}, std::chrono::milliseconds(2000))), std::nullopt);
   const auto pid = testing_support::read_text(std::getenv("CORVANTIS_FAKE_DIR") + std::string("/pid"));
   ASSERT_FALSE(pid.empty());
   EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the child outlived its time limit";

@@ -930,7 +930,7 @@ function liveLocals() {
 }
 
 function openTabs() {
-  if (typeof tabs !== 'undefined' && Array.isArray(tabs)) return tabs;
+  if (typeof TABS !== 'undefined' && Array.isArray(TABS)) return TABS;
   return store.get('corv.tabs', []);
 }
 

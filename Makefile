@@ -27,7 +27,8 @@ dev: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 
-fuzz: deps
+fuzz:
+	bash scripts/deps fuzz
 	FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) JOBS=$(JOBS) bash scripts/fuzz-smoke
 
 bench: release

@@ -5,7 +5,10 @@
 #include "core/http/router.hpp"
 #include "fuzz.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// g++ 12 gives a coroutine lambda inside an extern "C" function the same
+// symbol twice; the body lives in an ordinary function.
+namespace {
+int one_input(const std::uint8_t* data, std::size_t size) {
   fuzz::home();
   static const http::Router router(
       {{"/api/hook/permission", "POST", http::Query::map, http::Body::json_any, &approvals::hook}});
@@ -26,4 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto routed = fuzz::run(router.dispatch(req, body));
   if (routed.reply.status != 204 && routed.reply.status != 400) __builtin_trap();
   return 0;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return one_input(data, size);
 }

@@ -6,7 +6,10 @@
 #include "fuzz.hpp"
 #include "routes.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// g++ 12 gives a coroutine lambda inside an extern "C" function the same
+// symbol twice; the body lives in an ordinary function.
+namespace {
+int one_input(const std::uint8_t* data, std::size_t size) {
   static const http::Router router(fuzz::routes());
   fuzz::Input in(data, size);
   http::Request req;
@@ -33,4 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto routed = fuzz::run(router.dispatch(req, body));
   if (routed.reply.status < 100 || routed.reply.status > 599) __builtin_trap();
   return 0;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return one_input(data, size);
 }

@@ -69,8 +69,9 @@ void run(const std::string& input) {
 // A few edits of the kinds that find parser faults: bit flips, bytes that
 // mean something to our readers, cuts, repeats and splices of two inputs.
 std::string mutate(std::string s, const std::vector<std::string>& pool, std::mt19937_64& rng) {
-  static const char* const marks[] = {"\\", "{", "}", "[", "]", "\"", ":", ",", "%", "\r\n", "\n", "\0", "\xff",
-                                      "\xc3", "-1", "99999999999999999999", "\\u0000", "null"};
+  static const char* const marks[] = {"\\",      "{",    "}",  "[",  "]",    "\"",   ":",  ",",
+                                      "%",       "\r\n", "\n", "\0", "\xff", "\xc3", "-1", "99999999999999999999",
+                                      "\\u0000", "null"};
   auto pick = [&](std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   const auto edits = 1 + pick(4);
   for (std::size_t e = 0; e < edits; ++e) {

@@ -202,6 +202,8 @@ test("a snapshot request that never answers is given up, so the poll goes on", a
   await withRoutedPage(async (page, serve) => {
     serve.hang = true;
     const before = serve.count;
+    // The page's time moves only when the test says, however slow the machine.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.evaluate(() => {
       window.__held = refreshSnapshot();
     });
@@ -210,6 +212,7 @@ test("a snapshot request that never answers is given up, so the poll goes on", a
     await page.clock.runFor(2000);
     assert.equal(await page.evaluate(() => window.__held), false);
     assert.equal(await page.locator("#live").isVisible(), true);
+    await page.clock.resume();
     serve.hang = false;
     serve.reply = { local: [{ id: "back", title: "back", cwd: "/srv/b", status: "idle" }], cloud: [], cyrus: [], usage: { limits: [] } };
     assert.equal(await fresh(page), true);

@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "run_task.hpp"
+#include "support/eventually.hpp"
 #include "support/fakes.hpp"
 #include "support/session_home.hpp"
 
@@ -190,7 +191,8 @@ TEST_F(NamingTask, UnusableAnswersBackOffThenWaitLong) {
 }
 
 TEST_F(NamingTask, FailedCallWaitsTenMinutesAndKeepsRenames) {
-  ::setenv("CORVANTIS_HAIKU_MS", "300", 1);
+  // Long enough for the fake (bash) to start and record its input.
+  ::setenv("CORVANTIS_HAIKU_MS", "2000", 1);
   fakes.set_script("claude", "exec sleep 5");
   write_transcript(home.path(), "slow1", {user_line("do it")});
   write_text(naming::titles_path(), R"({"slow1":{"rename":"Mine"},"other":{"human":"Taken"}})");
@@ -202,6 +204,9 @@ TEST_F(NamingTask, FailedCallWaitsTenMinutesAndKeepsRenames) {
   EXPECT_EQ(rec["rename"], "Mine");
   EXPECT_GE(rec["retry_after"].get<std::int64_t>(), before + 600000);
   EXPECT_EQ(titles()["other"]["human"], "Taken");
+  // The call is recorded once the fake has read its input; the one-shot may
+  // have been given up before that on a slow machine.
+  ASSERT_TRUE(testing_support::eventually([&] { return !fakes.calls("claude").empty(); }));
   EXPECT_NE(fakes.calls("claude").at(0).stdin_text.find("These names are taken and must not be reused: Taken.\n"),
             std::string::npos);
 }

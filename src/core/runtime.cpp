@@ -113,8 +113,20 @@ unsigned cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Timers and background tasks share one io_context run by one thread per
+// core, as they always have: a task may count on others running beside it.
+struct Shared {
+  asio::io_context io{static_cast<int>(cores())};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
+Shared& shared() {
+  static auto* s = new Shared;
+  return *s;
+}
+
 asio::io_context& io() {
-  return contexts().front()->io;
+  return shared().io;
 }
 
 asio::io_context& next_io() {
@@ -128,6 +140,7 @@ void submit(std::move_only_function<void()> fn) {
 }
 
 void start() {
+  for (unsigned i = 0, n = cores(); i < n; ++i) std::thread(run_io, std::ref(shared().io)).detach();
   for (auto& c : contexts()) std::thread(run_io, std::ref(c->io)).detach();
 }
 

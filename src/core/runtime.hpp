@@ -15,9 +15,9 @@
 #include <utility>
 #include <variant>
 
-// The one asynchronous runtime: one io_context per core, each run by its own
-// thread, and
-// a growing pool of threads for blocking work (file scans, child processes,
+// The one asynchronous runtime: a shared io_context for background work, one
+// io_context per core for connections, and a growing pool of threads for
+// blocking work (file scans, child processes,
 // blocking outside calls). Handlers and background tasks are coroutines.
 namespace runtime {
 
@@ -25,10 +25,10 @@ namespace asio = boost::asio;
 template <class T = void>
 using task = asio::awaitable<T>;
 
-// The runtime's first io_context: timers, background tasks and anything not
-// tied to one connection run here. Every io_context is run by one thread of
-// its own and takes posts from any thread, so an object of one may be used
-// from a coroutine running on another.
+// The io_context for timers, background tasks and anything not tied to one
+// connection, run by one thread per core. Every io_context takes posts from
+// any thread, so an object of one may be used from a coroutine running on
+// another.
 asio::io_context& io();
 
 // The io_context for the next connection, round robin over one per core: a
@@ -43,8 +43,8 @@ unsigned cores();
 // that waits a long time never holds up another one.
 void submit(std::move_only_function<void()> fn);
 
-// Starts one thread per core, each running its own io_context; they run
-// until the process ends.
+// Starts the threads of io() and one thread per connection io_context; they
+// run until the process ends.
 void start();
 // Blocks the calling thread for good (the server never stops by itself).
 [[noreturn]] void wait_forever();

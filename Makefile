@@ -32,6 +32,7 @@ fuzz:
 	FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) JOBS=$(JOBS) bash scripts/fuzz-smoke
 
 bench: release
+	bash scripts/deps bench
 	bash bench/run
 
 clean:

@@ -2,11 +2,26 @@
 # Resident memory of the server at idle, right after a burst of large JSON
 # bodies (parsed, then refused by the handler), and a moment later, when the
 # allocator has been trimmed. Also the cost of the durable file writes.
+# First the idle figure for 1, 2, 4 and 8 cores (one io thread per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=build/release/corvantis
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+for cpus in 0 0-1 0-3 0-7; do
+  idle_home=$(mktemp -d)
+  HOME=$idle_home CORVANTIS_PORT=$(free_port) taskset -c "$cpus" "$bin" > "$idle_home/out" 2>&1 &
+  idle=$!
+  for _ in $(seq 100); do grep -q online "$idle_home/out" 2>/dev/null && break; sleep 0.05; done
+  sleep 2
+  printf 'idle RSS on %s core(s): %s (threads: %s)\n' "$(taskset -c "$cpus" nproc)" \
+    "$(awk '/VmRSS/ {print $2, $3}' /proc/$idle/status)" "$(awk '/Threads/ {print $2}' /proc/$idle/status)"
+  kill $idle
+  wait $idle 2>/dev/null || true
+  rm -rf "$idle_home"
+done
+
 home=$(mktemp -d)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 HOME=$home CORVANTIS_PORT=$port "$bin" > "$home/out" 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null; rm -rf "$home"' EXIT

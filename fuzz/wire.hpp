@@ -2,10 +2,11 @@
 // Bytes from a client through a real loopback connection into the HTTP/1.1
 // or HTTP/2 driver and the router (with the echo table): the client sends the
 // input, closes its sending side and reads until the server closes.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -30,9 +31,10 @@ inline void exchange(Wire wire, std::string_view bytes) {
   }();
   tcp::socket client(ctx);
   client.connect(acceptor.local_endpoint());
-  // As the server does: the connection runs on its socket's strand.
-  auto strand = asio::make_strand(ctx);
-  server::detail::Socket server_side(strand);
+  // As the server does: the connection runs on its socket's io_context, with
+  // a cancellation signal bound to its coroutine.
+  server::detail::Socket server_side(ctx.get_executor());
+  asio::cancellation_signal cancel;
   acceptor.accept(server_side);
 
   Watch watch(ctx, 2);
@@ -42,7 +44,7 @@ inline void exchange(Wire wire, std::string_view bytes) {
         co_await server::detail::serve_h2(std::move(server_side), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
                                           nullptr, {});
       else
-        co_await server::detail::serve_h1(std::move(server_side), {});
+        co_await server::detail::serve_h1(std::move(server_side), {}, cancel);
     } catch (const std::exception&) {
       // The server logs and drops such a connection; nothing else may escape.
     }
@@ -60,7 +62,7 @@ inline void exchange(Wire wire, std::string_view bytes) {
     }
     watch.done();
   };
-  asio::co_spawn(strand, serve(), asio::detached);
+  asio::co_spawn(ctx, serve(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::co_spawn(ctx, talk(), asio::detached);
   // A server that has not closed within the bound after its client stopped
   // sending hangs.

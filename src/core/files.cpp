@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/random.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -30,8 +32,10 @@ std::error_code last_error() {
 // A fresh temporary sibling: never shared by two writers, so one writer can
 // not install another's half-written bytes.
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {
+  // Straight from the kernel: the first file write would otherwise start the
+  // whole cryptography library, whose pages then stay resident.
   unsigned char r[6];
-  if (RAND_bytes(r, sizeof r) != 1) {
+  if (::getentropy(r, sizeof r) != 0) {
     static std::atomic<unsigned> counter{0};
     auto n = counter.fetch_add(1) ^ static_cast<unsigned>(getpid());
     std::memcpy(r, &n, sizeof n);

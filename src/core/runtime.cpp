@@ -71,32 +71,30 @@ Pool& pool() {
   return *p;
 }
 
-// The cores this process may run on (taskset and cgroups included).
-unsigned cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Never destroyed: detached threads may still run it while the process exits.
-// The work guard keeps the threads running while nothing is pending yet.
+// One io_context per core, never destroyed: detached threads may still run
+// them while the process exits. The work guards keep the threads running
+// while nothing is pending yet. A concurrency hint of 1 lets each thread
+// keep the work it posts to itself in a queue of its own.
 struct Context {
-  asio::io_context io{static_cast<int>(cores())};
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
 };
 
-Context& context() {
-  static auto* c = new Context;
-  return *c;
+std::vector<std::unique_ptr<Context>>& contexts() {
+  static auto* all = [] {
+    auto* v = new std::vector<std::unique_ptr<Context>>;
+    for (unsigned i = 0, n = cores(); i < n; ++i) v->push_back(std::make_unique<Context>());
+    return v;
+  }();
+  return *all;
 }
 
 // A completion handler that throws unwinds out of run(); the thread logs
 // it and goes back to work, so that one bad event never ends the process.
-void run_io() {
+void run_io(asio::io_context& io) {
   for (;;) {
     try {
-      context().io.run();
+      io.run();
       return;
     } catch (const std::exception& e) {
       std::cerr << "runtime: " << e.what() << std::endl;
@@ -108,8 +106,33 @@ void run_io() {
 
 }  // namespace
 
+unsigned cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Timers and background tasks share one io_context run by one thread per
+// core, as they always have: a task may count on others running beside it.
+struct Shared {
+  asio::io_context io{static_cast<int>(cores())};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
+Shared& shared() {
+  static auto* s = new Shared;
+  return *s;
+}
+
 asio::io_context& io() {
-  return context().io;
+  return shared().io;
+}
+
+asio::io_context& next_io() {
+  static std::atomic<std::size_t> turn{0};
+  auto& all = contexts();
+  return all[turn.fetch_add(1, std::memory_order_relaxed) % all.size()]->io;
 }
 
 void submit(std::move_only_function<void()> fn) {
@@ -117,7 +140,8 @@ void submit(std::move_only_function<void()> fn) {
 }
 
 void start() {
-  for (unsigned i = 0, n = cores(); i < n; ++i) std::thread(run_io).detach();
+  for (unsigned i = 0, n = cores(); i < n; ++i) std::thread(run_io, std::ref(shared().io)).detach();
+  for (auto& c : contexts()) std::thread(run_io, std::ref(c->io)).detach();
 }
 
 void wait_forever() {

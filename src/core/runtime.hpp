@@ -15,8 +15,9 @@
 #include <utility>
 #include <variant>
 
-// The one asynchronous runtime: an io_context run by one thread per core, and
-// a growing pool of threads for blocking work (file scans, child processes,
+// The one asynchronous runtime: a shared io_context for background work, one
+// io_context per core for connections, and a growing pool of threads for
+// blocking work (file scans, child processes,
 // blocking outside calls). Handlers and background tasks are coroutines.
 namespace runtime {
 
@@ -24,14 +25,26 @@ namespace asio = boost::asio;
 template <class T = void>
 using task = asio::awaitable<T>;
 
+// The io_context for timers, background tasks and anything not tied to one
+// connection, run by one thread per core. Every io_context takes posts from
+// any thread, so an object of one may be used from a coroutine running on
+// another.
 asio::io_context& io();
+
+// The io_context for the next connection, round robin over one per core: a
+// connection's work stays on one thread, and the threads never contend for
+// one queue or wake each other.
+asio::io_context& next_io();
+
+// The cores this process may run on (taskset and cgroups included).
+unsigned cores();
 
 // Runs `fn` on the blocking pool. The pool grows as work arrives, so a job
 // that waits a long time never holds up another one.
 void submit(std::move_only_function<void()> fn);
 
-// Starts one thread per core running the io_context; they run until the
-// process ends.
+// Starts the threads of io() and one thread per connection io_context; they
+// run until the process ends.
 void start();
 // Blocks the calling thread for good (the server never stops by itself).
 [[noreturn]] void wait_forever();

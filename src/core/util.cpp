@@ -3,7 +3,10 @@
 #include <date/date.h>
 #include <fmt/format.h>
 #include <locale.h>
-#include <openssl/rand.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <sys/random.h>
+#endif
 
 #include <chrono>
 #include <clocale>
@@ -78,7 +81,9 @@ SipHasher13 new_hasher() {
   thread_local std::uint64_t keys[2];
   thread_local bool seeded = false;
   if (!seeded) {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(keys), sizeof keys) != 1) {
+    // Straight from the kernel: the cryptography library, once started,
+    // keeps megabytes resident that an idle server does not need.
+    if (::getentropy(keys, sizeof keys) != 0) {
       std::random_device rd;
       for (auto& k : keys) k = (static_cast<std::uint64_t>(rd()) << 32) | rd();
     }

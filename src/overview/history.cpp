@@ -66,7 +66,7 @@ std::string raw_form(std::string_view needle) {
 }
 
 // How common a byte is in transcripts (higher: more common), to pick the
-// byte of the needle that the scan looks for first.
+// bytes of the needle that the scan looks for first.
 int commonness(unsigned char c) {
   static constexpr std::string_view letters = "zqjxkvbpygfwmucldrhsnioate";  // rarest first
   if (c == ' ' || c == '"' || c == ':' || c == ',' || c == '{' || c == '}' || c == '\\') return 100;
@@ -75,120 +75,109 @@ int commonness(unsigned char c) {
   return 10;
 }
 
-// Finds the raw needle in the A-Z-folded text without folding it: the scan
-// looks for the needle's rarest byte (both cases, with memchr) and compares
-// the needle around each place where it occurs.
+// Two bytes of a needle at their places, each matched under its case bit.
+struct Pair {
+  std::size_t a, b;
+  unsigned char bits_a, want_a, bits_b, want_b;
+};
+
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define CORVANTIS_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CORVANTIS_SCAN_CLONES
+#endif
+
+// The first start at or after `at` (and at most `last`) where both bytes of
+// the pair match, or npos. Thirty-two starts are looked at together (AVX2
+// where the processor has it, two SSE2 or NEON halves otherwise); a match
+// among them is rare and found one by one.
+CORVANTIS_SCAN_CLONES
+std::size_t next_pair(const unsigned char* t, std::size_t at, std::size_t last, const Pair& p) {
+  typedef unsigned char Bytes __attribute__((vector_size(32)));
+  const Bytes bits_a = Bytes{} | p.bits_a, want_a = Bytes{} | p.want_a;
+  const Bytes bits_b = Bytes{} | p.bits_b, want_b = Bytes{} | p.want_b;
+  for (; last >= 31 && at <= last - 31; at += 32) {
+    Bytes x, y;
+    std::memcpy(&x, t + at + p.a, sizeof x);
+    std::memcpy(&y, t + at + p.b, sizeof y);
+    const auto both = ((x | bits_a) == want_a) & ((y | bits_b) == want_b);
+    std::uint64_t words[4];
+    std::memcpy(words, &both, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+    for (std::size_t i = 0; i < 32; ++i)
+      if (both[i]) return at + i;
+  }
+  for (; at <= last; ++at)
+    if ((t[at + p.a] | p.bits_a) == p.want_a && (t[at + p.b] | p.bits_b) == p.want_b) return at;
+  return std::string_view::npos;
+}
+
+// Finds the raw needle in the A-Z-folded text without folding the text. A
+// needle byte is a letter (matched by either case: the text byte with bit
+// 0x20 set equals it) or any other byte (matched exactly), since the needle
+// itself is folded. The scan looks for the needle's two rarest bytes at
+// their distance (next_pair) and compares the whole needle only where both
+// are found.
 class FoldedScanner {
  public:
-  FoldedScanner(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {
-    for (std::size_t i = 1; i < needle_.size(); ++i)
-      if (commonness(static_cast<unsigned char>(needle_[i])) < commonness(static_cast<unsigned char>(needle_[k_])))
-        k_ = i;
-    lo_ = needle_.empty() ? 0 : needle_[k_];
-    up_ = lo_ >= 'a' && lo_ <= 'z' ? static_cast<char>(lo_ - 32) : lo_;
+  // exact: no byte is folded (for markers). The two bytes looked for first
+  // are taken from the places at and after `rare_from`.
+  explicit FoldedScanner(std::string_view needle, bool exact = false, std::size_t rare_from = 0)
+      : needle_(needle), case_bits_(needle.size()) {
+    for (std::size_t i = 0; i < needle_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(needle_[i]);
+      case_bits_[i] = !exact && c >= 'a' && c <= 'z' ? 0x20 : 0;
+    }
+    auto rarer = [&](std::size_t i, std::size_t j) {
+      return commonness(static_cast<unsigned char>(needle_[i])) < commonness(static_cast<unsigned char>(needle_[j]));
+    };
+    const std::size_t first = rare_from < needle_.size() ? rare_from : 0;
+    a_ = first;
+    for (std::size_t i = first + 1; i < needle_.size(); ++i)
+      if (rarer(i, a_)) a_ = i;
+    b_ = a_ == first && needle_.size() > first + 1 ? first + 1 : first;
+    for (std::size_t i = first; i < needle_.size(); ++i)
+      if (i != a_ && rarer(i, b_)) b_ = i;
   }
 
   // First occurrence at or after `from`, or npos.
-  std::size_t find(std::size_t from) {
+  std::size_t find(std::string_view text, std::size_t from) const {
     const auto n = needle_.size();
-    if (n == 0 || n > text_.size()) return std::string_view::npos;
-    const char* base = text_.data();
-    std::size_t scan = from + k_;
-    const std::size_t last = text_.size() - n + k_;  // the rare byte's last possible place
-    while (scan <= last) {
-      std::size_t p = next(next_lo_, lo_, scan);
-      if (up_ != lo_) p = std::min(p, next(next_up_, up_, scan));
-      if (p > last) break;
-      const std::size_t start = p - k_;
-      bool same = true;
-      for (std::size_t i = 0; i < n && same; ++i) same = fold_char(base[start + i]) == needle_[i];
-      if (same) return start;
-      scan = p + 1;
+    if (n == 0 || n > text.size() || from > text.size() - n) return std::string_view::npos;
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    const Pair pair{a_,
+                    b_,
+                    case_bits_[a_],
+                    static_cast<unsigned char>(needle_[a_]),
+                    case_bits_[b_],
+                    static_cast<unsigned char>(needle_[b_])};
+    for (std::size_t at = from;;) {
+      at = next_pair(t, at, text.size() - n, pair);
+      if (at == std::string_view::npos || same(t + at)) return at;
+      ++at;
     }
-    return std::string_view::npos;
   }
+
+  std::size_t size() const { return needle_.size(); }
 
  private:
-  // The next place of byte c at or after `at`, remembered between calls.
-  std::size_t next(std::size_t& cached, char c, std::size_t at) {
-    if (cached != kUnknown && (cached == std::string_view::npos || cached >= at)) return cached;
-    const void* hit = at < text_.size() ? ::memchr(text_.data() + at, c, text_.size() - at) : nullptr;
-    cached = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data()) : std::string_view::npos;
-    return cached;
+  bool byte_matches(unsigned char c, std::size_t i) const {
+    return (c | case_bits_[i]) == static_cast<unsigned char>(needle_[i]);
   }
 
-  static constexpr std::size_t kUnknown = std::string_view::npos - 1;
-  std::string_view text_, needle_;
-  std::size_t k_ = 0;
-  char lo_ = 0, up_ = 0;
-  std::size_t next_lo_ = kUnknown, next_up_ = kUnknown;
+  bool same(const unsigned char* p) const {
+    for (std::size_t i = 0; i < needle_.size(); ++i)
+      if (!byte_matches(p[i], i)) return false;
+    return true;
+  }
+
+  std::string_view needle_;
+  std::vector<unsigned char> case_bits_;
+  std::size_t a_ = 0, b_ = 0;  // the rarest byte's place and the next rarest one's
 };
 
 bool folded_contains(std::string_view title, std::string_view needle) {
   return fold(collapse(title)).find(needle) != std::string::npos;
-}
-
-// Whether the raw needle occurs in the (A-Z-folded) file, read in blocks
-// so that memory stays bounded whatever the file's size. Nothing when the
-// file cannot be read.
-std::optional<bool> occurs(const fs::path& path, std::string_view raw) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  constexpr std::size_t block = 1 << 20;
-  thread_local std::vector<char> buf;
-  buf.resize(block + raw.size());
-  std::size_t kept = 0;  // the end of the previous block, for a needle across two
-  for (;;) {
-    const auto got = ::read(fd, buf.data() + kept, block);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) return false;
-    const std::size_t len = kept + static_cast<std::size_t>(got);
-    FoldedScanner scan(std::string_view(buf.data(), len), raw);
-    if (scan.find(0) != std::string_view::npos) return true;
-    kept = std::min(len, raw.size() - 1);
-    std::memmove(buf.data(), buf.data() + len - kept, kept);
-  }
-}
-
-// One transcript's hit for the query, if any.
-std::optional<Hit> search_one(const fs::path& path, std::int64_t modified_ms, std::string_view needle,
-                              std::string_view raw, const std::map<std::string, std::string>& titles) {
-  const auto id = path.stem().string();
-  if (!titles.empty())
-    if (auto t = titles.find(id); t != titles.end() && folded_contains(t->second, needle)) {
-      auto whole = read(path);
-      if (!whole) return std::nullopt;
-      return hit(path, modified_ms, *whole, "");
-    }
-  // Most transcripts hold no match: they are only streamed through.
-  if (occurs(path, raw) != true) return std::nullopt;
-  auto bytes = files::read_file(path);
-  if (!bytes) return std::nullopt;
-  const std::string_view text = *bytes;
-  auto whole = [&] { return proc::lossy_utf8(text); };
-  FoldedScanner scan(text, raw);
-  bool any = false;
-  for (std::size_t at = scan.find(0); at != std::string_view::npos;) {
-    any = true;
-    const auto [start, end] = line_bounds(text, at);
-    const auto line = parse_line(text.substr(start, end - start));
-    if (!line.is_discarded())
-      for (const auto& t : texts(line))
-        if (auto s = snippet(t, needle)) return hit(path, modified_ms, whole(), std::move(*s));
-    if (end >= text.size()) break;
-    at = scan.find(end);
-  }
-  if (!any) return std::nullopt;
-  auto h = hit(path, modified_ms, whole(), "");
-  if (folded_contains(h.title, needle)) return h;
-  return std::nullopt;
 }
 
 // The line around each occurrence of marker, from the start or from the
@@ -224,6 +213,199 @@ std::optional<std::string> last_string(std::string_view text, std::string_view m
     return true;
   });
   return out;
+}
+
+// Streams a file through `scan` a block at a time and hands each complete
+// line holding an occurrence to `take`, in file order, until it returns
+// true; the next occurrence is looked for after the line. Only whole lines
+// are scanned, and a needle never spans lines (its raw form holds no line
+// feed), so no byte is scanned twice. A block is small enough to be scanned
+// while still in the core's cache; memory is one block and the longest
+// line, whatever the file's size. Nothing when the file cannot be read, else
+// whether anything was found.
+template <class F>
+std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, F take) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  constexpr std::size_t block = 128 * 1024;
+  thread_local std::vector<char> buf;
+  std::size_t held = 0;  // bytes in buf: the unfinished last line, then what was read
+  bool any = false;
+  for (bool end_of_file = false; !end_of_file;) {
+    if (buf.size() < held + block) buf.resize(held + block);
+    const auto got = ::read(fd, buf.data() + held, block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    end_of_file = got == 0;
+    const std::size_t fresh = held;
+    held += static_cast<std::size_t>(got);
+    std::size_t whole = held;  // complete lines end at the last line feed
+    if (!end_of_file) {
+      const auto nl = std::string_view(buf.data() + fresh, held - fresh).rfind('\n');
+      if (nl == std::string_view::npos) continue;  // the line goes on
+      whole = fresh + nl + 1;
+    }
+    const std::string_view lines(buf.data(), whole);
+    for (auto at = scan.find(lines, 0); at != std::string_view::npos;) {
+      any = true;
+      const auto [start, end] = line_bounds(lines, at);
+      if (take(lines.substr(start, end - start))) return true;
+      if (end >= lines.size()) break;
+      at = scan.find(lines, end);
+    }
+    std::memmove(buf.data(), buf.data() + whole, held - whole);
+    held -= whole;
+  }
+  return any;
+}
+
+// The same backwards: each complete line holding an occurrence, the last
+// line first, until `take` returns true. Memory is one block and the
+// longest line.
+template <class F>
+void scan_lines_back(const fs::path& path, const FoldedScanner& scan, F take) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
+  constexpr std::size_t block = 128 * 1024;
+  std::vector<char> buf;
+  auto lo = static_cast<std::size_t>(st.st_size);  // the file before lo is still to be read
+  std::size_t held = 0;  // at the front of buf: the start of a line whose beginning lies before lo
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  while (lo > 0) {
+    const std::size_t n = std::min(block, lo);
+    if (buf.size() < n + held) buf.resize(n + held);
+    std::memmove(buf.data() + n, buf.data(), held);
+    for (std::size_t got = 0; got < n;) {
+      const auto r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(lo - n + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      got += static_cast<std::size_t>(r);
+    }
+    lo -= n;
+    held += n;
+    const std::string_view window(buf.data(), held);
+    std::size_t from = 0;  // complete lines start after the first line feed, or at the file's start
+    if (lo > 0) {
+      const auto nl = window.find('\n');
+      if (nl == std::string_view::npos) continue;  // the line goes on
+      from = nl + 1;
+    }
+    const auto lines = window.substr(from);
+    found.clear();
+    for (auto at = scan.find(lines, 0); at != std::string_view::npos;) {
+      const auto bounds = line_bounds(lines, at);
+      found.push_back(bounds);
+      if (bounds.second >= lines.size()) break;
+      at = scan.find(lines, bounds.second);
+    }
+    for (auto it = found.rbegin(); it != found.rend(); ++it)
+      if (take(lines.substr(it->first, it->second - it->first))) return;
+    held = from;
+  }
+}
+
+// A marker is matched exactly; the bytes it is found by are taken from its
+// value, since every line has a "type".
+FoldedScanner marker_scanner(std::string_view marker) {
+  static constexpr std::size_t after_key = std::string_view("\"type\":\"").size();
+  return FoldedScanner(marker, true, marker.starts_with("\"type\"") ? after_key : 0);
+}
+
+// The string member `key` of the first (or last) line holding the marker
+// that has one.
+std::optional<std::string> marked_string(const fs::path& path, std::string_view marker, const char* key, bool last) {
+  std::optional<std::string> out;
+  auto take = [&](std::string_view text) {
+    const auto line = parse_line(text);
+    if (line.is_discarded()) return false;
+    const auto& v = member(line, key);
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+    return true;
+  };
+  const auto scan = marker_scanner(marker);
+  if (last)
+    scan_lines_back(path, scan, take);
+  else
+    scan_lines(path, scan, take);
+  return out;
+}
+
+// The title rules of `hit`, streamed through the file's marked lines only.
+std::optional<std::string> streamed_title(const fs::path& path) {
+  if (auto t = marked_string(path, "\"type\":\"custom-title\"", "customTitle", true)) return t;
+  if (auto t = marked_string(path, "\"type\":\"ai-title\"", "aiTitle", true)) return t;
+  if (auto t = marked_string(path, "\"type\":\"summary\"", "summary", true)) return t;
+  std::optional<std::string> first;
+  scan_lines(path, marker_scanner("\"type\":\"user\""), [&](std::string_view text) {
+    const auto line = parse_line(text);
+    if (line.is_discarded() || !is_text(member(line, "type"), "user")) return false;
+    auto t = texts(line);
+    if (t.empty()) return false;
+    first = std::move(t.front());
+    return true;
+  });
+  return first;
+}
+
+// `hit` without holding the file: each member from the lines that hold its
+// marker, read forwards or backwards as the member's rule asks. The same
+// rules as `hit` over the whole text; only a transcript too large to hold
+// makes the difference.
+std::string shown_title(const fs::path& path) {
+  const auto title = streamed_title(path);
+  return title ? util::clip(collapse(*title), 90) : "";
+}
+
+Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string snippet,
+                 std::optional<std::string> title = std::nullopt) {
+  Hit h;
+  h.session_id = path.stem().string();
+  h.snippet = std::move(snippet);
+  h.modified_ms = modified_ms;
+  h.title = title ? std::move(*title) : shown_title(path);
+  h.cwd = marked_string(path, "\"cwd\":\"", "cwd", false).value_or("");
+  h.last_ts = marked_string(path, "\"timestamp\":\"", "timestamp", true);
+  return h;
+}
+
+// One transcript's hit for the query, if any.
+std::optional<Hit> search_one(const fs::path& path, std::int64_t modified_ms, std::string_view needle,
+                              std::string_view raw, const std::map<std::string, std::string>& titles) {
+  const auto id = path.stem().string();
+  if (!titles.empty())
+    if (auto t = titles.find(id); t != titles.end() && folded_contains(t->second, needle)) {
+      if (::access(path.c_str(), R_OK) != 0) return std::nullopt;
+      return streamed_hit(path, modified_ms, "");
+    }
+  const FoldedScanner scan(raw);
+  std::optional<std::string> found;
+  const auto seen = scan_lines(path, scan, [&](std::string_view text) {
+    const auto line = parse_line(text);
+    if (line.is_discarded()) return false;
+    for (const auto& t : texts(line))
+      if ((found = snippet(t, needle))) return true;
+    return false;
+  });
+  if (found) return streamed_hit(path, modified_ms, std::move(*found));
+  if (seen != true) return std::nullopt;
+  // The needle is only outside the conversation: the session counts when
+  // its title holds it.
+  auto title = shown_title(path);
+  if (!folded_contains(title, needle)) return std::nullopt;
+  return streamed_hit(path, modified_ms, "", std::move(title));
 }
 
 }  // namespace
@@ -391,7 +573,7 @@ std::vector<Hit> search(const fs::path& folder, std::string_view query, std::siz
       next = all.size();
     }
   };
-  const auto n = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+  const auto n = std::clamp<unsigned>(runtime::cores(), 1, 8);
   {
     std::vector<std::jthread> pool;
     for (unsigned k = 1; k < n; ++k) pool.emplace_back(work);

@@ -137,7 +137,8 @@ TEST_F(HistoryFiles, SearchFindsConversationTextOnly) {
 
 TEST_F(HistoryFiles, ANeedleAcrossTheReadBlocksIsFound) {
   const std::string prefix = R"({"type":"user","message":{"content":")";
-  for (std::size_t offset : {std::size_t(1048576 - 4), std::size_t(1048576), std::size_t(2 * 1048576 - 1)}) {
+  for (std::size_t offset : {std::size_t(131072 - 4), std::size_t(131072), std::size_t(1048576 - 4),
+                             std::size_t(1048576), std::size_t(2 * 1048576 - 1)}) {
     const std::string text = std::string(offset - prefix.size(), 'x') + " Boundaryword tail";
     auto p = folder() / "-b" / ("b" + std::to_string(offset) + ".jsonl");
     write_text(p, prefix + text + "\"}}");
@@ -146,6 +147,71 @@ TEST_F(HistoryFiles, ANeedleAcrossTheReadBlocksIsFound) {
     EXPECT_TRUE(hits[0].snippet.ends_with("x Boundaryword tail")) << offset;
     std::filesystem::remove(p);
   }
+}
+
+// The raw scan compares many places at once: a match must be found at every
+// place of a line, in any case of its letters, and near misses must not be.
+TEST_F(HistoryFiles, TheScanFindsTheNeedleAtAnyPlaceInAnyCase) {
+  struct Case {
+    std::string stored;  // as written in the conversation text
+    std::string query;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"Zq9-x`k", "zq9-X`K", true},  {"ZQ9-X`K", "zq9-x`k", true}, {"zq9-x@k", "zq9-x`k", false},
+      {"zq8-x`k", "zq9-x`k", false}, {"Zq9-x`", "zq9-x`k", false}, {"{zq}", "{ZQ}", true},
+  };
+  for (std::size_t pad = 0; pad < 40; ++pad)
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      // The line ends right after the stored form, so a match may also sit
+      // among the last bytes of what is scanned.
+      auto p = folder() / "-s" / ("s" + std::to_string(i) + ".jsonl");
+      write_text(p, R"({"type":"user","message":{"content":")" + std::string(pad, 'y') + " " + c.stored + "\"}}");
+      EXPECT_EQ(history::search(folder(), c.query, 25, {}).size(), c.found ? 1u : 0u) << pad << " " << c.stored;
+      std::filesystem::remove(p);
+    }
+}
+
+// A search reads a transcript in blocks, forwards and backwards, and never
+// holds it whole: its hit must be the one `hit` makes from the whole text,
+// also when lines span blocks and the last line has no line feed.
+TEST_F(HistoryFiles, ASearchHitIsTheHitOfTheWholeText) {
+  std::string text;
+  auto add = [&](std::string_view line) {
+    text += line;
+    text += '\n';
+  };
+  add(R"({"type":"system","cwd":5})");
+  add(R"({"type":"user","cwd":"/w/first","message":{"content":"<command-x>"}})");
+  add(R"({"type":"summary","summary":"early summary"})");
+  for (int i = 0; i < 3000; ++i)
+    add(R"({"type":"assistant","timestamp":"2026-01-01T00:00:)" + std::to_string(i % 60) +
+        R"(Z","message":{"content":"filler words"}})");
+  add(R"({"type":"user","timestamp":"2026-02-02T00:00:00Z","message":{"content":")" + std::string(300000, 'w') +
+      R"("}})");
+  add(R"({"type":"custom-title","customTitle":"Named \u00e9 here"})");
+  add(R"({"type":"custom-title","customTitle":7})");
+  text += R"({"type":"user","timestamp":3,"message":{"content":"the Needle at the end"}})";
+  auto p = folder() / "-w" / "whole.jsonl";
+  write_text(p, text);
+  const auto hits = history::search(folder(), "needle", 25, {});
+  ASSERT_EQ(hits.size(), 1u);
+  const auto expected = history::hit(p, hits[0].modified_ms, *history::read(p), "the Needle at the end");
+  EXPECT_EQ(history::to_json(hits[0]), history::to_json(expected));
+  EXPECT_EQ(hits[0].title, "Named \u00e9 here");
+  EXPECT_EQ(hits[0].cwd, "/w/first");
+  EXPECT_EQ(hits[0].last_ts, "2026-02-02T00:00:00Z");
+  // A match outside the conversation makes a hit when the title (here the
+  // summary) holds the needle.
+  text.clear();
+  add(R"({"type":"summary","summary":"about zebras"})");
+  text += R"({"type":"x","note":")" + std::string(200000, 'n') + R"( zebras"})";
+  write_text(p, text);
+  const auto by_title = history::search(folder(), "zebras", 25, {});
+  ASSERT_EQ(by_title.size(), 1u);
+  EXPECT_EQ(history::to_json(by_title[0]),
+            history::to_json(history::hit(p, by_title[0].modified_ms, *history::read(p), "")));
 }
 
 TEST_F(HistoryFiles, NewestFirstWithALimitAndRecent) {

@@ -1,9 +1,9 @@
 #pragma once
 // Internal to the HTTP layer: the HTTP/1.1 and HTTP/2 connection drivers.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <string>
 
 #include "core/http/request.hpp"
@@ -11,8 +11,10 @@
 
 namespace server::detail {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+// A connection lives on one io_context, which one thread runs: its
+// handlers never run at the same time, with no strand to pay for.
+using Executor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 
 // The router every connection feeds.
 const http::Router& router();
@@ -23,7 +25,9 @@ const http::Router& router();
 boost::asio::awaitable<void> serve_h2(Socket socket, std::string initial, http::Request* upgraded,
                                       std::string settings);
 
-// Serves one HTTP/1.1 connection (which may upgrade to HTTP/2).
-boost::asio::awaitable<void> serve_h1(Socket socket, std::string initial);
+// Serves one HTTP/1.1 connection (which may upgrade to HTTP/2). `cancel` is
+// bound to the connection coroutine's cancellation slot: emitting it ends
+// the request being handled.
+boost::asio::awaitable<void> serve_h1(Socket socket, std::string initial, boost::asio::cancellation_signal& cancel);
 
 }  // namespace server::detail

@@ -3,9 +3,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <array>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -21,7 +21,6 @@
 #include "core/http/router.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
-#include "core/util.hpp"
 
 namespace server::detail {
 namespace asio = boost::asio;
@@ -34,24 +33,43 @@ namespace {
 // read, a readable socket with nothing to read means the peer closed its
 // side. It may only have half-closed and still wait for the answer, so an
 // HTTP/1.1 peer is sent an interim 102: a peer that closed for good answers
-// it with a reset, a half-closed one ignores it and keeps reading.
+// it with a reset, a half-closed one ignores it and keeps reading. One watch
+// serves every request of a connection; callbacks left over from an earlier
+// request know it by its number and do nothing.
 struct Watch : std::enable_shared_from_this<Watch> {
-  Watch(Socket& s, unsigned v) : sock(s), version(v), timer(s.get_executor()) {}
+  Watch(Socket& s, asio::cancellation_signal& c) : sock(s), cancel(c) {}
   Socket& sock;
-  unsigned version;
-  asio::steady_timer timer;
-  asio::cancellation_signal signal;
-  bool finished = false;
-  bool waiting = false;
+  asio::cancellation_signal& cancel;  // bound to the connection coroutine
+  std::optional<asio::steady_timer> timer;
+  unsigned version = 11;
+  std::uint64_t request = 0;  // the number of the request being watched
+  std::uint64_t waiting = 0;  // the request a wait on the socket is for, or 0
+  bool finished = true;
   bool gone = false;
   bool probed = false;  // an interim reply went out: the final one still may
 
+  void begin(unsigned v) {
+    ++request;
+    version = v;
+    finished = gone = probed = false;
+  }
+
+  // Starts watching once the handler first waits: the posted call runs only
+  // when the connection's coroutine is suspended, so a reply made at once
+  // never costs a wait on the socket.
+  void arm_soon() {
+    asio::post(sock.get_executor(), [self = shared_from_this(), r = request] {
+      if (r == self->request) self->arm();
+    });
+  }
+
   void arm() {
-    if (finished || waiting) return;
-    waiting = true;
-    sock.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      self->waiting = false;
-      if (ec || self->finished) return;
+    if (finished || waiting == request) return;
+    waiting = request;
+    const auto r = request;
+    sock.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), r](boost::system::error_code ec) {
+      if (self->waiting == r) self->waiting = 0;
+      if (ec || r != self->request || self->finished) return;
       switch (self->peek()) {
         case Peer::closed:
           self->half_closed();
@@ -71,7 +89,7 @@ struct Watch : std::enable_shared_from_this<Watch> {
   void finish() {
     finished = true;
     boost::system::error_code ec;
-    timer.cancel();
+    if (timer) timer->cancel();
     if (waiting) sock.cancel(ec);
   }
 
@@ -88,7 +106,7 @@ struct Watch : std::enable_shared_from_this<Watch> {
 
   void leave() {
     gone = true;
-    signal.emit(asio::cancellation_type::terminal);
+    cancel.emit(asio::cancellation_type::terminal);
   }
 
   void half_closed() {
@@ -96,7 +114,7 @@ struct Watch : std::enable_shared_from_this<Watch> {
     // runs to its end.
     if (version < 11) return;
     static constexpr std::string_view processing = "HTTP/1.1 102 Processing\r\n\r\n";
-    // On the connection's strand and before the final reply: the two never
+    // On the connection's thread and before the final reply: the two never
     // interleave. A short write is as good as a closed peer.
     auto n = ::send(sock.native_handle(), processing.data(), processing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n != static_cast<ssize_t>(processing.size())) {
@@ -112,9 +130,10 @@ struct Watch : std::enable_shared_from_this<Watch> {
   // readable all along: the reset of a closed peer shows only in the
   // connection's state. Look again after a while.
   void poll() {
-    timer.expires_after(std::chrono::milliseconds(100));
-    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->finished) return;
+    if (!timer) timer.emplace(sock.get_executor());
+    timer->expires_after(std::chrono::milliseconds(100));
+    timer->async_wait([self = shared_from_this(), r = request](boost::system::error_code ec) {
+      if (ec || r != self->request || self->finished) return;
       if (self->reset())
         self->leave();
       else
@@ -160,11 +179,69 @@ void split_target(http::Request& req) {
   if (q != std::string_view::npos) req.query_string = std::string(t.substr(q + 1));
 }
 
-template <class Body>
-void fill(bhttp::response<Body>& res, const http::Reply& reply) {
-  res.result(reply.status);
-  if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
-  for (const auto& [k, v] : reply.headers) res.set(k, v);
+bool bodiless(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The status line and header fields of a reply, written as Beast's
+// serializer writes them: the content type, the handler's fields (a later
+// field replaces an earlier one of the same name), the length, and the
+// Connection field that the keep-alive choice needs.
+std::string reply_head(unsigned version, const http::Reply& reply, bool head_only, bool keep) {
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  auto set = [&](std::string_view name, std::string_view value) {
+    std::erase_if(fields, [&](const auto& f) { return beast::iequals(f.first, name); });
+    fields.emplace_back(name, value);
+  };
+  if (!reply.content_type.empty()) set("Content-Type", reply.content_type);
+  for (const auto& [k, v] : reply.headers) set(k, v);
+  const auto length = fmt::format_int(reply.body.size());
+  if (head_only || !bodiless(reply.status)) {
+    set("Content-Length", std::string_view(length.data(), length.size()));
+  } else {
+    std::erase_if(fields, [](const auto& f) {
+      return beast::iequals(f.first, "content-length") || beast::iequals(f.first, "transfer-encoding");
+    });
+  }
+  if (version >= 11 && !keep) set("Connection", "close");
+  if (version < 11 && keep) set("Connection", "keep-alive");
+
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
+  std::string out;
+  out.reserve(64 + reply.content_type.size() + 32 * fields.size());
+  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} ", version / 10, version % 10, reply.status);
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [k, v] : fields) {
+    out.append(k);
+    out += ": ";
+    out.append(v);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Writes both parts. Most replies fit the socket's send buffer: they go out
+// at once, without a round trip through the event loop; the rest waits for
+// the socket.
+asio::awaitable<void> send_reply(Socket& sock, std::string_view head, std::string_view body,
+                                 boost::system::error_code& ec) {
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+  const std::size_t total = head.size() + body.size();
+  std::size_t sent = sock.write_some(parts, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == total) co_return;
+  if (sent < head.size()) {
+    parts[0] = asio::buffer(head.substr(sent));
+  } else {
+    parts[0] = asio::const_buffer();
+    parts[1] = asio::buffer(body.substr(sent - head.size()));
+  }
+  co_await asio::async_write(sock, parts, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -292,7 +369,7 @@ std::optional<std::string_view> refusal(const boost::system::error_code& ec) {
   return "400 Bad Request";
 }
 
-asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, bool& keep, bool& upgraded) {
+asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, Watch& watch, bool& keep, bool& upgraded) {
   keep = false;
   RequestParser hp;
   hp.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
@@ -308,8 +385,8 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, bool& kee
   }
 
   http::Request req;
-  req.method = hp.method;
-  req.target = hp.target;
+  req.method = std::move(hp.method);
+  req.target = std::move(hp.target);
   split_target(req);
   req.headers = std::move(hp.fields);
   const bool keep_alive = hp.keep_alive();
@@ -331,7 +408,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, bool& kee
     }
   }
 
-  auto watch = std::make_shared<Watch>(sock, version);
+  watch.begin(version);
   bool body_done = !has_body;
   http::BodySource source;
   if (!hp.chunked() && hp.content_length()) source.length = static_cast<std::size_t>(*hp.content_length());
@@ -351,43 +428,31 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, bool& kee
       co_return std::pair{hp.chunked() && at_last_chunk(buf) ? Fail::header_too_large : Fail::too_large, std::string()};
     if (rec) co_return std::pair{is_parse_error(rec) ? Fail::malformed : Fail::io, std::string()};
     body_done = true;
-    watch->arm();
+    watch.arm_soon();
     co_return std::pair{Fail::none, std::move(hp.body)};
   };
-  if (!has_body) watch->arm();
+  if (!has_body) watch.arm_soon();
 
+  // The handler runs on this coroutine: the watch ends it through the
+  // connection's cancellation signal when the client goes away.
   http::Routed routed;
   try {
-    routed = co_await asio::co_spawn(sock.get_executor(), router().dispatch(req, source),
-                                     asio::bind_cancellation_slot(watch->signal.slot(), asio::use_awaitable));
+    routed = co_await router().dispatch(req, source);
   } catch (...) {
     // The client went away, or the operation stopped without a reply.
-    watch->finish();
+    watch.finish();
     co_return;
   }
-  watch->finish();
-  if (watch->gone) co_return;
+  watch.finish();
+  if (watch.gone) co_return;
 
-  keep = keep_alive && body_done && !watch->probed;
+  keep = keep_alive && body_done && !watch.probed;
   if (routed.large) runtime::release_memory_soon();
   auto& reply = routed.reply;
-  if (req.method == "HEAD") {
-    bhttp::response<bhttp::empty_body> res;
-    res.version(version);
-    fill(res, reply);
-    res.content_length(reply.body.size());
-    res.keep_alive(keep);
-    bhttp::response_serializer<bhttp::empty_body> sr(res);
-    co_await bhttp::async_write(sock, sr, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    fill(res, reply);
-    res.body() = std::move(reply.body);
-    res.prepare_payload();
-    res.keep_alive(keep);
-    co_await bhttp::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  const bool head_only = req.method == "HEAD";
+  const auto head = reply_head(version, reply, head_only, keep);
+  const std::string_view body = head_only || bodiless(reply.status) ? std::string_view() : reply.body;
+  co_await send_reply(sock, head, body, ec);
   if (ec) {
     keep = false;
     co_return;
@@ -403,7 +468,14 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, bool& kee
 
 }  // namespace
 
-asio::awaitable<void> serve_h1(Socket sock, std::string initial) {
+asio::awaitable<void> serve_h1(Socket sock, std::string initial, asio::cancellation_signal& cancel) {
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);  // for the direct write of a reply (send_reply)
+  auto watch = std::make_shared<Watch>(sock, cancel);
+  struct Done {
+    Watch& w;
+    ~Done() { w.finish(); }  // callbacks still queued find the connection over
+  } done{*watch};
   beast::flat_buffer buf(kBufferLimit);
   {
     auto mb = buf.prepare(initial.size());
@@ -412,7 +484,7 @@ asio::awaitable<void> serve_h1(Socket sock, std::string initial) {
   }
   for (;;) {
     bool keep = false, upgraded = false;
-    co_await serve_one(sock, buf, keep, upgraded);
+    co_await serve_one(sock, buf, *watch, keep, upgraded);
     if (upgraded || !keep) co_return;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,7 +41,7 @@ void cloexec(int fd) {
 
 // HTTP/2 with prior knowledge starts with its fixed preface; anything else is
 // HTTP/1.1.
-asio::awaitable<void> connection(Socket sock) {
+asio::awaitable<void> connection(Socket sock, std::shared_ptr<asio::cancellation_signal> cancel) {
   std::string initial;
   char buf[4096];
   bool h2 = false;
@@ -60,7 +62,7 @@ asio::awaitable<void> connection(Socket sock) {
     if (h2)
       co_await detail::serve_h2(std::move(sock), std::move(initial), nullptr, {});
     else
-      co_await detail::serve_h1(std::move(sock), std::move(initial));
+      co_await detail::serve_h1(std::move(sock), std::move(initial), *cancel);
   } catch (const std::exception& e) {
     std::cerr << "http: connection dropped: " << e.what() << std::endl;
   } catch (...) {
@@ -71,8 +73,8 @@ asio::awaitable<void> connection(Socket sock) {
 asio::awaitable<void> accept_loop() {
   auto& acc = *acceptor();
   for (;;) {
-    auto strand = asio::make_strand(runtime::io());
-    Socket sock(strand);
+    const auto ex = runtime::next_io().get_executor();
+    Socket sock(ex);
     boost::system::error_code ec;
     co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -83,7 +85,12 @@ asio::awaitable<void> accept_loop() {
     }
     cloexec(sock.native_handle());
     sock.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand, connection(std::move(sock)), asio::detached);
+    // The connection's cancellation signal ends a held request whose
+    // client went away; it lives as long as the connection's coroutine.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto slot = cancel->slot();
+    asio::co_spawn(ex, connection(std::move(sock), cancel),
+                   asio::bind_cancellation_slot(slot, [cancel](std::exception_ptr) {}));
   }
 }
 

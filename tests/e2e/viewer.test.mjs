@@ -162,8 +162,11 @@ test("an unchanged transcript is not touched by polls; new events, sent bubbles 
     assert.equal(await page.locator("#sessLog .msg.pending .tag").textContent(), "queued · delivers when the session takes it");
     assert.equal(await page.inputValue("#replyText"), "");
     fs.appendFileSync(file(server.home), line("user", "<x> sent a message:\nplease run the tests\n\nThis came from another session", { origin: { kind: "peer" } }));
-    await page.evaluate(async () => { await pollSession(); });
-    assert.equal(await page.locator("#sessLog .msg.pending").count(), 0);
+    // A poll already under way may still hold the older transcript: poll until the copy is seen.
+    await page.waitForFunction(async () => {
+      await pollSession();
+      return !document.querySelector("#sessLog .msg.pending");
+    }, null, { polling: 250, timeout: 20000 });
     assert.equal(await page.locator("#sessLog .msg.user .tag").last().textContent(), "via Corvantis");
     assert.equal(await page.locator("#sessLog .msg.user .md").last().textContent(), "please run the tests");
 

@@ -52,16 +52,6 @@ const std::string* text_of(const json& record, const char* key) {
   return it != record.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-// The first n characters (not bytes) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
-    if (count++ == n) break;
-  }
-  return std::string(text.substr(0, i));
-}
-
 // The operator's switch for agent messaging; it gates posting only.
 std::optional<http::Reply> messaging_refused() {
   auto state = settings::load_state();
@@ -218,7 +208,7 @@ std::vector<json> after(std::uint64_t mark) {
 std::string label(const json& session) {
   if (auto h = text_of(session, "human")) return *h;
   if (auto n = text_of(session, "name")) return *n;
-  if (auto id = text_of(session, "id")) return first_chars(*id, 8);
+  if (auto id = text_of(session, "id")) return util::first_chars(*id, 8);
   return "?";
 }
 

@@ -19,27 +19,6 @@ namespace {
 // The operator's own Cyrus agent server, shipped with the default workspace.
 constexpr const char* kDefaultCyrus = "https://cyrus.quenmarle.dev";
 
-// One code point of UTF-8 text at i (advancing i), or U+FFFD for a bad byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += n;
-  return cp;
-}
-
-// The first n characters (not bytes) of s.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) next_code_point(s, i);
-  return s.substr(0, i);
-}
-
 std::optional<std::string> check_workspace(const State& s, const Workspace& w) {
   if (w.id.empty() || util::blank(w.name)) return "workspace id and name are required";
   if (std::ranges::count_if(s.workspaces, [&](const Workspace& o) { return o.id == w.id; }) > 1)
@@ -144,7 +123,7 @@ std::optional<std::string> check(const State& s) {
     if (auto e = check_workspace(s, w)) return e;
   for (const auto& feed : s.calendars)
     if (!feed.starts_with("https://"))
-      return fmt::format("calendar feed must be an https URL: {}", first_chars(feed, 40));
+      return fmt::format("calendar feed must be an https URL: {}", util::first_chars(feed, 40));
   return std::nullopt;
 }
 

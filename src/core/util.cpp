@@ -183,6 +183,15 @@ std::string clip(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
 }
 
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (count++ == n) break;
+  }
+  return std::string(text.substr(0, i));
+}
+
 std::string slug(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -28,6 +28,9 @@ std::string new_uuid();
 // The first n characters (Unicode scalar values) of text, with "…" appended
 // only when text had more.
 std::string clip(std::string_view text, std::size_t n);
+// The first n characters (counted by their lead bytes) of UTF-8 text, with
+// nothing appended.
+std::string first_chars(std::string_view text, std::size_t n);
 
 // Every character other than an ASCII letter or digit becomes one "-".
 std::string slug(std::string_view text);

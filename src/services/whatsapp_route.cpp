@@ -89,16 +89,6 @@ std::optional<json> find_orchestrator(const json& sessions) {
   return std::nullopt;
 }
 
-// The first n characters (not bytes) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
-    if (count++ == n) break;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::optional<std::uint64_t> unsigned_of(const json& j) {
   if (j.is_number_unsigned()) return j.get<std::uint64_t>();
   if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
@@ -213,7 +203,7 @@ std::string label(const json& session) {
   const auto& name = member(session, "name");
   if (name.is_string()) return name.get<std::string>();
   const auto& id = member(session, "id");
-  if (id.is_string()) return first_chars(id.get_ref<const std::string&>(), 8);
+  if (id.is_string()) return util::first_chars(id.get_ref<const std::string&>(), 8);
   return "?";
 }
 
@@ -259,7 +249,7 @@ std::size_t queued() {
 }
 
 runtime::task<void> route(json event) {
-  const auto message = first_chars(util::trim_space(util::text_or_empty(member(event, "text"))), kMaxText);
+  const auto message = util::first_chars(util::trim_space(util::text_or_empty(member(event, "text"))), kMaxText);
   const auto quoted_id = text_of(member(event, "id"));
 
   std::optional<json> quoted;

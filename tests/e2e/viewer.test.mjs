@@ -165,7 +165,8 @@ test("an unchanged transcript is not touched by polls; new events, sent bubbles 
     // A poll already under way may still hold the older transcript: poll until the copy is seen.
     await page.waitForFunction(async () => {
       await pollSession();
-      return !document.querySelector("#sessLog .msg.pending");
+      const tags = document.querySelectorAll("#sessLog .msg.user .tag");
+      return !document.querySelector("#sessLog .msg.pending") && tags.length && tags[tags.length - 1].textContent === "via Corvantis";
     }, null, { polling: 250, timeout: 20000 });
     assert.equal(await page.locator("#sessLog .msg.user .tag").last().textContent(), "via Corvantis");
     assert.equal(await page.locator("#sessLog .msg.user .md").last().textContent(), "please run the tests");

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, openPage, shot, FAKES } from "./harness.mjs";
+import { startServer, openPage, pollPage, shot, FAKES } from "./harness.mjs";
 
 const HOUR = 3600e3;
 
@@ -392,10 +392,10 @@ test("closing a session from the feed closes its terminal", async () => {
     await page.waitForFunction(() => state !== null);
     await page.evaluate(() => showApp("claude"));
     // The agent registers itself shortly after it starts.
-    await page.waitForFunction(async () => {
+    await pollPage(page, async () => {
       await refreshSnapshot({ fresh: true });
       return !!document.querySelector("#feed .frow .fclose");
-    }, null, { timeout: 20000, polling: 300 });
+    }, { timeout: 20000, interval: 300 });
     const pid = await page.evaluate(() => snap.local[0].pid);
     page.once("dialog", (d) => {
       assert.match(d.message(), /^Close "closable"\?\n\nThis closes its terminal tab and ends the Claude session\. You can resume it later from search\.$/);
@@ -419,10 +419,10 @@ test("closing a session from the feed closes its terminal", async () => {
       }
     }
     assert.equal(alive, false, "the agent process ended");
-    await page.waitForFunction(async () => {
+    await pollPage(page, async () => {
       await refreshSnapshot({ fresh: true });
       return !document.querySelector("#feed .frow");
-    }, null, { timeout: 15000, polling: 300 });
+    }, { timeout: 15000, interval: 300 });
 
     // A refused close says so with the server's text.
     await page.evaluate(() => closeSession("not a valid id", false));

@@ -164,3 +164,14 @@ export async function shot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, name + ".png") });
 }
+
+// Runs an async check in the page until it answers truthy. waitForFunction
+// cannot do this: it takes the promise an async function returns as its answer.
+export async function pollPage(page, fn, { timeout = 15000, interval = 250 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await page.evaluate(fn)) return;
+    if (Date.now() > end) throw new Error("pollPage: still false after " + timeout + " ms: " + fn.toString());
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}

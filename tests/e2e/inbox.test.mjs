@@ -170,6 +170,8 @@ test('notifications wait for a hidden or unfocused page and never announce a lau
     const alerts = await page.evaluate(() => {
       const got = [];
       window.alertUser = (kind, title) => got.push(kind + ' ' + title);
+      // The page's own snapshot poll may have built the first list already.
+      PREV_STATUS = null;
       const a = (id, kind, status) => ({id, kind, status, title: id, sub: ''});
       detectTransitions([a('l1', 'local', 'active'), a('l2', 'local', 'attention')]);
       detectTransitions([a('l1', 'local', 'idle'), a('l2', 'local', 'idle'), a('c9', 'cloud', 'active'),

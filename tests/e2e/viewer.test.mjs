@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { openPage, shot } from "./harness.mjs";
+import { openPage, pollPage, shot } from "./harness.mjs";
 import { startOnboarded, standInAgents } from "./onboarded.mjs";
 
 const SID = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -163,11 +163,11 @@ test("an unchanged transcript is not touched by polls; new events, sent bubbles 
     assert.equal(await page.inputValue("#replyText"), "");
     fs.appendFileSync(file(server.home), line("user", "<x> sent a message:\nplease run the tests\n\nThis came from another session", { origin: { kind: "peer" } }));
     // A poll already under way may still hold the older transcript: poll until the copy is seen.
-    await page.waitForFunction(async () => {
+    await pollPage(page, async () => {
       await pollSession();
       const tags = document.querySelectorAll("#sessLog .msg.user .tag");
-      return !document.querySelector("#sessLog .msg.pending") && tags.length && tags[tags.length - 1].textContent === "via Corvantis";
-    }, null, { polling: 250, timeout: 20000 });
+      return !document.querySelector("#sessLog .msg.pending") && tags.length > 0 && tags[tags.length - 1].textContent === "via Corvantis";
+    }, { timeout: 20000 });
     assert.equal(await page.locator("#sessLog .msg.user .tag").last().textContent(), "via Corvantis");
     assert.equal(await page.locator("#sessLog .msg.user .md").last().textContent(), "please run the tests");
 

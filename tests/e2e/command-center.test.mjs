@@ -421,7 +421,8 @@ test("closing a session from the feed closes its terminal", async () => {
     assert.equal(alive, false, "the agent process ended");
     await pollPage(page, async () => {
       await refreshSnapshot({ fresh: true });
-      return !document.querySelector("#feed .frow");
+      // The default workspace's Cyrus row stays; the local session's row leaves.
+      return snap.local.length === 0 && !document.querySelector('#feed .frow[data-id^="l"]');
     }, { timeout: 15000, interval: 300 });
 
     // A refused close says so with the server's text.

@@ -13,6 +13,15 @@ export const FAKES = process.env.CORVANTIS_FAKES || path.join(SOURCE, "tests/fak
 export const ARTIFACTS = process.env.CORVANTIS_ARTIFACTS || path.join(SOURCE, "build/e2e-artifacts");
 export const CHROMIUM = process.env.CORVANTIS_CHROMIUM || "/usr/bin/chromium";
 
+export const NO_INTERNET = {
+  http_proxy: "http://127.0.0.1:9",
+  https_proxy: "http://127.0.0.1:9",
+  HTTPS_PROXY: "http://127.0.0.1:9",
+  ALL_PROXY: "http://127.0.0.1:9",
+  no_proxy: "127.0.0.1,localhost,::1",
+  NO_PROXY: "127.0.0.1,localhost,::1",
+};
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
@@ -42,6 +51,9 @@ export async function startServer(opts = {}) {
     // No orchestrator window the test did not ask for.
     CORVANTIS_WA_KEEP_ORCHESTRATOR: "0",
     PATH: bin + ":" + process.env.PATH,
+    // Requests to outside hosts (the default workspace's Cyrus, say) fail at
+    // once at a closed loopback port instead of reaching the internet.
+    ...NO_INTERNET,
   };
   delete env.TMUX;
   delete env.TMUX_PANE;

@@ -30,6 +30,11 @@ std::vector<std::string> make_env(const std::map<std::string, std::string>& extr
     auto eq = kv.find('=');
     if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // Requests to outside hosts (a default workspace's Cyrus, say) fail at once
+  // at a closed loopback port instead of reaching the internet; stand-ins on
+  // loopback are reached directly.
+  for (const char* k : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) all[k] = "http://127.0.0.1:9";
+  for (const char* k : {"no_proxy", "NO_PROXY"}) all[k] = "127.0.0.1,localhost,::1";
   for (const auto& [k, v] : extra) all[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : all) out.push_back(k + "=" + v);

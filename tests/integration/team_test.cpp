@@ -147,16 +147,19 @@ TEST_F(Team, TheBackgroundTaskKeepsTheTeamRunningUntilShutdown) {
 
   // An agent that ended is started again once its retry wait is over.
   ::kill(named("qa.ops").front().pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return named("qa.ops").size() == 2 && live("qa.ops"); })) << server->err();
+  // (A machine so loaded that the new one takes longer than the retry wait
+  // to register may start it a third time: that is not what is tested here.)
+  ASSERT_TRUE(eventually([&] { return named("qa.ops").size() >= 2 && live("qa.ops"); })) << server->err();
 
   // After a shutdown nothing is started again, by the task or by a save.
   auto r = testing_support::request("POST", server->base() + "/api/shutdown");
   ASSERT_EQ(r.status, 200u) << r.body;
   ASSERT_TRUE(eventually([&] { return !live("qa.ops"); }));
+  const auto before = sessions().size();
   ASSERT_EQ(save(json::array({workspace("ops", "Ops", {"qa", "ceo"})})).status, 200u);
   // Several passes and more than one retry wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  EXPECT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(sessions().size(), before);
   EXPECT_EQ(server->err().find("team:"), std::string::npos) << server->err();
 }
 

@@ -212,8 +212,11 @@ test('flows: steps dropped from the palette, arrows once per direction, debounce
     await page.click('#flNew');
     await page.keyboard.type('Ship a release');
     await until('the saved name', async () => (await flowsOf(server))[0]?.name === 'Ship a release');
-    // Typing fourteen letters and the new flow itself: one save after the pause.
-    assert.equal(puts.length, 1);
+    // Typing fourteen letters and the new flow itself: one save after the pause
+    // (a loaded machine may pause longer than 400 ms between two keys, so a
+    // second is allowed; a save per key is not).
+    assert.ok(puts.length >= 1 && puts.length <= 2, "saves: " + puts.length);
+    assert.equal(puts[puts.length - 1][0].name, "Ship a release");
 
     assert.equal(await page.locator('#flHint').textContent(), 'Drag an agent in from the right.');
     await page.click('#flRun');

@@ -290,7 +290,8 @@ test("an unchanged poll adds or removes no DOM nodes; a changed row is rebuilt a
           window.__churn.removed += m.removedNodes.length;
         }
       });
-      for (const id of ["feed", "gauges", "counts", "load", "board", "live"]) window.__mo.observe($(id), { childList: true, subtree: true });
+      // The whole page, badges and counters included.
+      window.__mo.observe($("appRoot"), { childList: true, subtree: true });
     });
     await fresh(page);
     await fresh(page);

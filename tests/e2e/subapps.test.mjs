@@ -65,8 +65,19 @@ test('agents app: ticking the team box names the team agent; an edited form surv
     assert.equal(await page.textContent('#agMemCount'), '0/0');
     await page.locator('#prList [data-preset="qa"]').click();
     await page.waitForFunction(() => document.getElementById('prTitle').textContent === 'QA');
+    // While its save is under way, the timer's redraw keeps the box as ticked.
+    let release;
+    const held = new Promise(r => (release = r));
+    await page.route('**/api/state', async route => {
+      if (route.request().method() === 'PUT') await held;
+      await route.continue();
+    });
     await page.check('#prTeam');
+    await page.evaluate(() => redrawAgents());
+    assert.equal(await page.isChecked('#prTeam'), true);
+    release();
     await waitText(page, 'qa.growth---ads is starting…');
+    await page.unroute('**/api/state');
     assert.deepEqual((await server.json('/api/state')).workspaces[0].team, ['qa']);
     await page.locator('#prList [data-preset="qa"] .sa-tag', {hasText: 'TEAM'}).waitFor();
 

@@ -153,3 +153,18 @@ async function api(method, url, body) {
     return text;
   }
 }
+
+// Writes only what changed, so a poll that brings nothing new leaves the
+// DOM alone (no node replaced, no layout).
+function setText(el, text) {
+  const node = el.firstChild;
+  if (node && node.nodeType === 3) {
+    if (node.nodeValue !== text) node.nodeValue = text;
+  } else if (el.textContent !== text) el.textContent = text;
+}
+
+function setAttr(el, name, value) {
+  if (value == null) {
+    if (el.hasAttribute(name)) el.removeAttribute(name);
+  } else if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}

@@ -241,8 +241,8 @@ function renderRibbon() {
   if (!same("ribbon", [curApp])) $("rapps").innerHTML = html;
   const n = inboxCount();
   const b = $("bellBadge");
-  b.textContent = String(n);
-  b.hidden = n === 0;
+  setText(b, String(n));
+  if (b.hidden !== (n === 0)) b.hidden = n === 0;
 }
 
 function showApp(id) {

@@ -420,19 +420,6 @@ function gaugeSkeleton() {
     '<text class="g-reset" x="60" y="97" data-short="1"> </text></svg></div>';
 }
 
-function setText(el, text) {
-  const node = el.firstChild;
-  if (node && node.nodeType === 3) {
-    if (node.nodeValue !== text) node.nodeValue = text;
-  } else if (el.textContent !== text) el.textContent = text;
-}
-
-function setAttr(el, name, value) {
-  if (value == null) {
-    if (el.hasAttribute(name)) el.removeAttribute(name);
-  } else if (el.getAttribute(name) !== value) el.setAttribute(name, value);
-}
-
 function updateGauge(el, g) {
   const level = gaugeLevel(g.percent, g.severity);
   setAttr(el, 'class', 'gauge g-' + level);

@@ -221,11 +221,11 @@ function renderInbox() {
 function renderQueue() {
   const items = INBOX.items;
   const count = $('drawerCount');
-  if (count) count.textContent = items.length ? items.length + ' waiting' : '';
+  if (count) setText(count, items.length ? items.length + ' waiting' : '');
   const badge = $('bellBadge');
   if (badge) {
-    badge.textContent = String(items.length);
-    badge.hidden = items.length === 0;
+    setText(badge, String(items.length));
+    if (badge.hidden !== (items.length === 0)) badge.hidden = items.length === 0;
   }
   const list = $('drawerList');
   if (!list || same('inbox.queue', items.map(ibxKey))) return;

@@ -5,6 +5,9 @@
 let presetsCache = [];
 let prSel = null;
 let prDirty = false;
+// A team box the operator ticked whose save is still under way: redraws keep
+// it as they set it instead of the older state's answer.
+let prTeamSaving = null;
 
 const PR_MODELS = [['fable', 'Fable'], ['opus', 'Opus'], ['sonnet', 'Sonnet'], ['haiku', 'Haiku']];
 const PR_EFFORTS = ['low', 'medium', 'high', 'xhigh', 'max'];
@@ -174,7 +177,7 @@ function renderPresets(listOnly) {
   $('prEffort').value = p.effort;
   $('prRole').value = p.role ?? '';
   $('prPersona').value = p.persona ?? '';
-  $('prTeam').checked = !isNew && team.includes(p.name);
+  $('prTeam').checked = prTeamSaving && prTeamSaving.name === p.name ? prTeamSaving.on : !isNew && team.includes(p.name);
   $('prTeam').disabled = isNew;
   const reset = $('prReset');
   reset.hidden = isNew || !p.edited;
@@ -194,6 +197,8 @@ async function setTeam(name, on) {
   const team = teamOf(ws).filter(n => n !== name);
   if (on) team.push(name);
   const workspaces = state.workspaces.map(w => (w.id === ws.id ? {...w, team} : w));
+  const saving = {name, on};
+  prTeamSaving = saving;
   try {
     await saveState({workspaces});
     toast(
@@ -202,6 +207,8 @@ async function setTeam(name, on) {
   } catch (e) {
     if ($('prTeam')) $('prTeam').checked = !on;
     toast(e.message, true);
+  } finally {
+    if (prTeamSaving === saving) prTeamSaving = null;
   }
   renderPresets(prDirty);
 }

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, openPage, pollPage, shot, FAKES } from "./harness.mjs";
+import { startServer, openPage, pauseClock, pollPage, shot, FAKES } from "./harness.mjs";
 
 const HOUR = 3600e3;
 
@@ -203,7 +203,7 @@ test("a snapshot request that never answers is given up, so the poll goes on", a
     serve.hang = true;
     const before = serve.count;
     // The page's time moves only when the test says, however slow the machine.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await pauseClock(page);
     await page.evaluate(() => {
       window.__held = refreshSnapshot();
     });
@@ -282,12 +282,17 @@ test("an unchanged poll adds or removes no DOM nodes; a changed row is rebuilt a
       sys: { cpu: 12, mem_mb: 4000, total_mb: 16000, cores: 8 },
     };
     await fresh(page);
+    // The calendar card is first filled by its own request at boot: a first build, not churn.
+    await page.waitForFunction(() => $("calCard") && $("calCard").childNodes.length > 0);
     await page.evaluate(() => {
       window.__churn = { added: 0, removed: 0 };
+      window.__what = [];
+      const name = (n) => n.nodeType === 3 ? "#text " + n.nodeValue.slice(0, 20) : n.nodeName + "#" + n.id + "." + n.className;
       window.__mo = new MutationObserver((list) => {
         for (const m of list) {
           window.__churn.added += m.addedNodes.length;
           window.__churn.removed += m.removedNodes.length;
+          for (const n of [...m.addedNodes, ...m.removedNodes]) window.__what.push(name(m.target) + " <- " + name(n));
         }
       });
       // The whole page, badges and counters included.
@@ -295,7 +300,7 @@ test("an unchanged poll adds or removes no DOM nodes; a changed row is rebuilt a
     });
     await fresh(page);
     await fresh(page);
-    assert.deepEqual(await page.evaluate(() => window.__churn), { added: 0, removed: 0 });
+    assert.deepEqual(await page.evaluate(() => window.__churn), { added: 0, removed: 0 }, await page.evaluate(() => window.__what.join("\n")));
 
     // One session changes: only its row is rebuilt; the others keep their elements.
     serve.reply = { ...serve.reply, local: local.map((s) => (s.id === "s7" ? { ...s, status: "busy" } : s)) };

@@ -187,3 +187,18 @@ export async function pollPage(page, fn, { timeout = 15000, interval = 250 } = {
     await new Promise((r) => setTimeout(r, interval));
   }
 }
+
+// Pauses the page's installed clock a second from its now. On a loaded
+// machine that second may have passed before the pause arrives (the clock
+// refuses to go back): then it tries again from the newer now.
+export async function pauseClock(page) {
+  for (let i = 0; ; i++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1000);
+      return;
+    } catch (e) {
+      if (i >= 10 || !/past/.test(String(e && e.message))) throw e;
+    }
+  }
+}

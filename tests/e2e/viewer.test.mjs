@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { openPage, pollPage, shot } from "./harness.mjs";
+import { openPage, pauseClock, pollPage, shot } from "./harness.mjs";
 import { startOnboarded, standInAgents } from "./onboarded.mjs";
 
 const SID = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -216,7 +216,7 @@ test("live links show a hover card; a short hover shows none; the card is cached
 
     // From here the page's time moves only when the test says: a loaded
     // machine must not turn a short hover into a long one.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await pauseClock(page);
     await link.hover();
     await page.clock.runFor(150);
     await page.mouse.move(0, 0);

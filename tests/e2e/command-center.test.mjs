@@ -200,10 +200,13 @@ test("LINK LOST while the snapshot fails; one request at a time; fresh callers s
 
 test("a snapshot request that never answers is given up, so the poll goes on", async () => {
   await withRoutedPage(async (page, serve) => {
-    serve.hang = true;
     const before = serve.count;
     // The page's time moves only when the test says, however slow the machine.
     await pauseClock(page);
+    // A poll of the page's own timer may be under way: it is answered first,
+    // so that the request measured is the one started here.
+    await page.waitForFunction(() => snapPoll.inFlight === null, null, { polling: 50 });
+    serve.hang = true;
     await page.evaluate(() => {
       window.__held = refreshSnapshot();
     });

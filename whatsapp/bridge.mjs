@@ -123,7 +123,9 @@ export function runBridge({
   logger = stderrLogger(),
   connect = openSocket,
   exit = (code) => process.exit(code),
-  sendTimeoutMs = envMs("CORVANTIS_WA_SEND_MS", 15_000),
+  // The server gives a send CORVANTIS_WA_SEND_MS (20 s); the bridge gives up
+  // at three quarters of it so that its own answer arrives first.
+  sendTimeoutMs = Math.round(envMs("CORVANTIS_WA_SEND_MS", 20_000) * 0.75),
   reconnectMs = envMs("CORVANTIS_WA_RECONNECT_MS", 1_000),
 } = {}) {
   const dir = authDir(home);

@@ -91,7 +91,9 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
   std::set<long> bus_acked;
   std::mutex bus_mu;
 
-  for (int round = 0; round < 20; ++round) {
+  // Twenty kills, and a last start that checks what the twentieth left.
+  constexpr int kills = 20;
+  for (int round = 0; round <= kills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ServerProcess::Options o;
     o.home = home;
@@ -130,6 +132,7 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
         EXPECT_FALSE(json::parse(*text, nullptr, false).is_discarded()) << f << " is damaged";
       }
     }
+    if (round == kills) break;
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
@@ -203,8 +206,11 @@ TEST(CrashConsistency, KilledAtRandomMomentsLosesNoAcknowledgedWrite) {
     server.reset();
   }
 
-  std::printf("20 kills: %zu todos and %zu bus messages acknowledged, %ld writes sent\n", todos_acked.size(),
-              bus_acked.size(), counter.load());
+  std::printf(
+      "%d kills: %ld writes acknowledged (%ld settings, %ld page state, %ld flows, %zu todos, %zu bus messages) of %ld "
+      "sent\n",
+      kills, settings.count() + page.count() + flows.count() + static_cast<long>(todos_acked.size() + bus_acked.size()),
+      settings.count(), page.count(), flows.count(), todos_acked.size(), bus_acked.size(), counter.load());
 }
 
 }  // namespace

@@ -113,6 +113,45 @@ test('items come from every source in order, with their shapes', () => withPage(
   assert.deepEqual(choices, [['a / b', 0], ['a', 0]]);
 }));
 
+test('markup in a tool name, a question, a needs text or a command is shown as text, with or without link patterns',
+  () => withPage({spies: {notify: false}}, async page => {
+    const bad = '<img src=x onerror="window.__hit=1">';
+    const results = await page.evaluate(bad => {
+      window.agents = () => [
+        {kind: 'cloud', id: 's2', sid: 's2', status: 'attention', title: 'Asks back', needs: 'ENG-7 ' + bad, t: 2},
+        {kind: 'cyrus', id: 'yhttp://c', sid: 'http://c', status: 'attention', title: 'c', tasks: [
+          {id: 't1', status: 'awaitingInput', issue: {identifier: 'ENG-1', title: 't'}, latest: {text: bad + ' ENG-1'}}]},
+      ];
+      const ask = {question: 'Pick ' + bad, options: [{label: 'a'}]};
+      INBOX.server = [
+        {id: 'r1', source: 'cloud', session: 's1', title: 't', tool: bad, input: {command: bad + ' ENG-2'}, asked: 1},
+        {id: 'r2', source: 'cloud', session: 's5', title: 't', tool: 'AskUserQuestion', input: {questions: [ask]}}];
+      buildInbox();
+      const out = [];
+      for (const linkers of [[], [{kind: 'linear', re: /ENG-\d+/g, url: 'https://linear.example/{id}'}]]) {
+        LINKERS = linkers;
+        const box = document.createElement('div');
+        box.innerHTML = inboxItems().map(inboxCard).join('');
+        out.push({
+          injected: box.querySelectorAll('img, script, [onerror]').length,
+          questions: [...box.querySelectorAll('.ibx-q, .ibx-preview')].map(e => e.textContent),
+          links: [...box.querySelectorAll('a.xlink')].map(a => a.getAttribute('href')),
+        });
+      }
+      LINKERS = [];
+      return out;
+    }, bad);
+    for (const [i, r] of results.entries()) {
+      assert.equal(r.injected, 0, 'no element made from the texts, run ' + i);
+      for (const q of [`Allow ${bad}?`, `${bad} ENG-2`, `Pick ${bad}`, `ENG-7 ${bad}`, `${bad} ENG-1`])
+        assert.ok(r.questions.includes(q), `${q} shown as text in ${JSON.stringify(r.questions)}`);
+    }
+    assert.deepEqual(results[0].links, []);
+    assert.deepEqual(results[1].links.sort(),
+        ['https://linear.example/ENG-1', 'https://linear.example/ENG-2', 'https://linear.example/ENG-7']);
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+  }));
+
 test('the first build is silent; each later item is announced once with an earcon and a notification', () =>
   withPage({}, async (page, server) => {
     await page.waitForFunction(() => INBOX.built);

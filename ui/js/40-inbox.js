@@ -157,7 +157,7 @@ function ibxInputHtml(input) {
 }
 
 function ibxLinks(text) {
-  return typeof linkify === 'function' ? linkify(text) : esc(text);
+  return typeof linkify === 'function' ? linkify(esc(text)) : esc(text);
 }
 
 function inboxCard(it) {

@@ -202,3 +202,44 @@ export async function pauseClock(page) {
     }
   }
 }
+
+// A fake program `name` (tests/fakes/fake) for the server's PATH, answering
+// from files in a folder of its own: `files` maps file names (name.out,
+// name.sh, name.rc...) to their text. link(bin) puts it on the PATH; env
+// tells it where its folder is; calls() lists the argument vectors it was
+// run with, oldest first.
+export function fakeProgram(name, files = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "corv-fake-"));
+  for (const [file, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, file), text);
+  return {
+    dir,
+    env: { CORVANTIS_FAKE_DIR: dir },
+    link(bin) {
+      fs.symlinkSync(path.join(FAKES, "fake"), path.join(bin, name));
+    },
+    calls() {
+      const calls = path.join(dir, "calls");
+      if (!fs.existsSync(calls)) return [];
+      return fs
+        .readdirSync(calls)
+        .filter((c) => c.startsWith(name + ".") && fs.existsSync(path.join(calls, c, "done")))
+        .sort((a, b) => Number(a.slice(name.length + 1)) - Number(b.slice(name.length + 1)))
+        .map((c) => fs.readFileSync(path.join(calls, c, "argv"), "utf8").split("\0").slice(0, -1));
+    },
+    remove() {
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Polls a check in the test itself until it answers truthy; `what` names
+// it in the failure.
+export async function until(what, check, { timeout = 30000, interval = 50 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const got = await check();
+    if (got) return got;
+    if (Date.now() > end) throw new Error("still not true after " + timeout + " ms: " + what);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}

@@ -1,29 +1,19 @@
 // The sub-apps against the real server: agents and team names, WhatsApp (its
-// route stood in), memories, image paste, Docker through a fake `docker`,
-// the calendar on a fixed clock, ideas, and restart against a fake build.
+// route stood in, then against the fake bridge), memories, connectors from a
+// fake `claude mcp list`, image paste, Docker through a fake `docker`, the
+// calendar on a fixed clock, ideas, restart against a fake build, and the
+// power menu's questions.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {FAKES, openPage, shot, startServer} from './harness.mjs';
+import {FAKES, fakeProgram, openPage, shot, startServer, until} from './harness.mjs';
 
 function onboarded(home) {
   fs.mkdirSync(path.join(home, '.corvantis'), {recursive: true});
   fs.writeFileSync(path.join(home, '.corvantis', 'onboarded'), '');
-}
-
-// A fake program `name` on the server's PATH, answering from files in a
-// folder of its own.
-function fakeProgram(name, files) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corv-fake-'));
-  for (const [file, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, file), text);
-  return {
-    dir,
-    env: {CORVANTIS_FAKE_DIR: dir},
-    link(bin) { fs.symlinkSync(path.join(FAKES, 'fake'), path.join(bin, name)); },
-  };
 }
 
 const waitText = (page, text) => page.waitForFunction(t => document.body.innerText.includes(t), text);
@@ -209,6 +199,129 @@ test('WhatsApp app: QR, then linked with agents and a log that keeps the reader 
   }
 });
 
+// A PNG of one pixel, as the bridge's QR address.
+const QR_PNG = 'data:image/png;base64,' +
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+
+// The fake bridge (tests/fakes/fake_bridge) the server starts in place of
+// node: emit() hands it a line to write to the server as the bridge would.
+function fakeBridge() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corv-bridge-'));
+  const lines = file => {
+    try {
+      return fs.readFileSync(path.join(dir, file), 'utf8').split('\n').filter(Boolean).map(l => JSON.parse(l));
+    } catch {
+      return [];
+    }
+  };
+  return {
+    dir,
+    env: {CORVANTIS_NODE: path.join(FAKES, 'fake_bridge'), CORVANTIS_FAKE_BRIDGE_DIR: dir},
+    emit(event) { fs.appendFileSync(path.join(dir, 'emit.jsonl'), JSON.stringify(event) + '\n'); },
+    starts: () => lines('starts.jsonl').filter(l => l.argv),
+    commands: () => lines('commands.jsonl'),
+  };
+}
+
+function running(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+test('WhatsApp app against the bridge: switched on, QR, linked, a message from the phone, switched off', async () => {
+  const bridge = fakeBridge();
+  // pgrep finds no orchestrator of some other server on this machine.
+  const pgrep = fakeProgram('pgrep', {'pgrep.rc': '1'});
+  const server = await startServer({
+    fakeClaude: true,
+    setup: (home, tmp) => (onboarded(home), pgrep.link(path.join(tmp, 'bin'))),
+    env: {
+      ...bridge.env,
+      ...pgrep.env,
+      CORVANTIS_WA_CHECK_MS: '100',
+      CORVANTIS_WA_RESTART_MS: '100',
+      CORVANTIS_WA_TICK_MS: '200',
+    },
+  });
+  const p = await openPage(server, {path: '/#wa'});
+  try {
+    const {page} = p;
+    // The app polls every 3 seconds; each step draws it at once instead, until
+    // it shows what the step waits for.
+    const drawn = sel => until(sel, () => page.evaluate(async sel => {
+      await refreshWa(true);
+      return !!document.querySelector(sel);
+    }, sel), {timeout: 60000});
+    const stateIs = s => drawn(`#waLink .wa-state[data-s="${s}"]`);
+    await stateIs('off');
+    assert.equal(await page.textContent('#waSwitch'), 'Switch on WhatsApp');
+    assert.equal(bridge.starts().length, 0);
+
+    await page.click('#waSwitch');
+    await stateIs('starting');
+    assert.equal(await page.textContent('#waLink .wa-state'), 'Starting bridge');
+    assert.equal(await page.textContent('#waSwitch'), 'Switch off');
+    assert.equal((await server.json('/api/state')).whatsapp, true);
+
+    bridge.emit({ev: 'status', state: 'qr', qr: QR_PNG});
+    await drawn('#waLink img.wa-qr');
+    // The bridge wrote what it was given, so it has started: once.
+    assert.equal(bridge.starts().length, 1);
+    const {pid} = bridge.starts()[0];
+    assert.equal(await page.getAttribute('#waLink img.wa-qr', 'src'), QR_PNG);
+    assert.equal(await page.textContent('#waLink .wa-state'), 'Scan to link');
+    await shot(page, 'whatsapp-bridge-qr');
+
+    bridge.emit({ev: 'status', state: 'open', me: '4915112345678@s.whatsapp.net'});
+    await stateIs('open');
+    assert.equal(await page.textContent('#waLink .wa-state'), 'Linked');
+    assert.equal(await page.locator('#waLink img').count(), 0);
+    assert.match(await page.textContent('#waLink .sa-kv'), /Number4915112345678Linked\d+[sm] ago/);
+    assert.equal(
+        await page.textContent('#waLog'), 'Nothing yet. Send "status" in your WhatsApp "Message yourself" chat.');
+
+    // A message from the phone: logged as a command to the orchestrator,
+    // which is started for it; the phone hears that it waits in the queue.
+    bridge.emit({ev: 'in', id: 'I1', text: '  status please  '});
+    await drawn('#waLog .wa-msg.in');
+    const asked = page.locator('#waLog .wa-msg.in', {hasText: 'status please'});
+    assert.equal(await asked.locator('b').textContent(), 'You → orchestrator');
+    assert.equal(await asked.locator('.sa-tag').textContent(), 'command');
+    assert.equal(await asked.locator('.wa-text').textContent(), 'status please');
+    const notice = 'The orchestrator is starting; your message is queued.';
+    await drawn('#waLog .wa-msg.out');
+    const told = page.locator('#waLog .wa-msg.out', {hasText: notice});
+    assert.equal(await told.locator('b').textContent(), 'corvantis');
+    assert.equal(await told.locator('.sa-tag').textContent(), 'system');
+    assert.equal(await told.locator('.sa-err').count(), 0);
+    assert.ok(bridge.commands().some(c => c.text === '[corvantis] ' + notice), JSON.stringify(bridge.commands()));
+    assert.deepEqual((await page.locator('#waDay .wa-tile b').allTextContents()).slice(0, 2), ['1', '1']);
+    // The orchestrator's row links to its session once it runs and took the queue.
+    await until('the orchestrator took the queue', async () => {
+      const wa = await server.json('/api/wa');
+      return wa.orchestrator && wa.queued === 0;
+    }, {timeout: 60000});
+    await drawn('#waLink .sa-kv a[data-sid]');
+    assert.doesNotMatch(await page.textContent('#waLink .sa-kv'), /Queued/);
+    await shot(page, 'whatsapp-bridge-linked');
+
+    await page.click('#waSwitch');
+    await stateIs('off');
+    assert.equal(await page.textContent('#waSwitch'), 'Switch on WhatsApp');
+    assert.equal((await server.json('/api/state')).whatsapp, false);
+    await until('the bridge ended', () => !running(pid));
+    await p.close();
+  } finally {
+    await server.stop();
+    fs.rmSync(bridge.dir, {recursive: true, force: true});
+    pgrep.remove();
+  }
+});
+
 test('memories: edit and strike from the context app', async () => {
   const mem = 'projects/-tmp-proj/memory';
   const server = await startServer({
@@ -256,6 +369,81 @@ test('memories: edit and strike from the context app', async () => {
     await p.close();
   } finally {
     await server.stop();
+  }
+});
+
+test('connectors: `claude mcp list` grouped by source, failures first; filtered; checked again on ↻', async () => {
+  const list = lines => lines.map(l => l + '\n').join('');
+  // Only `claude mcp list` answers; anything else the server asks the agent
+  // CLI gets an empty reply.
+  const claude = fakeProgram('claude', {
+    'claude.sh': 'if [ "$1" = mcp ]; then cat "$dir/mcp.txt"; exit 0; fi\n',
+    'mcp.txt': list([
+      'Checking MCP server health...',
+      '',
+      'claude.ai Notes: https://notes.example/mcp - ✔ Connected',
+      'claude.ai Mailbox: https://mail.example/mcp - ! Needs authentication',
+      'plugin:tracker:tracker: npx tracker-mcp - ✘ Failed to connect',
+      'alpha: npx alpha - ✔ Connected',
+      'beta <b>: node beta.js - ✘ Failed to connect',
+    ]),
+  });
+  const server = await startServer({
+    setup: (home, tmp) => (onboarded(home), claude.link(path.join(tmp, 'bin'))),
+    env: claude.env,
+  });
+  const p = await openPage(server, {path: '/#context'});
+  try {
+    const {page} = p;
+    const mcpCalls = () => claude.calls().filter(a => a[0] === 'mcp');
+    await page.waitForSelector('#connList .conn-row');
+    assert.deepEqual(mcpCalls(), [['mcp', 'list']]);
+    assert.equal(await page.locator('#connCount').innerText(), '2/5 up ↻');
+    const groups = await page.locator('#connList .conn-group').evaluateAll(gs => gs.map(g => ({
+      group: g.querySelector('summary').textContent,
+      rows: [...g.querySelectorAll('.conn-row')].map(
+          r => [r.querySelector('b').textContent, r.querySelector('span').textContent, r.title]),
+    })));
+    assert.deepEqual(groups, [
+      {
+        group: 'claude.ai 2',
+        rows: [
+          ['Mailbox', 'Needs sign-in', 'https://mail.example/mcp\nNeeds authentication'],
+          ['Notes', 'Connected', 'https://notes.example/mcp'],
+        ],
+      },
+      {group: 'plugins 1', rows: [['tracker:tracker', 'Failed', 'npx tracker-mcp\nFailed to connect']]},
+      {
+        group: 'your config 2',
+        rows: [['beta <b>', 'Failed', 'node beta.js\nFailed to connect'], ['alpha', 'Connected', 'npx alpha']],
+      },
+    ]);
+
+    const cases = [
+      ['alpha', '1/1 up ↻', ['alpha']],
+      ['example', '1/2 up ↻', ['Mailbox', 'Notes']],
+      ['', '2/5 up ↻', null],
+    ];
+    for (const [q, count, names] of cases) {
+      await page.fill('#connQ', q);
+      assert.equal(await page.locator('#connCount').innerText(), count, q);
+      if (names) assert.deepEqual(await page.locator('#connList .conn-row b').allTextContents(), names, q);
+    }
+
+    // Opening the app again shows the last check; ↻ runs the command again.
+    await page.evaluate(() => showApp('claude'));
+    await page.evaluate(() => showApp('context'));
+    assert.equal(await page.locator('#connList .conn-row').count(), 5);
+    assert.equal(mcpCalls().length, 1);
+    fs.writeFileSync(path.join(claude.dir, 'mcp.txt'), list(['gamma: npx gamma - ✔ Connected']));
+    await page.click('#connCount [data-conn="refresh"]');
+    await page.waitForFunction(() => document.querySelector('#connCount').innerText === '1/1 up ↻');
+    assert.deepEqual(await page.locator('#connList .conn-row b').allTextContents(), ['gamma']);
+    assert.equal(mcpCalls().length, 2);
+    await p.close();
+  } finally {
+    await server.stop();
+    claude.remove();
   }
 });
 
@@ -524,6 +712,75 @@ test('clean up counts only the terminals that really closed and names the others
     await waitText(page, 'Cleaned up 2 terminal(s); couldn\'t close beta (couldn\'t stop the session)');
     assert.ok(await page.locator('#toast.err').count());
     assert.deepEqual((await page.evaluate(() => window.dropped)).sort(), ['s1', 's3']);
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('power menu: shutting down and rebooting ask first, and a refusal sends nothing', async () => {
+  const server = await startServer({setup: onboarded});
+  // The reboot's restart is stood in: its server answers with a new version
+  // once asked to restart.
+  let restarted = false;
+  const p = await openPage(server, {
+    beforeGoto: page => Promise.all([
+      page.route('**/api/restart', route => {
+        restarted = true;
+        route.fulfill({contentType: 'application/json', body: '{"ok":true}'});
+      }),
+      page.route('**/api/dev/version', route => route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({dev: false, version: restarted ? 'v2' : 'v1'}),
+      })),
+    ]),
+  });
+  try {
+    const {page} = p;
+    const posts = [];
+    page.on('request', r => {
+      if (r.method() === 'POST' && /\/api\/(shutdown|restart)$/.test(r.url())) posts.push(new URL(r.url()).pathname);
+    });
+    const shutdownAsk = 'Shut down all agents? Each leaves notes on where to pick up, then its tab closes within ' +
+        '2 minutes. Always-on agents stay off until Corvantis restarts.';
+    const rebootAsk =
+        'Reboot? Every agent leaves notes and closes (up to 2 minutes), then Corvantis rebuilds and restarts.';
+    // Picks an entry of the menu and answers its question; resolves once the
+    // page has gone on past the answer.
+    const pick = async (label, accept) => {
+      const asked = new Promise(resolve => page.once('dialog', async d => {
+        resolve(d.message());
+        await (accept ? d.accept() : d.dismiss());
+      }));
+      await page.click('#powerBtn');
+      await page.click(`#popmenu button:has-text("${label}")`);
+      const message = await asked;
+      await page.evaluate(() => 0);
+      return message;
+    };
+
+    const entries = [['Shut down all agents', shutdownAsk], ['Reboot (shut down, then restart)', rebootAsk]];
+    for (const [label, ask] of entries) {
+      assert.equal(await pick(label, false), ask);
+      assert.deepEqual(posts, [], label);
+      assert.equal(await page.isDisabled('#powerBtn'), false, label);
+    }
+
+    assert.equal(await pick('Shut down all agents', true), shutdownAsk);
+    await page.waitForFunction(() => document.getElementById('toast')?.textContent ===
+                                   'Shutting down 0 agent(s); tabs close within 2 minutes');
+    assert.deepEqual(posts, ['/api/shutdown']);
+    assert.equal(await page.isDisabled('#powerBtn'), true);
+
+    // The button stays disabled for the shutdown's two minutes; a reload
+    // gives a page whose button works, to reboot from.
+    await page.reload({waitUntil: 'domcontentloaded'});
+    await page.waitForFunction(() => typeof store === 'object' && typeof TIMERS === 'object');
+    await page.evaluate(() => (window.beforeReboot = true));
+    posts.length = 0;
+    assert.equal(await pick('Reboot (shut down, then restart)', true), rebootAsk);
+    await page.waitForFunction(() => window.beforeReboot === undefined && typeof store === 'object');
+    assert.deepEqual(posts, ['/api/shutdown', '/api/restart']);
     await p.close();
   } finally {
     await server.stop();

@@ -168,3 +168,12 @@ function setAttr(el, name, value) {
     if (el.hasAttribute(name)) el.removeAttribute(name);
   } else if (el.getAttribute(name) !== value) el.setAttribute(name, value);
 }
+
+// Date formatters by name: making one costs far more than using it, and the
+// gauges and the calendar card format on every poll and every second.
+const LOCALE_FORMATS = new Map();
+function localeFormat(name, options) {
+  let f = LOCALE_FORMATS.get(name);
+  if (!f) LOCALE_FORMATS.set(name, (f = new Intl.DateTimeFormat(undefined, options)));
+  return f;
+}

@@ -438,7 +438,7 @@ function forecastModel(f) {
   if (f.eta_ms == null) verdict = 'no recent burn';
   else if (f.hits_before_reset) {
     const d = new Date(f.eta_ms);
-    verdict = 'cap ' + dayLabel(d, new Date()).slice(0, 3) + ' ' + d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    verdict = 'cap ' + dayLabel(d, new Date()).slice(0, 3) + ' ' + localeFormat('hh:mm', { hour: '2-digit', minute: '2-digit' }).format(d);
   } else verdict = '✓ under cap';
   const rate = f.pct_per_hour != null ? (+f.pct_per_hour).toFixed(2) + '%/h' : Math.round((+f.rate_per_hour || 0) / 1000) + 'k tok/h';
   return { bars, verdict, rate, warn: !!f.hits_before_reset };

@@ -799,10 +799,10 @@ function dayLabel(date, now) {
   const days = Math.round((midnight(date) - midnight(now)) / 86400000);
   if (days === 0) return 'Today';
   if (days === 1) return 'Tomorrow';
-  return date.toLocaleDateString(undefined, {weekday: 'short', month: 'short', day: 'numeric'});
+  return localeFormat('day', {weekday: 'short', month: 'short', day: 'numeric'}).format(date);
 }
 
-function clockTime(date) { return date.toLocaleTimeString(undefined, {hour: 'numeric', minute: '2-digit'}); }
+function clockTime(date) { return localeFormat('clock', {hour: 'numeric', minute: '2-digit'}).format(date); }
 
 // The first meeting's state and label at `now`.
 function meetingLabel(m, now) {

@@ -81,10 +81,20 @@ try {
         window.__got = 0;
         openTab(tab);
         const ctx = session;
-        // pollSession draws synchronously once the reply is in; its promise settles right after.
+        // pollSession draws synchronously once the reply is in and marks the context drawn
+        // right after its layout (the scroll to the end): that moment ends the draw, so that
+        // other tasks of the page queued before the check below are not counted.
+        let drawn = false;
+        Object.defineProperty(ctx, "drawn", {
+          configurable: true,
+          get: () => drawn,
+          set: (v) => {
+            if (v && !drawn) window.__drawnAt = performance.now();
+            drawn = v;
+          },
+        });
         await pollSessionDone(ctx);
-        void $("sessLog").scrollHeight;
-        return { draw: performance.now() - window.__got, events: session.n, nodes: $("sessLog").querySelectorAll("*").length };
+        return { draw: window.__drawnAt - window.__got, events: session.n, nodes: $("sessLog").querySelectorAll("*").length };
       }, tab);
       draws.push(m.draw);
       events = m.events;

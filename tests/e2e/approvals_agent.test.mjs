@@ -8,21 +8,11 @@ import {spawn, spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import {FAKES, SOURCE, startServer, openPage, shot} from './harness.mjs';
+import {FAKES, SOURCE, startServer, openPage, shot, until} from './harness.mjs';
 import {awaitPrompts, openSettingsSection, virtualAuthenticator} from './hook.mjs';
 
 const CLI = path.join(SOURCE, 'tests/node_modules/.bin/claude');
 const KEY = 'sk-ant-api03-corvantis-test-key-0000000000000000AAAA';
-
-async function until(what, fn, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise(r => setTimeout(r, 200));
-  }
-}
 
 function within(ms, promise) {
   let timer;
@@ -110,7 +100,7 @@ test('a Bash call of the real agent CLI is allowed from the page and runs', {ski
     assert.equal(await card.locator('.ibx-field pre').first().textContent(), 'echo made > ' + made);
     await shot(page, 'approvals-real-agent');
     await card.getByRole('button', {name: 'Allow'}).click();
-    await until('the command to run', () => fs.existsSync(made));
+    await until('the command to run', () => fs.existsSync(made), 60000);
     assert.equal(fs.readFileSync(made, 'utf8'), 'made\n');
     assert.equal(api.proxied(), '', 'something left the machine');
   } finally {

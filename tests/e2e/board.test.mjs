@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {openPage, shot, startServer} from './harness.mjs';
+import {openPage, shot, startServer, until} from './harness.mjs';
 
 // A home as onboarding leaves it, so that the page opens the app asked for.
 function onboarded(home) {
@@ -35,16 +35,6 @@ async function agentAdds(server, text, col) {
     body: JSON.stringify({text, col}),
   });
   assert.equal(r.status, 200, await r.text());
-}
-
-async function until(what, check, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise(r => setTimeout(r, 50));
-  }
 }
 
 const row = (page, text) => page.locator('#kbBody [data-id]', {hasText: text});

@@ -179,13 +179,8 @@ export async function shot(page, name) {
 
 // Runs an async check in the page until it answers truthy. waitForFunction
 // cannot do this: it takes the promise an async function returns as its answer.
-export async function pollPage(page, fn, { timeout = 15000, interval = 250 } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await page.evaluate(fn)) return;
-    if (Date.now() > end) throw new Error("pollPage: still false after " + timeout + " ms: " + fn.toString());
-    await new Promise((r) => setTimeout(r, interval));
-  }
+export function pollPage(page, fn, { timeout = 15000, interval = 250 } = {}) {
+  return until(fn.toString(), () => page.evaluate(fn), timeout, interval);
 }
 
 // Pauses the page's installed clock a second from its now. On a loaded
@@ -232,9 +227,9 @@ export function fakeProgram(name, files = {}) {
   };
 }
 
-// Polls a check in the test itself until it answers truthy; `what` names
+// Polls a check until it answers truthy and gives its answer; `what` names
 // it in the failure.
-export async function until(what, check, { timeout = 30000, interval = 50 } = {}) {
+export async function until(what, check, timeout = 30000, interval = 50) {
   const end = Date.now() + timeout;
   for (;;) {
     const got = await check();

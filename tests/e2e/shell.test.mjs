@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, openPage, shot } from "./harness.mjs";
+import { startServer, openPage, shot, until } from "./harness.mjs";
 
 // A HOME whose onboarding is done, so the page opens the app it is asked for.
 const onboarded = (home) => {
@@ -45,16 +45,6 @@ function watchPuts(page) {
 async function serverValue(server, key) {
   const ui = await server.json("/api/ui");
   return ui.data[key];
-}
-
-async function until(fn, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 for (const hang of [false, true]) {
@@ -109,7 +99,7 @@ test("the first app: the hash, then the stored app, else claude; setup wins whil
     // Without a hash the stored app opens.
     await withPage(server, { path: "/#agents" }, async (page) => {
       await page.evaluate(() => store.flush());
-      await until(async () => (await serverValue(server, "corv.app")) === "agents", "corv.app");
+      await until("corv.app", async () => (await serverValue(server, "corv.app")) === "agents");
       await page.goto(server.base + "/");
       await page.waitForFunction(() => typeof TIMERS === "object");
       assert.equal(await page.evaluate(() => curApp), "agents");
@@ -160,7 +150,7 @@ test("three changes within 300 ms go out in one PUT and survive a reload", async
       // Start-up's own keys (tabs, the selected tab) may still be on their way
       // on a slow machine, alone or in the same batch: only this test's keys count.
       const mine = () => puts.filter((p) => ["corv.kview", "corv.msgsCh", "corv.skin"].some((k) => k in p.values));
-      await until(() => mine().length > 0, "the PUT");
+      await until("the PUT", () => mine().length > 0);
       await page.waitForTimeout(400);
       assert.equal(mine().length, 1);
       const pick = (v) => ({ "corv.kview": v["corv.kview"], "corv.msgsCh": v["corv.msgsCh"], "corv.skin": v["corv.skin"] });
@@ -198,18 +188,18 @@ test("a failed PUT is merged back under newer values and sent again", async () =
         store.set("corv.entity", "Mission");
         store.set("corv.kview", "board");
       });
-      await until(() => puts.length === 1, "first PUT");
+      await until("first PUT", () => puts.length === 1);
       await page.evaluate(() => store.set("corv.kview", "list"));
       release();
-      await until(() => page.evaluate(() => document.getElementById("toast")?.textContent || ""), "toast");
+      await until("toast", () => page.evaluate(() => document.getElementById("toast")?.textContent || ""));
       assert.match(await page.locator("#toast").textContent(), /Couldn't save the page state: disk full/);
       // Retries wait a growing delay (1 s, then 2 s).
-      await until(() => puts.length === 3, "third PUT", 30000);
+      await until("third PUT", () => puts.length === 3, 30000);
       const pick = (v) => ({ kview: v["corv.kview"], entity: v["corv.entity"] });
       assert.deepEqual(pick(puts[0]), { kview: "board", entity: "Mission" });
       assert.deepEqual(pick(puts[1]), { kview: "list", entity: "Mission" });
       assert.deepEqual(pick(puts[2]), pick(puts[1]));
-      await until(async () => (await serverValue(server, "corv.entity")) === "Mission", "saved");
+      await until("saved", async () => (await serverValue(server, "corv.entity")) === "Mission");
       assert.equal(await serverValue(server, "corv.kview"), "list");
     });
   });
@@ -227,9 +217,9 @@ test("a failing page-state read at boot is retried and shown; changes made meanw
     }, async (page) => {
       assert.equal(await page.evaluate(() => store.ws), null);
       await page.evaluate(() => store.set("corv.msgsCh", "wa"));
-      await until(() => page.evaluate(() => document.getElementById("toast")?.textContent || ""), "toast");
+      await until("toast", () => page.evaluate(() => document.getElementById("toast")?.textContent || ""));
       assert.match(await page.locator("#toast").textContent(), /Couldn't load the page state: state\.json is corrupt/);
-      await until(async () => (await serverValue(server, "corv.msgsCh")) === "wa", "the kept change saved", 15000);
+      await until("the kept change saved", async () => (await serverValue(server, "corv.msgsCh")) === "wa", 15000);
       assert.equal(await page.evaluate(() => store.ws), (await server.json("/api/ui")).ws);
     });
   });
@@ -246,14 +236,14 @@ test("leaving the page keeps changes: a small one leaves with the page, a large 
       }, big);
       // Gone at once, before the 300 ms flush.
       await page.goto("about:blank");
-      await until(async () => (await serverValue(server, "corv.entity")) === "Value", "the small value");
+      await until("the small value", async () => (await serverValue(server, "corv.entity")) === "Value");
       assert.equal(await serverValue(server, "corv.big"), undefined);
       await page.goto(server.base + "/");
       await page.waitForFunction(() => typeof TIMERS === "object");
-      await until(async () => (await serverValue(server, "corv.big")) === big, "the large value");
+      await until("the large value", async () => (await serverValue(server, "corv.big")) === big);
       assert.equal(await serverValue(server, "corv.entity"), "Value");
       // The local copy goes once the page has read the server's answer, a moment after the server wrote it.
-      await until(async () => (await page.evaluate(() => localStorage.getItem("pending:corv-ui"))) === null, "the local copy cleared");
+      await until("the local copy cleared", async () => (await page.evaluate(() => localStorage.getItem("pending:corv-ui"))) === null);
     });
   });
 });
@@ -271,7 +261,7 @@ test("a first visit uploads the corv.* keys an older page kept locally", async (
           localStorage.setItem("other", '"x"');
         }),
     }, async (page) => {
-      await until(async () => (await serverValue(server, "corv.sound")) === false, "upload");
+      await until("upload", async () => (await serverValue(server, "corv.sound")) === false);
       const data = (await server.json("/api/ui")).data;
       assert.equal(data["corv.skin"], "synthwave");
       assert.equal("corv.bad" in data, false);

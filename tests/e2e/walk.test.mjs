@@ -151,22 +151,20 @@ test('every app in every skin: screenshots, no page errors, every own file serve
           }
         }
 
-        where = `${skin}/ideas`;
-        await page.click('.ribbon [data-app="ideas"]');
-        await page.waitForSelector('#ideasDlg[open] #ideaList li');
-        await shot(page, `walk-${skin}-ideas`);
-        await page.click('#ideaClose');
-        await page.waitForSelector('#ideasDlg:not([open])', {state: 'attached'});
-        clean();
-
-        where = `${skin}/inbox`;
+        // An overlay: opened by a click, shot, closed again.
+        const overlay = async (name, [open, shown], [close, gone]) => {
+          where = `${skin}/${name}`;
+          await page.click(open);
+          await page.waitForSelector(shown);
+          await shot(page, `walk-${skin}-${name}`);
+          await page.click(close);
+          await page.waitForSelector(gone, {state: 'attached'});
+          clean();
+        };
+        await overlay('ideas', ['.ribbon [data-app="ideas"]', '#ideasDlg[open] #ideaList li'],
+                      ['#ideaClose', '#ideasDlg:not([open])']);
         await show('claude');
-        await page.click('#bellBtn');
-        await page.waitForSelector('#drawer:not([hidden])');
-        await shot(page, `walk-${skin}-inbox`);
-        await page.click('#drawerClose');
-        await page.waitForSelector('#drawer[hidden]', {state: 'attached'});
-        clean();
+        await overlay('inbox', ['#bellBtn', '#drawer:not([hidden])'], ['#drawerClose', '#drawer[hidden]']);
       }
       await p.close();
     };

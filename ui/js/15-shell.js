@@ -239,8 +239,13 @@ function renderRibbon() {
     `${a.id === curApp ? ' aria-current="page"' : ""}><svg viewBox="0 0 24 24" aria-hidden="true"><path d="${a.icon}"/></svg></button>`
   ).join("");
   if (!same("ribbon", [curApp])) $("rapps").innerHTML = html;
-  const n = inboxCount();
+  drawBell(inboxCount());
+}
+
+// The bell's count, written only when it changes.
+function drawBell(n) {
   const b = $("bellBadge");
+  if (!b) return;
   setText(b, String(n));
   if (b.hidden !== (n === 0)) b.hidden = n === 0;
 }

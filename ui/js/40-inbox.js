@@ -222,11 +222,7 @@ function renderQueue() {
   const items = INBOX.items;
   const count = $('drawerCount');
   if (count) setText(count, items.length ? items.length + ' waiting' : '');
-  const badge = $('bellBadge');
-  if (badge) {
-    setText(badge, String(items.length));
-    if (badge.hidden !== (items.length === 0)) badge.hidden = items.length === 0;
-  }
+  drawBell(items.length);
   const list = $('drawerList');
   if (!list || same('inbox.queue', items.map(ibxKey))) return;
   list.replaceChildren(h(items.length ? items.map(inboxCard).join('')

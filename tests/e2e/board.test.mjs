@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {openPage, shot, startServer, until} from './harness.mjs';
+import {openPage, pauseClock, shot, startServer, until} from './harness.mjs';
 
 // A home as onboarding leaves it, so that the page opens the app asked for.
 function onboarded(home) {
@@ -191,7 +191,7 @@ async function pointerDrag(page, from, to) {
 
 test('flows: steps dropped from the palette, arrows once per direction, debounced saves, Run', async () => {
   const server = await startServer({setup: onboarded});
-  const p = await openPage(server, {path: '/#flows'});
+  const p = await openPage(server, {path: '/#flows', clock: Date.now()});
   try {
     const {page} = p;
     const puts = [];
@@ -199,14 +199,16 @@ test('flows: steps dropped from the palette, arrows once per direction, debounce
       if (r.method() === 'PUT' && r.url().endsWith('/api/flows')) puts.push(JSON.parse(r.postData()));
     });
     await page.waitForSelector('#flNew');
+    // The page's time stands still while the keys go in, however slow the
+    // machine is between two of them; then it moves past the pause.
+    await pauseClock(page);
     await page.click('#flNew');
     await page.keyboard.type('Ship a release');
+    await page.clock.runFor(500);
     await until('the saved name', async () => (await flowsOf(server))[0]?.name === 'Ship a release');
-    // Typing fourteen letters and the new flow itself: one save after the pause
-    // (a loaded machine may pause longer than 400 ms between two keys, so a
-    // second is allowed; a save per key is not).
-    assert.ok(puts.length >= 1 && puts.length <= 2, "saves: " + puts.length);
-    assert.equal(puts[puts.length - 1][0].name, "Ship a release");
+    // Typing fourteen letters and the new flow itself: one save after the pause.
+    assert.equal(puts.length, 1);
+    await page.clock.resume();
 
     assert.equal(await page.locator('#flHint').textContent(), 'Drag an agent in from the right.');
     await page.click('#flRun');

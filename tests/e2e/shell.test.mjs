@@ -207,11 +207,13 @@ test("a failed PUT is merged back under newer values and sent again", async () =
 
 test("a failing page-state read at boot is retried and shown; changes made meanwhile are kept", async () => {
   await withServer({ setup: onboarded }, async (server) => {
-    let fail = 2;
+    // The read fails until the test has seen the failure shown, so a fast
+    // retry cannot replace the toast before it is read.
+    let failing = true;
     await withPage(server, {
       beforeGoto: (p) =>
         p.route("**/api/ui", (route) => {
-          if (route.request().method() === "GET" && fail-- > 0) return route.fulfill({ status: 500, contentType: "text/plain", body: "state.json is corrupt, not overwriting: x" });
+          if (route.request().method() === "GET" && failing) return route.fulfill({ status: 500, contentType: "text/plain", body: "state.json is corrupt, not overwriting: x" });
           return route.continue();
         }),
     }, async (page) => {
@@ -219,6 +221,7 @@ test("a failing page-state read at boot is retried and shown; changes made meanw
       await page.evaluate(() => store.set("corv.msgsCh", "wa"));
       await until("toast", () => page.evaluate(() => document.getElementById("toast")?.textContent || ""));
       assert.match(await page.locator("#toast").textContent(), /Couldn't load the page state: state\.json is corrupt/);
+      failing = false;
       await until("the kept change saved", async () => (await serverValue(server, "corv.msgsCh")) === "wa", 15000);
       assert.equal(await page.evaluate(() => store.ws), (await server.json("/api/ui")).ws);
     });

@@ -47,7 +47,6 @@ struct Hit {
 // several pieces at once.
 struct Piece {
   std::uint64_t from = 0, to = 0;
-  std::uint64_t span = 0;  // bytes to read, as far as the last scan's listing knew
   bool first = true, last = true;
   bool began = false;     // found the start of a line of its own
   bool full = false;      // read up to `to`
@@ -746,7 +745,6 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std:
         p.to = p.from + piece;
         p.first = k == 0;
         p.last = k + 1 == count;
-        p.span = (p.last ? f.size : p.to) - p.from;
         s.pieces.push_back(std::move(p));
         tasks.push_back({i, static_cast<std::size_t>(k)});
       }

@@ -60,19 +60,27 @@ double heap_mb() {
   return static_cast<double>(::mallinfo2().uordblks) / 1048576.0;
 }
 
-// The generator's record of what the ledger must hold.
-void check_totals(const forecast::Ledger& l, benchmark::State& state) {
+// The generator's record of what the ledger must hold at `now`: messages
+// whose hour is still inside the 8 days and whose newest file is not older
+// than that, so that the check holds however long after generating it runs.
+void check_totals(const forecast::Ledger& l, std::int64_t now, benchmark::State& state) {
   std::ifstream in(home() / "ledger-expected.json");
   const auto want = nlohmann::json::parse(in, nullptr, false);
-  if (want.is_discarded()) {
-    state.SkipWithError("no ledger-expected.json: regenerate the corpus");
+  if (want.is_discarded() || !want.contains("by_hour_and_file_time")) {
+    state.SkipWithError("no ledger-expected.json with hours: regenerate the corpus");
     return;
   }
-  const double tokens = want["weighted_tokens"].get<double>();
-  const auto messages = want["messages"].get<std::size_t>();
+  const auto cutoff = forecast::floor_hour(now - forecast::kRetention);
+  double tokens = 0;
+  std::size_t messages = 0;
+  for (const auto& row : want["by_hour_and_file_time"]) {
+    if (row[0].get<std::int64_t>() < cutoff || now - row[1].get<std::int64_t>() > forecast::kRetention) continue;
+    messages += row[2].get<std::size_t>();
+    tokens += row[3].get<double>();
+  }
   state.counters["messages"] = static_cast<double>(l.keys());
   state.counters["tokens_diff"] = l.total() - tokens;
-  if (l.keys() != messages || std::fabs(l.total() - tokens) > 1e-6 * tokens)
+  if (l.keys() != messages || std::fabs(l.total() - tokens) > 1e-9 * tokens)
     state.SkipWithError(("totals differ: " + std::to_string(l.keys()) + " messages, " + std::to_string(l.total()) +
                          " tokens; expected " + std::to_string(messages) + ", " + std::to_string(tokens))
                             .c_str());
@@ -91,11 +99,12 @@ void BM_LedgerFirstScan(benchmark::State& state) {
     state.PauseTiming();
     const auto heap_before = heap_mb();
     auto l = std::make_unique<forecast::Ledger>();
+    const auto now = util::now_ms();
     state.ResumeTiming();
-    l->scan(projects(), util::now_ms(), threads());
+    l->scan(projects(), now, threads());
     state.PauseTiming();
     state.counters["ledger_heap_MB"] = heap_mb() - heap_before;
-    check_totals(*l, state);
+    check_totals(*l, now, state);
     l.reset();  // freeing the ledger is not part of the scan
     state.ResumeTiming();
   }

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/files.hpp"
@@ -265,11 +267,14 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
   return any;
 }
 
-// The same backwards: each complete line holding an occurrence, the last
-// line first, until `take` returns true. Memory is one block and the
-// longest line.
+// The same backwards, for several scanners at once: each complete line
+// holding an occurrence of any of them, the last line first, with the
+// number of the scanner that found it (a line found by two comes twice,
+// the lower number first), until `take` returns true. The file is read
+// once; each block is searched by every scanner while it is in the core's
+// cache. Memory is one block and the longest line.
 template <class F>
-void scan_lines_back(const fs::path& path, const FoldedScanner& scan, F take) {
+void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans, F take) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   struct Closer {
@@ -282,7 +287,10 @@ void scan_lines_back(const fs::path& path, const FoldedScanner& scan, F take) {
   std::vector<char> buf;
   auto lo = static_cast<std::size_t>(st.st_size);  // the file before lo is still to be read
   std::size_t held = 0;  // at the front of buf: the start of a line whose beginning lies before lo
-  std::vector<std::pair<std::size_t, std::size_t>> found;
+  struct Found {
+    std::size_t start, end, scanner;
+  };
+  std::vector<Found> found;
   while (lo > 0) {
     const std::size_t n = std::min(block, lo);
     if (buf.size() < n + held) buf.resize(n + held);
@@ -304,16 +312,26 @@ void scan_lines_back(const fs::path& path, const FoldedScanner& scan, F take) {
     }
     const auto lines = window.substr(from);
     found.clear();
-    for (auto at = scan.find(lines, 0); at != std::string_view::npos;) {
-      const auto bounds = line_bounds(lines, at);
-      found.push_back(bounds);
-      if (bounds.second >= lines.size()) break;
-      at = scan.find(lines, bounds.second);
-    }
-    for (auto it = found.rbegin(); it != found.rend(); ++it)
-      if (take(lines.substr(it->first, it->second - it->first))) return;
+    for (std::size_t k = 0; k < scans.size(); ++k)
+      for (auto at = scans[k].find(lines, 0); at != std::string_view::npos;) {
+        const auto [start, end] = line_bounds(lines, at);
+        found.push_back({start, end, k});
+        if (end >= lines.size()) break;
+        at = scans[k].find(lines, end);
+      }
+    // The last line first; on one line, the lower scanner first.
+    std::ranges::sort(found, [](const Found& a, const Found& b) {
+      return a.start != b.start ? a.start > b.start : a.scanner < b.scanner;
+    });
+    for (const auto& f : found)
+      if (take(lines.substr(f.start, f.end - f.start), f.scanner)) return;
     held = from;
   }
+}
+
+template <class F>
+void scan_lines_back(const fs::path& path, const FoldedScanner& scan, F take) {
+  scan_lines_back(path, std::span(&scan, 1), [&](std::string_view line, std::size_t) { return take(line); });
 }
 
 // A marker is matched exactly; the bytes it is found by are taken from its
@@ -344,10 +362,29 @@ std::optional<std::string> marked_string(const fs::path& path, std::string_view 
 }
 
 // The title rules of `hit`, streamed through the file's marked lines only.
+// The three kinds of title line are looked for in one pass from the end:
+// the last custom title ends it, the last AI title and summary seen are
+// kept in case none comes.
 std::optional<std::string> streamed_title(const fs::path& path) {
-  if (auto t = marked_string(path, "\"type\":\"custom-title\"", "customTitle", true)) return t;
-  if (auto t = marked_string(path, "\"type\":\"ai-title\"", "aiTitle", true)) return t;
-  if (auto t = marked_string(path, "\"type\":\"summary\"", "summary", true)) return t;
+  static constexpr std::array<std::pair<std::string_view, const char*>, 3> kinds{{
+      {"\"type\":\"custom-title\"", "customTitle"},
+      {"\"type\":\"ai-title\"", "aiTitle"},
+      {"\"type\":\"summary\"", "summary"},
+  }};
+  static const std::array<FoldedScanner, 3> scans{marker_scanner(kinds[0].first), marker_scanner(kinds[1].first),
+                                                  marker_scanner(kinds[2].first)};
+  std::array<std::optional<std::string>, 3> last;
+  scan_lines_back(path, std::span<const FoldedScanner>(scans), [&](std::string_view text, std::size_t kind) {
+    if (last[kind]) return false;
+    const auto line = parse_line(text);
+    if (line.is_discarded()) return false;
+    const auto& v = member(line, kinds[kind].second);
+    if (!v.is_string()) return false;
+    last[kind] = v.get<std::string>();
+    return kind == 0;
+  });
+  for (auto& t : last)
+    if (t) return std::move(t);
   std::optional<std::string> first;
   scan_lines(path, marker_scanner("\"type\":\"user\""), [&](std::string_view text) {
     const auto line = parse_line(text);

@@ -5,17 +5,25 @@
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "core/util.hpp"
 
 namespace forecast {
@@ -30,7 +38,7 @@ constexpr std::string_view kUsageKey = "\"usage\"";
 // its key was seen already.
 struct Hit {
   std::size_t key_at, key_len;  // in the file's key arena
-  std::size_t shard;            // which part of the seen keys holds it
+  std::size_t hash;             // of the key; also picks the part of the seen keys that holds it
   std::int64_t hour;
   double tokens;
 };
@@ -88,29 +96,31 @@ struct Worker {
   std::vector<char> buf;
 };
 
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define CORVANTIS_USAGE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CORVANTIS_USAGE_CLONES
+#endif
+
 // The first place of "usage" (with its quotes) in [p, end), or null. Blocks
-// of 16 places are tested at once for its "u", "e" and closing quote, which
-// seldom stand in that pattern elsewhere; only such blocks are compared.
+// of 32 places are tested at once for its "u", "e" and closing quote, which
+// seldom stand in that pattern elsewhere; only such blocks are compared
+// (AVX2 where the processor has it, two 16-byte halves otherwise).
+CORVANTIS_USAGE_CLONES
 const char* find_usage(const char* p, const char* end) {
-  using V = unsigned char __attribute__((vector_size(16)));
+  using V = unsigned char __attribute__((vector_size(32)));
   constexpr std::ptrdiff_t kNeedle = 7;
-  auto load = [](const char* at) {
-    V v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-  };
-  auto splat = [](unsigned char c) {
-    V v;
-    std::memset(&v, c, sizeof v);
-    return v;
-  };
-  const V u = splat('u'), e = splat('e'), q = splat('"');
-  for (; end - p >= 16 + kNeedle; p += 16) {
-    const auto m = (load(p + 1) == u) & (load(p + 5) == e) & (load(p + 6) == q);
-    std::uint64_t halves[2];
-    std::memcpy(halves, &m, sizeof halves);
-    if ((halves[0] | halves[1]) == 0) continue;
-    for (int k = 0; k < 16; ++k)
+  const V u = V{} | 'u', e = V{} | 'e', q = V{} | '"';
+  for (; end - p >= 32 + kNeedle; p += 32) {
+    V at1, at5, at6;
+    std::memcpy(&at1, p + 1, sizeof at1);
+    std::memcpy(&at5, p + 5, sizeof at5);
+    std::memcpy(&at6, p + 6, sizeof at6);
+    const auto m = (at1 == u) & (at5 == e) & (at6 == q);
+    std::uint64_t words[4];
+    std::memcpy(words, &m, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+    for (int k = 0; k < 32; ++k)
       if (std::memcmp(p + k, kUsageKey.data(), kNeedle) == 0) return p + k;
   }
   return static_cast<const char*>(::memmem(p, static_cast<std::size_t>(end - p), kUsageKey.data(), kNeedle));
@@ -155,7 +165,7 @@ void count_line(simdjson::dom::parser& parser, std::string_view line, std::int64
     const auto& last = out.hits.back();
     if (std::string_view(out.keys).substr(last.key_at, last.key_len) == key) return;
   }
-  out.hits.push_back({out.keys.size(), key.size(), std::hash<std::string_view>{}(key) % Ledger::kShards, hour, tokens});
+  out.hits.push_back({out.keys.size(), key.size(), std::hash<std::string_view>{}(key), hour, tokens});
   out.keys.append(key);
 }
 
@@ -268,6 +278,18 @@ nlohmann::ordered_json to_json(const Forecast& f) {
 
 namespace {
 
+bool transcript_name(std::string_view name) {
+  // "a.jsonl" has the extension jsonl; ".jsonl" alone is a name without one.
+  return name.size() > 6 && name.ends_with(".jsonl");
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
 // One entry of a folder as the file system lists it: a subfolder, or a
 // *.jsonl regular file with its metadata (links are not followed).
 struct Entry {
@@ -286,8 +308,7 @@ std::vector<Entry> entries(const std::string& dir) {
   while (const auto* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    // "a.jsonl" has the extension jsonl; ".jsonl" alone is a name without one.
-    const bool transcript = name.size() > 6 && name.ends_with(".jsonl");
+    const bool transcript = transcript_name(name);
     if (e->d_type == DT_DIR) {
       out.push_back({prefix + e->d_name, true});
     } else if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && transcript) {
@@ -312,10 +333,112 @@ std::vector<Entry> entries(const std::string& dir) {
   return out;
 }
 
-void walk(const std::string& dir, std::vector<Entry>& out) {
+}  // namespace
+
+// Reports of changes in the folders under the root, so that a scan need not
+// look at every file to learn that nothing changed. Folders are watched as
+// the full walk enters them, before they are listed, so a change is either
+// seen by that walk or reported afterwards.
+class Watch {
+ public:
+  // What changed since the last look.
+  struct News {
+    bool walk = false;                // only a full walk can tell (lost reports, folders come or gone)
+    std::vector<std::string> fresh;   // transcripts written to, touched or put in place
+    std::vector<std::string> forget;  // transcripts whose read offset no longer holds: gone or replaced
+  };
+
+#ifdef __linux__
+  // None where the system refuses one.
+  static std::unique_ptr<Watch> open() {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<Watch>(new Watch(fd));
+  }
+  ~Watch() {
+    ::close(fd_);
+  }
+
+  // Starts watching one folder; false when refused for a reason other than
+  // the folder having gone (e.g. the limit of watches).
+  bool add(const std::string& dir, bool root = false) {
+    constexpr auto mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                          IN_MOVE_SELF | IN_ONLYDIR;
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), root ? mask : mask | IN_DONT_FOLLOW);
+    if (wd < 0) return !root && (errno == ENOENT || errno == ENOTDIR);
+    std::lock_guard g(lock_);
+    dirs_[wd] = dir;
+    return true;
+  }
+
+  News read() {
+    News news;
+    alignas(inotify_event) char buf[65'536];
+    for (;;) {
+      const auto n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        news.walk = true;
+        break;
+      }
+      for (const char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+          news.walk = true;
+          continue;
+        }
+        if (e->len == 0) continue;
+        if (e->mask & IN_ISDIR) {
+          // A folder came, went or moved: its files are known only by walking.
+          if (e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) news.walk = true;
+          continue;
+        }
+        const std::string_view name(e->name);
+        if (!transcript_name(name)) continue;
+        const auto dir = dirs_.find(e->wd);
+        if (dir == dirs_.end()) {
+          news.walk = true;
+          continue;
+        }
+        auto path = join(dir->second, name);
+        if (e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) news.forget.push_back(path);
+        if (!(e->mask & (IN_DELETE | IN_MOVED_FROM))) news.fresh.push_back(std::move(path));
+      }
+    }
+    return news;
+  }
+
+ private:
+  explicit Watch(int fd) : fd_(fd) {}
+  int fd_;
+  std::mutex lock_;
+  std::unordered_map<int, std::string> dirs_;
+#else
+  // No change reports here: every scan walks the folders.
+  static std::unique_ptr<Watch> open() {
+    return nullptr;
+  }
+  bool add(const std::string&, bool = false) {
+    return false;
+  }
+  News read() {
+    return {true, {}, {}};
+  }
+#endif
+};
+
+namespace {
+
+// Lists dir and its subfolders, watching each folder before listing it; a
+// refused watch is noted in `refused`.
+void walk(const std::string& dir, std::vector<Entry>& out, Watch* watch = nullptr,
+          std::atomic<bool>* refused = nullptr) {
+  if (watch && !watch->add(dir)) *refused = true;
   for (auto& e : entries(dir)) {
     if (e.folder)
-      walk(e.path, out);
+      walk(e.path, out, watch, refused);
     else
       out.push_back(std::move(e));
   }
@@ -364,30 +487,228 @@ void jsonl_files(const fs::path& dir, std::vector<fs::path>& out) {
   for (auto& e : found) out.emplace_back(std::move(e.path));
 }
 
+std::optional<unsigned> quota_cores(std::string_view self, const fs::path& mount) {
+  // A quota set on the process's group or on any group above it binds.
+  auto read_two = [](const fs::path& file, double& a, double& b) {
+    std::ifstream in(file);
+    std::string first;
+    if (!(in >> first >> b) || first == "max") return false;
+    try {
+      a = std::stod(first);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  };
+  auto read_one = [](const fs::path& file, double& v) {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> v);
+  };
+  std::optional<double> cores;
+  auto bind = [&](double quota, double period) {
+    if (quota > 0 && period > 0) cores = std::min(cores.value_or(quota / period), quota / period);
+  };
+  std::istringstream lines{std::string(self)};
+  for (std::string line; std::getline(lines, line);) {
+    const auto c1 = line.find(':');
+    const auto c2 = c1 == std::string::npos ? std::string::npos : line.find(':', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    const auto controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    fs::path group = fs::path(line.substr(c2 + 1)).relative_path();
+    std::vector<fs::path> bases;
+    if (line.compare(0, c1, "0") == 0 && controllers.empty()) {
+      bases.push_back(mount);
+    } else {
+      std::istringstream names(controllers);
+      bool cpu = false;
+      for (std::string n; std::getline(names, n, ',');) cpu = cpu || n == "cpu";
+      if (!cpu) continue;
+      bases = {mount / controllers, mount / "cpu"};
+    }
+    for (const auto& base : bases)
+      for (auto g = group;; g = g.parent_path()) {
+        double quota = 0, period = 0;
+        if (read_two(base / g / "cpu.max", quota, period) ||
+            (read_one(base / g / "cpu.cfs_quota_us", quota) && read_one(base / g / "cpu.cfs_period_us", period)))
+          bind(quota, period);
+        if (g.empty()) break;
+      }
+  }
+  if (!cores) return std::nullopt;
+  return static_cast<unsigned>(std::max(1.0, std::ceil(*cores - 1e-9)));
+}
+
+unsigned usable_cores() {
+  static const unsigned n = [] {
+    auto cores = std::max(1u, runtime::cores());
+    std::ifstream in("/proc/self/cgroup");
+    std::stringstream self;
+    self << in.rdbuf();
+    if (const auto q = quota_cores(self.str(), "/sys/fs/cgroup")) cores = std::min(cores, *q);
+    return cores;
+  }();
+  return n;
+}
+
+// One part of the seen message keys: the texts side by side in blocks of
+// their own, the table holding views of them, so that a week's keys cost no
+// allocation each. Keys that fall away leave their text behind until a new
+// hour packs the blocks again.
+class KeySet {
+ public:
+  std::size_t size() const { return table_.size(); }
+
+  void reserve(std::size_t n) { table_.reserve(n); }
+
+  // Records key under hour; false when it is known already. `hash` is the
+  // key's std::hash, worked out by the reader while the key was at hand.
+  bool insert(std::string_view key, std::size_t hash, std::int64_t hour) {
+    if (table_.contains(Key{key, hash})) return false;
+    table_.emplace(Key{store(key), hash}, hour);
+    return true;
+  }
+
+  void drop_before(std::int64_t cutoff) {
+    if (boost::unordered::erase_if(table_, [&](const auto& k) { return k.second < cutoff; }) == 0) return;
+    KeySet packed;
+    packed.reserve(table_.size());
+    for (const auto& [key, hour] : table_) packed.table_.emplace(Key{packed.store(key.text), key.hash}, hour);
+    *this = std::move(packed);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 65'536;
+
+  struct Key {
+    std::string_view text;
+    std::size_t hash;
+    bool operator==(const Key& o) const { return hash == o.hash && text == o.text; }
+  };
+  // The table mixes the hash further itself (not marked avalanching): the
+  // low bits that chose the part are the same for all of its keys.
+  struct Hash {
+    std::size_t operator()(const Key& k) const { return k.hash; }
+  };
+
+  std::string_view store(std::string_view key) {
+    if (blocks_.empty() || kBlock - used_ < key.size()) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kBlock, key.size())));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, key.data(), key.size());
+    used_ += key.size();
+    return {at, key.size()};
+  }
+
+  boost::unordered_flat_map<Key, std::int64_t, Hash> table_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;
+};
+
+struct Ledger::Seen {
+  std::array<KeySet, kShards> shards;
+};
+
+std::size_t Ledger::keys() const {
+  std::size_t n = 0;
+  if (!seen_) return n;  // moved from
+  for (const auto& shard : seen_->shards) n += shard.size();
+  return n;
+}
+
+Ledger::Ledger() : seen_(std::make_unique<Seen>()) {}
+Ledger::~Ledger() = default;
+Ledger::Ledger(Ledger&&) noexcept = default;
+Ledger& Ledger::operator=(Ledger&&) noexcept = default;
+
+void Ledger::watch_changes(bool on) {
+  watching_ = on;
+  if (!on) watch_.reset();
+}
+
+void Ledger::forget(const std::string& path) {
+  const auto it = offsets_.find(path);
+  if (it == offsets_.end()) return;
+  const auto place = it->second.place;
+  if (place < last_slots_.size() && last_slots_[place] == &it->second) last_slots_[place] = nullptr;
+  offsets_.erase(it);
+}
+
 void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std::uint64_t piece) {
   const auto cutoff = floor_hour(now - kRetention);
-  if (cutoff_ != cutoff) {
+  const bool new_hour = cutoff_ != cutoff;
+  if (new_hour) {
     // Everything kept is at or after the last cutoff, so only a new hour can
     // make anything fall away.
     std::erase_if(buckets_, [&](const auto& b) { return b.first < cutoff; });
-    for (auto& shard : seen_) std::erase_if(shard, [&](const auto& k) { return k.second < cutoff; });
+    for (auto& shard : seen_->shards) shard.drop_before(cutoff);
     cutoff_ = cutoff;
   }
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  ++generation_;
+  if (threads == 0) threads = usable_cores();
 
-  // Round one walks the folders at the top of root at the same time; round
-  // two looks offsets up and reads the files. Only the merge below changes
-  // the ledger, in file order.
-  auto top = entries(root.native());
+  // With change reports, and within the hour (a new one may age files out,
+  // which only a walk sees), only the files reported are looked at.
+  std::optional<std::vector<std::string>> reported;
+  if (watch_ && !new_hour && watched_root_ == root.native()) {
+    auto news = watch_->read();
+    if (!news.walk) {
+      for (const auto& path : news.forget) forget(path);
+      reported = std::move(news.fresh);
+      if (reported->empty()) return;
+    }
+  }
+  const bool full = !reported;
+  std::unique_ptr<Watch> watch;
+  std::atomic<bool> refused{false};
+  if (full) {
+    ++generation_;
+    // A fresh set of reports for this walk; the old one, if any, had gaps.
+    watch_.reset();
+    if (watching_ && watch_refused_ != cutoff && (watch = Watch::open()) && !watch->add(root.native(), true))
+      refused = true;
+  }
+
+  // Round one walks the folders at the top of root at the same time (or
+  // looks at the reported files); round two looks offsets up and reads the
+  // files. Only the merge below changes the ledger, in file order.
+  std::vector<Entry> top;
+  if (full) {
+    top = entries(root.native());
+  } else {
+    // Each reported file once, in the order of the last walk; new ones last.
+    auto& paths = *reported;
+    std::ranges::sort(paths);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    auto place = [&](const std::string& p) {
+      const auto it = offsets_.find(p);
+      return it == offsets_.end() ? std::numeric_limits<std::size_t>::max() : it->second.place;
+    };
+    std::ranges::stable_sort(paths, std::less<>(), place);
+    for (auto& p : paths) top.push_back({std::move(p)});
+  }
   std::vector<std::vector<Entry>> found(top.size());
   std::vector<Entry> files;
   std::vector<FileScan> scans;
   auto list = [&](std::size_t i) {
-    if (top[i].folder)
-      walk(top[i].path, found[i]);
-    else
+    if (!full) {
+      auto& f = top[i];
+      struct stat st {};
+      if (::lstat(f.path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;  // gone again: its removal was reported too
+      } else if (!S_ISREG(st.st_mode)) {
+        return;
+      } else {
+        f.stat_ok = true;
+        f.size = static_cast<std::uint64_t>(st.st_size);
+        f.mtime = mtime_ms(st);
+      }
+      found[i].push_back(std::move(f));
+    } else if (top[i].folder) {
+      walk(top[i].path, found[i], watch.get(), &refused);
+    } else {
       found[i].push_back(std::move(top[i]));
+    }
   };
   struct Task {
     std::size_t file, piece;
@@ -400,9 +721,9 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std:
     for (std::size_t i = 0; i < files.size(); ++i) {
       const auto& f = files[i];
       auto& s = scans[i];
-      // The listing seldom changes between scans: the same place in the
+      // The listing seldom changes between walks: the same place in the
       // last one spares a hash lookup.
-      if (i < last_paths_.size() && last_paths_[i] == f.path) {
+      if (full && i < last_paths_.size() && last_slots_[i] && last_paths_[i] == f.path) {
         s.known = last_slots_[i];
       } else if (auto known = offsets_.find(f.path); known != offsets_.end()) {
         s.known = &known->second;
@@ -438,6 +759,14 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std:
     read_piece(files[t.file].path, cutoff, worker, scans[t.file].pieces[t.piece]);
   };
   two_rounds(threads, top.size(), list, gather, read);
+  if (full) {
+    if (watch && !refused) {
+      watch_ = std::move(watch);
+      watched_root_ = root.native();
+    } else if (watch) {
+      watch_refused_ = cutoff;  // walks every time this hour, then tries again
+    }
+  }
   for (auto& s : scans) {
     // Lines count only up to the first gap (a read error in a piece): what
     // follows is read again next time.
@@ -460,18 +789,50 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std:
   std::array<std::vector<Ref>, kShards> parts;
   for (const auto& s : scans)
     for (const auto& p : s.pieces)
-      for (const auto& h : p.hits) parts[h.shard].push_back({&p, &h});
-  std::array<std::map<std::int64_t, double>, kShards> added;
+      for (const auto& h : p.hits) parts[h.hash % kShards].push_back({&p, &h});
+  // Tokens added per hour: a slot for each hour from the cutoff to two days
+  // ahead (times a little in the future happen), a map beyond that.
+  constexpr auto kSlots = static_cast<std::size_t>((kRetention + 48 * kHour) / kHour);
+  struct Added {
+    std::vector<double> slots = std::vector<double>(kSlots, 0.0);
+    std::map<std::int64_t, double> beyond;
+  };
+  std::array<Added, kShards> added;
   auto merge = [&](std::size_t j, int&) {
-    auto& seen = seen_[j];
+    auto& seen = seen_->shards[j];
+    auto& sums = added[j];
     seen.reserve(seen.size() + parts[j].size());
-    for (const auto& [p, h] : parts[j])
-      if (seen.try_emplace(p->keys.substr(h->key_at, h->key_len), h->hour).second) added[j][h->hour] += h->tokens;
+    for (const auto& [p, h] : parts[j]) {
+      if (!seen.insert(std::string_view(p->keys).substr(h->key_at, h->key_len), h->hash, h->hour)) continue;
+      const auto slot = static_cast<std::size_t>((h->hour - cutoff) / kHour);  // hours are at or after the cutoff
+      if (slot < kSlots)
+        sums.slots[slot] += h->tokens;
+      else
+        sums.beyond[h->hour] += h->tokens;
+    }
   };
   parallel<int>(kShards, threads, merge);
-  for (const auto& part : added)
-    for (const auto& [hour, tokens] : part) buckets_[hour] += tokens;
+  for (const auto& part : added) {
+    for (std::size_t k = 0; k < kSlots; ++k)
+      if (part.slots[k] != 0) buckets_[cutoff + static_cast<std::int64_t>(k) * kHour] += part.slots[k];
+    for (const auto& [hour, tokens] : part.beyond) buckets_[hour] += tokens;
+  }
 
+  if (!full) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto& s = scans[i];
+      if (s.outcome == FileScan::Outcome::forget) {
+        forget(files[i].path);
+      } else if (s.outcome == FileScan::Outcome::read) {
+        if (!s.known)
+          s.known =
+              &offsets_.try_emplace(files[i].path, Offset{0, 0, std::numeric_limits<std::size_t>::max()}).first->second;
+        s.known->offset = s.offset;
+        s.known->generation = generation_;
+      }
+    }
+    return;
+  }
   last_paths_.assign(files.size(), std::string());
   last_slots_.assign(files.size(), nullptr);
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -484,12 +845,12 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std:
         s.known = nullptr;
         break;
       case FileScan::Outcome::read:
-        if (s.known)
-          *s.known = {s.offset, generation_};
-        else
-          s.known = &offsets_.try_emplace(files[i].path, Offset{s.offset, generation_}).first->second;
+        if (!s.known) s.known = &offsets_.try_emplace(files[i].path).first->second;
+        s.known->offset = s.offset;
+        s.known->generation = generation_;
         break;
     }
+    if (s.known) s.known->place = i;
     last_slots_[i] = s.known;
     last_paths_[i] = std::move(files[i].path);
   }

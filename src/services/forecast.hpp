@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -39,11 +40,31 @@ void jsonl_files(const std::filesystem::path& dir, std::vector<std::filesystem::
 // The largest multiple of an hour not above t.
 std::int64_t floor_hour(std::int64_t t);
 
+// The cores a CPU quota allows (a cgroup's cpu.max, or the older
+// cfs_quota_us over cfs_period_us), rounded up; none without a quota.
+// `self` is the text of /proc/self/cgroup, `mount` the cgroup file system.
+std::optional<unsigned> quota_cores(std::string_view self, const std::filesystem::path& mount);
+
+// Workers the scan starts by default: the cores this process may run on,
+// under its affinity mask and its CPU quota.
+unsigned usable_cores();
+
+class Watch;
+
 class Ledger {
  public:
+  Ledger();
+  ~Ledger();
+  Ledger(Ledger&&) noexcept;
+  Ledger& operator=(Ledger&&) noexcept;
+
   // Brings the ledger up to date with the transcripts under root: reads what
   // was appended since the last scan, files touched in the last 8 days only.
-  // Files are read by `threads` workers (0: one per core), big ones in
+  // Where the system can report changes to the folders (inotify), a scan
+  // after the first reads only the files it was told of, and one with no
+  // news returns at once; each new hour, an overflow of the reports or a
+  // folder coming or going brings a full walk with a look at every file.
+  // Files are read by `threads` workers (0: usable_cores()), big ones in
   // pieces of about `piece` bytes at once, and merged in file order, so a
   // message seen in two files counts under the first.
   void scan(const std::filesystem::path& root, std::int64_t now, unsigned threads = 0,
@@ -51,13 +72,13 @@ class Ledger {
 
   Forecast forecast(std::int64_t now, std::int64_t reset, double percent) const;
 
+  // Whether scans may rely on change reports (on by default); off, every
+  // scan walks the folders and looks at every file.
+  void watch_changes(bool on);
+
   // What the ledger holds, for checks and measurements.
   double total() const;
-  std::size_t keys() const {
-    std::size_t n = 0;
-    for (const auto& shard : seen_) n += shard.size();
-    return n;
-  }
+  std::size_t keys() const;
   std::size_t files() const { return offsets_.size(); }
 
   static constexpr std::size_t kShards = 16;
@@ -66,6 +87,7 @@ class Ledger {
   struct Offset {
     std::uint64_t offset = 0;
     std::uint64_t generation = 0;
+    std::size_t place = 0;  // in the last full listing
   };
 
  private:
@@ -77,8 +99,17 @@ class Ledger {
   std::vector<std::string> last_paths_;
   std::vector<Offset*> last_slots_;
   // Message keys and the hour each was counted under, split by hash.
-  std::array<std::unordered_map<std::string, std::int64_t>, kShards> seen_;
+  struct Seen;
+  std::unique_ptr<Seen> seen_;
   std::optional<std::int64_t> cutoff_;
+  // The change reports on the folders under root; null where there are
+  // none, and every scan walks the folders.
+  std::unique_ptr<Watch> watch_;
+  bool watching_ = true;
+  std::string watched_root_;
+  std::optional<std::int64_t> watch_refused_;  // the cutoff of a failed try: retried next hour
+
+  void forget(const std::string& path);
 };
 
 }  // namespace forecast

@@ -274,6 +274,102 @@ TEST_F(Ledger, EmptyLedgerAndATinyRateThatWouldOverflow) {
   EXPECT_FALSE(f.hits_before_reset);
 }
 
+// Every kind of change between scans, found the same with change reports
+// and by looking at every file, and ending where a fresh ledger's first
+// scan ends (but for what it cannot see any more).
+TEST_F(Ledger, ChangesBetweenScansAreFoundWithAndWithoutReports) {
+  for (const bool reports : {true, false}) {
+    SCOPED_TRACE(reports ? "reports" : "walks");
+    TempDir dir, outside;
+    forecast::Ledger l;
+    l.watch_changes(reports);
+    auto write = [&](const fs::path& p, const std::string& text) {
+      testing_support::write_text(p, text);
+      set_mtime(p, kNow);
+    };
+    auto scan_and_check = [&](double total, std::size_t files) {
+      l.scan(dir.path(), kNow, 2);
+      EXPECT_DOUBLE_EQ(l.total(), total);
+      EXPECT_EQ(l.files(), files);
+    };
+    write(dir.path() / "p/a.jsonl", line("a1", kNow, tokens(1)));
+    write(dir.path() / "p/b.jsonl", line("b1", kNow, tokens(2)));
+    scan_and_check(3, 2);
+    scan_and_check(3, 2);  // nothing changed
+
+    append(dir.path() / "p/a.jsonl", line("a2", kNow, tokens(10)));
+    scan_and_check(13, 2);
+    write(dir.path() / "p/c.jsonl", line("c1", kNow, tokens(100)));
+    scan_and_check(113, 3);
+    write(dir.path() / "q/sub/d.jsonl", line("d1", kNow, tokens(1000)));
+    scan_and_check(1113, 4);
+    append(dir.path() / "q/sub/d.jsonl", line("d2", kNow, tokens(4)));
+    scan_and_check(1117, 4);
+
+    fs::remove(dir.path() / "p/a.jsonl");
+    scan_and_check(1117, 3);
+    // Replaced whole by a longer file: read again from the top, the known
+    // message not counted twice.
+    write(dir.path() / "p/b.tmp",
+          line("b1", kNow, tokens(2)) + line("b2", kNow, tokens(20000)) + std::string(300, ' ') + "\n");
+    fs::rename(dir.path() / "p/b.tmp", dir.path() / "p/b.jsonl");
+    scan_and_check(21117, 3);
+    // A folder moved in from elsewhere, one renamed inside.
+    write(outside.path() / "r/e.jsonl", line("e1", kNow, tokens(50000)));
+    fs::rename(outside.path() / "r", dir.path() / "r");
+    scan_and_check(71117, 4);
+    fs::rename(dir.path() / "q", dir.path() / "q2");
+    append(dir.path() / "q2/sub/d.jsonl", line("d3", kNow, tokens(300000)));
+    scan_and_check(371117, 4);
+    // An old file touched again counts from its beginning.
+    const auto old = dir.path() / "p/old.jsonl";
+    testing_support::write_text(old, line("o1", kNow, tokens(5)));
+    set_mtime(old, kNow - 9 * 24 * kHour);
+    scan_and_check(371117, 4);
+    set_mtime(old, kNow);
+    scan_and_check(371122, 5);
+
+    // A first scan now sees the same, but for the removed file's two messages.
+    forecast::Ledger fresh;
+    fresh.scan(dir.path(), kNow, 2);
+    EXPECT_DOUBLE_EQ(fresh.total() + 11, l.total());
+    EXPECT_EQ(fresh.keys() + 2, l.keys());
+    EXPECT_EQ(fresh.files(), l.files());
+  }
+}
+
+TEST(QuotaCores, FromTheCgroupFiles) {
+  TempDir mount;
+  auto put = [&](const std::string& rel, const std::string& text) {
+    testing_support::write_text(mount.path() / rel, text);
+  };
+  put("a/cpu.max", "150000 100000\n");
+  put("a/b/cpu.max", "max 100000\n");
+  put("c/cpu.max", "max 100000\n");
+  put("cpu,cpuacct/g/cpu.cfs_quota_us", "50000\n");
+  put("cpu,cpuacct/g/cpu.cfs_period_us", "100000\n");
+  put("cpu,cpuacct/h/cpu.cfs_quota_us", "-1\n");
+  put("cpu,cpuacct/h/cpu.cfs_period_us", "100000\n");
+  put("d/cpu.max", "400000 100000\n");
+  put("d/e/cpu.max", "250000 100000\n");
+  struct Case {
+    const char* self;
+    std::optional<unsigned> cores;
+  } cases[] = {
+      {"0::/a/b\n", 2u},  // the parent's 1.5 cores, rounded up
+      {"0::/c\n", std::nullopt},
+      {"0::/\n", std::nullopt},
+      {"0::/d/e\n", 3u},  // the tighter of the two
+      {"4:memory:/x\n3:cpu,cpuacct:/g\n0::/\n", 1u},
+      {"3:cpu,cpuacct:/h\n", std::nullopt},
+      {"3:cpuacct,cpu:/g\n", std::nullopt},  // no such folder
+      {"garbage\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forecast::quota_cores(c.self, mount.path()), c.cores) << c.self;
+  EXPECT_GE(forecast::usable_cores(), 1u);
+}
+
 TEST(Rfc3339, TheOneParser) {
   struct Case {
     const char* text;

@@ -214,6 +214,55 @@ TEST_F(HistoryFiles, ASearchHitIsTheHitOfTheWholeText) {
             history::to_json(history::hit(p, by_title[0].modified_ms, *history::read(p), "")));
 }
 
+TEST_F(HistoryFiles, TitleLinesOfEveryKindFoundInOnePassFromTheEnd) {
+  const std::string filler = R"({"type":"assistant","message":{"content":")" + std::string(150000, 'f') + "\"}}\n";
+  const std::string needle = R"({"type":"user","cwd":"/w","message":{"content":"first words with a quokka"}})"
+                             "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* title;
+  } cases[] = {
+      {"ai-before-summary",
+       R"({"type":"ai-title","aiTitle":"Made up"})"
+       "\n" +
+           filler +
+           R"({"type":"summary","summary":"Later"})"
+           "\n",
+       "Made up"},
+      {"custom-early",
+       R"({"type":"custom-title","customTitle":"Mine"})"
+       "\n" +
+           filler + filler +
+           R"({"type":"ai-title","aiTitle":"Made up"})"
+           "\n",
+       "Mine"},
+      {"last-valid-summary",
+       R"({"type":"summary","summary":"Good"})"
+       "\n" +
+           filler +
+           R"({"type":"summary","summary":5})"
+           "\n",
+       "Good"},
+      {"two-markers-one-line",
+       R"({"type":"ai-title","aiTitle":"A","x":{"type":"summary"},"summary":"S"})"
+       "\n",
+       "A"},
+      {"none", filler, "first words with a quokka"},
+  };
+  for (const auto& c : cases) {
+    const auto p = folder() / "-t" / (std::string(c.name) + ".jsonl");
+    write_text(p, needle + c.text);
+    const auto hits = history::search(folder(), "quokka", 25, {});
+    ASSERT_EQ(hits.size(), 1u) << c.name;
+    EXPECT_EQ(hits[0].title, c.title) << c.name;
+    EXPECT_EQ(history::to_json(hits[0]),
+              history::to_json(history::hit(p, hits[0].modified_ms, *history::read(p), hits[0].snippet)))
+        << c.name;
+    std::filesystem::remove(p);
+  }
+}
+
 TEST_F(HistoryFiles, NewestFirstWithALimitAndRecent) {
   for (int i = 0; i < 40; ++i) put("s" + std::to_string(i), {user_line("common words " + std::to_string(i))}, 1000 + i);
   put("untitled", {assistant_line("common words")}, 5000);

@@ -55,10 +55,20 @@ void tune_malloc() {
 }
 
 // Temporaries of writes cut short by a kill or a power loss; a minute old at
-// least, so that a write in flight elsewhere is never touched.
+// least, so that a write in flight elsewhere is never touched. Besides the
+// server's own folder, only the agent CLI's memory folders hold files it
+// writes.
 void sweep_temporaries() {
   try {
-    files::sweep_temporaries(util::data_dir(), std::chrono::minutes(1));
+    const std::chrono::minutes min_age(1);
+    files::sweep_temporaries(util::data_dir(), min_age);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(util::home() / ".claude" / "projects", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const auto memory = it->path() / "memory";
+      if (std::filesystem::is_directory(memory, ec)) files::sweep_temporaries(memory, min_age);
+      ec.clear();
+    }
   } catch (const util::Fault&) {
     // Without a home folder there is nothing to sweep.
   }

@@ -87,13 +87,22 @@ std::size_t indent_cost(const json& j, std::size_t depth, std::size_t budget) {
   return cost;
 }
 
-// The file written for a board may grow past the body sent only by what
-// indenting flat cards adds; deep nesting would make it grow with the square
-// of the depth.
-bool saves_small(const json& board) {
+// How many levels of arrays and objects j holds (the board itself is one).
+std::size_t depth_of(const json& j) {
+  if (!j.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& v : j) deepest = std::max(deepest, depth_of(v));
+  return deepest + 1;
+}
+
+// What a board costs once written with indenting: deep nesting makes a small
+// body a large file, but a flat board of many short values is no danger.
+std::optional<http::Reply> unsaveable(const json& board) {
+  if (depth_of(board) > kMaxDepth) return http::bad("cards are nested too deeply to save");
   const auto compact = util::dump(board).size();
-  const auto budget = 3 * compact + 64 * 1024;
-  return indent_cost(board, 0, budget) <= budget;
+  if (compact > kMaxSaved || indent_cost(board, 0, kMaxSaved - compact) > kMaxSaved - compact)
+    return http::bad(fmt::format("the board is too large to save (over {} MB once written)", kMaxSaved >> 20));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -203,7 +212,7 @@ runtime::task<http::Reply> todos_put(http::Request& req) {
   if (!req.json.is_array() || req.json.size() > kMaxCards ||
       !std::ranges::all_of(req.json, [](const json& card) { return card.is_object(); }))
     co_return http::bad(fmt::format("todos must be an array of at most {} cards", kMaxCards));
-  if (!saves_small(req.json)) co_return http::bad("cards are nested too deeply to save");
+  if (auto refused = unsaveable(req.json)) co_return std::move(*refused);
   co_return co_await runtime::blocking([&] { return replace(req.json); });
 }
 

@@ -37,6 +37,10 @@ void read(json_read::Object& o, TodoDelete& t);
 
 inline constexpr std::size_t kMaxCards = 2000;
 inline constexpr std::size_t kMaxText = 2000;
+// A saved board nests at most this many levels (the board and its cards
+// count) and its file, indented, is at most this large.
+inline constexpr std::size_t kMaxDepth = 32;
+inline constexpr std::size_t kMaxSaved = 16 * 1024 * 1024;
 
 // ~/.corvantis/todos.json
 std::filesystem::path todos_path();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/rewrite.hpp"
 #include "core/util.hpp"
 
 namespace ideas {
@@ -60,7 +61,7 @@ runtime::task<http::Reply> ideas_add(http::Request&, NewIdea idea) {
   // Read, change and write under the file's lock, so that two ideas added
   // at once are both kept.
   co_return co_await runtime::blocking([&]() -> http::Reply {
-    const auto path = ideas_path();
+    const auto path = rewrite::through_links(ideas_path());
     // A source folder that is gone is not made anew for one file.
     std::error_code ec;
     if (!std::filesystem::is_directory(path.parent_path(), ec))
@@ -76,7 +77,7 @@ runtime::task<http::Reply> ideas_add(http::Request&, NewIdea idea) {
     } else {
       return http::err500("IDEAS.md can't be read, so it was left alone: " + old.error().message());
     }
-    if (auto w = files::write_local(path, with_idea(md, line)); !w) return http::err500(w.error());
+    if (auto w = rewrite::kept(path, with_idea(md, line)); !w) return http::err500(w.error());
     return http::ok();
   });
 }

@@ -67,7 +67,6 @@ void remember_args(int argc, char** argv) {
 std::string last_lines(std::string_view text, std::size_t n) {
   std::vector<std::string_view> lines;
   util::each_line(text, [&](std::string_view l) { lines.push_back(l); });
-  if (text.ends_with('\n') && !lines.empty() && lines.back().empty()) lines.pop_back();
   const auto from = lines.size() > n ? lines.size() - n : 0;
   std::string out;
   for (auto i = from; i < lines.size(); ++i) {

@@ -9,6 +9,8 @@
 #include "core/async_mutex.hpp"
 #include "core/child.hpp"
 #include "core/files.hpp"
+#include "core/http/server.hpp"
+#include "core/rewrite.hpp"
 #include "core/setup_sql.hpp"
 #include "core/supabase.hpp"
 #include "core/sync.hpp"
@@ -65,27 +67,13 @@ std::expected<OldEnv, std::string> read_old_env() {
 
 // Puts the env file back exactly as it was: its bytes and mode, or no file.
 void put_back(const OldEnv& old) {
-  const auto path = env_path();
+  const auto path = rewrite::through_links(env_path());
   std::error_code ec;
   if (!old.existed) {
     fs::remove(path, ec);
     return;
   }
   if (files::write_local(path, old.text, 0600)) fs::permissions(path, old.mode, fs::perm_options::replace, ec);
-}
-
-// Follows a chain of links to the file they end at, so that a linked
-// settings file is written through to its target instead of being replaced
-// by a plain file.
-fs::path through_links(fs::path p) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
-    auto target = fs::read_symlink(p, ec);
-    if (ec) return p;
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
-  return p;
 }
 
 std::expected<child::Result, std::string> run_claude(std::vector<std::string> args) {
@@ -100,27 +88,20 @@ std::expected<child::Result, std::string> run_claude(std::vector<std::string> ar
 
 // Read, change and write of the agent CLI's settings file, under its lock.
 http::Reply install_hook(const std::string& command) {
-  const auto path = through_links(settings_path());
+  const auto path = rewrite::through_links(settings_path());
   std::lock_guard lock(files::guard(path));
   json settings = json::object();
-  std::optional<fs::perms> mode;
   auto text = files::read_file(path);
   if (text) {
     auto parsed = json_read::parse(*text, false);
     if (!parsed)
       return http::bad("~/.claude/settings.json isn't valid JSON, so it was left alone: " + parsed.error().message);
     if (parsed->is_object()) settings = std::move(*parsed);
-    std::error_code ec;
-    if (auto st = fs::status(path, ec); !ec) mode = st.permissions() & fs::perms::mask;
   } else if (text.error() != std::errc::no_such_file_or_directory) {
     return http::err500("~/.claude/settings.json can't be read, so it was left alone: " + text.error().message());
   }
   with_hook(settings, command);
-  if (auto w = files::write_local(path, util::dump_pretty(settings)); !w) return http::err500(w.error());
-  if (mode) {
-    std::error_code ec;
-    fs::permissions(path, *mode, fs::perm_options::replace, ec);
-  }
+  if (auto w = rewrite::kept(path, util::dump_pretty(settings)); !w) return http::err500(w.error());
   return http::ok();
 }
 
@@ -312,7 +293,13 @@ runtime::task<http::Reply> connect_claude(http::Request&) {
   co_return co_await runtime::blocking([]() -> http::Reply {
     auto exe = self_exe();
     if (!exe) return http::err500(exe.error());
-    const auto port = port_number(util::env("CORVANTIS_PORT").value_or("7777"));
+    // The hook must reach this very server: the port its listener holds,
+    // whatever spelling of it the environment gave ("018103").
+    std::optional<std::uint16_t> port;
+    if (const auto bound = server::bound_port(); bound != 0)
+      port = bound;
+    else
+      port = port_number(util::env("CORVANTIS_PORT").value_or("7777"));
     if (!port) return http::err500("CORVANTIS_PORT is not a port number");
 
     (void)run_claude({"mcp", "remove", "-s", "user", "corvantis"});

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/files.hpp"
+#include "core/rewrite.hpp"
 #include "core/util.hpp"
 
 namespace onto {
@@ -184,7 +185,9 @@ std::string set_env(std::string_view text, const std::vector<std::pair<std::stri
 }
 
 std::expected<void, std::error_code> write_env(std::string_view text) {
-  const auto path = env_path();
+  // A linked env file (kept with the operator's dotfiles, say) is written
+  // through its link; it holds secrets, so it is the owner's alone.
+  const auto path = rewrite::through_links(env_path());
   if (auto r = files::write_local(path, text, 0600); !r) return r;
   std::error_code ec;
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,

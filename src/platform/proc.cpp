@@ -2,18 +2,23 @@
 
 #include <date/date.h>
 #include <sys/stat.h>
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <tuple>
 
 #include "core/child.hpp"
 #include "core/files.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 
 namespace proc {
@@ -76,43 +81,7 @@ std::optional<std::int64_t> boot_seconds() {
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto n = bytes.size();
-  auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(bytes[k]) & 0xc0) == 0x80; };
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = cont(i + 1) ? 2 : 0;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      const auto c1 = i + 1 < n ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-      const bool ok1 = c == 0xe0 ? (c1 >= 0xa0 && c1 <= 0xbf) : c == 0xed ? (c1 >= 0x80 && c1 <= 0x9f) : cont(i + 1);
-      if (ok1 && cont(i + 2))
-        len = 3;
-      else if (ok1)
-        len = 0, i += 1;  // a cut sequence counts as one bad character
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      const auto c1 = i + 1 < n ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-      const bool ok1 = c == 0xf0 ? (c1 >= 0x90 && c1 <= 0xbf) : c == 0xf4 ? (c1 >= 0x80 && c1 <= 0x8f) : cont(i + 1);
-      if (ok1 && cont(i + 2) && cont(i + 3))
-        len = 4;
-      else if (ok1) {
-        len = 0, i += cont(i + 2) ? 2 : 1;
-      }
-    }
-    if (len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  return utf8::lossy(bytes);
 }
 
 std::string squash(std::string_view text) {
@@ -503,6 +472,52 @@ std::optional<double> total_mem_mb() {
   auto text = files::read_file("/proc/meminfo");
   if (!text) return std::nullopt;
   return total_mem_mb_of(*text);
+}
+
+std::optional<std::string> environment_value_of(std::string_view block, std::string_view name) {
+  while (!block.empty()) {
+    const auto end = block.find('\0');
+    const auto word = block.substr(0, end);
+    if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=')
+      return std::string(word.substr(name.size() + 1));
+    if (end == std::string_view::npos) break;
+    block.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> environment_value(std::int64_t pid, std::string_view name) {
+#ifdef __APPLE__
+  // The kernel's copy of the process's arguments: its argument count, the
+  // program's path, padding, the arguments, then the environment.
+  int argmax = 0;
+  std::size_t size = sizeof argmax;
+  int argmax_mib[2] = {CTL_KERN, KERN_ARGMAX};
+  if (::sysctl(argmax_mib, 2, &argmax, &size, nullptr, 0) != 0 || argmax <= 0) return std::nullopt;
+  std::string buf(static_cast<std::size_t>(argmax), '\0');
+  size = buf.size();
+  int mib[3] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
+  if (::sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return std::nullopt;
+  buf.resize(size);
+  int argc = 0;
+  std::memcpy(&argc, buf.data(), sizeof argc);
+  auto at = buf.find('\0', sizeof argc);
+  at = buf.find_first_not_of('\0', at);
+  for (int i = 0; i < argc && at != std::string::npos; ++i) {
+    at = buf.find('\0', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view env(buf);
+  env.remove_prefix(at);
+  // The environment ends at the first empty word.
+  if (auto end = env.find(std::string_view("\0\0", 2)); end != std::string_view::npos) env = env.substr(0, end + 1);
+  return environment_value_of(env, name);
+#else
+  auto text = files::read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  if (!text) return std::nullopt;
+  return environment_value_of(*text, name);
+#endif
 }
 
 }  // namespace proc

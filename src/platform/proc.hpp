@@ -83,4 +83,10 @@ std::optional<std::tuple<std::int64_t, std::int64_t, double, double>> parse_stat
 std::optional<double> total_mem_mb();
 std::optional<double> total_mem_mb_of(std::string_view meminfo);
 
+// The value of `name` in the environment process pid started with; nothing
+// when the process is gone, belongs to another user or has no such variable.
+std::optional<std::string> environment_value(std::int64_t pid, std::string_view name);
+// The same from a NUL-separated list of "NAME=value" words.
+std::optional<std::string> environment_value_of(std::string_view block, std::string_view name);
+
 }  // namespace proc

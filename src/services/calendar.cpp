@@ -470,6 +470,8 @@ std::optional<std::string> find_link(const std::vector<std::string_view>& texts)
       while (end < text.size() && !is_sep(end, len)) ++end;
       auto token = text.substr(at, end - at);
       at = end;
+      // A link in parentheses is as common as one followed by a full stop.
+      while (token.starts_with('(')) token.remove_prefix(1);
       if (!token.starts_with("https://")) continue;
       if (std::ranges::none_of(kHosts, [&](auto h) { return token.find(h) != std::string_view::npos; })) continue;
       while (!token.empty() && (token.back() == ')' || token.back() == ',' || token.back() == '.'))

@@ -95,6 +95,11 @@ runtime::task<void> to_orchestrator(std::string text, nlohmann::json sessions, s
 // most one attempt in 180 s, one caller at a time) and gives none.
 runtime::task<std::optional<nlohmann::json>> ensure_orchestrator(nlohmann::json sessions);
 
+// Whether an orchestrator process runs that the session list may not show
+// yet: one matching ORCHESTRATOR_PATTERN that runs as this server's user
+// with this server's HOME.
+runtime::task<bool> orchestrator_process_running();
+
 // The pattern that finds a running orchestrator process with `pgrep -f`,
 // whatever program runs it (its path, or an interpreter first).
 extern const std::string_view ORCHESTRATOR_PATTERN;

@@ -1,7 +1,9 @@
 // What the system does with the WhatsApp channel: messages from the phone,
 // the orchestrator session, the ticker and the agents' own messages.
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -14,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/settings.hpp"
 #include "core/util.hpp"
+#include "platform/proc.hpp"
 #include "services/whatsapp.hpp"
 #include "sessions/inject.hpp"
 #include "sessions/launch.hpp"
@@ -29,6 +32,8 @@ using util::member;
 namespace {
 
 constexpr std::string_view kOrchestrator = "orchestrator";
+// The username the registry gives that session, which the bus names it by.
+constexpr std::string_view kOrchestratorHuman = "Corvantis_Orchestrator";
 constexpr std::size_t kMaxText = 4000;
 constexpr std::size_t kMaxPerWindow = 6;
 // Texts waiting for an orchestrator that is starting; more than this and the
@@ -80,6 +85,17 @@ runtime::AsyncMutex& launching() {
 
 bool is_orchestrator(const json& session) {
   return util::is_text(member(session, "name"), kOrchestrator);
+}
+
+// A bus message names its sender by the username, which for the
+// orchestrator is not its session name; either, or its id, marks it.
+bool is_orchestrators(const json& message, const json& sessions) {
+  const auto& from_name = member(message, "from_name");
+  if (util::is_text(from_name, kOrchestrator) || util::is_text(from_name, kOrchestratorHuman)) return true;
+  if (sessions.is_array())
+    for (const auto& s : sessions)
+      if (is_orchestrator(s) && member(s, "id") == member(message, "from")) return true;
+  return false;
 }
 
 std::optional<json> find_orchestrator(const json& sessions) {
@@ -175,7 +191,7 @@ runtime::task<void> tick(std::uint64_t& cursor, std::optional<std::set<std::stri
   const auto messages = co_await runtime::blocking(std::move(read_bus));
   for (const auto& m : messages) {
     if (auto seq = unsigned_of(member(m, "seq"))) cursor = *seq;
-    if (!util::is_text(member(m, "kind"), "done") || util::is_text(member(m, "from_name"), kOrchestrator)) continue;
+    if (!util::is_text(member(m, "kind"), "done") || is_orchestrators(m, sessions)) continue;
     std::optional<json> agent;
     for (const auto& s : sessions)
       if (member(s, "id") == member(m, "from")) {
@@ -341,6 +357,31 @@ runtime::task<void> to_orchestrator(std::string text, json sessions, std::option
   (void)co_await ensure_orchestrator(std::move(sessions));
 }
 
+runtime::task<bool> orchestrator_process_running() {
+  child::Spec pgrep;
+  pgrep.argv = {"pgrep", "-u", std::to_string(::geteuid()), "-f", std::string(ORCHESTRATOR_PATTERN)};
+  pgrep.timeout = std::chrono::milliseconds(5000);
+  const auto found = co_await child::exec(std::move(pgrep));
+  if (!found || !found->ok()) co_return false;
+  // Another HOME's orchestrator (a second install, a test's) is not ours
+  // and must not keep ours from starting.
+  auto ours = [out = found->out] {
+    std::error_code ec;
+    const auto home = util::home();
+    bool any = false;
+    util::each_line(out, [&](std::string_view line) {
+      std::int64_t pid = 0;
+      const auto t = util::trim_space(line);
+      auto [end, err] = std::from_chars(t.data(), t.data() + t.size(), pid);
+      if (any || err != std::errc{} || end != t.data() + t.size()) return;
+      const auto theirs = proc::environment_value(pid, "HOME");
+      any = theirs && (*theirs == home.string() || std::filesystem::equivalent(*theirs, home, ec));
+    });
+    return any;
+  };
+  co_return co_await runtime::blocking(std::move(ours));
+}
+
 runtime::task<std::optional<json>> ensure_orchestrator(json sessions) {
   // (No declarations in conditions around co_await: g++ 12 destroys them twice.)
   auto found = find_orchestrator(sessions);
@@ -350,11 +391,8 @@ runtime::task<std::optional<json>> ensure_orchestrator(json sessions) {
   const auto retry = util::env_ms("CORVANTIS_WA_ORCHESTRATOR_RETRY_MS", 180000);
   if (util::now_ms() - link_state().orchestrator_launch < retry) co_return std::nullopt;
 
-  child::Spec pgrep;
-  pgrep.argv = {"pgrep", "-f", std::string(ORCHESTRATOR_PATTERN)};
-  pgrep.timeout = std::chrono::milliseconds(5000);
-  const auto found_process = co_await child::exec(std::move(pgrep));
-  if (found_process && found_process->ok()) co_return std::nullopt;
+  const bool running = co_await orchestrator_process_running();
+  if (running) co_return std::nullopt;
 
   set(Mutation::orchestrator_launched);
   auto prepare = [] {

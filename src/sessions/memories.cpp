@@ -1,11 +1,15 @@
 #include "sessions/memories.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/rewrite.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
@@ -169,7 +173,9 @@ runtime::task<http::Reply> memory_put(http::Request&, MemoryBody body) {
   co_return co_await runtime::blocking([&]() -> http::Reply {
     auto path = memory_path(body);
     if (!path) return std::move(path.error());
-    if (auto w = files::write_local(*path, body.md); !w) return http::err500(w.error());
+    // The agent CLI's file keeps its mode; a link in the memory folder is
+    // replaced, never followed out of it.
+    if (auto w = rewrite::kept(*path, body.md); !w) return http::err500(w.error());
     return http::ok();
   });
 }
@@ -178,15 +184,15 @@ runtime::task<http::Reply> memory_delete(http::Request&, MemoryBody body) {
   co_return co_await runtime::blocking([&]() -> http::Reply {
     auto path = memory_path(body);
     if (!path) return std::move(path.error());
-    std::error_code ec;
-    if (!fs::remove(*path, ec))
-      return http::err500(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+    // unlink, unlike a generic remove, refuses a folder: only files are
+    // memories, and an empty folder named like one is no memory to lose.
+    if (::unlink(path->c_str()) != 0) return http::err500(std::error_code(errno, std::generic_category()));
     if (body.file == "MEMORY.md") return http::ok();
     const auto index = path->parent_path() / "MEMORY.md";
     std::lock_guard lock(files::guard(index));
     auto text = files::read_file(index);
     if (!text || !util::valid_utf8(*text)) return http::ok();
-    if (auto w = files::write_local(index, index_without(*text, body.file)); !w) return http::err500(w.error());
+    if (auto w = rewrite::kept(index, index_without(*text, body.file)); !w) return http::err500(w.error());
     return http::ok();
   });
 }

@@ -136,17 +136,21 @@ TEST_F(Hostile, AFileNestedPastTheLimitReadsAsDamaged) {
 TEST(HostileStart, StaleTemporariesAreSweptAtStart) {
   testing_support::TempDir home;
   const auto dir = home.path() / ".corvantis";
+  // The memory files the server writes for the agent CLI leave theirs
+  // beside them; the rest of the CLI's folders are not its to sweep.
+  const auto memory = home.path() / ".claude/projects/-work-app/memory";
   std::filesystem::create_directories(dir / "personas");
+  std::filesystem::create_directories(memory);
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-  const std::vector<std::filesystem::path> stale = {dir / ".todos.0123456789ab.tmp",
-                                                    dir / "personas" / ".a.abcdef012345.tmp"};
+  const std::vector<std::filesystem::path> stale = {
+      dir / ".todos.0123456789ab.tmp", dir / "personas" / ".a.abcdef012345.tmp", memory / ".a.0123456789ab.tmp"};
   const std::vector<std::filesystem::path> kept = {dir / ".todos.fedcba987654.tmp",  // fresh
-                                                   dir / "notes.tmp", dir / ".todos.tmp", dir / ".x.0123456789AB.tmp"};
+                                                   dir / "notes.tmp", dir / ".todos.tmp", dir / ".x.0123456789AB.tmp",
+                                                   memory.parent_path() / ".x.0123456789ab.tmp"};
   for (const auto& p : stale) std::ofstream(p) << "partial";
   for (const auto& p : kept) std::ofstream(p) << "kept";
   for (const auto& p : stale) std::filesystem::last_write_time(p, old);
-  for (const auto& p : std::vector<std::filesystem::path>{kept[1], kept[2], kept[3]})
-    std::filesystem::last_write_time(p, old);
+  for (std::size_t i = 1; i < kept.size(); ++i) std::filesystem::last_write_time(kept[i], old);
   ServerProcess s(ServerProcess::Options{.home = home.path()});
   for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/setup.hpp"
 #include "core/setup_sql.hpp"
+#include "core/util.hpp"
 #include "support/fakes.hpp"
 #include "support/http_client.hpp"
 #include "support/postgrest.hpp"
@@ -133,6 +134,14 @@ TEST(Onboarding, ALinkedSettingsFileIsWrittenThroughAndKeepsItsMode) {
   EXPECT_EQ(saved["hooks"]["PermissionRequest"][0]["hooks"][0]["command"], setup::hook_command(o.server->port()));
 }
 
+TEST(Onboarding, TheHookNamesThePortTheServerListensOn) {
+  const auto port = testing_support::free_port();
+  Onboard o(Env{{"CORVANTIS_PORT", "0" + std::to_string(port)}});
+  ASSERT_EQ(o.post("/api/setup/claude").body, R"({"ok":true})");
+  const auto saved = json::parse(read_text(o.settings()));
+  EXPECT_EQ(saved["hooks"]["PermissionRequest"][0]["hooks"][0]["command"], setup::hook_command(port));
+}
+
 TEST(Onboarding, ConnectRefusalsLeaveTheSettingsAlone) {
   struct Case {
     std::string what;
@@ -160,6 +169,7 @@ TEST(Onboarding, ConnectRefusalsLeaveTheSettingsAlone) {
     const auto before = existed && fs::is_regular_file(o.settings()) ? read_text(o.settings()) : "";
     auto r = o.post("/api/setup/claude");
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_TRUE(util::valid_utf8(r.body)) << c.what << ": " << r.body;
     if (c.text.ends_with("…")) {
       EXPECT_EQ(r.body.substr(0, c.text.size() - 3), c.text.substr(0, c.text.size() - 3)) << c.what;
     } else {
@@ -244,6 +254,22 @@ TEST(Onboarding, SaveRefusalsAndTheEnvFileRewrite) {
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body.rfind("~/.corvantis/.env can't be read, so it was left alone: ", 0), 0u) << r.body;
   EXPECT_TRUE(fs::is_directory(o.env_file()));
+}
+
+TEST(Onboarding, ALinkedEnvFileIsWrittenThrough) {
+  Onboard o;
+  const auto target = o.home() / "dotfiles" / "corvantis.env";
+  write_text(target, "OTHER=1\n");
+  fs::permissions(target, fs::perms(0644));
+  fs::create_directories(o.env_file().parent_path());
+  fs::create_symlink("../dotfiles/corvantis.env", o.env_file());
+
+  auto r = o.post("/api/setup/supabase", {{"url", "https://new.supabase.co"}});
+  EXPECT_EQ(r.body, R"({"ok":true,"pulled":false})");
+  EXPECT_TRUE(fs::is_symlink(o.env_file()));
+  EXPECT_EQ(read_text(target), "OTHER=1\nSUPABASE_URL=https://new.supabase.co\n");
+  // It holds secrets: the owner's alone, as a plain env file is.
+  EXPECT_EQ(mode_of(target), 0600u);
 }
 
 TEST(Onboarding, AFailedProbeLeavesTheEnvFileAsItWas) {

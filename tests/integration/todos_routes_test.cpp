@@ -187,6 +187,10 @@ TEST_F(Todos, PutRefusesWhatIsNotABoardAndLeavesTheFile) {
   std::string deep_board = "[";
   for (int i = 0; i < 20; ++i) deep_board += (i ? "," : "") + deep_card;
   deep_board += "]";
+  // Not too deep, but 1.2 MB of zeros 30 levels down indent to 37 MB.
+  std::string zeros = "0";
+  for (int i = 0; i < 600000; ++i) zeros += ",0";
+  const std::string large_board = "[{\"a\":" + std::string(28, '[') + zeros + std::string(28, ']') + "}]";
   struct Case {
     std::string body;
     unsigned status;
@@ -200,6 +204,7 @@ TEST_F(Todos, PutRefusesWhatIsNotABoardAndLeavesTheFile) {
       {R"([{"id":"a","id":"b"}])", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `id`"},
       {deep_board, 400, "cards are nested too deeply to save"},
+      {large_board, 400, "the board is too large to save (over 16 MB once written)"},
       {std::string(10000, '[') + std::string(10000, ']'), 400,
        "Failed to parse the request body as JSON: nesting deeper than 512 levels"},
   };
@@ -212,6 +217,16 @@ TEST_F(Todos, PutRefusesWhatIsNotABoardAndLeavesTheFile) {
   }
   // Flat cards with keys of the page's own are saved.
   ASSERT_EQ(put(json::parse(R"([{"id":"a","tags":["x"],"meta":{"by":"page"}}])")).status, 200u);
+  // However many short values they hold: 1,000 cards, 0.8 MB, three levels.
+  json flat = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    json digits = json::array();
+    for (int d = 0; d < 400; ++d) digits.push_back(d % 10);
+    flat.push_back({{"id", "c" + std::to_string(i)}, {"digits", digits}});
+  }
+  auto r = put(flat);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(board(), flat);
 }
 
 TEST_F(Todos, PutTakesAnArrayOfAtMost2000AndAddStopsThereToo) {

@@ -117,6 +117,45 @@ TEST(MemoriesView, WritesAndDeletesOnlyInsideAMemoryFolder) {
   EXPECT_FALSE(fs::exists(folder / "MEMORY.md"));
 }
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(MemoriesView, OnlyFilesAreMemoriesAndTheyKeepTheirModes) {
+  TempDir home;
+  const auto folder = home.path() / ".claude/projects/-work-app/memory";
+  write_text(folder / "MEMORY.md", "- [A](a.md)\n- [B](b.md)\n");
+  write_text(folder / "a.md", "a");
+  write_text(folder / "b.md", "b");
+  fs::create_directories(folder / "sub.md");
+  for (const auto* f : {"MEMORY.md", "a.md"}) fs::permissions(folder / f, fs::perms(0600));
+  write_text(home.path() / "elsewhere.md", "outside");
+  fs::create_symlink(home.path() / "elsewhere.md", folder / "link.md");
+  ServerProcess s(ServerProcess::Options{.home = home.path()});
+
+  // A folder named like a memory is no memory: it stays, and so does the index.
+  auto r = memory(s, "DELETE", R"({"dir":"-work-app","file":"sub.md"})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, std::error_code(EISDIR, std::generic_category()).message());
+  EXPECT_TRUE(fs::is_directory(folder / "sub.md"));
+  EXPECT_EQ(read_text(folder / "MEMORY.md"), "- [A](a.md)\n- [B](b.md)\n");
+
+  EXPECT_EQ(memory(s, "PUT", R"({"dir":"-work-app","file":"a.md","md":"new"})").body, R"({"ok":true})");
+  EXPECT_EQ(read_text(folder / "a.md"), "new");
+  EXPECT_EQ(mode_of(folder / "a.md"), 0600u);
+  EXPECT_EQ(memory(s, "DELETE", R"({"dir":"-work-app","file":"b.md"})").body, R"({"ok":true})");
+  EXPECT_EQ(read_text(folder / "MEMORY.md"), "- [A](a.md)\n");
+  EXPECT_EQ(mode_of(folder / "MEMORY.md"), 0600u);
+
+  // A link is replaced by the file, never followed out of the folder.
+  EXPECT_EQ(memory(s, "PUT", R"({"dir":"-work-app","file":"link.md","md":"mine"})").body, R"({"ok":true})");
+  EXPECT_FALSE(fs::is_symlink(folder / "link.md"));
+  EXPECT_EQ(read_text(folder / "link.md"), "mine");
+  EXPECT_EQ(read_text(home.path() / "elsewhere.md"), "outside");
+}
+
 struct Connectors {
   explicit Connectors(std::map<std::string, std::string> env = {}) {
     ServerProcess::Options o;
@@ -226,6 +265,18 @@ TEST(IdeasBacklog, AddsDatedLinesAndRefusesWhatItCannotKeep) {
   auto r = i.add("lost?");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(read_text(i.file()), "# mine\n\xff\n");
+}
+
+TEST(IdeasBacklog, ALinkedBacklogIsWrittenThroughWithItsMode) {
+  Ideas i;
+  const auto target = i.source.path() / "notes" / "ideas.md";
+  write_text(target, "# mine\n");
+  fs::permissions(target, fs::perms(0600));
+  fs::create_symlink("notes/ideas.md", i.file());
+  ASSERT_EQ(i.add("linked").body, R"({"ok":true})");
+  EXPECT_TRUE(fs::is_symlink(i.file()));
+  EXPECT_NE(read_text(target).find("- linked _(added "), std::string::npos) << read_text(target);
+  EXPECT_EQ(mode_of(target), 0600u);
 }
 
 TEST(IdeasBacklog, IdeasAddedAtOnceAreAllKept) {

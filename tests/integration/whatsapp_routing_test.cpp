@@ -3,6 +3,7 @@
 // what was queued for it, questions of agents are announced and answered by a
 // swipe-reply in the session's terminal, finished agents are announced.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -88,8 +89,9 @@ TEST_F(Routing, OrchestratorQuestionsAndReplies) {
   ASSERT_TRUE(eventually([&] { return socket_text(o).find("[WhatsApp] hello") != std::string::npos; }))
       << socket_text(o) << status() << server->err();
   EXPECT_EQ(named("orchestrator").size(), 1u);
-  EXPECT_EQ(read_text(fakes / "calls/pgrep.0/argv"),
-            std::string("-f\0", 3) + std::string(wa::ORCHESTRATOR_PATTERN) + std::string("\0", 1));
+  EXPECT_EQ(read_text(fakes / "calls/pgrep.0/argv"), "-u" + std::string("\0", 1) + std::to_string(::geteuid()) +
+                                                         std::string("\0-f\0", 4) +
+                                                         std::string(wa::ORCHESTRATOR_PATTERN) + std::string("\0", 1));
   EXPECT_FALSE(fs::exists(fakes / "calls/pgrep.1"));
   EXPECT_EQ(o.cwd, fs::canonical(home / ".corvantis/orchestrator").string());
   ASSERT_GE(o.argv.size(), 8u);
@@ -148,10 +150,14 @@ TEST_F(Routing, OrchestratorQuestionsAndReplies) {
   const auto keys = log / (std::to_string(w.pid) + ".keys");
   EXPECT_TRUE(eventually([&] { return read_text(keys) == "\x1b[B\n"; })) << read_text(keys);
 
-  // A finished agent is announced under its name.
+  // A finished agent is announced under its name; the orchestrator's own
+  // "done" (posted first, under its username) is not.
+  r = post("/api/bus", {{"from", o.id}, {"kind", "done"}, {"text", "routed"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
   r = post("/api/bus", {{"from", w.id}, {"kind", "done"}, {"text", "shipped"}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_FALSE(sent("[worker] Finished: shipped").is_null());
+  for (const auto& c : commands()) EXPECT_EQ(c["text"].get<std::string>().find("routed"), std::string::npos) << c;
 
   // An orchestrator that is listed but cannot be reached: the phone hears
   // so, and nothing is queued for it.

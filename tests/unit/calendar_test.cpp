@@ -94,6 +94,8 @@ TEST(Calendar, FindsMeetingLinks) {
       {{"https://teams.microsoft.com/l/meetup-join/x,", "", ""}, "https://teams.microsoft.com/l/meetup-join/x"},
       {{"", "", "http://zoom.us/j/1 and https://example.com/zoom"}, std::nullopt},
       {{"", "", "see https://whereby.com/standup\u00a0today"}, "https://whereby.com/standup"},
+      {{"Join here (https://us02web.zoom.us/j/123?pwd=abc). Thanks", "", ""}, "https://us02web.zoom.us/j/123?pwd=abc"},
+      {{"", "((https://meet.google.com/x)),", ""}, "https://meet.google.com/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(calendar::find_link(c.texts), c.want);
 }

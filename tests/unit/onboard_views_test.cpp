@@ -78,6 +78,11 @@ TEST(Restart, LastLinesOfTheBuildsErrors) {
   EXPECT_EQ(last.substr(last.size() - 7), "line 30");
   EXPECT_EQ(restart::last_lines("", 12), "");
   EXPECT_EQ(restart::last_lines("a\r\nb", 12), "a\nb");
+  // A blank last line is a line the build wrote: it is kept and counted.
+  last = restart::last_lines(thirty + "\n", 12);
+  EXPECT_EQ(last.substr(0, 8), "line 20\n");
+  EXPECT_EQ(last.substr(last.size() - 8), "line 30\n");
+  EXPECT_EQ(restart::last_lines("a\n\n", 12), "a\n");
 }
 
 TEST(Upload, ExactContentTypes) {

@@ -1,6 +1,10 @@
 // The HTTP layer and the router, served in this process with a table of
 // test routes, over HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -8,14 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <map>
-#include <nghttp2/nghttp2.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <thread>
 
 #include "core/http/server.hpp"
 #include "core/runtime.hpp"
+#include "core/util.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -167,6 +168,7 @@ TEST_F(RouterTest, JsonBodyRejections) {
       {"", R"({"name":"a"})", 415, "Expected request with `Content-Type: application/json`"},
       {"application/json", R"({"name":)", 400, "Failed to parse the request body as JSON: "},
       {"application/json", R"({"name":"a"} x)", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "{\"name\":\"\xff\xfe\"}", 400, "Failed to parse the request body as JSON: "},
       {"application/json", R"({"name":5})", 422, "Failed to deserialize the JSON body into the target type: "},
       {"application/json", R"({"count":1})", 422, "Failed to deserialize the JSON body into the target type: "},
       {"application/json", R"({"name":"a","name":"b"})", 422,
@@ -186,6 +188,8 @@ TEST_F(RouterTest, JsonBodyRejections) {
     EXPECT_EQ(r.body.substr(0, c.prefix.size()), c.prefix) << c.body;
     if (c.status != 200) {
       EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      // What the body held comes back, if at all, as UTF-8.
+      EXPECT_TRUE(util::valid_utf8(r.body)) << r.body;
     }
   }
   // Any JSON value: a key given twice is not a shape error there.
@@ -320,7 +324,8 @@ class H2Client {
         cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl, const std::uint8_t* v,
                 std::size_t vl, std::uint8_t, void* ud) {
           if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
-            static_cast<H2Client*>(ud)->status_[f->hd.stream_id] = std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+            static_cast<H2Client*>(ud)->status_[f->hd.stream_id] =
+                std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
           return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -336,8 +341,11 @@ class H2Client {
   }
   // Opens a POST stream without ending it: its body is still to come.
   std::int32_t open(const std::string& host, const std::string& path, std::optional<std::size_t> length) {
-    std::vector<std::pair<std::string, std::string>> h = {
-        {":method", "POST"}, {":scheme", "http"}, {":authority", host}, {":path", path}, {"content-type", "application/json"}};
+    std::vector<std::pair<std::string, std::string>> h = {{":method", "POST"},
+                                                          {":scheme", "http"},
+                                                          {":authority", host},
+                                                          {":path", path},
+                                                          {"content-type", "application/json"}};
     if (length) h.emplace_back("content-length", std::to_string(*length));
     std::vector<nghttp2_nv> nva;
     for (auto& [k, v] : h)
@@ -355,7 +363,6 @@ class H2Client {
   }
   // How much the server lets the client send on that stream now.
   std::int32_t window(std::int32_t id) { return nghttp2_session_get_stream_remote_window_size(session_, id); }
-
 
  private:
   void pump(bool read) {

@@ -182,6 +182,41 @@ TEST_F(WhatsAppHome, TheLogFileFollowsTheNewestEntries) {
   }));
 }
 
+TEST_F(WhatsAppHome, OnlyAnOrchestratorOfThisHomeCounts) {
+  testing_support::TempDir other;
+  const auto script = home.path() / "cli.js";
+  testing_support::write_text(script, "setTimeout(() => {}, 60000);\n");
+  auto start = [&](const fs::path& its_home) {
+    std::vector<std::string> args = {"node", script.string(), "--model", "sonnet", "--name", "orchestrator"};
+    std::vector<std::string> env = {"HOME=" + its_home.string(), "PATH=" + std::string(std::getenv("PATH"))};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawnp(&pid, "node", nullptr, nullptr, argv.data(), envp.data()), 0);
+    return pid;
+  };
+  auto stop = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  };
+  auto running = [] { return testing_support::run_task(wa::orchestrator_process_running()); };
+
+  const auto foreign = start(other.path());
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return testing_support::run({"pgrep", "-f", script.string() + " .*" + std::string(wa::ORCHESTRATOR_PATTERN)})
+               .status == 0;
+  }));
+  EXPECT_FALSE(running());
+  const auto ours = start(home.path());
+  EXPECT_TRUE(testing_support::eventually(running));
+  stop(ours);
+  stop(foreign);
+}
+
 TEST_F(WhatsAppHome, TheQueueForAStartingOrchestratorIsBounded) {
   // No orchestrator is started while the agents are being shut down; no
   // bridge runs, so the notices fail at once.

@@ -1,5 +1,6 @@
 #include "core/http/reply.hpp"
 
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 
 namespace http {
@@ -13,7 +14,9 @@ Reply Reply::json(const nlohmann::ordered_json& j, unsigned status) {
 }
 
 Reply Reply::text(unsigned status, std::string_view text) {
-  return Reply{status, std::string(text), "text/plain; charset=utf-8", {}};
+  // Error texts carry bits of bodies, files and other programs' output: the
+  // reply says UTF-8, so it is UTF-8 whatever they held.
+  return Reply{status, util::valid_utf8(text) ? std::string(text) : utf8::lossy(text), "text/plain; charset=utf-8", {}};
 }
 
 Reply Reply::bytes(std::string body, std::string content_type, unsigned status) {

@@ -16,6 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A text the strict reader accepts, the loose one accepts as the same value.
   if (strict && (!loose || *loose != *strict)) __builtin_trap();
   if (loose && json_read::too_deep(text)) __builtin_trap();
+  // The fast pass reads exactly what the library itself reads, as the same
+  // value of the same kinds.
+  if (!json_read::too_deep(text)) {
+    const auto plain = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (plain.is_discarded() == loose.has_value()) __builtin_trap();
+    if (loose && loose->dump() != plain.dump()) __builtin_trap();
+  }
+  // Checking without building says what reading says, with the same text.
+  const auto checked = json_read::check(std::string(text), true);
+  if (checked.has_value() != strict.has_value()) __builtin_trap();
+  if (!checked && checked.error().message != strict.error().message) __builtin_trap();
   (void)json_read::parse_or_discard(text);
   (void)json_read::from_text<settings::State>(text);
   (void)json_read::from_text<setup::Supabase>(text);

@@ -1,6 +1,10 @@
 #include "core/json_read.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <set>
+
+#include "core/json_fast.hpp"
 
 namespace json_read {
 namespace {
@@ -11,6 +15,7 @@ struct Duplicate {
 
 constexpr std::string_view kTooDeep = "nesting deeper than 512 levels";
 static_assert(kMaxDepth == 512, "the message names the limit");
+static_assert(kReadAhead >= simdjson::SIMDJSON_PADDING, "the fast reader reads this far past a text");
 
 }  // namespace
 
@@ -35,36 +40,227 @@ bool too_deep(std::string_view text) {
   return false;
 }
 
-std::expected<nlohmann::json, ParseError> parse(std::string_view text, bool reject_duplicates) {
-  if (too_deep(text)) return std::unexpected(ParseError{false, std::string(kTooDeep)});
-  try {
-    if (!reject_duplicates) return nlohmann::json::parse(text.begin(), text.end());
-    std::vector<std::set<std::string>> seen;
-    auto cb = [&seen](int, nlohmann::json::parse_event_t ev, nlohmann::json& v) {
-      using E = nlohmann::json::parse_event_t;
-      if (ev == E::object_start) {
-        seen.emplace_back();
-      } else if (ev == E::object_end) {
-        if (!seen.empty()) seen.pop_back();
-      } else if (ev == E::key && !seen.empty()) {
-        if (!seen.back().insert(v.get<std::string>()).second) throw Duplicate{v.get<std::string>()};
+namespace {
+
+using simdjson::ondemand::json_type;
+
+// One pass of the fast reader over a text: it accepts only what the exact
+// reader below accepts with the same value, and gives up (nullopt) on
+// anything else (an error, a duplicate key, deep nesting, or a form it reads
+// differently), leaving the exact reader to decide and to describe. With
+// `out` null it only checks.
+class Walk {
+ public:
+  explicit Walk(bool reject_duplicates) : reject_duplicates_(reject_duplicates) {}
+
+  template <class V>
+  bool value(V& v, std::size_t depth, nlohmann::json* out) {
+    json_type type;
+    if (v.type().get(type)) return false;
+    switch (type) {
+      case json_type::array:
+        return array(v, depth + 1, out);
+      case json_type::object:
+        return object(v, depth + 1, out);
+      case json_type::number:
+        return number(v, out);
+      case json_type::string: {
+        std::string_view s;
+        if (v.get_string().get(s)) return false;
+        if (out) *out = std::string(s);
+        return true;
       }
-      return true;
-    };
-    return nlohmann::json::parse(text.begin(), text.end(), cb);
+      case json_type::boolean: {
+        bool b = false;
+        if (v.get_bool().get(b)) return false;
+        if (out) *out = b;
+        return true;
+      }
+      case json_type::null: {
+        bool null = false;
+        if (v.is_null().get(null) || !null) return false;
+        if (out) *out = nullptr;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  template <class V>
+  bool array(V& v, std::size_t depth, nlohmann::json* out) {
+    if (depth > kMaxDepth) return false;
+    simdjson::ondemand::array items;
+    if (v.get_array().get(items)) return false;
+    if (out) *out = nlohmann::json::array();
+    for (auto item : items) {
+      simdjson::ondemand::value element;
+      if (item.get(element)) return false;
+      if (!out) {
+        if (!value(element, depth, nullptr)) return false;
+        continue;
+      }
+      auto& slot = out->get_ref<nlohmann::json::array_t&>().emplace_back();
+      if (!value(element, depth, &slot)) return false;
+    }
+    return true;
+  }
+
+  template <class V>
+  bool object(V& v, std::size_t depth, nlohmann::json* out) {
+    if (depth > kMaxDepth) return false;
+    simdjson::ondemand::object members;
+    if (v.get_object().get(members)) return false;
+    if (out) *out = nlohmann::json::object();
+    // Indexed anew each time: a deeper object may grow the outer vector.
+    if (keys_.size() < depth) keys_.resize(depth);
+    keys_[depth - 1].clear();
+    for (auto field : members) {
+      std::string_view key;
+      if (field.error() || field.unescaped_key().get(key)) return false;
+      simdjson::ondemand::value member;
+      if (field.value().get(member)) return false;
+      if (!out) {
+        if (reject_duplicates_) keys_[depth - 1].push_back(key);
+        if (!value(member, depth, nullptr)) return false;
+        continue;
+      }
+      auto& map = out->get_ref<nlohmann::json::object_t&>();
+      auto [slot, fresh] = map.try_emplace(std::string(key));
+      if (!fresh && reject_duplicates_) return false;
+      // A key given twice keeps its last value, as the exact reader does.
+      if (!value(member, depth, &slot->second)) return false;
+    }
+    if (!out && reject_duplicates_) {
+      auto& keys = keys_[depth - 1];
+      std::sort(keys.begin(), keys.end());
+      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
+    }
+    return true;
+  }
+
+  // Integers keep the exact reader's kinds: unsigned unless negative; one
+  // outside 64 bits is left to it.
+  template <class V>
+  static bool number(V& v, nlohmann::json* out) {
+    const std::string_view token = v.raw_json_token();
+    if (token.find_first_of(".eE") != std::string_view::npos) {
+      double d = 0;
+      if (v.get_double().get(d)) return false;
+      if (out) *out = d;
+    } else if (token.starts_with('-')) {
+      std::int64_t i = 0;
+      if (v.get_int64().get(i)) return false;
+      if (out) *out = i;
+    } else {
+      std::uint64_t u = 0;
+      if (v.get_uint64().get(u)) return false;
+      if (out) *out = u;
+    }
+    return true;
+  }
+
+  bool reject_duplicates_;
+  // The keys of the open object at each depth, kept between objects.
+  std::vector<std::vector<std::string_view>> keys_;
+};
+
+// The fast reader: the whole text read once; nullopt when it is not sure.
+// `capacity` is how many bytes may be read from the text's start.
+std::optional<nlohmann::json> fast(std::string_view text, std::size_t capacity, bool reject_duplicates, bool build) {
+  simdjson::padded_string copy;
+  const auto padded = json_fast::padded(text, capacity, copy);
+  json_fast::Lease parser(text.size());
+  simdjson::ondemand::document doc;
+  if (parser->iterate(padded).get(doc)) return std::nullopt;
+  // A scalar alone is left to the exact reader: this one reads past the end
+  // of a bare number or word (1x, 184467440737095510616).
+  json_type type;
+  if (doc.type().get(type) || (type != json_type::array && type != json_type::object)) return std::nullopt;
+  nlohmann::json out;
+  Walk walk(reject_duplicates);
+  if (!walk.value(doc, 0, build ? &out : nullptr)) return std::nullopt;
+  // Anything after the value is an error the exact reader describes.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+  return out;
+}
+
+// The exact reader's check without building a value: it stops at the first
+// error or duplicate key, in text order, as the reader that builds does.
+struct Check {
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool reject_duplicates;
+  std::vector<std::set<std::string>> seen;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    if (reject_duplicates) seen.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) {
+    if (reject_duplicates && !seen.back().insert(k).second) throw Duplicate{k};
+    return true;
+  }
+  bool end_object() {
+    if (reject_duplicates) seen.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+};
+
+// What the exact reader finds wrong with a text, if anything.
+std::optional<ParseError> exact_check(std::string_view text, bool reject_duplicates) {
+  if (too_deep(text)) return ParseError{false, std::string(kTooDeep)};
+  try {
+    Check check{reject_duplicates, {}};
+    nlohmann::json::sax_parse(text.begin(), text.end(), &check);
+    return std::nullopt;
   } catch (const Duplicate& d) {
-    return std::unexpected(ParseError{true, "duplicate field `" + d.key + "`"});
+    return ParseError{true, "duplicate field `" + d.key + "`"};
   } catch (const nlohmann::json::exception& e) {
     // The reader's own description, without the library's tag in front
     // ("[json.exception.parse_error.101] ").
     std::string_view what = e.what();
     if (auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string_view::npos)
       what.remove_prefix(tag + 2);
-    return std::unexpected(ParseError{false, std::string(what)});
+    return ParseError{false, std::string(what)};
   }
 }
 
+}  // namespace
+
+std::expected<void, ParseError> check(const std::string& text, bool reject_duplicates) {
+  if (fast(text, text.capacity(), reject_duplicates, false)) return {};
+  if (auto e = exact_check(text, reject_duplicates)) return std::unexpected(std::move(*e));
+  return {};
+}
+
+std::expected<nlohmann::json, ParseError> parse(std::string_view text, bool reject_duplicates) {
+  if (auto j = fast(text, text.size(), reject_duplicates, true)) return std::move(*j);
+  if (auto e = exact_check(text, reject_duplicates)) return std::unexpected(std::move(*e));
+  // Sound, but in a form the fast reader leaves alone (a number beyond 64
+  // bits, a byte-order mark, a NUL ending the text).
+  return nlohmann::json::parse(text.begin(), text.end());
+}
+
 nlohmann::json parse_or_discard(std::string_view text) {
+  if (auto j = fast(text, text.size(), false, true)) return std::move(*j);
   if (too_deep(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }

@@ -43,6 +43,12 @@ bool too_deep(std::string_view text);
 // is an error too.
 std::expected<nlohmann::json, ParseError> parse(std::string_view text, bool reject_duplicates);
 
+// The checks of parse() without building the value: for a text whose value
+// is looked at only in part, or not at all when a size alone decides.
+// A string with this much spare capacity past its end is read without a copy.
+inline constexpr std::size_t kReadAhead = 64;
+std::expected<void, ParseError> check(const std::string& text, bool reject_duplicates);
+
 // For readers that skip what they cannot read: the value, or a discarded
 // value (is_discarded()) for text that does not parse or nests too deep.
 nlohmann::json parse_or_discard(std::string_view text);

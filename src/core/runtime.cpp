@@ -1,6 +1,8 @@
 #include "core/runtime.hpp"
 
 #include <sched.h>
+
+#include "core/json_fast.hpp"
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -168,8 +170,12 @@ void release_memory_soon() {
   auto timer = std::make_shared<asio::steady_timer>(io(), std::chrono::milliseconds(200));
   timer->async_wait([timer](boost::system::error_code) {
     pending = false;
-    // Trimming walks every arena: not on an io thread.
-    submit([] { malloc_trim(0); });
+    // Trimming walks every arena: not on an io thread. The JSON readers'
+    // large parsers go first, so that their memory is trimmed too.
+    submit([] {
+      json_fast::release();
+      malloc_trim(0);
+    });
   });
 #endif
 }

@@ -1,5 +1,6 @@
 #include "web/page_state.hpp"
 
+#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/json_fast.hpp"
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -18,14 +20,142 @@ namespace {
 
 using Pages = std::map<std::string, nlohmann::json>;
 
+// The least length that a value's compact form can have: escapes, number
+// forms and spaces only ever lengthen it. The text was checked, so the walk
+// meets no error it must describe; on any it gives up (nullopt).
+std::optional<std::size_t> least_size(simdjson::ondemand::value v) {
+  simdjson::ondemand::json_type type;
+  if (v.type().get(type)) return std::nullopt;
+  switch (type) {
+    case simdjson::ondemand::json_type::array: {
+      simdjson::ondemand::array items;
+      if (v.get_array().get(items)) return std::nullopt;
+      std::size_t size = 2, count = 0;
+      for (auto item : items) {
+        simdjson::ondemand::value element;
+        if (item.get(element)) return std::nullopt;
+        auto n = least_size(element);
+        if (!n) return std::nullopt;
+        size += *n + (count++ ? 1 : 0);
+      }
+      return size;
+    }
+    case simdjson::ondemand::json_type::object: {
+      simdjson::ondemand::object members;
+      if (v.get_object().get(members)) return std::nullopt;
+      std::size_t size = 2, count = 0;
+      for (auto field : members) {
+        std::string_view key;
+        simdjson::ondemand::value member;
+        if (field.unescaped_key().get(key) || field.value().get(member)) return std::nullopt;
+        auto n = least_size(member);
+        if (!n) return std::nullopt;
+        size += key.size() + 3 + *n + (count++ ? 1 : 0);
+      }
+      return size;
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view text;
+      if (v.get_string().get(text)) return std::nullopt;
+      return text.size() + 2;
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool b = false;
+      if (v.get_bool().get(b)) return std::nullopt;
+      return b ? 4 : 5;
+    }
+    case simdjson::ondemand::json_type::null:
+      return 4;
+    case simdjson::ondemand::json_type::number:
+      return 1;
+  }
+  return std::nullopt;
+}
+
+// What a body of the plain shape ({"ws": text, "values": {…}}, or the two as
+// an array) asks without building its values: the workspace, and the least
+// length that the stored values add to the file (a null removes its key and
+// adds nothing). nullopt for any other shape, which the full reading answers.
+struct Outline {
+  std::string ws;
+  std::size_t least = 0;
+};
+
+std::optional<std::size_t> least_added(simdjson::ondemand::value values) {
+  simdjson::ondemand::object members;
+  if (values.get_object().get(members)) return std::nullopt;
+  std::size_t size = 0;
+  for (auto field : members) {
+    std::string_view key;
+    simdjson::ondemand::value member;
+    if (field.unescaped_key().get(key) || field.value().get(member)) return std::nullopt;
+    bool null = false;
+    if (member.is_null().get(null)) return std::nullopt;
+    if (null) continue;
+    auto n = least_size(member);
+    if (!n) return std::nullopt;
+    size += key.size() + 3 + *n;
+  }
+  return size;
+}
+
+std::optional<Outline> outline(const std::string& text) {
+  simdjson::padded_string copy;
+  const auto padded = json_fast::padded(text, copy);
+  json_fast::Lease parser(text.size());
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::json_type type;
+  if (parser->iterate(padded).get(doc) || doc.type().get(type)) return std::nullopt;
+  Outline out;
+  bool ws = false, values = false;
+  auto take_ws = [&](simdjson::ondemand::value v) {
+    std::string_view s;
+    if (v.get_string().get(s)) return false;
+    out.ws = std::string(s);
+    return ws = true;
+  };
+  auto take_values = [&](simdjson::ondemand::value v) {
+    auto n = least_added(v);
+    if (!n) return false;
+    out.least = *n;
+    return values = true;
+  };
+  if (type == simdjson::ondemand::json_type::object) {
+    simdjson::ondemand::object members;
+    if (doc.get_object().get(members)) return std::nullopt;
+    for (auto field : members) {
+      std::string_view key;
+      simdjson::ondemand::value member;
+      if (field.unescaped_key().get(key) || field.value().get(member)) return std::nullopt;
+      if (key == "ws" && !take_ws(member)) return std::nullopt;
+      if (key == "values" && !take_values(member)) return std::nullopt;
+    }
+  } else if (type == simdjson::ondemand::json_type::array) {
+    simdjson::ondemand::array items;
+    if (doc.get_array().get(items)) return std::nullopt;
+    std::size_t i = 0;
+    for (auto item : items) {
+      simdjson::ondemand::value element;
+      if (item.get(element)) return std::nullopt;
+      if (i == 0 && !take_ws(element)) return std::nullopt;
+      if (i == 1 && !take_values(element)) return std::nullopt;
+      if (++i > 2) return std::nullopt;
+    }
+  }
+  if (!ws || !values) return std::nullopt;
+  return out;
+}
+
 // The page state's read, change and write, done under the file's lock: a
 // file that cannot be read or is not an object is left alone, since the
-// write would wipe every other workspace's state.
-http::Reply apply(const UiPut& put) {
+// write would wipe every other workspace's state. `least` is what the values
+// add to the file at the least; past the limit they need not be merged.
+http::Reply apply(const UiPut& put, std::size_t least) {
   const auto path = ui_path();
   std::lock_guard lock(files::guard(path));
   auto pages = files::read_json_checked<Pages>(path);
   if (!pages) return http::err500(pages.error());
+  if (least > kMaxBytes) return http::bad("page state is over 1 MB");
   auto& entry = (*pages)[put.ws];
   if (!entry.is_object()) entry = nlohmann::json::object();
   for (const auto& [key, value] : put.values) {
@@ -75,19 +205,30 @@ boost::asio::awaitable<http::Reply> ui_get(http::Request&) {
 }
 
 boost::asio::awaitable<http::Reply> ui_put(http::Request& req) {
+  // A body whose values alone pass the file's limit is answered without
+  // building them: a large body of small values costs many times its size
+  // as a document.
   UiPut put;
-  if (auto e = read_body(req.json, put))
-    co_return http::Reply::text(422, "Failed to deserialize the JSON body into the target type: " + *e);
+  std::size_t least = 0;
+  if (auto o = outline(req.body); o && o->least > kMaxBytes) {
+    put.ws = std::move(o->ws);
+    least = o->least;
+  } else {
+    auto parsed = json_read::parse(req.body, true);
+    if (!parsed) co_return http::err500(parsed.error().message);
+    if (auto e = read_body(*parsed, put))
+      co_return http::Reply::text(422, "Failed to deserialize the JSON body into the target type: " + *e);
+  }
   // The job borrows `put` from this frame, which outlives it: g++ 12 copies a
   // lambda handed to a coroutine byte for byte, which breaks owned short
   // strings and maps.
-  co_return co_await runtime::blocking([&put]() -> http::Reply {
+  co_return co_await runtime::blocking([&put, least]() -> http::Reply {
     auto state = settings::load_state();
     if (!state) return std::move(state.error());
     const auto& ws = state->workspaces;
     if (std::none_of(ws.begin(), ws.end(), [&](const auto& w) { return w.id == put.ws; }))
       return http::bad("unknown workspace");
-    return apply(put);
+    return apply(put, least);
   });
 }
 

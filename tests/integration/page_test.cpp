@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <vector>
-#include <tuple>
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "core/files.hpp"
 #include "support/http_client.hpp"
@@ -85,8 +85,7 @@ TEST(PageAssets, JoinsSectionFilesAndServesThePinnedClient) {
   auto r = testing_support::get(s.base() + "/ui/supabase.js");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(r.body,
-            files::read_file(kUi / "node_modules/@supabase/supabase-js/dist/umd/supabase.js").value());
+  EXPECT_EQ(r.body, files::read_file(kUi / "node_modules/@supabase/supabase-js/dist/umd/supabase.js").value());
   EXPECT_EQ(testing_support::get(s.base() + "/ui/package.json").status, 404u);
 }
 
@@ -168,6 +167,7 @@ TEST_F(PageState, EveryRefusalHasItsTextAndLeavesTheFileAlone) {
   const std::string big(600'000, 'x');
   ASSERT_EQ(put({{"ws", "w2"}, {"values", {{"big", big}}}}).status, 200u);
   const auto with_big = file();
+  const json many = std::vector<int>(600'000, 1);
   struct Case {
     const char* what;
     json body;
@@ -178,6 +178,14 @@ TEST_F(PageState, EveryRefusalHasItsTextAndLeavesTheFileAlone) {
   const Case cases[] = {
       {"workspace not in the settings", {{"ws", "personal"}, {"values", {{"k", 1}}}}, 400, "unknown workspace"},
       {"file over 1 MB", {{"ws", "w1"}, {"values", {{"big2", big}}}}, 400, "page state is over 1 MB"},
+      // Values that alone pass the limit are judged before they are built;
+      // the workspace is still checked first.
+      {"values alone over 1 MB", {{"ws", "w1"}, {"values", {{"n", many}}}}, 400, "page state is over 1 MB"},
+      {"values alone over 1 MB, as an array", json::array({"w2", {{"n", many}}}), 400, "page state is over 1 MB"},
+      {"values alone over 1 MB, unknown workspace",
+       {{"ws", "personal"}, {"values", {{"n", many}}}},
+       400,
+       "unknown workspace"},
       {"no ws", {{"values", json::object()}}, 422, shape + "missing field `ws`"},
       {"values not an object",
        {{"ws", "w1"}, {"values", json::array()}},
@@ -200,6 +208,11 @@ TEST_F(PageState, EveryRefusalHasItsTextAndLeavesTheFileAlone) {
   }
   EXPECT_EQ(get()["data"], (json{{"k", "kept"}}));
   EXPECT_NE(before, with_big);
+  // The limit is on the stored form: a body long only in its spaces is saved.
+  const auto spaced = R"({"ws":"w1","values":{"s":[1,)" + std::string(1'500'000, ' ') + "2]}}";
+  auto r = testing_support::request("PUT", s.base() + "/api/ui", spaced, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(get()["data"]["s"], json::array({1, 2}));
 }
 
 TEST_F(PageState, ADamagedFileIsNeverReplaced) {
@@ -213,6 +226,10 @@ TEST_F(PageState, ADamagedFileIsNeverReplaced) {
     EXPECT_EQ(r.status, 500u);
     EXPECT_TRUE(r.body.starts_with("ui.json: ")) << r.body;
     EXPECT_EQ(file(), damaged);
+    // Also when the values alone would pass the limit: the file is read first.
+    r = put({{"ws", "personal"}, {"values", {{"n", std::vector<int>(600'000, 1)}}}});
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_TRUE(r.body.starts_with("ui.json: ")) << r.body;
     EXPECT_EQ(get(), (json{{"ws", "personal"}, {"data", json::object()}, {"fresh", false}}));
   }
   std::filesystem::remove(dir() / "ui.json");

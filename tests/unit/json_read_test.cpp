@@ -92,6 +92,72 @@ TEST(JsonRead, NestingIsLimited) {
       << json_read::parse("[1,", false).error().message;
 }
 
+// The fast pass must give the library's own value and kind for every text it
+// accepts, and leave every other text to the exact reader's description.
+TEST(JsonRead, FastAndExactReadersAgree) {
+  struct Case {
+    std::string text;
+    bool twice = false;  // a key given twice
+  };
+  const Case cases[] = {{"[1,-1,0,-0,18446744073709551615,-9223372036854775808,1.5,-0.0,1e5,1E-2,5e-324,1e-400]"},
+                        // Numbers beyond 64 bits are floating point; a bare scalar too.
+                        {"[18446744073709551616,-9223372036854775809,184467440737095510616]"},
+                        {"184467440737095510616"},
+                        {"-0"},
+                        {"\"x\""},
+                        {R"({"b":{"y":[],"x":{}},"a":"\u00e9\ud83d\ude00\n","c":[true,false,null]})"},
+                        // A byte-order mark and a NUL ending the text are the library's own.
+                        {"\xEF\xBB\xBF[1]"},
+                        {std::string("[1]\0 trailing", 14)},
+                        // Refused: trailing text, bad words, lone surrogates, control bytes,
+                        // overflow, missing separators, invalid UTF-8.
+                        {"[1] x"},
+                        {"nullx"},
+                        {"[nul]"},
+                        {"[1,]"},
+                        {"[1 2]"},
+                        {R"({"a" 1})"},
+                        {R"(["\udc00"])"},
+                        {R"(["\ud800"])"},
+                        {"[\"\x01\"]"},
+                        {"[1e400]"},
+                        {"[01]"},
+                        {"[\"\xFF\"]"},
+                        {""},
+                        {" "},
+                        // Keys given twice, also spelled differently, also before an error.
+                        {R"({"a":1,"a":2})", true},
+                        {R"({"\u0061":1,"a":2})", true},
+                        {R"({"a":{"k":1,"k":2}})", true},
+                        {R"({"a":1,"a":2,)", true}};
+  for (const auto& c : cases) {
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(c.text + (strict ? " strict" : " loose"));
+      auto got = json_read::parse(c.text, strict);
+      const auto plain = nlohmann::json::parse(c.text.begin(), c.text.end(), nullptr, false);
+      if (strict && c.twice) {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().duplicate);
+      } else if (plain.is_discarded()) {
+        EXPECT_FALSE(got);
+      } else {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->dump(), plain.dump());
+        EXPECT_EQ(got->type(), plain.type());
+      }
+      auto checked = json_read::check(c.text, strict);
+      EXPECT_EQ(checked.has_value(), got.has_value());
+      if (!checked && !got) {
+        EXPECT_EQ(checked.error().message, got.error().message);
+        EXPECT_EQ(checked.error().duplicate, got.error().duplicate);
+      }
+    }
+  }
+  EXPECT_EQ(json_read::parse(R"({"a":{"k":1,"k":2}})", true).error().message, "duplicate field `k`");
+  EXPECT_EQ(json_read::check(R"({"\u0061":1,"a":2})", true).error().message, "duplicate field `a`");
+  EXPECT_EQ(json_read::parse("[1e400]", false).error().message, "number overflow parsing '1e400'");
+}
+
 }  // namespace
 
 namespace {

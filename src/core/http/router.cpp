@@ -1,12 +1,12 @@
 #include "core/http/router.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <cctype>
+#include <cstdio>
 
 #include "core/http/guard.hpp"
 #include "core/util.hpp"
@@ -162,7 +162,7 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
     req.query = std::move(*q);
   }
 
-  if (hit->body == Body::json || hit->body == Body::json_any) {
+  if (hit->body == Body::json || hit->body == Body::json_any || hit->body == Body::json_text) {
     if (!json_content_type(req.header("content-type"))) {
       out.reply = Reply::text(415, "Expected request with `Content-Type: application/json`");
       co_return out;
@@ -195,15 +195,27 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
     if (hit->body == Body::raw) {
       req.body = std::move(bytes);
     } else {
-      auto parsed = json_read::parse(bytes, hit->body == Body::json);
-      if (!parsed) {
-        out.reply = parsed.error().duplicate
-                        ? Reply::text(422, "Failed to deserialize the JSON body into the target type: " +
-                                               parsed.error().message)
-                        : Reply::text(400, "Failed to parse the request body as JSON: " + parsed.error().message);
-        co_return out;
+      auto refused = [&out](const json_read::ParseError& e) {
+        out.reply = e.duplicate
+                        ? Reply::text(422, "Failed to deserialize the JSON body into the target type: " + e.message)
+                        : Reply::text(400, "Failed to parse the request body as JSON: " + e.message);
+      };
+      if (hit->body == Body::json_text) {
+        // Room past the end lets the readers of the text skip their copies.
+        bytes.reserve(bytes.size() + json_read::kReadAhead);
+        if (auto checked = json_read::check(bytes, true); !checked) {
+          refused(checked.error());
+          co_return out;
+        }
+        req.body = std::move(bytes);
+      } else {
+        auto parsed = json_read::parse(bytes, hit->body == Body::json);
+        if (!parsed) {
+          refused(parsed.error());
+          co_return out;
+        }
+        req.json = std::move(*parsed);
       }
-      req.json = std::move(*parsed);
     }
   }
 

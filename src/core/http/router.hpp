@@ -18,8 +18,10 @@ using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
 
 // What a route takes from the request, besides its path parameters.
 enum class Query { none, map };
-// json: a typed record (a key given twice is refused); json_any: any JSON value.
-enum class Body { none, json, json_any, raw };
+// json: a typed record (a key given twice is refused); json_any: any JSON value;
+// json_text: checked as json, but left as text in `body` for a handler that
+// may settle a request without building the value (req.json stays null).
+enum class Body { none, json, json_any, json_text, raw };
 
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 

@@ -56,7 +56,7 @@ std::vector<Route> routes() {
       {"/logo/{skin}", "GET", Query::none, Body::none, &page::logo},
       {"/photo/{name}", "GET", Query::none, Body::none, &page::photo},
       {"/api/ui", "GET", Query::none, Body::none, &page_state::ui_get},
-      {"/api/ui", "PUT", Query::none, Body::json, &page_state::ui_put},
+      {"/api/ui", "PUT", Query::none, Body::json_text, &page_state::ui_put},
       {"/api/dev/version", "GET", Query::none, Body::none, &page::dev_version},
       {"/api/hook/permission", "POST", Query::map, Body::json_any, &approvals::hook},
       {"/api/local/approvals", "GET", Query::none, Body::none, &approvals::list},

@@ -166,7 +166,7 @@ function layoutProblems(roots) {
       const cs = getComputedStyle(el);
       if (!r.width || !r.height || cs.visibility === 'hidden') continue;
       let right = r.right;
-      for (let a = el.parentElement; a; a = a.parentElement)
+      for (let a = el.parentElement; a && a !== document.body; a = a.parentElement)
         if (getComputedStyle(a).overflowX !== 'visible') right = Math.min(right, a.getBoundingClientRect().right);
       if (right > W + 1 && r.left < W) out.push(`${where(el)} reaches x=${Math.round(right)}`);
       if (cs.display === 'grid' && el.children.length) {
@@ -249,7 +249,7 @@ test('every app at every size in every skin: one column when narrow, nothing cut
       return problems;
     };
     const problems = (await Promise.all(SIZES.map(run))).flat();
-    assert.deepEqual(problems, []);
+    assert.deepEqual(problems, [], problems.join('\n'));
   });
 });
 
@@ -278,8 +278,17 @@ test('a long held prompt leaves the tab strip and the reply box their room; Allo
                 r = el.getBoundingClientRect();
               }
               const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+              // What the scrolling and clipping boxes around it leave visible.
+              let top = r.top, bottom = r.bottom;
+              // (the body's overflow belongs to the window, which the page scroll above moved)
+              for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+                if (getComputedStyle(a).overflowY === 'visible') continue;
+                const ar = a.getBoundingClientRect();
+                top = Math.max(top, ar.top);
+                bottom = Math.min(bottom, ar.bottom);
+              }
               return {top: Math.round(r.top), bottom: Math.round(r.bottom), height: Math.round(r.height),
-                hit: !!hit && (hit === el || el.contains(hit))};
+                hit: !!hit && (hit === el || el.contains(hit)) && bottom - top >= r.height - 1};
             };
             scrollTo(0, 0);
             const strip = document.getElementById('tabs');

@@ -264,8 +264,31 @@ test('flows: steps dropped from the palette, arrows once per direction, debounce
       return f.nodes.length === 1 && f.edges.length === 0;
     });
 
+    // Run opens the composer on this flow, with no composer tab open and
+    // with one open on no flow; its launch asks for the flow's orchestrator.
+    const launches = [];
+    await page.route('**/api/local/new', route => {
+      launches.push(JSON.parse(route.request().postData()));
+      return route.fulfill({status: 400, contentType: 'text/plain', body: 'not launched in this test'});
+    });
+    const onFlow = id => page.waitForFunction(id => {
+      const on = document.querySelector('#view-new:not([hidden]) .chip.on[data-flow]');
+      return on && on.dataset.flow === id && document.getElementById('cmpGo').textContent === 'Run flow ↗';
+    }, id);
     await page.click('#flRun');
-    await page.waitForFunction(id => typeof composer === 'undefined' || composer.flow === id, saved.id);
+    await onFlow(saved.id);
+    await page.click('#view-new .chip[data-flow=""]');
+    await page.waitForFunction(() => document.getElementById('cmpGo').textContent === 'Launch ↗');
+    await page.evaluate(() => showApp('flows'));
+    await page.click('#flRun');
+    await onFlow(saved.id);
+    await page.fill('#cmpPrompt', 'ship it');
+    await page.click('#cmpGo');
+    await page.waitForFunction(() => document.getElementById('cmpErr').textContent === 'not launched in this test');
+    assert.equal(launches.length, 1);
+    assert.equal(launches[0].flow, saved.id);
+    assert.equal(launches[0].target, 'local');
+    assert.equal(launches[0].prompt, 'ship it');
     await p.close();
   } finally {
     await server.stop();

@@ -125,7 +125,8 @@ export async function startServer(opts = {}) {
 
 // Opens the page. Options: hang (requests to other hosts never answer instead of failing at once),
 // path ("/" by default), host ("127.0.0.1" or "localhost": passkeys need "localhost"),
-// clock (a time to install Playwright's fake clock at), viewport, permissions, beforeGoto(page).
+// clock (a time to install Playwright's fake clock at), viewport, touch (a touch screen without
+// hover), permissions, beforeGoto(page).
 export async function openPage(server, opts = {}) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -138,6 +139,7 @@ export async function openPage(server, opts = {}) {
   const context = await browser.newContext({
     viewport: opts.viewport || { width: 1440, height: 900 },
     permissions: opts.permissions || [],
+    ...(opts.touch ? { hasTouch: true, isMobile: true } : {}),
   });
   const host = opts.host || "127.0.0.1";
   const own = new Set([`127.0.0.1:${server.port}`, `localhost:${server.port}`]);

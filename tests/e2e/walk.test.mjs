@@ -1,6 +1,7 @@
 // A walk through the page for people to look at: every app (and every
 // section of the settings, the ideas dialog and the inbox drawer) in every
-// skin, one screenshot each under the artifacts folder. The apps and skins
+// skin, one screenshot each under the artifacts folder; then every app again
+// in every skin on a 390×844 touch screen (walk-phone-*). The apps and skins
 // are read from the page itself, so a new one is walked without a change
 // here. The page has something to show in each: memories, connectors from a
 // fake `claude mcp list`, issues, a flow, ideas, and containers and meetings
@@ -90,9 +91,10 @@ test('every app in every skin: screenshots, no page errors, every own file serve
       {title: 'Review', start: at(180), end: at(240)},
     ];
     // A page that reports its errors and its own files the server did not serve.
-    const open = async () => {
+    const open = async (phone = false) => {
       const missing = [];
       const p = await openPage(server, {
+        ...(phone ? {viewport: {width: 390, height: 844}, touch: true} : {}),
         beforeGoto: page => {
           page.on('response', r => {
             const u = new URL(r.url());
@@ -114,7 +116,7 @@ test('every app in every skin: screenshots, no page errors, every own file serve
     };
 
     // Walks skins taken from `queue` until it is empty.
-    const walker = async (p, queue, {apps, sections}) => {
+    const walker = async (p, queue, {apps, sections}, prefix = 'walk') => {
       const {page} = p;
       // Several pages drawing the radar on a loaded machine are slow to
       // answer; slow is no failure here.
@@ -142,11 +144,11 @@ test('every app in every skin: screenshots, no page errors, every own file serve
               where = `${skin}/settings/${sec}`;
               await page.evaluate(id => openSection(id), sec);
               await page.waitForSelector(`#setForm .set-sec[data-sec="${sec}"]:not([hidden])`);
-              await shot(page, `walk-${skin}-settings-${sec}`);
+              await shot(page, `${prefix}-${skin}-settings-${sec}`);
               clean();
             }
           } else {
-            await shot(page, `walk-${skin}-${app}`);
+            await shot(page, `${prefix}-${skin}-${app}`);
             clean();
           }
         }
@@ -156,7 +158,7 @@ test('every app in every skin: screenshots, no page errors, every own file serve
           where = `${skin}/${name}`;
           await page.click(open);
           await page.waitForSelector(shown);
-          await shot(page, `walk-${skin}-${name}`);
+          await shot(page, `${prefix}-${skin}-${name}`);
           await page.click(close);
           await page.waitForSelector(gone, {state: 'attached'});
           clean();
@@ -183,6 +185,11 @@ test('every app in every skin: screenshots, no page errors, every own file serve
     const queue = [...lists.skins];
     const pages = [first, ...(await Promise.all([1, 2].map(() => open())))];
     await Promise.all(pages.map(p => walker(p, queue, lists)));
+    // The phone: every app in every skin, Settings on its first section.
+    const phoneQueue = [...lists.skins];
+    const phones = await Promise.all([1, 2, 3].map(() => open(true)));
+    const phoneLists = {apps: lists.apps, sections: lists.sections.slice(0, 1)};
+    await Promise.all(phones.map(p => walker(p, phoneQueue, phoneLists, 'walk-phone')));
   } finally {
     await server.stop();
     fakes.remove();

@@ -641,9 +641,10 @@ function loadContext() {
 
 function ideasHtml(markdown) {
   const joined = String(markdown ?? '').replace(/\n[ \t]+(?=\S)/g, ' ');
+  // A link's target may hold one level of parentheses ("alert(1)"): all of it goes with the link.
   const text = s => {
     const plain = typeof mdPlain === 'function' ? mdPlain(s) : esc(s);
-    return (typeof linkify === 'function' ? linkify(plain) : plain).replace(/\[([^\]]*)\]\([^)]*\)/g, '$1');
+    return (typeof linkify === 'function' ? linkify(plain) : plain).replace(/\[([^\]]*)\]\((?:[^()]|\([^()]*\))*\)/g, '$1');
   };
   return joined.split('\n')
       .map(line => {

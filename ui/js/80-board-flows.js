@@ -753,15 +753,17 @@ function runFlow() {
     toast('This flow has no steps yet', true);
     return;
   }
+  // The composer's draft (50-tabs.js): opening a fresh composer clears its
+  // flow, so the flow is set again once the composer is open.
   const setFlow = () => {
-    if (typeof composer === 'undefined') return;
-    composer.flow = f.id;
-    composer.preset = null;
-    composer.target = 'local';
-    if (typeof saveComposer === 'function') saveComposer();
+    DRAFT.flow = f.id;
+    DRAFT.preset = null;
+    DRAFT.target = 'local';
+    saveDraft();
   };
   setFlow();
   if ($('newBtn')) $('newBtn').click();
+  else openComposer();
   setFlow();
-  if (typeof renderComposer === 'function') renderComposer();
+  renderComposer();
 }

@@ -509,7 +509,7 @@ function oRender() {
     const cells = cols.map(f => `<td>${oCell(oEnt, f, row)}</td>`).join('');
     return `<tr data-id="${esc(row.id)}"${row.id === oSel ? ' class="o-sel"' : ''}>${cells}<td class="o-upd">${O_RENDER.ago(row.updated_at)}</td>`
       + `<td class="o-acts"><button type="button" class="o-act" title="Edit" aria-label="Edit">✎</button>`
-      + `<button type="button" class="o-act" data-del="1" title="Delete" aria-label="Delete">🗑</button></td></tr>`;
+      + `<button type="button" class="o-act" data-del="1" title="Delete" aria-label="Delete"><svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="M4 7h16 M9 7V4h6v3 M6 7l1 13h10l1-13 M10 11v6 M14 11v6"/></svg></button></td></tr>`;
   }).join('');
   $('oList').innerHTML = `<table class="o-table"><thead><tr>${head}</tr></thead><tbody>${body}</tbody></table>`;
 }

@@ -1,12 +1,12 @@
 #include "core/http/router.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <cctype>
+#include <cstdio>
 
 #include "core/http/guard.hpp"
 #include "core/util.hpp"
@@ -185,6 +185,14 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
     }
     if (fail == BodySource::Fail::malformed) {
       out.reply = Reply::text(400, "Failed to buffer the request body: malformed body");
+      co_return out;
+    }
+    if (fail == BodySource::Fail::timeout) {
+      out.reply = Reply::text(408, "Failed to buffer the request body: no data arrived in time");
+      co_return out;
+    }
+    if (fail == BodySource::Fail::busy) {
+      out.reply = Reply::text(503, "Failed to buffer the request body: too many request bodies in memory; try again");
       co_return out;
     }
     if (fail == BodySource::Fail::io) {

@@ -547,7 +547,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (writing_ || dead_) co_return;
     writing_ = true;
     auto keep = shared_from_this();
-    for (;;) {
+    // Once the connection is over its streams are gone: the session, whose
+    // data sources point into them, must not be asked for more.
+    while (!dead_) {
       std::string out;
       for (;;) {
         const std::uint8_t* data = nullptr;

@@ -219,12 +219,9 @@ TEST_F(HttpLimits, AtTheConnectionCapTheLongestIdleAreClosed) {
   std::vector<std::unique_ptr<Raw>> idle;
   for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Raw>(port()));
   still_answers("60 idle connections");
-  // Of the 60, the first 36 or more were closed, the first one among them.
-  EXPECT_TRUE(idle.front()->read_to_close());
-  int closed = 0;
-  for (auto& r : idle)
-    if (r->read_to_close(50ms)) ++closed;
-  EXPECT_GE(closed, 36);
+  // The 36 oldest were closed, oldest first, to make room; the newest is
+  // still open.
+  for (int i = 0; i < 36; ++i) EXPECT_TRUE(idle[static_cast<std::size_t>(i)]->read_to_close()) << i;
   EXPECT_FALSE(idle.back()->closed_now());
   EXPECT_EQ(server().err().find("Too many open files"), std::string::npos);
 }

@@ -2,6 +2,8 @@
 // Bytes from a client through a real loopback connection into the HTTP/1.1
 // or HTTP/2 driver and the router (with the echo table): the client sends the
 // input, closes its sending side and reads until the server closes.
+#include <poll.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 
 #include "core/http/conn.hpp"
 #include "core/http/server.hpp"
@@ -22,6 +25,32 @@ using tcp = asio::ip::tcp;
 
 enum class Wire { h1, h2 };
 
+// libFuzzer's once-a-second SIGALRM interrupts blocking calls: an
+// interrupted connect goes on in the kernel (wait for it to finish), an
+// interrupted accept is simply tried again.
+inline void connect_through_signals(tcp::socket& client, const tcp::endpoint& to) {
+  boost::system::error_code ec;
+  client.connect(to, ec);
+  if (ec == asio::error::interrupted || ec == asio::error::in_progress || ec == asio::error::already_started) {
+    pollfd p{client.native_handle(), POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(client.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+    ec = err ? boost::system::error_code(err, boost::system::system_category()) : boost::system::error_code();
+  }
+  if (ec) throw boost::system::system_error(ec, "connect");
+}
+
+template <class Acceptor, class Sock>
+void accept_through_signals(Acceptor& acceptor, Sock& sock) {
+  boost::system::error_code ec;
+  do acceptor.accept(sock, ec);
+  while (ec == asio::error::interrupted);
+  if (ec) throw boost::system::system_error(ec, "accept");
+}
+
 inline void exchange(Wire wire, std::string_view bytes) {
   static asio::io_context ctx;
   static tcp::acceptor acceptor = [] {
@@ -30,12 +59,12 @@ inline void exchange(Wire wire, std::string_view bytes) {
     return a;
   }();
   tcp::socket client(ctx);
-  client.connect(acceptor.local_endpoint());
+  connect_through_signals(client, acceptor.local_endpoint());
   // As the server does: the connection runs on its socket's io_context, with
   // a cancellation signal bound to its coroutine.
   server::detail::Socket server_side(ctx.get_executor());
   asio::cancellation_signal cancel;
-  acceptor.accept(server_side);
+  accept_through_signals(acceptor, server_side);
 
   Watch watch(ctx, 2);
   auto serve = [&]() -> asio::awaitable<void> {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "agents/mcp_tools.hpp"
 #include "core/json_read.hpp"
@@ -10,22 +11,55 @@
 namespace mcp {
 namespace {
 
-// Reads one line (without its line feed, and without a carriage return right
-// before it). False at end of input with nothing read, or on a read error.
-bool read_line(std::FILE* in, std::string& line) {
-  char* buf = nullptr;
-  std::size_t cap = 0;
-  auto n = ::getline(&buf, &cap, in);
-  if (n < 0) {
-    std::free(buf);
-    return false;
+enum class Line { read, too_long, end };
+
+// Reads standard input line by line. A line longer than `max` is taken in
+// and dropped as it arrives, never held whole: whatever a client sends, the
+// loop's memory stays bounded.
+class LineReader {
+ public:
+  LineReader(std::FILE* in, std::size_t max) : in_(in), max_(max) {}
+
+  // One line, without its line feed and without a carriage return right
+  // before it. End at end of input with nothing read, or on a read error.
+  Line next(std::string& line) {
+    line.clear();
+    bool any = false, too_long = false;
+    for (;;) {
+      if (at_ == got_) {
+        at_ = 0;
+        got_ = std::fread(buf_, 1, sizeof buf_, in_);
+        if (got_ == 0) {
+          if (!any || std::ferror(in_)) return Line::end;
+          break;
+        }
+      }
+      any = true;
+      const char* start = buf_ + at_;
+      const auto* lf = static_cast<const char*>(std::memchr(start, '\n', got_ - at_));
+      const std::size_t n = lf ? static_cast<std::size_t>(lf - start) : got_ - at_;
+      if (!too_long && line.size() + n > max_) {
+        too_long = true;
+        std::string().swap(line);
+      }
+      if (!too_long) line.append(start, n);
+      at_ += n;
+      if (lf) {
+        ++at_;
+        break;
+      }
+    }
+    if (too_long) return Line::too_long;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return Line::read;
   }
-  line.assign(buf, static_cast<std::size_t>(n));
-  std::free(buf);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
-}
+
+ private:
+  std::FILE* in_;
+  std::size_t max_;
+  char buf_[64 * 1024];
+  std::size_t at_ = 0, got_ = 0;
+};
 
 }  // namespace
 
@@ -78,8 +112,15 @@ std::optional<std::string> answer(const std::string& base, std::string_view line
 
 void run() {
   auto base = "http://127.0.0.1:" + util::env("CORVANTIS_PORT").value_or("7777");
+  // Lines of several megabytes are ordinary (pasted files); far beyond that
+  // nothing a tool takes makes sense.
+  const auto max = static_cast<std::size_t>(util::env_ms("CORVANTIS_MCP_LINE_MAX", 32 * 1024 * 1024));
+  LineReader reader(stdin, max);
   std::string line;
-  while (read_line(stdin, line)) {
+  for (;;) {
+    auto got = reader.next(line);
+    if (got == Line::end) return;
+    if (got == Line::too_long) continue;  // dropped like any line that does not parse
     auto reply = answer(base, line);
     if (!reply) continue;
     auto text = std::move(*reply);

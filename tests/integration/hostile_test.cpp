@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/util.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -108,6 +109,41 @@ TEST_F(Hostile, EachRequestIsAnsweredAndTheServerGoesOn) {
     }
     still_answers(c.what);
   }
+}
+
+// A body whose length the server cannot know for sure is refused with 400
+// and the connection closed: read any other way, its bytes would run as a
+// second request on the same connection.
+TEST_F(Hostile, AnUncertainBodyLengthIsRefusedAndTheConnectionClosed) {
+  const std::string second = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto post = [&](const std::string& framing, const std::string& body) {
+    return "POST /api/todos/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + framing + "\r\n" +
+           body;
+  };
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", second.size(), second);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a coding that is not chunked", post("Transfer-Encoding: x\r\n", second)},
+      {"chunked before another coding", post("Transfer-Encoding: chunked, gzip\r\n", second)},
+      {"chunked in a first field, another coding in a second",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", second)},
+      {"an empty coding", post("Transfer-Encoding: \r\n", second)},
+      {"a length and chunked",
+       post(fmt::format("Content-Length: {}\r\nTransfer-Encoding: chunked\r\n", chunk.size()), chunk)},
+      {"chunked and a length",
+       post(fmt::format("Transfer-Encoding: chunked\r\nContent-Length: {}\r\n", chunk.size()), chunk)},
+      {"two lengths that differ",
+       post(fmt::format("Content-Length: {}\r\nContent-Length: 2\r\n", second.size()), second)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    // No Connection: close: the server must close by itself.
+    auto text = raw_exchange(server().port(), bytes, false, 10000);
+    EXPECT_EQ(final_status(text), 400u) << what << "\n" << text.substr(0, 300);
+    std::size_t replies = 0;
+    for (auto at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++replies;
+    EXPECT_EQ(replies, 1u) << what << "\n" << text;
+    EXPECT_NE(util::lower(text).find("connection: close"), std::string::npos) << what << "\n" << text;
+  }
+  still_answers("uncertain body lengths");
 }
 
 TEST_F(Hostile, AHalfClosedClientStillGetsItsReply) {

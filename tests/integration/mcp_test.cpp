@@ -74,6 +74,17 @@ TEST(Mcp, LongLinesAndEndOfInput) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(Mcp, ALinePastTheBoundIsDroppedAndTheLoopGoesOn) {
+  // 40 MiB: past the bound of 32 MiB. Well-formed, so only its length can
+  // be why it gets no reply; a carriage return too, and a last line without
+  // its line feed.
+  const std::string huge = "{\"id\":1,\"method\":\"ping\",\"pad\":\"" + std::string(40 * 1024 * 1024, 'x') + "\"}";
+  auto r = mcp(huge + "\n{\"id\":2,\"method\":\"ping\"}\r\n" + huge);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Mcp, AnIdNestedPastTheLimitIsDroppedAndTheLoopGoesOn) {
   const std::size_t depth = 100000;
   auto r = mcp("{\"id\":" + std::string(depth, '[') + std::string(depth, ']') +

@@ -17,6 +17,7 @@
 #include "core/http/server.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
+#include "support/h2_frames.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -114,6 +115,8 @@ class RouterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static bool started = [] {
+      // Short read timeouts: a held request outlives them many times over.
+      ::setenv("CORVANTIS_HTTP_READ_MS", "500", 1);
       runtime::start();
       auto r = server::bind("127.0.0.1:0");
       if (!r) throw std::runtime_error(r.error());
@@ -395,6 +398,49 @@ TEST_F(RouterTest, Http2RefusesOnTheHeadersFrame) {
   EXPECT_LE(c.window(forbidden), 64 * 1024);
 }
 
+// DATA that contradicts the declared content-length resets that stream with
+// PROTOCOL_ERROR however the frames arrive; the connection's other streams
+// go on.
+TEST_F(RouterTest, Http2LengthMismatchResetsOnlyThatStream) {
+  using F = testing_support::H2Frames;
+  const std::string body21 = R"({"name":"twenty-two"})";
+  ASSERT_EQ(body21.size(), 21u);
+  struct Case {
+    const char* what;
+    std::size_t declared;
+    std::vector<std::pair<std::string, std::uint8_t>> data;  // DATA frames: payload, flags
+    bool split;                                              // HEADERS and DATA in two writes instead of one
+  };
+  const std::vector<Case> cases = {
+      {"more than declared, ended", 5, {{body21, F::END_STREAM}}, false},
+      {"less than declared, ended", 50, {{body21, F::END_STREAM}}, false},
+      {"more than declared, not ended", 5, {{body21, 0}}, false},
+      {"more than declared over two frames", 30, {{body21, 0}, {body21, F::END_STREAM}}, false},
+      {"declared but ended with the headers", 5, {}, false},
+      {"more than declared, in two writes", 5, {{body21, F::END_STREAM}}, true},
+      {"less than declared, in two writes", 50, {{body21, F::END_STREAM}}, true},
+  };
+  for (const auto& c : cases) {
+    F h2(server::bound_port());
+    std::string first = F::opening() + h2.request(1, "POST", "/t/any",
+                                                  {{"content-type", "application/json"},
+                                                   {"content-length", std::to_string(c.declared)}},
+                                                  c.data.empty());
+    std::string second;
+    for (const auto& [payload, flags] : c.data) (c.split ? second : first) += F::frame(F::DATA, flags, 1, payload);
+    ASSERT_TRUE(h2.send(first)) << c.what;
+    if (!second.empty()) ASSERT_TRUE(h2.send(second)) << c.what;
+    EXPECT_TRUE(h2.read_until([&] { return h2.stream(1).reset || h2.stream(1).status; })) << c.what;
+    EXPECT_EQ(h2.stream(1).reset, std::optional<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR)) << c.what;
+    EXPECT_FALSE(h2.stream(1).status) << c.what;
+    // The connection goes on: a request on another stream is answered.
+    ASSERT_TRUE(h2.send(h2.request(3, "GET", "/t/get", {}, true))) << c.what;
+    EXPECT_TRUE(h2.read_until([&] { return h2.stream(3).ended; })) << c.what;
+    EXPECT_EQ(h2.stream(3).status, 200) << c.what;
+    EXPECT_FALSE(h2.goaway()) << c.what;
+  }
+}
+
 TEST_F(RouterTest, AHandlerThatThrowsIsAnswered500AndTheServerGoesOn) {
   for (const char* mode : {"--http1.1", "--http2-prior-knowledge"}) {
     for (const char* path : {"/t/throw", "/t/throw-other"}) {
@@ -430,6 +476,24 @@ TEST_F(RouterTest, HeldRequestLearnsWhenItsClientLeaves) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(g_hold_cancelled, before + 1) << mode;
   }
+}
+
+// A held request has been read whole: however long it waits, the read
+// timeouts do not end it, over either protocol.
+TEST_F(RouterTest, HeldRequestsOutliveTheReadTimeout) {
+  std::vector<std::thread> clients;
+  std::atomic<int> released{0};
+  for (const char* mode : {"--http1.1", "--http2-prior-knowledge"})
+    clients.emplace_back([this, mode, &released] {
+      if (testing_support::run({"curl", "-s", mode, url("/t/hold")}, {}, {}, 120000).out == "released") ++released;
+    });
+  for (int i = 0; i < 6000 && g_holding < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(g_holding, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // three read timeouts
+  EXPECT_EQ(g_holding, 2);
+  release_all();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(released, 2);
 }
 
 TEST_F(RouterTest, ManyHeldRequestsTakeNoThread) {

@@ -18,6 +18,7 @@
 
 #include "core/base64.hpp"
 #include "core/http/conn.hpp"
+#include "core/http/limits.hpp"
 #include "core/http/router.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
@@ -248,6 +249,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // What may wait in the read buffer unparsed: a head, a chunk line or a
 // trailer, never more. Body bytes are taken out as they arrive.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 8 * 1024;
+// A chunked body takes room in the budget by this much at a time.
+constexpr std::size_t kChunkedStep = 256 * 1024;
 
 // One request: the head into fields of our own and the body into a string.
 // Every byte the client sends for a body (chunk data and chunk extensions)
@@ -277,16 +280,29 @@ class RequestParser : public bhttp::basic_parser<true> {
     header_bytes_ = m.size() + t.size() + 12;
   }
   void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
     header_bytes_ += name.size() + value.size() + 4;
     if (header_bytes_ > kHeaderLimit) {
       ec = bhttp::error::header_limit;
       return;
     }
-    if (!in_body_) fields.emplace_back(util::lower(name), std::string(value));
+    if (in_body_) return;
+    fields.emplace_back(util::lower(name), std::string(value));
+    if (f == bhttp::field::transfer_encoding) {
+      // Only the last coding counts: the codings of later fields follow
+      // those of earlier ones.
+      auto v = util::trim(std::string_view(value.data(), value.size()));
+      if (!v.empty()) last_coding_ = util::lower(util::trim(v.substr(v.rfind(',') + 1)));
+      has_coding_ = true;
+    }
   }
-  void on_header_impl(boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code& ec) override {
+    // A request whose last coding is not chunked has no length a server
+    // can know: reading it as bodiless would run its body as the next
+    // request.
+    if (has_coding_ && last_coding_ != "chunked") ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
     if (!length) return;
     if (*length > route_limit)
@@ -318,6 +334,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
 
   bool in_body_ = false;
+  bool has_coding_ = false;
+  std::string last_coding_;
   std::size_t header_bytes_ = 0;
   std::size_t sent_ = 0;
 };
@@ -337,6 +355,52 @@ asio::awaitable<void> refuse(Socket& sock, std::string_view status_line) {
   boost::system::error_code ec;
   co_await asio::async_write(sock, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) sock.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+// Cancels the socket's reads when a client takes longer than the read
+// timeout; `fired` tells a timeout from other failures.
+class Deadline {
+ public:
+  explicit Deadline(Socket& s) : sock_(s), timer_(s.get_executor()) {}
+  ~Deadline() { stop(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void start() {
+    stop();
+    state_ = std::make_shared<State>();
+    timer_.expires_after(read_timeout());
+    timer_.async_wait([&sock = sock_, st = state_](boost::system::error_code ec) {
+      if (ec || !st->armed) return;
+      st->fired = true;
+      sock.cancel(ec);
+    });
+  }
+  void stop() {
+    if (!state_) return;
+    state_->armed = false;
+    timer_.cancel();
+  }
+  bool fired() const { return state_ && state_->fired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool fired = false;
+  };
+  Socket& sock_;
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// A client too slow to send its request may be too slow to read, too: its
+// answer is written only if the socket takes it at once.
+void refuse_slow(Socket& sock) {
+  static constexpr std::string_view text =
+      "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  boost::system::error_code ec;
+  sock.write_some(asio::buffer(text), ec);
+  sock.shutdown(asio::socket_base::shutdown_both, ec);
 }
 
 asio::awaitable<void> linger(Socket& sock) {
@@ -369,14 +433,31 @@ std::optional<std::string_view> refusal(const boost::system::error_code& ec) {
   return "400 Bad Request";
 }
 
-asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, Watch& watch, bool& keep, bool& upgraded) {
+asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, Watch& watch, Life* life, bool& keep,
+                                bool& upgraded) {
   keep = false;
   RequestParser hp;
   hp.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
   hp.body_limit(boost::none);  // the parser counts against each route's own limit
   boost::system::error_code ec;
+  // Between requests the connection is idle, with no time limit (the
+  // connection cap closes the idle ones when room is needed); once the
+  // head has begun it must be complete within the read timeout.
+  if (buf.size() == 0) {
+    idle(life);
+    co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  busy(life);
+  Deadline head_read(sock);
+  head_read.start();
   co_await bhttp::async_read_header(sock, buf, hp, asio::redirect_error(asio::use_awaitable, ec));
+  head_read.stop();
   if (ec) {
+    if (head_read.fired()) {
+      refuse_slow(sock);
+      co_return;
+    }
     if (auto status = refusal(ec)) {
       co_await refuse(sock, *status);
       co_await linger(sock);
@@ -384,6 +465,9 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, Watch& wa
     co_return;
   }
 
+  // Declared before the request: the body's share of the budget is handed
+  // back only once the request, which holds the body, is gone.
+  Held held;
   http::Request req;
   req.method = std::move(hp.method);
   req.target = std::move(hp.target);
@@ -403,7 +487,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, Watch& wa
       if (ec) co_return;
       upgraded = true;
       std::string rest(static_cast<const char*>(buf.data().data()), buf.data().size());
-      co_await serve_h2(std::move(sock), std::move(rest), &req, std::move(*settings));
+      co_await serve_h2(std::move(sock), std::move(rest), &req, std::move(*settings), life);
       co_return;
     }
   }
@@ -415,13 +499,30 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, Watch& wa
   source.read = [&](std::size_t limit) -> asio::awaitable<std::pair<http::BodySource::Fail, std::string>> {
     using Fail = http::BodySource::Fail;
     boost::system::error_code rec;
+    hp.start_body(limit);
+    // The body's room in the shared budget: all of it up front when its
+    // length is known, step by step when chunked. Without room the socket
+    // is not read until there is, or the wait ends in 503.
+    const bool chunked = hp.chunked();
+    if (!chunked && source.length && !co_await held.grow(*source.length))
+      co_return std::pair{Fail::busy, std::string()};
     if (expect_continue) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, rec));
       if (rec) co_return std::pair{Fail::io, std::string()};
     }
-    hp.start_body(limit);
-    co_await bhttp::async_read(sock, buf, hp, asio::redirect_error(asio::use_awaitable, rec));
+    const auto most = std::min(limit, body_budget());
+    Deadline progress(sock);
+    while (!hp.is_done()) {
+      if (chunked && held.bytes() < most && hp.body.size() + kChunkedStep > held.bytes() &&
+          !co_await held.grow(std::min(most, hp.body.size() + kChunkedStep)))
+        co_return std::pair{Fail::busy, std::string()};
+      progress.start();
+      co_await bhttp::async_read_some(sock, buf, hp, asio::redirect_error(asio::use_awaitable, rec));
+      progress.stop();
+      if (rec) break;
+    }
+    if (progress.fired()) co_return std::pair{Fail::timeout, std::string()};
     if (rec == bhttp::error::body_limit) co_return std::pair{Fail::too_large, std::string()};
     if (rec == bhttp::error::header_limit) co_return std::pair{Fail::header_too_large, std::string()};
     if (rec == bhttp::error::buffer_overflow)
@@ -468,7 +569,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, Watch& wa
 
 }  // namespace
 
-asio::awaitable<void> serve_h1(Socket sock, std::string initial, asio::cancellation_signal& cancel) {
+asio::awaitable<void> serve_h1(Socket sock, std::string initial, asio::cancellation_signal& cancel, Life* life) {
   boost::system::error_code ec;
   sock.non_blocking(true, ec);  // for the direct write of a reply (send_reply)
   auto watch = std::make_shared<Watch>(sock, cancel);
@@ -484,7 +585,7 @@ asio::awaitable<void> serve_h1(Socket sock, std::string initial, asio::cancellat
   }
   for (;;) {
     bool keep = false, upgraded = false;
-    co_await serve_one(sock, buf, *watch, keep, upgraded);
+    co_await serve_one(sock, buf, *watch, life, keep, upgraded);
     if (upgraded || !keep) co_return;
   }
 }

@@ -187,6 +187,14 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
       out.reply = Reply::text(400, "Failed to buffer the request body: malformed body");
       co_return out;
     }
+    if (fail == BodySource::Fail::timeout) {
+      out.reply = Reply::text(408, "Failed to buffer the request body: no data arrived in time");
+      co_return out;
+    }
+    if (fail == BodySource::Fail::busy) {
+      out.reply = Reply::text(503, "Failed to buffer the request body: too many request bodies in memory; try again");
+      co_return out;
+    }
     if (fail == BodySource::Fail::io) {
       out.reply = Reply::text(400, "Failed to buffer the request body: connection error");
       co_return out;

@@ -52,8 +52,10 @@ Handler typed(F f) {
 // Reads a body up to a limit; how depends on the protocol.
 struct BodySource {
   // too_large: past the body limit; header_too_large: trailer fields past
-  // the header limit; malformed: framing that does not parse.
-  enum class Fail { none, too_large, header_too_large, malformed, io };
+  // the header limit; malformed: framing that does not parse; timeout: no
+  // byte of it arrived within the read timeout; busy: no room for it among
+  // the bodies held in memory within the bounded wait.
+  enum class Fail { none, too_large, header_too_large, malformed, io, timeout, busy };
   // Bytes of the body, or a failure.
   std::function<boost::asio::awaitable<std::pair<Fail, std::string>>(std::size_t limit)> read;
   // Announced length, when known (lets a too-large body be refused unread).

@@ -12,8 +12,10 @@
 #include <charconv>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "core/http/conn.hpp"
+#include "core/http/limits.hpp"
 #include "core/runtime.hpp"
 
 namespace server {
@@ -40,15 +42,29 @@ void cloexec(int fd) {
 }
 
 // HTTP/2 with prior knowledge starts with its fixed preface; anything else is
-// HTTP/1.1.
-asio::awaitable<void> connection(Socket sock, std::shared_ptr<asio::cancellation_signal> cancel) {
+// HTTP/1.1. Until the first byte the connection is idle (the cap may close
+// it); a preface begun must then arrive within the read timeout.
+asio::awaitable<void> connection(Socket sock, std::shared_ptr<asio::cancellation_signal> cancel,
+                                 std::shared_ptr<detail::Life> life) {
+  struct Leave {
+    std::shared_ptr<detail::Life>& life;
+    ~Leave() { detail::leave(life); }
+  } leave{life};
   std::string initial;
   char buf[4096];
   bool h2 = false;
+  std::optional<asio::steady_timer> deadline;
   for (;;) {
     boost::system::error_code ec;
     auto n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    if (!deadline) {
+      detail::busy(life.get());
+      deadline.emplace(sock.get_executor(), detail::read_timeout());
+      deadline->async_wait([&sock](boost::system::error_code e) {
+        if (!e) sock.cancel(e);
+      });
+    }
     initial.append(buf, n);
     auto m = std::min(initial.size(), kPreface.size());
     if (std::string_view(initial).substr(0, m) != kPreface.substr(0, m)) break;
@@ -57,12 +73,13 @@ asio::awaitable<void> connection(Socket sock, std::shared_ptr<asio::cancellation
       break;
     }
   }
+  deadline->cancel();
   // Nothing a client sends may end more than its own connection.
   try {
     if (h2)
-      co_await detail::serve_h2(std::move(sock), std::move(initial), nullptr, {});
+      co_await detail::serve_h2(std::move(sock), std::move(initial), nullptr, {}, life.get());
     else
-      co_await detail::serve_h1(std::move(sock), std::move(initial), *cancel);
+      co_await detail::serve_h1(std::move(sock), std::move(initial), *cancel, life.get());
   } catch (const std::exception& e) {
     std::cerr << "http: connection dropped: " << e.what() << std::endl;
   } catch (...) {
@@ -84,12 +101,14 @@ asio::awaitable<void> accept_loop() {
       continue;
     }
     cloexec(sock.native_handle());
+    auto life = detail::admit(ex, sock.native_handle());
+    if (!life) continue;  // at the cap with every connection busy: this one is closed
     sock.set_option(tcp::no_delay(true), ec);
     // The connection's cancellation signal ends a held request whose
     // client went away; it lives as long as the connection's coroutine.
     auto cancel = std::make_shared<asio::cancellation_signal>();
     auto slot = cancel->slot();
-    asio::co_spawn(ex, connection(std::move(sock), cancel),
+    asio::co_spawn(ex, connection(std::move(sock), cancel, std::move(life)),
                    asio::bind_cancellation_slot(slot, [cancel](std::exception_ptr) {}));
   }
 }
@@ -151,6 +170,7 @@ const http::Router& detail::router() {
 
 void serve(std::shared_ptr<const http::Router> router) {
   current_router() = std::move(router);
+  detail::set_connection_cap();
   asio::co_spawn(runtime::io(), accept_loop(), asio::detached);
 }
 

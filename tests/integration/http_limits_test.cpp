@@ -1,0 +1,229 @@
+// What a client can hold of the server: time (read timeouts), memory (the
+// shared budget of request bodies) and descriptors (the connection cap).
+// The server runs with the limits shortened so that the tests wait little.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/h2_frames.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+namespace {
+using testing_support::ServerProcess;
+using namespace std::chrono_literals;
+
+// One raw loopback connection.
+class Raw {
+ public:
+  explicit Raw(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until `text` holds `what`, the server closes or the bound passes.
+  bool read_until(std::string_view what, std::chrono::milliseconds bound = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (text.find(what) == std::string::npos && !closed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+      else
+        closed = true;
+    }
+    return text.find(what) != std::string::npos;
+  }
+  // Reads until the server closes (true) or the bound passes.
+  bool read_to_close(std::chrono::milliseconds bound = 15s) {
+    read_until(std::string_view("\x01never\x02", 7), bound);
+    return closed;
+  }
+  // Whether the server has closed already, without waiting.
+  bool closed_now() {
+    char c;
+    auto n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  std::string text;
+  bool closed = false;
+
+ private:
+  int fd_ = -1;
+};
+
+unsigned status_of(const std::string& text) {
+  return testing_support::final_status(text);
+}
+
+class HttpLimits : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess(ServerProcess::Options{.env = {
+                                                           {"CORVANTIS_HTTP_READ_MS", "300"},
+                                                           {"CORVANTIS_MAX_CONNECTIONS", "24"},
+                                                       }});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static ServerProcess& server() { return *server_; }
+  static unsigned short port() { return server_->port(); }
+  static void still_answers(const std::string& what) {
+    auto r = testing_support::get(server().base() + "/api/state");
+    EXPECT_EQ(r.status, 200u) << "after " << what << "\n" << server().err();
+  }
+  static inline ServerProcess* server_ = nullptr;
+};
+
+const std::string kPutUi = "PUT /api/ui HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+
+TEST_F(HttpLimits, IncompleteRequestsAreAnswered408AndClosed) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    unsigned status;  // 0: closed without an answer
+  };
+  const std::vector<Case> cases = {
+      {"a head cut off", "GET /api/state HTTP/1.1\r\nHost: 127", 408},
+      {"a head sent a byte at a time, never ending", "G", 408},
+      {"100 bytes declared, 2 sent", kPutUi + "Content-Length: 100\r\n\r\nab", 408},
+      {"a chunk ended by a bare line feed", kPutUi + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\n", 408},
+      {"a chunk size line cut off", kPutUi + "Transfer-Encoding: chunked\r\n\r\n2", 408},
+      {"part of the HTTP/2 preface", "PRI * HTTP/2.0\r\n", 0},
+      {"an HTTP/2 frame cut off", testing_support::H2Frames::opening() + std::string("\0\0\x10\x01\x04", 5), 0},
+  };
+  for (const auto& c : cases) {
+    Raw r(port());
+    ASSERT_TRUE(r.send(c.bytes)) << c.what;
+    if (std::string_view(c.what).starts_with("a head sent a byte")) {
+      // Slow bytes do not extend the time a head may take.
+      for (char ch : std::string_view("ET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n"))
+        if (!r.send(std::string(1, ch)) || r.read_until("HTTP/1.1", 100ms)) break;
+    }
+    EXPECT_TRUE(r.read_to_close()) << c.what;
+    if (c.status) {
+      EXPECT_EQ(status_of(r.text), c.status) << c.what << "\n" << r.text;
+    } else {
+      EXPECT_EQ(r.text.find("HTTP/1.1"), std::string::npos) << c.what << "\n" << r.text;
+    }
+  }
+  EXPECT_EQ(server().err().find("Too many open files"), std::string::npos);
+  still_answers("incomplete requests");
+}
+
+TEST_F(HttpLimits, AnHttp2BodyWithoutProgressIsAnswered408) {
+  using F = testing_support::H2Frames;
+  F h2(port());
+  ASSERT_TRUE(h2.send(
+      F::opening() +
+      h2.request(1, "PUT", "/api/ui", {{"content-type", "application/json"}, {"content-length", "100"}}, false) +
+      F::frame(F::DATA, 0, 1, "{}")));
+  EXPECT_TRUE(h2.read_until([&] { return h2.stream(1).status.has_value(); }));
+  EXPECT_EQ(h2.stream(1).status, 408);
+  // The connection goes on.
+  ASSERT_TRUE(h2.send(h2.request(3, "GET", "/api/state", {}, true)));
+  EXPECT_TRUE(h2.read_until([&] { return h2.stream(3).ended; }));
+  EXPECT_EQ(h2.stream(3).status, 200);
+}
+
+// Bodies held in memory share one budget: past it, a body waits (HTTP/1.1
+// sends its 100 Continue only once the body has room) and after the bounded
+// wait is refused with 503; room freed by one body goes to the next.
+TEST(HttpBudget, BodiesBeyondTheSharedBudgetWaitThenGet503) {
+  // A server of its own: bodies here wait on purpose, longer than the read
+  // timeout of the suite's server.
+  ServerProcess server(ServerProcess::Options{.env = {
+                                                  // Two bodies of 2,000,000 bytes fit, a third does not.
+                                                  {"CORVANTIS_BODY_MEMORY", "4500000"},
+                                                  {"CORVANTIS_BODY_WAIT_MS", "300"},
+                                              }});
+  auto port = [&] { return server.port(); };
+  const std::size_t length = 2'000'000;
+  auto head = kPutUi + "Expect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  Raw a(port()), b(port());
+  ASSERT_TRUE(a.send(head));
+  ASSERT_TRUE(a.read_until("100 Continue"));
+  ASSERT_TRUE(b.send(head));
+  ASSERT_TRUE(b.read_until("100 Continue"));
+
+  Raw c(port());
+  ASSERT_TRUE(c.send(head));
+  EXPECT_TRUE(c.read_to_close());
+  EXPECT_EQ(status_of(c.text), 503u) << c.text;
+  EXPECT_EQ(c.text.find("100 Continue"), std::string::npos) << c.text;
+  EXPECT_NE(c.text.find("Failed to buffer the request body: too many request bodies in memory; try again"),
+            std::string::npos)
+      << c.text;
+
+  // HTTP/2 as well: no room, so the stream's window is not given back and
+  // the answer is 503.
+  using F = testing_support::H2Frames;
+  {
+    F h2(port());
+    ASSERT_TRUE(
+        h2.send(F::opening() +
+                h2.request(1, "PUT", "/api/ui",
+                           {{"content-type", "application/json"}, {"content-length", std::to_string(length)}}, false)));
+    EXPECT_TRUE(h2.read_until([&] { return h2.stream(1).status.has_value(); }));
+    EXPECT_EQ(h2.stream(1).status, 503);
+  }
+
+  // A finishes (its body is not JSON: 400 once read), and its room goes on.
+  ASSERT_TRUE(a.send(std::string(length, 'x')));
+  EXPECT_TRUE(a.read_until("Failed to parse the request body as JSON"));
+  EXPECT_EQ(status_of(a.text), 400u) << a.text.substr(0, 300);
+  Raw d(port());
+  ASSERT_TRUE(d.send(head));
+  EXPECT_TRUE(d.read_until("100 Continue")) << d.text;
+  ASSERT_TRUE(d.send(std::string(length, 'x')));
+  EXPECT_TRUE(d.read_until("Failed to parse the request body as JSON")) << d.text.substr(0, 300);
+  ASSERT_TRUE(b.send(std::string(length, 'x')));
+  EXPECT_TRUE(b.read_until("Failed to parse the request body as JSON")) << b.text.substr(0, 300);
+  EXPECT_EQ(testing_support::get(server.base() + "/api/state").status, 200u);
+}
+
+// At the cap, the connections idle longest are closed to make room: a new
+// client is always served, and the server never runs out of descriptors.
+TEST_F(HttpLimits, AtTheConnectionCapTheLongestIdleAreClosed) {
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<Raw>(port()));
+  still_answers("60 idle connections");
+  // The 36 oldest were closed, oldest first, to make room; the newest is
+  // still open.
+  for (int i = 0; i < 36; ++i) EXPECT_TRUE(idle[static_cast<std::size_t>(i)]->read_to_close()) << i;
+  EXPECT_FALSE(idle.back()->closed_now());
+  EXPECT_EQ(server().err().find("Too many open files"), std::string::npos);
+}
+
+}  // namespace

@@ -19,12 +19,13 @@ namespace {
 using Pages = std::map<std::string, nlohmann::json>;
 
 // The page state's read, change and write, done under the file's lock: a
-// file that cannot be read or is not an object is left alone, since the
-// write would wipe every other workspace's state.
+// damaged file is set aside (kept) and the state starts afresh; one that
+// cannot be read at all is left alone, since the write would wipe every
+// other workspace's state.
 http::Reply apply(const UiPut& put) {
   const auto path = ui_path();
   std::lock_guard lock(files::guard(path));
-  auto pages = files::read_json_checked<Pages>(path);
+  auto pages = files::read_cache<Pages>(path);
   if (!pages) return http::err500(pages.error());
   auto& entry = (*pages)[put.ws];
   if (!entry.is_object()) entry = nlohmann::json::object();

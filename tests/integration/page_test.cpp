@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <vector>
-#include <tuple>
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "core/files.hpp"
 #include "support/http_client.hpp"
@@ -85,8 +85,7 @@ TEST(PageAssets, JoinsSectionFilesAndServesThePinnedClient) {
   auto r = testing_support::get(s.base() + "/ui/supabase.js");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(r.body,
-            files::read_file(kUi / "node_modules/@supabase/supabase-js/dist/umd/supabase.js").value());
+  EXPECT_EQ(r.body, files::read_file(kUi / "node_modules/@supabase/supabase-js/dist/umd/supabase.js").value());
   EXPECT_EQ(testing_support::get(s.base() + "/ui/package.json").status, 404u);
 }
 
@@ -202,19 +201,26 @@ TEST_F(PageState, EveryRefusalHasItsTextAndLeavesTheFileAlone) {
   EXPECT_NE(before, with_big);
 }
 
-TEST_F(PageState, ADamagedFileIsNeverReplaced) {
-  // Only a missing file counts as empty: anything else that cannot be read
-  // as the page state refuses the save, so other workspaces' state survives.
+TEST_F(PageState, ADamagedFileIsSetAsideOnce) {
+  // Only this server writes the page state: a file that does not read as it
+  // is moved aside (kept for the operator) and the save starts afresh.
   for (const std::string& damaged :
        {std::string("{\"personal\":{\"k\":1}"), std::string("[1,2]"), std::string("\"text\""), std::string("\xFF")}) {
     SCOPED_TRACE(damaged);
+    for (const auto& e : std::filesystem::directory_iterator(dir()))
+      if (e.path().filename().string().starts_with("ui.json.damaged-")) std::filesystem::remove(e.path());
     write(dir() / "ui.json", damaged);
-    auto r = put({{"ws", "personal"}, {"values", {{"k", 2}}}});
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_TRUE(r.body.starts_with("ui.json: ")) << r.body;
-    EXPECT_EQ(file(), damaged);
     EXPECT_EQ(get(), (json{{"ws", "personal"}, {"data", json::object()}, {"fresh", false}}));
+    auto r = put({{"ws", "personal"}, {"values", {{"k", 2}}}});
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(file(), R"({"personal":{"k":2}})");
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir()))
+      if (e.path().filename().string().starts_with("ui.json.damaged-"))
+        aside.push_back(testing_support::read_text(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{damaged});
   }
+  // A file that cannot be read at all is still never replaced.
   std::filesystem::remove(dir() / "ui.json");
   std::filesystem::create_directories(dir() / "ui.json");
   EXPECT_EQ(put({{"ws", "personal"}, {"values", {{"k", 2}}}}).status, 500u);

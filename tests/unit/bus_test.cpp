@@ -356,14 +356,19 @@ TEST(BusPost, DoneWithNobodyElseIsStillRecorded) {
   EXPECT_TRUE(rec["cwd"].is_null());
 }
 
-TEST(BusPost, ADamagedFileRefusesThePost) {
+TEST(BusPost, ADamagedFileIsSetAsideAndThePostGoesOn) {
   Harness h;
   write(h.dir.path() / "bus.json", "not json");
   auto r = h.post({.from = "aaaa1111-0000", .kind = "done", .text = "x"});
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.body.rfind("bus.json: ", 0), 0u) << r.body;
-  EXPECT_TRUE(h.delivered.empty());
-  EXPECT_EQ(files::read_file(h.dir.path() / "bus.json").value(), "not json");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["seq"], 1);
+  EXPECT_FALSE(h.delivered.empty());
+  EXPECT_EQ(on_disk(h.dir.path() / "bus.json").size(), 1u);
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(h.dir.path()))
+    if (e.path().filename().string().starts_with("bus.json.damaged-"))
+      aside.push_back(files::read_file(e.path()).value());
+  EXPECT_EQ(aside, std::vector<std::string>{"not json"});
 }
 
 }  // namespace

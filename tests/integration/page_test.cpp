@@ -217,7 +217,7 @@ TEST_F(PageState, ADamagedFileIsSetAsideOnce) {
     std::vector<std::string> aside;
     for (const auto& e : std::filesystem::directory_iterator(dir()))
       if (e.path().filename().string().starts_with("ui.json.damaged-"))
-        aside.push_back(testing_support::read_text(e.path()));
+        aside.push_back(files::read_file(e.path()).value());
     EXPECT_EQ(aside, std::vector<std::string>{damaged});
   }
   // A file that cannot be read at all is still never replaced.

@@ -297,10 +297,10 @@ TEST_F(ImageRoute, ServesRegularImageFilesOnly) {
   // The operating system stops reading a path at a NUL byte: everything
   // before it must not be served as the image it claims to be.
   const auto secret = (home.path() / "secret.txt").string();
-  for (const std::string q :
+  for (const std::string& q :
        {std::string(""), std::string("?path=pic.png"), std::string("?path=/etc/hostname.txt"),
-        "?path=" + secret + "%00.png", "?path=/etc/passwd%00.png", "?path=" + (home.path() / "link.png").string(),
-        "?path=" + (home.path() / "fake.gif").string()}) {
+        "?path=" + secret + "%00.png", std::string("?path=/etc/passwd%00.png"),
+        "?path=" + (home.path() / "link.png").string(), "?path=" + (home.path() / "fake.gif").string()}) {
     auto r = get(q);
     EXPECT_EQ(r.status, 400u) << q;
     EXPECT_EQ(r.body, "not an image path") << q;
@@ -358,7 +358,7 @@ TEST_F(ImageRoute, ReferencesMustBeImages) {
   const auto h = home.path().string();
   testing_support::write_text(home.path() / "secret.txt", "token=abc\n");
   std::filesystem::create_symlink(home.path() / "secret.txt", home.path() / "link.png");
-  for (const std::string ref : {h + "/link.png", h + std::string("/secret.txt\0.png", 16)}) {
+  for (const std::string& ref : {h + "/link.png", h + std::string("/secret.txt\0.png", 16)}) {
     auto r = post({{"prompt", "x"}, {"out", h + "/a.png"}, {"refs", {ref}}});
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.body, "not an image: " + ref);

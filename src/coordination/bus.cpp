@@ -153,7 +153,7 @@ Log::Log(std::filesystem::path file) : file_(std::move(file)), mu_(files::guard(
 
 std::optional<std::string> Log::load_locked() {
   if (loaded_) return std::nullopt;
-  auto stored = files::read_json_checked<std::vector<json>>(file_);
+  auto stored = files::read_cache<std::vector<json>>(file_);
   if (!stored) return stored.error();
   records_ = std::move(*stored);
   loaded_ = true;

@@ -38,13 +38,13 @@ std::atomic<bool>& qbusy() {
 }
 
 // Brings the cache up to date with the file; held under the cache's lock.
-// A file that exists but does not read is an error rather than an empty map,
-// so that a save never replaces it.
+// A damaged file is set aside and the cache starts empty; one that cannot be
+// read at all is an error, so that a save never replaces it.
 std::expected<void, std::string> load(QCache& c) {
   const auto path = qcache_path();
   auto st = files::stamp(path);
   if (c.map && st == c.stamp) return {};
-  auto read = files::read_json_checked<json>(path);
+  auto read = files::read_cache<json>(path);
   if (!read) return std::unexpected(read.error());
   c.map = read->is_object() ? std::move(*read) : json::object();
   c.stamp = st;
@@ -158,11 +158,12 @@ runtime::task<void> haiku_questions(std::vector<QItem> items) {
     log_failure("haiku gave no JSON");
     co_return;
   }
-  const json labels = json_read::parse_or_discard(std::string_view(*answer).substr(open, close - open + 1));
-  if (labels.is_discarded()) {
-    log_failure("haiku gave JSON that does not parse");
+  auto parsed = json_read::parse(std::string_view(*answer).substr(open, close - open + 1), false);
+  if (!parsed) {
+    log_failure(parsed.error().message);
     co_return;
   }
+  const json labels = std::move(*parsed);
   if (!labels.is_array()) {
     log_failure("haiku gave no JSON array");
     co_return;

@@ -12,7 +12,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 
@@ -183,6 +186,32 @@ std::mutex& guard(const std::filesystem::path& path) {
   auto& m = locks[path.lexically_normal().string()];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
+}
+
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
+                                                                std::string_view why) {
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  // Never over an earlier damaged copy of the same second.
+  const auto base = path.string() + ".damaged-" + stamp;
+  auto target = std::filesystem::path(base);
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(target, ec) || ec; ++n) {
+    if (ec || n > 100) return std::unexpected(ec ? ec : std::make_error_code(std::errc::file_exists));
+    target = base + "-" + std::to_string(n);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    auto e = last_error();
+    std::fprintf(stderr, "%s: damaged (%.*s) and cannot be moved aside: %s\n", path.filename().c_str(),
+                 static_cast<int>(why.size()), why.data(), e.message().c_str());
+    return std::unexpected(e);
+  }
+  std::fprintf(stderr, "%s: damaged (%.*s), moved aside as %s\n", path.filename().c_str(), static_cast<int>(why.size()),
+               why.data(), target.filename().c_str());
+  return target;
 }
 
 }  // namespace files

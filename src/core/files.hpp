@@ -76,4 +76,36 @@ std::expected<T, std::string> read_json_checked(const std::filesystem::path& pat
   return out;
 }
 
+// Moves a damaged file aside, beside itself, as `<name>.damaged-<UTC time>`
+// (kept for the operator, never deleted) and says so in one line on standard
+// error, `why` being what was wrong with it.
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
+                                                                std::string_view why);
+
+// For read-change-write of a cache file that only this server writes and
+// that counts as empty when damaged: a missing file is empty; one that reads
+// but does not parse, or has the wrong shape, is set aside once and read as
+// empty, so the next save starts afresh and the feature goes on. A file that
+// cannot be read at all, or set aside, is an error as with read_json_checked.
+// Never for another program's files or the operator's own.
+template <class T>
+std::expected<T, std::string> read_cache(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return T{};
+    return std::unexpected(path.filename().string() + ": " + text.error().message());
+  }
+  std::string why;
+  if (auto parsed = json_read::parse(*text, !json_read::is_json_value<T>); !parsed) {
+    why = parsed.error().message;
+  } else {
+    T out{};
+    auto e = json_read::convert(*parsed, out);
+    if (!e) return out;
+    why = *e;
+  }
+  if (!set_aside(path, why)) return std::unexpected(path.filename().string() + ": " + why);
+  return T{};
+}
+
 }  // namespace files

@@ -17,6 +17,46 @@ constexpr std::string_view kTooDeep = "nesting deeper than 512 levels";
 static_assert(kMaxDepth == 512, "the message names the limit");
 static_assert(kReadAhead >= simdjson::SIMDJSON_PADDING, "the fast reader reads this far past a text");
 
+// The reader's own description, without the library's tag in front
+// ("[json.exception.parse_error.101] ") and without the excerpt of the text
+// it quotes ("; last read: '…'", "parsing '…'"): the text may be a secret
+// (a credentials file cut short) and is shown in replies and logs. Line and
+// column stay, and so does what was expected.
+std::string describe(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string_view::npos)
+    what.remove_prefix(tag + 2);
+  std::string out;
+  if (auto excerpt = what.find("; last read: '"); excerpt != std::string_view::npos) {
+    out = what.substr(0, excerpt);
+    // What follows the excerpt is one of the reader's token names, never text
+    // from the input.
+    constexpr std::string_view kExpected[] = {"; expected <uninitialized>",
+                                              "; expected true literal",
+                                              "; expected false literal",
+                                              "; expected null literal",
+                                              "; expected string literal",
+                                              "; expected number literal",
+                                              "; expected '['",
+                                              "; expected '{'",
+                                              "; expected ']'",
+                                              "; expected '}'",
+                                              "; expected ':'",
+                                              "; expected ','",
+                                              "; expected <parse error>",
+                                              "; expected end of input",
+                                              "; expected '[', '{', or a literal",
+                                              "; expected unknown token"};
+    for (auto tail : kExpected)
+      if (what.ends_with(tail)) out += tail;
+    return out;
+  }
+  // A number too large for any type names it between quotes.
+  constexpr std::string_view kOverflow = "number overflow parsing";
+  if (what.starts_with(kOverflow)) return std::string(kOverflow);
+  return std::string(what);
+}
+
 }  // namespace
 
 bool too_deep(std::string_view text) {
@@ -234,12 +274,7 @@ std::optional<ParseError> exact_check(std::string_view text, bool reject_duplica
   } catch (const Duplicate& d) {
     return ParseError{true, "duplicate field `" + d.key + "`"};
   } catch (const nlohmann::json::exception& e) {
-    // The reader's own description, without the library's tag in front
-    // ("[json.exception.parse_error.101] ").
-    std::string_view what = e.what();
-    if (auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string_view::npos)
-      what.remove_prefix(tag + 2);
-    return ParseError{false, std::string(what)};
+    return ParseError{false, describe(e)};
   }
 }
 

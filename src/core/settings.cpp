@@ -25,7 +25,9 @@ std::optional<std::string> check_workspace(const State& s, const Workspace& w) {
     return "duplicate workspace id " + w.id;
   if (w.folder && !w.folder->empty()) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(*w.folder, ec)) return "folder does not exist: " + *w.folder;
+    // A NUL byte would end the path early and name another folder.
+    if (w.folder->find('\0') != std::string::npos || !std::filesystem::is_directory(*w.folder, ec))
+      return "folder does not exist: " + *w.folder;
   }
   for (const auto& repo : w.repos)
     if (!gitstate::valid_repo(repo)) return "repo must look like owner/name: " + repo;

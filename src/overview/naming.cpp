@@ -129,13 +129,13 @@ std::atomic<int>& in_flight() {
 }
 
 // Under the titles file's lock: read, change the session's record, save. A
-// titles file that exists but does not read is left alone (the operator's
-// hand-set titles are in it).
+// damaged titles file is set aside (kept for the operator's hand-set titles)
+// and the titles start afresh; one that cannot be read at all is left alone.
 template <class F>
 void change_record(const std::string& id, F change) {
   const auto path = titles_path();
   std::lock_guard lock(files::guard(path));
-  auto titles = files::read_json_checked<json>(path);
+  auto titles = files::read_cache<json>(path);
   if (!titles) {
     std::fprintf(stderr, "naming: %s\n", titles.error().c_str());
     return;
@@ -331,7 +331,7 @@ runtime::task<http::Reply> local_rename(http::Request& req, Rename body) {
   auto job = [id, name = std::move(body.name)]() -> http::Reply {
     const auto path = titles_path();
     std::lock_guard lock(files::guard(path));
-    auto titles = files::read_json_checked<json>(path);
+    auto titles = files::read_cache<json>(path);
     if (!titles) return http::err500(titles.error());
     if (!titles->is_object()) *titles = json::object();
     auto& rec = (*titles)[id];

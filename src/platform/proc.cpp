@@ -206,10 +206,24 @@ nlohmann::json claude_config() {
 std::expected<std::string, std::string> credentials() {
   const auto h = util::env("HOME");
   const fs::path path = h ? fs::path(*h) / ".claude/.credentials.json" : fs::path(".claude/.credentials.json");
-  if (auto text = files::read_file(path); text && util::valid_utf8(*text)) return *text;
+  auto file = files::read_file(path);
+  if (file && util::valid_utf8(*file)) return *file;
   auto r = child::run(
       {.argv = {"security", "find-generic-password", "-s", "Claude Code-credentials", "-w"}, .input = std::string()});
+#ifdef __APPLE__
   if (!r) return std::unexpected("no Claude credentials: " + r.error());
+#else
+  // Without a keychain the file is the only place: say what is wrong with it
+  // and how it comes to be, not that a macOS program is missing.
+  if (!r) {
+    const auto why = file ? std::string("is not UTF-8 text")
+                     : file.error() == std::errc::no_such_file_or_directory
+                         ? std::string("does not exist")
+                         : "cannot be read: " + file.error().message();
+    return std::unexpected("no Claude credentials: " + path.string() + " " + why +
+                           " (signing in with any `claude` command writes it)");
+  }
+#endif
   if (r->status != 0)
     return std::unexpected("no Claude credentials: neither " + path.string() +
                            " nor the login keychain item \"Claude Code-credentials\" (sign in with any `claude` "

@@ -8,13 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <expected>
-
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -79,17 +78,20 @@ std::string failure(const std::expected<child::Result, std::string>& r) {
 // server means no pane.
 std::optional<Pane> find(const std::string& tty) {
   for (const auto& socket : servers()) {
-    auto r = tmux_on(socket, {"list-panes", "-a", "-F", "#{pane_tty}\t#{pane_id}\t#{window_id}\t#{window_panes}"});
+    // Spaces part the fields: none of them holds one, and tmux passes them
+    // through in every locale (a tab comes back as "_" without a UTF-8 one,
+    // as under a service manager).
+    auto r = tmux_on(socket, {"list-panes", "-a", "-F", "#{pane_tty} #{pane_id} #{window_id} #{window_panes}"});
     if (!r || r->status != 0) continue;
     std::optional<Pane> found;
     util::each_line(r->out, [&](std::string_view line) {
       if (found) return;
       std::vector<std::string_view> f;
       for (std::size_t at = 0;;) {
-        auto tab = line.find('\t', at);
-        f.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-        if (tab == std::string_view::npos) break;
-        at = tab + 1;
+        auto gap = line.find(' ', at);
+        f.push_back(line.substr(at, gap == std::string_view::npos ? std::string_view::npos : gap - at));
+        if (gap == std::string_view::npos) break;
+        at = gap + 1;
       }
       if (f.size() != 4 || f[0] != tty) return;
       found = Pane{socket, std::string(f[1]), std::string(f[2]), std::atoi(std::string(f[3]).c_str())};
@@ -152,8 +154,12 @@ std::expected<std::filesystem::path, std::string> environment_file() {
 // The window's command: read the environment, remove its file, then run the
 // launch script as it was written. The text is fixed; the paths are arguments.
 std::vector<std::string> wrapped(const std::filesystem::path& env_file, const std::string& script_path) {
-  return {"bash", "-c", "set -a; . \"$1\"; set +a; rm -f -- \"$1\"; exec bash \"$2\"", "corvantis-env",
-          env_file.string(), script_path};
+  return {"bash",
+          "-c",
+          "set -a; . \"$1\"; set +a; rm -f -- \"$1\"; exec bash \"$2\"",
+          "corvantis-env",
+          env_file.string(),
+          script_path};
 }
 
 class TmuxLayer final : public Layer {

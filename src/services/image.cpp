@@ -57,6 +57,21 @@ bool usable(const std::optional<std::string>& folder) {
   return folder && !folder->empty();
 }
 
+// The operating system reads a path only up to its first NUL byte, so a path
+// holding one names another file than every check here looked at.
+bool has_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
+// The first bytes of a PNG, JPEG, GIF or WebP file. A path's extension is
+// only its name: a link named like an image may point at any file.
+bool looks_like_image(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  return bytes.starts_with("\x89PNG\r\n\x1a\n"sv) || bytes.starts_with("\xFF\xD8\xFF"sv) ||
+         bytes.starts_with("GIF87a"sv) || bytes.starts_with("GIF89a"sv) ||
+         (bytes.size() >= 12 && bytes.starts_with("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv);
+}
+
 struct Ready {
   std::string key;
   std::string model;
@@ -67,14 +82,21 @@ struct Ready {
 // reference files, the probe in the output folder).
 std::expected<Ready, http::Reply> prepare(const Gen& g) {
   const fs::path out(g.out);
-  if (util::trim_space(g.prompt).empty() || !out.is_absolute())
+  if (util::trim_space(g.prompt).empty() || !out.is_absolute() || has_nul(g.out))
     return std::unexpected(http::bad("need a prompt and an absolute out path"));
   if (has_dotdot(out)) return std::unexpected(http::bad("out can't contain .."));
+  // A folder would get a hidden ".png" in it, or a sibling "<folder>.png".
+  if (!out.has_filename() || out.filename() == ".")
+    return std::unexpected(http::bad("out must name a file, not a folder"));
   auto state = settings::load_state();
   if (!state) return std::unexpected(std::move(state.error()));
-  bool allowed = inside(out, util::home());
+  // The file written is `out` with its extension replaced or added: that
+  // path, not `out`, must stay inside (`<home>` itself would give
+  // `<home>.png` beside it). Every image extension gives the same answer.
+  const auto written = fs::path(out).replace_extension("png");
+  bool allowed = inside(written, util::home());
   for (const auto& w : state->workspaces)
-    if (!allowed && usable(w.folder)) allowed = inside(out, *w.folder);
+    if (!allowed && usable(w.folder)) allowed = inside(written, *w.folder);
   if (!allowed) return std::unexpected(http::bad("out must be inside your home folder or a workspace folder"));
   auto key = key_for(*state, g.out);
   if (!key) return std::unexpected(http::bad("no Nano Banana key: add one in corvantis's Settings → Integrations"));
@@ -84,9 +106,10 @@ std::expected<Ready, http::Reply> prepare(const Gen& g) {
   std::size_t total = 0;
   for (const auto& ref : g.refs) {
     const auto mime = mime_of(ref);
-    if (!mime) return std::unexpected(http::bad("not an image: " + ref));
+    if (!mime || has_nul(ref)) return std::unexpected(http::bad("not an image: " + ref));
     auto bytes = read_regular(ref, kMaxBytes - total);
     if (!bytes) return std::unexpected(http::bad(ref + ": " + bytes.error()));
+    if (!looks_like_image(*bytes)) return std::unexpected(http::bad("not an image: " + ref));
     total += bytes->size();
     parts.push_back({{"inline_data", {{"mime_type", *mime}, {"data", base64::encode(*bytes)}}}});
   }
@@ -255,10 +278,13 @@ boost::asio::awaitable<http::Reply> serve(http::Request& req) {
   const auto it = req.query.find("path");
   const std::string path = it == req.query.end() ? std::string() : it->second;
   const auto mime = mime_of(path);
-  if (!mime || !fs::path(path).is_absolute()) co_return http::bad("not an image path");
+  if (!mime || !fs::path(path).is_absolute() || has_nul(path)) co_return http::bad("not an image path");
   auto job = [path] { return read_regular(path, kMaxBytes); };
   auto bytes = co_await runtime::blocking(std::move(job));
   if (!bytes) co_return http::Reply::text(404, bytes.error());
+  // The type stays the extension's, so an image saved under another image
+  // extension still shows.
+  if (!looks_like_image(*bytes)) co_return http::bad("not an image path");
   co_return http::Reply::bytes(std::move(*bytes), *mime);
 }
 

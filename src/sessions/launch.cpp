@@ -95,7 +95,7 @@ std::string orchestrator_name(const flows::Flow& f) {
 // used again.
 void drop_spawn(const std::string& name) {
   std::lock_guard lock(spawn::spawned_lock());
-  auto registry = files::read_json_checked<std::map<std::string, nlohmann::json>>(spawn::spawned_path());
+  auto registry = files::read_cache<std::map<std::string, nlohmann::json>>(spawn::spawned_path());
   if (!registry || registry->erase(name) == 0) return;
   nlohmann::json out(std::move(*registry));
   if (auto w = files::write_local(spawn::spawned_path(), util::dump(out)); !w)
@@ -105,6 +105,9 @@ void drop_spawn(const std::string& name) {
 // The canonical folder of a path (relative to the server's folder), when it
 // is a directory.
 std::optional<fs::path> directory(const std::string& path) {
+  // The system would stop reading the path at a NUL byte and name another
+  // folder than the one asked for.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   auto canon = fs::canonical(path, ec);
   if (ec || !fs::is_directory(canon, ec)) return std::nullopt;

@@ -49,9 +49,9 @@ std::mutex& spawned_lock() {
 std::expected<std::string, http::Reply> register_spawn(const std::optional<std::string>& name,
                                                        const std::optional<std::string>& persona) {
   std::lock_guard lock(spawned_lock());
-  // A registry that exists but cannot be read is refused rather than
-  // replaced by one holding only the new agent.
-  auto reg = files::read_json_checked<Registry>(spawned_path());
+  // A registry that cannot be read is refused rather than replaced by one
+  // holding only the new agent; a damaged one is set aside first.
+  auto reg = files::read_cache<Registry>(spawned_path());
   if (!reg) return std::unexpected(http::err500(reg.error()));
   std::string settled(name ? util::trim_space(*name) : std::string_view());
   if (settled.empty()) {
@@ -70,7 +70,7 @@ std::expected<std::string, http::Reply> register_spawn(const std::optional<std::
 
 void mark_spawn(std::string_view name, std::string_view key, const json& value) {
   std::lock_guard lock(spawned_lock());
-  auto reg = files::read_json_checked<Registry>(spawned_path());
+  auto reg = files::read_cache<Registry>(spawned_path());
   if (!reg) return;
   auto it = reg->find(std::string(name));
   if (it == reg->end()) return;

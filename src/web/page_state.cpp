@@ -147,13 +147,14 @@ std::optional<Outline> outline(const std::string& text) {
 }
 
 // The page state's read, change and write, done under the file's lock: a
-// file that cannot be read or is not an object is left alone, since the
-// write would wipe every other workspace's state. `least` is what the values
-// add to the file at the least; past the limit they need not be merged.
+// damaged file is set aside (kept) and the state starts afresh; one that
+// cannot be read at all is left alone, since the write would wipe every
+// other workspace's state. `least` is what the values add to the file at the
+// least; past the limit they need not be merged.
 http::Reply apply(const UiPut& put, std::size_t least) {
   const auto path = ui_path();
   std::lock_guard lock(files::guard(path));
-  auto pages = files::read_json_checked<Pages>(path);
+  auto pages = files::read_cache<Pages>(path);
   if (!pages) return http::err500(pages.error());
   if (least > kMaxBytes) return http::bad("page state is over 1 MB");
   auto& entry = (*pages)[put.ws];

@@ -84,6 +84,8 @@ TEST_F(ActingRoutes, NewSessionRefusals) {
        "no local clone of acme/none found; open Claude Code in it once, or pick a folder"},
       {base({{"cwd", "/no/such"}}), "directory does not exist"},
       {base({{"cwd", (tmp.path() / "a-file").string()}}), "directory does not exist"},
+      // The system would read "/tmp" and start the session there.
+      {base({{"cwd", std::string("/tmp\0/no/such", 13)}}), "directory does not exist"},
       {base({{"cwd", (tmp.path() / "latin1").string()}}), "directory path is not UTF-8"},
       {base({{"flow", "nope"}}), "unknown flow"},
       {base({{"spawned", true}, {"name", "-bad"}}), names},

@@ -102,15 +102,21 @@ TEST(BusRoutes, SinceSelectsTheRecordsAboveIt) {
   }
 }
 
-TEST(BusRoutes, ADamagedFileReadsAsEmptyAndStaysAsItIs) {
+TEST(BusRoutes, ADamagedFileIsSetAsideAndReadsAsEmpty) {
   TempDir home;
   store(home.path(), "bus.json", "[{\"seq\":1},");
   ServerProcess s(ServerProcess::Options{.home = home.path()});
   EXPECT_EQ(testing_support::get(s.base() + "/api/bus").body, "[]");
-  EXPECT_EQ(files::read_file(home.path() / ".corvantis" / "bus.json").value(), "[{\"seq\":1},");
-  // Mended by hand, it is read at the next use.
-  store(home.path(), "bus.json", seeded());
-  EXPECT_EQ(json::parse(testing_support::get(s.base() + "/api/bus").body).size(), 5u);
+  EXPECT_EQ(testing_support::get(s.base() + "/api/bus").body, "[]");
+  // Kept beside it, once, for the operator to look at; the next post starts
+  // a fresh list instead of failing for ever.
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".corvantis" / "bus.json"));
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".corvantis"))
+    if (e.path().filename().string().starts_with("bus.json.damaged-"))
+      aside.push_back(files::read_file(e.path()).value());
+  EXPECT_EQ(aside, std::vector<std::string>{"[{\"seq\":1},"});
+  EXPECT_NE(s.err().find("bus.json: damaged ("), std::string::npos) << s.err();
 }
 
 }  // namespace

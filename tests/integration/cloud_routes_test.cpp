@@ -326,6 +326,37 @@ TEST_F(CloudRoutes, InboxWithNothingWaitingAndTokenFailures) {
   r = get(bare.base() + "/api/cloud/session_a/events");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "no accessToken in credentials");
+
+  // A credentials file cut short in the middle of the token: the reader's
+  // failure is shown, never the text it read.
+  const std::string secret = "sk-ant-oat01-SECRET";
+  write_text(home.path() / ".claude/.credentials.json", R"({"claudeAiOauth":{"accessToken":")" + secret);
+  for (const auto& path : {"/api/inbox", "/api/cloud/session_a/events", "/api/snapshot"}) {
+    r = get(bare.base() + path);
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << path << ": " << r.body;
+    EXPECT_NE(r.body.find("parse error at line 1, column"), std::string::npos) << path << ": " << r.body;
+  }
+}
+
+// Without a keychain (no `security` program, as on Linux) the reply says
+// which file is missing and how it is made.
+TEST_F(CloudRoutes, MissingLoginNamesTheFile) {
+  StubServer api([](const StubServer::Request&) -> StubServer::Response { return {200, "{}"}; });
+  std::filesystem::remove(home.path() / ".claude/.credentials.json");
+  TempDir bin;
+  ServerProcess s(ServerProcess::Options{
+      .env = {{"CORVANTIS_URL_ANTHROPIC", api.base()}, {"PATH", bin.path().string() + ":/usr/bin:/bin"}},
+      .home = home.path()});
+  const auto file = (home.path() / ".claude/.credentials.json").string();
+  auto r = get(s.base() + "/api/inbox");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body,
+            "no Claude credentials: " + file + " does not exist (signing in with any `claude` command writes it)");
+  write_text(home.path() / ".claude/.credentials.json", "\xFF{}");
+  r = get(s.base() + "/api/cloud/session_a/events");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body,
+            "no Claude credentials: " + file + " is not UTF-8 text (signing in with any `claude` command writes it)");
 }
 
 }  // namespace

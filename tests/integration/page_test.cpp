@@ -215,23 +215,26 @@ TEST_F(PageState, EveryRefusalHasItsTextAndLeavesTheFileAlone) {
   EXPECT_EQ(get()["data"]["s"], json::array({1, 2}));
 }
 
-TEST_F(PageState, ADamagedFileIsNeverReplaced) {
-  // Only a missing file counts as empty: anything else that cannot be read
-  // as the page state refuses the save, so other workspaces' state survives.
+TEST_F(PageState, ADamagedFileIsSetAsideOnce) {
+  // Only this server writes the page state: a file that does not read as it
+  // is moved aside (kept for the operator) and the save starts afresh.
   for (const std::string& damaged :
        {std::string("{\"personal\":{\"k\":1}"), std::string("[1,2]"), std::string("\"text\""), std::string("\xFF")}) {
     SCOPED_TRACE(damaged);
+    for (const auto& e : std::filesystem::directory_iterator(dir()))
+      if (e.path().filename().string().starts_with("ui.json.damaged-")) std::filesystem::remove(e.path());
     write(dir() / "ui.json", damaged);
-    auto r = put({{"ws", "personal"}, {"values", {{"k", 2}}}});
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_TRUE(r.body.starts_with("ui.json: ")) << r.body;
-    EXPECT_EQ(file(), damaged);
-    // Also when the values alone would pass the limit: the file is read first.
-    r = put({{"ws", "personal"}, {"values", {{"n", std::vector<int>(600'000, 1)}}}});
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_TRUE(r.body.starts_with("ui.json: ")) << r.body;
     EXPECT_EQ(get(), (json{{"ws", "personal"}, {"data", json::object()}, {"fresh", false}}));
+    auto r = put({{"ws", "personal"}, {"values", {{"k", 2}}}});
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(file(), R"({"personal":{"k":2}})");
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir()))
+      if (e.path().filename().string().starts_with("ui.json.damaged-"))
+        aside.push_back(files::read_file(e.path()).value());
+    EXPECT_EQ(aside, std::vector<std::string>{damaged});
   }
+  // A file that cannot be read at all is still never replaced.
   std::filesystem::remove(dir() / "ui.json");
   std::filesystem::create_directories(dir() / "ui.json");
   EXPECT_EQ(put({{"ws", "personal"}, {"values", {{"k", 2}}}}).status, 500u);

@@ -122,6 +122,16 @@ TEST_F(QuestionRoutes, BadLabelsChangeNothingAndABatchIsTwenty) {
   EXPECT_NE(prompt.find("\nITEM 20\n"), std::string::npos);
   EXPECT_EQ(prompt.find("\nITEM 21\n"), std::string::npos);
 
+  // An answer that does not parse: the parser's own text, without any of
+  // the answer in it.
+  fakes.set_output("claude", R"(Labels: [{"q": tru-ANSWER}])");
+  send_json("POST", s.base() + "/api/questions", json::array({item("p1", "s3", true, 1)}));
+  ASSERT_TRUE(eventually([&] {
+    return s.err().find("questions: parse error at line 1, column ") != std::string::npos;
+  })) << s.err();
+  EXPECT_NE(s.err().find("syntax error while parsing value - invalid literal\n"), std::string::npos) << s.err();
+  EXPECT_EQ(s.err().find("ANSWER"), std::string::npos);
+
   fakes.set_output("claude", R"([{"q": true}])");
   send_json("POST", s.base() + "/api/questions", json::array({item("c1", "s3", true, 1), item("c2", "s3", true, 1)}));
   ASSERT_TRUE(eventually([&] { return s.err().find("questions: haiku labelled 1 of 2 items") != std::string::npos; }));
@@ -152,11 +162,22 @@ TEST_F(QuestionRoutes, AFileRewrittenUnderneathIsReadAgainBeforeASave) {
   EXPECT_FALSE(f.contains("m1"));
   EXPECT_EQ(send_json("POST", s.base() + "/api/questions/dismiss", {{"uuid", "pulled"}, {"dismissed", true}}).status,
             200u);
-  // A damaged file is reported, never replaced.
-  write_text(home.path() / ".corvantis/questions.json", "{oops");
+  // A damaged file is set aside once, kept, and the questions start afresh.
+  write_text(home.path() / ".corvantis/questions.json", "{\"broken");
   r = send_json("POST", s.base() + "/api/questions", json::array({item("m3", "s4", false, 0)}));
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(read_text(home.path() / ".corvantis/questions.json"), "{oops");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body(r).size(), 1u);
+  EXPECT_EQ(file().size(), 1u);
+  EXPECT_TRUE(file().contains("m3"));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".corvantis"))
+    if (e.path().filename().string().starts_with("questions.json.damaged-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), "{\"broken");
+  EXPECT_NE(s.err().find("questions.json: damaged (parse error at line 1, column 9: "), std::string::npos) << s.err();
+  EXPECT_NE(s.err().find("), moved aside as " + aside[0].filename().string() + "\n"), std::string::npos) << s.err();
+  EXPECT_EQ(send_json("POST", s.base() + "/api/questions/dismiss", {{"uuid", "m3"}, {"dismissed", true}}).status, 200u);
+  EXPECT_EQ(get(s.base() + "/api/questions?sid=s4").status, 200u);
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST_F(ImageRoute, GeneratesAndSavesTheImage) {
                              {{"text", "Enjoy"}}}}}}}}}})
                     .dump();
   const auto ref = home.path() / "style.JPG";
-  testing_support::write_text(ref, "jpegbytes");
+  const std::string jpeg = "\xFF\xD8\xFF\xE0jpegbytes";
+  testing_support::write_text(ref, jpeg);
   const auto out = home.path() / "art/logo.jpg";
   auto r = post({{"prompt", "a fox"}, {"out", out.string()}, {"refs", {ref.string()}}, {"aspect", "16:9"}});
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -195,7 +196,7 @@ TEST_F(ImageRoute, GeneratesAndSavesTheImage) {
   EXPECT_EQ(sent.headers.at("x-goog-api-key"), "gem-key-1");
   auto body = json::parse(sent.body);
   EXPECT_EQ(body["contents"][0]["parts"][1]["inline_data"]["mime_type"], "image/jpeg");
-  EXPECT_EQ(body["contents"][0]["parts"][1]["inline_data"]["data"], base64::encode("jpegbytes"));
+  EXPECT_EQ(body["contents"][0]["parts"][1]["inline_data"]["data"], base64::encode(jpeg));
   EXPECT_EQ(body["generationConfig"]["imageConfig"]["aspectRatio"], "16:9");
 }
 
@@ -276,21 +277,93 @@ TEST_F(ImageRoute, RefusalsInOrder) {
 }
 
 TEST_F(ImageRoute, ServesRegularImageFilesOnly) {
-  testing_support::write_text(home.path() / "pic.WebP", "webp");
+  const std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16);
+  testing_support::write_text(home.path() / "pic.WebP", webp);
+  // A real image under another image extension keeps its extension's type.
+  testing_support::write_text(home.path() / "really-png.jpg", png);
   std::filesystem::create_symlink("/dev/zero", home.path() / "zero.png");
+  testing_support::write_text(home.path() / "secret.txt", "token=abc\n");
+  std::filesystem::create_symlink(home.path() / "secret.txt", home.path() / "link.png");
+  testing_support::write_text(home.path() / "fake.gif", "GIF8 but not quite");
   auto get = [&](const std::string& q) { return testing_support::get(server->base() + "/api/image" + q); };
   auto ok = get("?path=" + (home.path() / "pic.WebP").string());
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.header("content-type"), "image/webp");
-  EXPECT_EQ(ok.body, "webp");
-  for (const std::string q : {"", "?path=pic.png", "?path=/etc/hostname.txt"}) {
-    EXPECT_EQ(get(q).status, 400u) << q;
-    EXPECT_EQ(get(q).body, "not an image path") << q;
+  EXPECT_EQ(ok.body, webp);
+  auto jpg = get("?path=" + (home.path() / "really-png.jpg").string());
+  EXPECT_EQ(jpg.status, 200u);
+  EXPECT_EQ(jpg.header("content-type"), "image/jpeg");
+  EXPECT_EQ(jpg.body, png);
+  // The operating system stops reading a path at a NUL byte: everything
+  // before it must not be served as the image it claims to be.
+  const auto secret = (home.path() / "secret.txt").string();
+  for (const std::string& q :
+       {std::string(""), std::string("?path=pic.png"), std::string("?path=/etc/hostname.txt"),
+        "?path=" + secret + "%00.png", std::string("?path=/etc/passwd%00.png"),
+        "?path=" + (home.path() / "link.png").string(), "?path=" + (home.path() / "fake.gif").string()}) {
+    auto r = get(q);
+    EXPECT_EQ(r.status, 400u) << q;
+    EXPECT_EQ(r.body, "not an image path") << q;
+  }
+  // The same over HTTP/2 (prior knowledge and upgrade).
+  for (const char* mode : {"--http2-prior-knowledge", "--http2"}) {
+    auto res = testing_support::run({"curl", "-s", mode, "-w", "\n%{http_code} %{http_version}",
+                                     server->base() + "/api/image?path=" + secret + "%00.png"});
+    EXPECT_EQ(res.out, "not an image path\n400 2") << mode;
   }
   EXPECT_EQ(get("?path=" + (home.path() / "missing.png").string()).status, 404u);
   auto dev = get("?path=" + (home.path() / "zero.png").string());
   EXPECT_EQ(dev.status, 404u);
   EXPECT_EQ(dev.body, "not a regular file");
+}
+
+// The written path is `out` with its extension replaced or added: it is
+// that path that must lie inside the home folder or a workspace folder.
+TEST_F(ImageRoute, TheWrittenFileStaysInsideItsFolder) {
+  answer.body =
+      json({{"candidates",
+             {{{"content",
+                {{"parts", {{{"inlineData", {{"mimeType", "image/png"}, {"data", base64::encode(png)}}}}}}}}}}}})
+          .dump();
+  const auto h = home.path().string();
+  const auto ws = outside_ws.path().string();
+  struct Case {
+    std::string out;
+    std::string text;
+  } refused[] = {
+      {h, "out must be inside your home folder or a workspace folder"},
+      {ws, "out must be inside your home folder or a workspace folder"},
+      {h + "/", "out must name a file, not a folder"},
+      {h + "/art/", "out must name a file, not a folder"},
+      {h + "/art/.", "out must name a file, not a folder"},
+      {h + std::string("/a\0/../../../tmp/x.png", 22), "need a prompt and an absolute out path"},
+  };
+  for (const auto& c : refused) {
+    auto r = post({{"prompt", "x"}, {"out", c.out}});
+    EXPECT_EQ(r.status, 400u) << c.out;
+    EXPECT_EQ(r.body, c.text) << c.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(h + ".png"));
+  EXPECT_FALSE(std::filesystem::exists(ws + ".png"));
+  EXPECT_TRUE(gemini.requests().empty());
+
+  // A folder inside the home folder may still get its sibling image.
+  std::filesystem::create_directories(home.path() / "art");
+  auto r = post({{"prompt", "x"}, {"out", h + "/art"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["path"], h + "/art.png");
+}
+
+TEST_F(ImageRoute, ReferencesMustBeImages) {
+  const auto h = home.path().string();
+  testing_support::write_text(home.path() / "secret.txt", "token=abc\n");
+  std::filesystem::create_symlink(home.path() / "secret.txt", home.path() / "link.png");
+  for (const std::string& ref : {h + "/link.png", h + std::string("/secret.txt\0.png", 16)}) {
+    auto r = post({{"prompt", "x"}, {"out", h + "/a.png"}, {"refs", {ref}}});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "not an image: " + ref);
+  }
+  EXPECT_TRUE(gemini.requests().empty());
 }
 
 }  // namespace

@@ -25,10 +25,17 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> make_env(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> all;
+  // CORVANTIS_TEST_BARE_ENV: the server starts as a service manager would
+  // start it (`env -i` with a PATH): no locale, no terminal, nothing else of
+  // the test's own environment but the sanitizers' settings.
+  const char* bare = std::getenv("CORVANTIS_TEST_BARE_ENV");
+  const bool keep_all = !bare || std::string_view(bare).empty() || std::string_view(bare) == "0";
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
     auto eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (eq == std::string::npos) continue;
+    auto name = kv.substr(0, eq);
+    if (keep_all || name == "PATH" || name.ends_with("SAN_OPTIONS")) all[name] = kv.substr(eq + 1);
   }
   // Requests to outside hosts (a default workspace's Cyrus, say) fail at once
   // at a closed loopback port instead of reaching the internet; stand-ins on

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -172,22 +173,36 @@ TEST(BusLog, StartsAtOneWithoutAFileAndKeepsKeysSorted) {
   EXPECT_EQ(files::read_file(dir.path() / "sub" / "bus.json").value(), R"([{"cwd":null,"seq":1,"text":"t","to":[]}])");
 }
 
-TEST(BusLog, ADamagedFileIsNeverWipedAndIsReadAgainOnceMended) {
+// Only this server writes the bus: a damaged file is moved aside once (kept
+// beside it) and the list starts afresh instead of refusing every post.
+TEST(BusLog, ADamagedFileIsSetAsideOnceAndTheListStartsAfresh) {
   TempDir dir;
   const auto file = dir.path() / "bus.json";
+  std::vector<std::string> written;
   for (const std::string damaged : {"[{\"seq\":1}", "{\"seq\":1}", "", "[1] x"}) {
+    written.push_back(damaged);
     write(file, damaged);
     bus::Log log(file);
-    auto r = log.record({{"text", "x"}});
-    ASSERT_FALSE(r) << damaged;
-    EXPECT_EQ(r.error().rfind("bus.json: ", 0), 0u) << r.error();
     EXPECT_TRUE(log.after(0).empty());
-    EXPECT_EQ(files::read_file(file).value(), damaged);
-    // The next use tries again.
-    write(file, R"([{"seq":41}])");
-    EXPECT_EQ(log.after(0).size(), 1u);
-    EXPECT_EQ(log.record({{"text", "x"}}).value(), 42u);
+    EXPECT_EQ(log.record({{"text", "x"}}).value(), 1u) << damaged;
+    EXPECT_EQ(on_disk(file).size(), 1u);
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("bus.json.damaged-"))
+        aside.push_back(files::read_file(e.path()).value());
+    std::sort(aside.begin(), aside.end());
+    auto want = written;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(aside, want);
   }
+  // A file that cannot be read at all is never replaced.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  bus::Log log(file);
+  auto r = log.record({{"text", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("bus.json: ", 0), 0u) << r.error();
+  EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
 TEST(BusLog, ConcurrentRecordsGetUniqueNumbersAndTheFileStaysWhole) {
@@ -341,14 +356,19 @@ TEST(BusPost, DoneWithNobodyElseIsStillRecorded) {
   EXPECT_TRUE(rec["cwd"].is_null());
 }
 
-TEST(BusPost, ADamagedFileRefusesThePost) {
+TEST(BusPost, ADamagedFileIsSetAsideAndThePostGoesOn) {
   Harness h;
   write(h.dir.path() / "bus.json", "not json");
   auto r = h.post({.from = "aaaa1111-0000", .kind = "done", .text = "x"});
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.body.rfind("bus.json: ", 0), 0u) << r.body;
-  EXPECT_TRUE(h.delivered.empty());
-  EXPECT_EQ(files::read_file(h.dir.path() / "bus.json").value(), "not json");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(json::parse(r.body)["seq"], 1);
+  EXPECT_FALSE(h.delivered.empty());
+  EXPECT_EQ(on_disk(h.dir.path() / "bus.json").size(), 1u);
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(h.dir.path()))
+    if (e.path().filename().string().starts_with("bus.json.damaged-"))
+      aside.push_back(files::read_file(e.path()).value());
+  EXPECT_EQ(aside, std::vector<std::string>{"not json"});
 }
 
 }  // namespace

@@ -155,7 +155,43 @@ TEST(JsonRead, FastAndExactReadersAgree) {
   }
   EXPECT_EQ(json_read::parse(R"({"a":{"k":1,"k":2}})", true).error().message, "duplicate field `k`");
   EXPECT_EQ(json_read::check(R"({"\u0061":1,"a":2})", true).error().message, "duplicate field `a`");
-  EXPECT_EQ(json_read::parse("[1e400]", false).error().message, "number overflow parsing '1e400'");
+  EXPECT_EQ(json_read::parse("[1e400]", false).error().message, "number overflow parsing");
+}
+
+// A failure's description is shown in replies and logs: it keeps where and
+// what went wrong but never quotes the text it read, which may be a secret.
+TEST(JsonRead, FailuresNeverQuoteTheText) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-SECRET)",
+       "parse error at line 1, column 53: syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\n  \"k\": tru-SECRET}",
+       "parse error at line 2, column 11: syntax error while parsing value - invalid literal"},
+      {R"({"SECRET" 1})",
+       "parse error at line 1, column 11: syntax error while parsing object separator - unexpected "
+       "number literal; expected ':'"},
+      {R"({"k":"SECRET\u12"})",
+       "parse error at line 1, column 18: syntax error while parsing value - invalid string: '\\u' must be followed by "
+       "4 hex digits"},
+      {"[1e999999SECRET]",
+       "parse error at line 1, column 10: syntax error while parsing array - invalid number; "
+       "expected digit after exponent sign"},
+  };
+  for (const auto& c : cases) {
+    for (bool strict : {false, true}) {
+      auto r = json_read::parse(c.text, strict);
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << r.error().message;
+      EXPECT_EQ(r.error().message.find("last read"), std::string::npos) << r.error().message;
+    }
+  }
+  EXPECT_EQ(json_read::parse(cases[0].text, false).error().message, cases[0].want);
+  // What was expected stays.
+  EXPECT_TRUE(json_read::parse(cases[2].text, false).error().message.ends_with("; expected ':'"))
+      << json_read::parse(cases[2].text, false).error().message;
+  EXPECT_EQ(json_read::parse("1e999999", false).error().message, "number overflow parsing");
 }
 
 }  // namespace

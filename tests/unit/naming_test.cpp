@@ -211,14 +211,20 @@ TEST_F(NamingTask, FailedCallWaitsTenMinutesAndKeepsRenames) {
             std::string::npos);
 }
 
-TEST_F(NamingTask, ADamagedTitlesFileIsNeverReplaced) {
+TEST_F(NamingTask, ADamagedTitlesFileIsSetAsideAndTheNameKept) {
   fakes.set_output("claude", "Name: Fresh\nDescription: New Work\n");
   write_transcript(home.path(), "dmg1", {user_line("do it")});
   write_text(naming::titles_path(), "{not json");
   name("dmg1");
   ASSERT_TRUE(idle());
   EXPECT_EQ(fakes.calls("claude").size(), 1u);
-  EXPECT_EQ(testing_support::read_text(naming::titles_path()), "{not json");
+  // The paid-for name is saved, and the damaged file is kept beside it.
+  EXPECT_EQ(titles()["dmg1"]["human"], "Fresh");
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(naming::titles_path().parent_path()))
+    if (e.path().filename().string().starts_with("session-titles.json.damaged-"))
+      aside.push_back(testing_support::read_text(e.path()));
+  EXPECT_EQ(aside, std::vector<std::string>{"{not json"});
 }
 
 }  // namespace

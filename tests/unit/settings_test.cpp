@@ -75,6 +75,8 @@ TEST(SettingsCheck, EveryRefusalHasItsText) {
       {"duplicate id", dup, "duplicate workspace id a"},
       {"folder is a file", with([&](Workspace& w) { w.folder = plain_file; }), "folder does not exist: " + plain_file},
       {"folder missing", with([&](Workspace& w) { w.folder = "/no/such/dir"; }), "folder does not exist: /no/such/dir"},
+      {"folder cut by a NUL byte", with([&](Workspace& w) { w.folder = tmp.path().string() + std::string("\0x", 2); }),
+       "folder does not exist: " + tmp.path().string() + std::string("\0x", 2)},
       {"empty folder passes", with([](Workspace& w) { w.folder = ""; }), std::nullopt},
       {"folder exists", with([&](Workspace& w) { w.folder = tmp.path().string(); }), std::nullopt},
       {"repo without slash", with([](Workspace& w) {

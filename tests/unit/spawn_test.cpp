@@ -83,13 +83,25 @@ TEST_F(Spawn, AGeneratedNameThatIsTakenIsDrawnAgain) {
   EXPECT_EQ(registry().size(), 65536u);
 }
 
-TEST_F(Spawn, AnUnreadableRegistryIsNeverWiped) {
-  write_text(spawn::spawned_path(), "{\"keep\": {\"at\": 1, trailing garbage");
+TEST_F(Spawn, ADamagedRegistryIsSetAsideAndAnUnreadableOneNeverWiped) {
+  const std::string damaged = "{\"keep\": {\"at\": 1, trailing garbage";
+  write_text(spawn::spawned_path(), damaged);
   auto r = spawn::register_spawn("new", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(registry().size(), 1u);
+  EXPECT_TRUE(registry().contains("new"));
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(spawn::spawned_path().parent_path()))
+    if (e.path().filename().string().starts_with("spawned.json.damaged-")) aside.push_back(read_text(e.path()));
+  EXPECT_EQ(aside, std::vector<std::string>{damaged});
+
+  std::filesystem::remove(spawn::spawned_path());
+  std::filesystem::create_directory(spawn::spawned_path());
+  r = spawn::register_spawn("other", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status, 500u);
-  spawn::mark_spawn("keep", "sid", "x");
-  EXPECT_EQ(read_text(spawn::spawned_path()), "{\"keep\": {\"at\": 1, trailing garbage");
+  spawn::mark_spawn("new", "sid", "x");
+  EXPECT_TRUE(std::filesystem::is_directory(spawn::spawned_path()));
 }
 
 TEST_F(Spawn, MarkSetsOneKeyOfAnExistingRecord) {

@@ -429,7 +429,9 @@ TEST_F(RouterTest, Http2LengthMismatchResetsOnlyThatStream) {
     std::string second;
     for (const auto& [payload, flags] : c.data) (c.split ? second : first) += F::frame(F::DATA, flags, 1, payload);
     ASSERT_TRUE(h2.send(first)) << c.what;
-    if (!second.empty()) ASSERT_TRUE(h2.send(second)) << c.what;
+    if (!second.empty()) {
+      ASSERT_TRUE(h2.send(second)) << c.what;
+    }
     EXPECT_TRUE(h2.read_until([&] { return h2.stream(1).reset || h2.stream(1).status; })) << c.what;
     EXPECT_EQ(h2.stream(1).reset, std::optional<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR)) << c.what;
     EXPECT_FALSE(h2.stream(1).status) << c.what;

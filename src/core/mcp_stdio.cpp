@@ -1,5 +1,8 @@
 #include "core/mcp_stdio.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +21,7 @@ enum class Line { read, too_long, end };
 // loop's memory stays bounded.
 class LineReader {
  public:
-  LineReader(std::FILE* in, std::size_t max) : in_(in), max_(max) {}
+  LineReader(int fd, std::size_t max) : fd_(fd), max_(max) {}
 
   // One line, without its line feed and without a carriage return right
   // before it. End at end of input with nothing read, or on a read error.
@@ -28,11 +31,17 @@ class LineReader {
     for (;;) {
       if (at_ == got_) {
         at_ = 0;
-        got_ = std::fread(buf_, 1, sizeof buf_, in_);
-        if (got_ == 0) {
-          if (!any || std::ferror(in_)) return Line::end;
+        // read(2), not fread: fread waits to fill the whole buffer, and a
+        // client sends one request and waits for its answer.
+        ssize_t n = 0;
+        do n = ::read(fd_, buf_, sizeof buf_);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          got_ = 0;
+          if (!any || n < 0) return Line::end;
           break;
         }
+        got_ = static_cast<std::size_t>(n);
       }
       any = true;
       const char* start = buf_ + at_;
@@ -55,7 +64,7 @@ class LineReader {
   }
 
  private:
-  std::FILE* in_;
+  int fd_;
   std::size_t max_;
   char buf_[64 * 1024];
   std::size_t at_ = 0, got_ = 0;
@@ -115,7 +124,7 @@ void run() {
   // Lines of several megabytes are ordinary (pasted files); far beyond that
   // nothing a tool takes makes sense.
   const auto max = static_cast<std::size_t>(util::env_ms("CORVANTIS_MCP_LINE_MAX", 32 * 1024 * 1024));
-  LineReader reader(stdin, max);
+  LineReader reader(STDIN_FILENO, max);
   std::string line;
   for (;;) {
     auto got = reader.next(line);

@@ -221,6 +221,7 @@ TEST_F(PageState, ADamagedFileIsSetAsideOnce) {
   for (const std::string& damaged :
        {std::string("{\"personal\":{\"k\":1}"), std::string("[1,2]"), std::string("\"text\""), std::string("\xFF")}) {
     SCOPED_TRACE(damaged);
+    std::filesystem::create_directories(dir());
     for (const auto& e : std::filesystem::directory_iterator(dir()))
       if (e.path().filename().string().starts_with("ui.json.damaged-")) std::filesystem::remove(e.path());
     write(dir() / "ui.json", damaged);

@@ -360,9 +360,16 @@ test('memories: edit and strike from the context app', async () => {
       assert.equal(d.message(), 'Strike "Style"? This deletes style.md for good.');
       d.accept();
     });
+    // The save redraws the list: an item opened just before may come back
+    // closed, so open it until its buttons show.
     const style = page.locator('#memList .mem-item', {hasText: 'Style'});
-    await style.locator('summary').click();
-    await style.locator('[data-mem="strike"]').click();
+    const strike = style.locator('[data-mem="strike"]');
+    await until('the Style memory open', async () => {
+      if (await strike.isVisible()) return true;
+      if (!(await style.evaluate(d => d.open))) await style.locator('summary').click();
+      return false;
+    }, 30000, 250);
+    await strike.click();
     await waitText(page, 'Memory struck');
     await page.waitForFunction(() => document.getElementById('memCount').textContent === '1/1');
     assert.ok(!fs.existsSync(path.join(server.home, '.claude', mem, 'style.md')));

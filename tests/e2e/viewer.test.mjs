@@ -93,6 +93,8 @@ test("a hostile transcript renders as text: nothing injected, only safe links", 
     await page.waitForFunction(() => LINKERS.length === 3);
     await openSessionTab(page, SID);
     await page.click("#sessLog details.result summary");
+    // A folded result gets its text only once opened.
+    await pollPage(page, () => !!$("sessLog").querySelector("details.result pre"));
     const r = await page.evaluate(() => {
       const log = $("sessLog");
       return {

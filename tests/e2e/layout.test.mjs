@@ -256,7 +256,9 @@ test('every app at every size in every skin: one column when narrow, nothing cut
 test('a long held prompt leaves the tab strip and the reply box their room; Allow looks like approval', async () => {
   await withServer(async server => {
     const script = Array.from({length: 40}, (_, i) => `echo "step ${i + 1}" && make target-${i + 1}`).join('\n');
-    const hook = holdPrompt(server.port, permissionRequest('Bash', {command: script, description: 'Run the build'}, SID));
+    // Held for as long as the server allows: three sizes in every skin take
+    // minutes on a loaded machine, longer than the hook's usual wait.
+    const hook = holdPrompt(server.port, permissionRequest('Bash', {command: script, description: 'Run the build'}, SID), '580');
     try {
       await awaitPrompts(server.base, 1);
       for (const size of SIZES) {

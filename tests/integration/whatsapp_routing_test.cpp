@@ -34,9 +34,11 @@ class Routing : public testing_support::FakeAgents {
     json s = {{"active", "w"}, {"workspaces", {{{"id", "w"}, {"name", "Work"}, {"hue", 10}}}}, {"whatsapp", true}};
     write_text(home / ".corvantis/state.json", s.dump());
     // pgrep finds nothing, slowly: a second start attempt made meanwhile
-    // would pass the throttle unless the attempts run one at a time.
+    // would pass the throttle unless the attempts run one at a time. The
+    // first attempt must still be under way when a test's first message
+    // arrives, also on a loaded machine.
     fs::create_symlink(fs::path(CORVANTIS_FAKES) / "fake", bin / "pgrep");
-    write_text(fakes / "pgrep.sh", "sleep 2\n");
+    write_text(fakes / "pgrep.sh", "sleep 5\n");
     write_text(fakes / "pgrep.rc", "1");
     auto env = bridge.env();
     env.merge(std::map<std::string, std::string>{{"CORVANTIS_WA_KEEP_ORCHESTRATOR", "1"},

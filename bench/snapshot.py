@@ -55,6 +55,11 @@ def stub(latency):
 
     class H(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Head and body leave in one write, as a real server sends them: two
+        # small writes on one connection meet the client's delayed ACK and
+        # stall each other for 40 ms, which would be timed as the server's.
+        wbufsize = -1
+        disable_nagle_algorithm = True
 
         def log_message(self, *a):
             pass

@@ -123,6 +123,39 @@ runtime::task<int> fetch_outside(settings::State state, std::vector<std::string>
   co_return 0;
 }
 
+// The settings as last read, with the file's stamp then: every poll needs
+// them, and they change only when the operator saves. A new stamp (a save
+// renames a new file in; a hand edit changes the time or size) reads again.
+struct StateCache {
+  std::mutex m;
+  std::optional<files::Stamp> stamp;
+  std::optional<settings::State> state;
+};
+StateCache& state_cache() {
+  static StateCache c;
+  return c;
+}
+
+runtime::task<std::expected<settings::State, http::Reply>> current_state() {
+  auto& c = state_cache();
+  // A stat is all a poll costs while nothing changed; the read goes to the
+  // blocking pool.
+  const auto now = files::stamp(settings::state_path());
+  if (now) {
+    std::lock_guard g(c.m);
+    if (c.state && c.stamp == now) co_return *c.state;
+  }
+  auto state = co_await runtime::blocking([] { return settings::load_state(); });
+  std::lock_guard g(c.m);
+  if (state && now && files::stamp(settings::state_path()) == now) {
+    c.stamp = now;
+    c.state = *state;
+  } else {
+    c.state.reset();
+  }
+  co_return state;
+}
+
 // One git lookup per folder at a time, whoever asks: a second poll waiting
 // here then finds the first one's answer in the git cache.
 std::shared_ptr<runtime::AsyncMutex> folder_lock(const std::string& folder) {
@@ -152,10 +185,11 @@ runtime::task<int> git_worker(std::shared_ptr<GitWork> work) {
 
 runtime::task<int> local_work(settings::Workspace ws, std::shared_ptr<Local> out) {
   auto job = [ws, out] {
-    auto all = registry::local_sessions();
+    // One read of the titles serves the listing and the titles below.
+    const auto titles = files::read_json<json>(naming::titles_path());
+    auto all = registry::local_sessions(titles);
     out->skills = skills::skills();
     const auto chats = launch::chats_dir().string();
-    const auto titles = files::read_json<json>(naming::titles_path());
     std::vector<json> selected;
     if (all.is_array())
       for (auto& rec : all) {
@@ -221,7 +255,7 @@ void add_load(json& session, const std::pair<double, double>& usage) {
 }
 
 runtime::task<http::Reply> snapshot(http::Request& req) {
-  auto state = settings::load_state();
+  auto state = co_await current_state();
   if (!state) co_return std::move(state.error());
   // The settings route never saves an empty list, but a hand-edited file may
   // hold one.

@@ -1,6 +1,8 @@
 #include "platform/proc.hpp"
 
 #include <date/date.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #ifdef __APPLE__
 #include <sys/sysctl.h>
@@ -419,20 +421,34 @@ std::map<std::int64_t, std::pair<double, double>> usage_of_rows(const std::vecto
 }
 
 #ifdef __linux__
-// Every process from /proc/PID/stat: no child process per poll.
+// Every process from /proc/PID/stat: no child process per poll. Each poll
+// reads every process on the machine, so a file costs one open, one read
+// and one close, relative to the open folder, into one buffer.
 std::vector<Row> proc_rows() {
   std::vector<Row> rows;
   static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   static const double page_kib = static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    auto text = files::read_file(it->path() / "stat");
-    if (!text) continue;
-    if (auto r = parse_stat(*text, tick, page_kib))
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return rows;
+  const int dfd = ::dirfd(dir);
+  // A stat line is a few hundred bytes; a longer one (a command name cannot
+  // make it so) would be cut and then fail to parse.
+  char buf[4096];
+  char name[64];
+  while (const auto* e = ::readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (std::snprintf(name, sizeof name, "%s/stat", e->d_name) >= static_cast<int>(sizeof name)) continue;
+    const int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n;
+    do n = ::read(fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) continue;
+    if (auto r = parse_stat(std::string_view(buf, static_cast<std::size_t>(n)), tick, page_kib))
       rows.push_back({std::get<0>(*r), std::get<1>(*r), std::get<2>(*r), std::get<3>(*r)});
   }
+  ::closedir(dir);
   return rows;
 }
 #endif

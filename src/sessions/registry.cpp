@@ -68,15 +68,17 @@ std::optional<std::string> proc_start(const json& entry) {
   return s.get<std::string>();
 }
 
-json local_session(const json& entry, const std::map<std::string, json>& spawned,
-                   const std::map<std::string, json>& titles, const std::set<std::string>& live_ids) {
+json local_session(const json& entry, const std::map<std::string, json>& spawned, const json& titles,
+                   const std::set<std::string>& live_ids) {
   const auto sid = text_or_empty(member(entry, "sessionId"));
-  const auto path = transcript::transcript_of(sid);
-  const json tail = path ? transcript::tail_info(sid, *path) : json();
+  const auto found = transcript::located_tail(sid);
+  const std::optional<fs::path> path = found ? std::optional(found->first) : std::nullopt;
+  const json tail = found ? found->second : json();
   const auto& name = member(entry, "name");
   const bool orchestrator = name.is_string() && name.get_ref<const std::string&>() == "orchestrator";
-  const auto title = titles.find(sid);
-  const json& record = title == titles.end() ? json() : title->second;
+  static const json none;
+  const auto title = titles.is_object() ? titles.find(sid) : titles.end();
+  const json& record = titles.is_object() && title != titles.end() ? *title : none;
   json s = json::object();
   s["id"] = member(entry, "sessionId");
   s["pid"] = member(entry, "pid");
@@ -120,8 +122,11 @@ json session_entries() {
 }
 
 json local_sessions() {
+  return local_sessions(files::read_json<json>(naming::titles_path()));
+}
+
+json local_sessions(const json& titles) {
   const auto spawned = files::read_json<std::map<std::string, json>>(spawn::spawned_path());
-  const auto titles = files::read_json<std::map<std::string, json>>(naming::titles_path());
   const auto entries = session_entries();
   std::set<std::string> live_ids;
   for (const auto& e : entries)

@@ -22,6 +22,9 @@ nlohmann::json session_entries();
 
 // JSON array of LocalSession records, newest activity first. Blocking.
 nlohmann::json local_sessions();
+// The same with the titles file's content as the caller read it (the
+// snapshot reads it once for the listing and its own titles).
+nlohmann::json local_sessions(const nlohmann::json& titles);
 
 // The same for asynchronous callers (runs on the blocking pool); an empty
 // list when the listing fails.

@@ -51,6 +51,24 @@ Tails& tails() {
   return t;
 }
 
+// Where each session's transcript was found: every listing asks for every
+// live session, and searching all project folders for each costs a look-up
+// per folder. Misses are not kept, so a transcript that appears is found on
+// the next call.
+struct Where {
+  fs::path projects, path;
+};
+struct Found {
+  std::mutex m;
+  std::map<std::string, Where, std::less<>> map;
+};
+Found& where() {
+  static Found f;
+  return f;
+}
+// Far more sessions than anyone runs at once; past it the map starts over.
+constexpr std::size_t kWhereLimit = 4096;
+
 // The last `window` bytes of a file (all of it when shorter); nothing when
 // it cannot be opened, measured, sought or read.
 std::optional<std::string> read_end(const fs::path& path, std::int64_t window) {
@@ -181,21 +199,39 @@ void parse_into(std::string_view text, std::vector<json>& out) {
 }  // namespace
 
 std::optional<fs::path> transcript_of(std::string_view id) {
+  const auto projects = util::home() / ".claude/projects";
+  auto& w = where();
+  {
+    std::lock_guard lock(w.m);
+    if (auto it = w.map.find(id); it != w.map.end() && it->second.projects == projects) {
+      // Still there: the answer stands. A transcript that went (or moved to
+      // another folder) is looked for again below.
+      struct stat st {};
+      if (::stat(it->second.path.c_str(), &st) == 0) return it->second.path;
+      w.map.erase(it);
+    }
+  }
   const auto name = std::string(id) + ".jsonl";
   std::error_code ec;
-  fs::directory_iterator it(util::home() / ".claude/projects", ec);
+  fs::directory_iterator it(projects, ec);
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     auto candidate = it->path() / name;
     std::error_code sec;
-    if (fs::exists(candidate, sec)) return candidate;
+    if (fs::exists(candidate, sec)) {
+      std::lock_guard lock(w.m);
+      if (w.map.size() >= kWhereLimit) w.map.clear();
+      w.map.insert_or_assign(std::string(id), Where{projects, candidate});
+      return candidate;
+    }
   }
   return std::nullopt;
 }
 
-json tail_info(std::string_view id, const fs::path& path) {
-  const auto stamp = stamp_of(path);
+namespace {
+
+json tail_at(std::string_view id, const fs::path& path, const std::optional<Stamp>& stamp) {
   auto& t = tails();
   if (stamp) {
     std::lock_guard lock(t.m);
@@ -211,10 +247,37 @@ json tail_info(std::string_view id, const fs::path& path) {
   return summary;
 }
 
+}  // namespace
+
+json tail_info(std::string_view id, const fs::path& path) {
+  return tail_at(id, path, stamp_of(path));
+}
+
+std::optional<std::pair<fs::path, json>> located_tail(std::string_view id) {
+  const auto projects = util::home() / ".claude/projects";
+  std::optional<fs::path> known;
+  {
+    auto& w = where();
+    std::lock_guard lock(w.m);
+    if (auto it = w.map.find(id); it != w.map.end() && it->second.projects == projects) known = it->second.path;
+  }
+  // The summary's own look at the file tells whether it is still there.
+  if (known)
+    if (const auto stamp = stamp_of(*known)) return std::pair{*known, tail_at(id, *known, stamp)};
+  auto path = transcript_of(id);
+  if (!path) return std::nullopt;
+  return std::pair{*path, tail_info(id, *path)};
+}
+
 void prune_tails(const std::set<std::string>& keep) {
-  auto& t = tails();
-  std::lock_guard lock(t.m);
-  std::erase_if(t.map, [&](const auto& kv) { return !keep.contains(kv.first); });
+  {
+    auto& t = tails();
+    std::lock_guard lock(t.m);
+    std::erase_if(t.map, [&](const auto& kv) { return !keep.contains(kv.first); });
+  }
+  auto& w = where();
+  std::lock_guard lock(w.m);
+  std::erase_if(w.map, [&](const auto& kv) { return !keep.contains(kv.first); });
 }
 
 std::vector<json> parse_jsonl(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The agent's transcripts (one JSON-lines file per session under
@@ -13,14 +14,18 @@
 // Read only; the blocking functions may run on several threads at once.
 namespace transcript {
 
-// The first ~/.claude/projects/*/<id>.jsonl that exists. Blocking.
+// The first ~/.claude/projects/*/<id>.jsonl that exists. Blocking. A path
+// once found is remembered while the file stays there.
 std::optional<std::filesystem::path> transcript_of(std::string_view id);
 
 // {model, effort, doing, last_task, ask} from the last 256 KiB of the
 // transcript; cached per session while the file's length and time stay.
 nlohmann::json tail_info(std::string_view id, const std::filesystem::path& path);
 
-// Keeps only the cached summaries of these sessions.
+// transcript_of and tail_info together, with one look at a remembered
+// file for both. Blocking.
+std::optional<std::pair<std::filesystem::path, nlohmann::json>> located_tail(std::string_view id);
+// Keeps only the cached summaries and paths of these sessions.
 void prune_tails(const std::set<std::string>& keep);
 
 // The JSON values of the lines of text; lines that do not parse are dropped.

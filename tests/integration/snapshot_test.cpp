@@ -189,6 +189,37 @@ TEST_F(Snapshot, MissingOrRefusedCredentialsAndNoLinearKey) {
   EXPECT_EQ(j.dump().find("wrong-token"), std::string::npos);
 }
 
+// The settings and titles a poll uses are the files as they are now: a
+// change, saved or made by hand in place, shows on the very next poll.
+TEST_F(Snapshot, ChangedSettingsAndTitlesShowOnTheNextPoll) {
+  auto s = start();
+  auto ids = [&](const json& j) {
+    std::vector<std::string> out;
+    for (const auto& rec : j["local"]) out.push_back(rec["id"].get<std::string>());
+    return out;
+  };
+  auto j = body(get(s.base() + "/api/snapshot?ws=w1"));
+  EXPECT_EQ(ids(j), (std::vector<std::string>{"aa-1", "cc-3", "dd-4"}));
+  EXPECT_EQ(j["local"][1]["title"], "Mine");
+
+  state(json{{"active", "w1"},
+             {"workspaces", json::array({{{"id", "w1"}, {"name", "One"}, {"hue", 1}, {"filters", {"elsewhere"}}}})}});
+  write_text(home.path() / ".corvantis/session-titles.json",
+             json{{"cc-3", {{"rename", "Renamed"}, {"stage", 2}, {"human", "X"}, {"v", 2}}}}.dump());
+  j = body(get(s.base() + "/api/snapshot?ws=w1"));
+  EXPECT_EQ(ids(j), (std::vector<std::string>{"bb-2", "cc-3"}));
+  EXPECT_EQ(j["local"][1]["title"], "Renamed");
+  EXPECT_EQ(j["cyrus_error"], "no Linear API key");
+
+  // A damaged file is refused on the next poll, not served from memory.
+  write_text(home.path() / ".corvantis/state.json", "{\"active\": ");
+  EXPECT_EQ(get(s.base() + "/api/snapshot?ws=w1").status, 500u);
+  state(json{{"active", "w2"}, {"workspaces", json::array({{{"id", "w2"}, {"name", "Two"}, {"hue", 2}}})}});
+  j = body(get(s.base() + "/api/snapshot?ws=w1"));
+  EXPECT_EQ(j["workspace"], "w2");
+  EXPECT_EQ(j["local"].size(), 4u);
+}
+
 TEST_F(Snapshot, ASettingsFileWithoutWorkspacesIsAClearError) {
   state(json{{"active", "w1"}, {"workspaces", json::array()}});
   auto s = start();

@@ -35,6 +35,22 @@ TEST_F(Transcript, FindsTheTranscriptInAnyProjectFolder) {
   auto p = write_transcript(home.path(), "abc", {user_line("hi")}, "-b");
   EXPECT_EQ(transcript::transcript_of("abc"), p);
   EXPECT_EQ(transcript::transcript_of("abd"), std::nullopt);
+
+  // A found path is remembered, but only while the file is there: moved to
+  // another folder it is found there, gone it is gone; and another HOME
+  // never gets this one's path.
+  std::filesystem::remove(p);
+  auto moved = write_transcript(home.path(), "abc", {user_line("hi")}, "-c");
+  EXPECT_EQ(transcript::transcript_of("abc"), moved);
+  std::filesystem::remove(moved);
+  EXPECT_EQ(transcript::transcript_of("abc"), std::nullopt);
+  moved = write_transcript(home.path(), "abc", {user_line("hi")}, "-a");
+  EXPECT_EQ(transcript::transcript_of("abc"), moved);
+  TempDir other;
+  ::setenv("HOME", other.path().c_str(), 1);
+  EXPECT_EQ(transcript::transcript_of("abc"), std::nullopt);
+  ::setenv("HOME", home.path().c_str(), 1);
+  EXPECT_EQ(transcript::transcript_of("abc"), moved);
 }
 
 TEST_F(Transcript, TailSummary) {

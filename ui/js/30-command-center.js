@@ -180,13 +180,13 @@ function byStatusThenNewest(a, b) {
 }
 
 function agentTag(a) {
-  const tag = (text, tip) => '<span class="atag" title="' + esc(tip) + '">' + esc(text) + '</span>';
+  const tag = (text, tip) => html`<span class="atag" title="${tip}">${text}</span>`;
   if (a.main) return tag('ALWAYS ON', 'Main corvantis session, always on (restarted automatically)');
   if (a.flow) return tag('FLOW', 'Orchestrator running a flow from the Flows page');
   if (a.team) return tag('TEAM', 'Always-on team agent (Agents page); message it with send_message using this name');
   if (a.preset) return tag(String(a.preset).toUpperCase(), 'Premade agent (Agents page)');
   if (a.spawned) return tag('SPAWNED', "Spawned by an agent; message it with send_message using this name");
-  return '';
+  return raw('');
 }
 
 function gitTitle(g) {
@@ -198,12 +198,12 @@ function gitTitle(g) {
 }
 
 function gitChip(g) {
-  if (!g || !g.branch) return '';
+  if (!g || !g.branch) return raw('');
   let text = '⎇ ' + g.branch;
   if (g.dirty) text += ' ±' + g.dirty;
   if (g.ahead) text += ' ↑' + g.ahead;
   if (g.behind) text += ' ↓' + g.behind;
-  return '<span class="gitchip" title="' + esc(gitTitle(g)) + '">' + esc(text) + '</span>';
+  return html`<span class="gitchip" title="${gitTitle(g)}">${text}</span>`;
 }
 
 // ---- snapshot refresh ----
@@ -338,12 +338,12 @@ function drawCounts(list) {
     if (a.status in n) n[a.status]++;
     for (const s of a.subs || []) if (s.active) subs++;
   }
-  const html = ['active', 'attention', 'idle']
-    .map((s) => '<span class="cnt s-' + s + '"><b>' + n[s] + '</b> ' + STATUS_LABEL[s].toLowerCase() + '</span>')
-    .join('') + '<span class="cnt"><b>' + subs + '</b> subagents</span>';
-  if (el.dataset.html !== html) {
-    el.dataset.html = html;
-    el.innerHTML = html;
+  const markup = String(html`${['active', 'attention', 'idle'].map(
+    (s) => html`<span class="cnt s-${s}"><b>${n[s]}</b> ${STATUS_LABEL[s].toLowerCase()}</span>`,
+  )}<span class="cnt"><b>${subs}</b> subagents</span>`);
+  if (el.dataset.html !== markup) {
+    el.dataset.html = markup;
+    el.innerHTML = markup;
   }
 }
 
@@ -377,8 +377,8 @@ function reconcile(parent, nodes) {
   }
 }
 
-function fromHtml(html) {
-  const frag = h(html);
+function fromHtml(markup) {
+  const frag = h(markup);
   return frag.firstElementChild;
 }
 
@@ -410,14 +410,15 @@ function gaugeSkeleton() {
     const s = Math.sin(ang);
     ticks += 'M' + (60 + 54 * c).toFixed(2) + ' ' + (60 + 54 * s).toFixed(2) + 'L' + (60 + r2 * c).toFixed(2) + ' ' + (60 + r2 * s).toFixed(2);
   }
-  const arc = (cls) => '<circle class="' + cls + '" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="' +
-    (0.75 * GAUGE_C).toFixed(2) + ' ' + GAUGE_C.toFixed(2) + '"/>';
-  return '<div class="gauge"><svg viewBox="0 0 120 104" width="120" height="104" aria-hidden="true">' + arc('g-track') +
-    '<circle class="g-val" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="0 ' + GAUGE_C.toFixed(2) + '"/>' +
-    '<path class="g-ticks" d="' + ticks + '"/>' +
-    '<text class="g-pct" x="60" y="64"> <tspan class="g-sign">%</tspan></text>' +
-    '<text class="g-label" x="60" y="82"> </text>' +
-    '<text class="g-reset" x="60" y="97" data-short="1"> </text></svg></div>';
+  const arc = (cls) =>
+    html`<circle class="${cls}" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="${(0.75 * GAUGE_C).toFixed(2)} ${GAUGE_C.toFixed(2)}"/>`;
+  return html`<div class="gauge"><svg viewBox="0 0 120 104" width="120" height="104" aria-hidden="true">${arc('g-track')}${[
+    html`<circle class="g-val" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="0 ${GAUGE_C.toFixed(2)}"/>`,
+    html`<path class="g-ticks" d="${ticks}"/>`,
+    html`<text class="g-pct" x="60" y="64"> <tspan class="g-sign">%</tspan></text>`,
+    html`<text class="g-label" x="60" y="82"> </text>`,
+    html`<text class="g-reset" x="60" y="97" data-short="1"> </text></svg></div>`,
+  ]}`;
 }
 
 function updateGauge(el, g) {
@@ -475,14 +476,14 @@ function drawGauges() {
   }
   if (el.dataset.shape !== shape) {
     el.dataset.shape = shape;
-    if (shape.startsWith('error:')) el.innerHTML = '<span class="gauge-err">' + esc(u.error) + '</span>';
+    if (shape.startsWith('error:')) el.innerHTML = html`<span class="gauge-err">${u.error}</span>`;
     else if (shape === 'none') el.innerHTML = '<span class="gauge-none">no limits reported</span>';
     else {
-      el.innerHTML = gauges.map(gaugeSkeleton).join('') + (fc
-        ? '<div class="forecast" title="Estimate from local transcript tokens; cloud sessions also count toward the limit.">' +
+      el.innerHTML = html`${gauges.map(gaugeSkeleton)}${fc
+        ? raw('<div class="forecast" title="Estimate from local transcript tokens; cloud sessions also count toward the limit.">' +
           '<svg viewBox="0 0 120 30" width="120" height="30" aria-hidden="true"><path class="fc-bars"/></svg>' +
-          '<div class="fc-verdict"> </div><div class="fc-rate"> </div></div>'
-        : '');
+          '<div class="fc-verdict"> </div><div class="fc-rate"> </div></div>')
+        : ''}`;
     }
   }
   if (u.error != null) {
@@ -521,40 +522,38 @@ function avatarHue(name) {
 
 function feedRowHtml(a) {
   const person = a.kind === 'local' && (a.human || a.last);
-  const right = (a.ctx != null ? Math.round(a.ctx * 100) + '% ctx · ' : '') +
-    '<span class="ago" data-ago="' + (a.t || '') + '"> </span>' +
-    (a.kind === 'local' && !a.main
-      ? '<button class="fclose" data-close="' + esc(a.sid) + '" title="Close this session\'s terminal" aria-label="Close this session\'s terminal">✕</button>'
-      : '');
-  const titleLine = '<div class="ftitle"><span class="fname">' + esc(a.title) + '</span>' + agentTag(a) +
-    (a.desc ? '<span class="fdesc">· ' + esc(a.desc) + '</span>' : '') + gitChip(a.git) + '</div>';
+  const right = html`${a.ctx != null ? Math.round(a.ctx * 100) + '% ctx · ' : ''}<span class="ago" data-ago="${a.t || ''}"> </span>${
+    a.kind === 'local' && !a.main
+      ? html`<button class="fclose" data-close="${a.sid}" title="Close this session's terminal" aria-label="Close this session's terminal">✕</button>`
+      : ''}`;
+  const titleLine = html`<div class="ftitle"><span class="fname">${a.title}</span>${agentTag(a)}${
+    a.desc ? html`<span class="fdesc">· ${a.desc}</span>` : ''}${gitChip(a.git)}</div>`;
   let body;
   if (person) {
     const who = a.human || a.title.replace(/^[◆◈] /, '') || '?';
     const initial = Array.from(who)[0] || '?';
-    body = '<div class="avatar s-' + a.status + '" style="--av-h:' + avatarHue(who) + '">' + esc(initial) + '</div><div class="fmain">' +
-      titleLine + '<div class="fsub">▸ ' + esc(a.last || a.sub) + '</div>' +
-      (a.status === 'active' && a.doing ? '<div class="fdoing">⟳ ' + esc(a.doing) + '</div>' : '') + '</div>';
+    body = html`<div class="avatar s-${a.status}" style="--av-h:${avatarHue(who)}">${initial}</div><div class="fmain">${titleLine}<div class="fsub">▸ ${a.last || a.sub}</div>${
+      a.status === 'active' && a.doing ? html`<div class="fdoing">⟳ ${a.doing}</div>` : ''}</div>`;
   } else {
-    body = '<span class="dot s-' + a.status + '"></span><div class="fmain">' + titleLine + '<div class="fsub">' + esc(a.sub) + '</div></div>';
+    body = html`<span class="dot s-${a.status}"></span><div class="fmain">${titleLine}<div class="fsub">${a.sub}</div></div>`;
   }
   const running = (a.subs || []).filter((s) => s.active);
-  let moons = running.map((s) => '<div class="fmoon" title="' + esc([s.type, s.model].filter(Boolean).join(' · ')) + '">☾ ' +
-    esc(s.description || 'subagent') + (s.model ? ' <span class="fmodel">' + esc(s.model) + '</span>' : '') + '</div>').join('');
+  const moons = running.map((s) => html`<div class="fmoon" title="${[s.type, s.model].filter(Boolean).join(' · ')}">☾ ${
+    s.description || 'subagent'}${s.model ? html` <span class="fmodel">${s.model}</span>` : ''}</div>`);
   const finished = (a.subs || []).length - running.length;
-  if (running.length && finished) moons += '<div class="fmoon done">+' + finished + ' finished subagent' + (finished > 1 ? 's' : '') + '</div>';
-  return '<div class="fitem"><div class="frow' + (person ? ' person' : '') + ' s-' + a.status + '" data-id="' + esc(a.id) +
-    '" tabindex="0" role="button" title="' + esc(a.meta) + '">' + body + '<div class="fright">' + right + '</div></div>' + moons + '</div>';
+  if (running.length && finished) moons.push(html`<div class="fmoon done">+${finished} finished subagent${finished > 1 ? 's' : ''}</div>`);
+  return String(html`<div class="fitem"><div class="frow${person ? ' person' : ''} s-${a.status}" data-id="${a.id}" tabindex="0" role="button" title="${
+    a.meta}">${body}<div class="fright">${right}</div></div>${moons}</div>`);
 }
 
 // Row markup of the current drawing, computed once per agent and poll.
 let feedHtmlOf = new Map();
 
 function feedRow(a) {
-  const html = feedHtmlOf.get(a.id) || feedRowHtml(a);
+  const markup = feedHtmlOf.get(a.id) || feedRowHtml(a);
   let row = feedRows.get(a.id);
-  if (!row || row.html !== html) {
-    row = { html, el: fromHtml(html) };
+  if (!row || row.html !== markup) {
+    row = { html: markup, el: fromHtml(markup) };
     feedRows.set(a.id, row);
   }
   row.used = true;
@@ -566,15 +565,16 @@ function feedRow(a) {
 function prebuildRows(list) {
   const todo = [];
   for (const a of list) {
-    const html = feedHtmlOf.get(a.id);
+    const markup = feedHtmlOf.get(a.id);
     const row = feedRows.get(a.id);
-    if (html && (!row || row.html !== html)) todo.push([a.id, html]);
+    if (markup && (!row || row.html !== markup)) todo.push([a.id, markup]);
   }
   if (todo.length < 2) return;
-  const frag = h(todo.map(([, html]) => html).join(''));
+  // Row markup is kept as made by feedRowHtml, so the pieces are joined as they are.
+  const frag = h(raw(todo.map(([, markup]) => markup).join('')));
   const els = frag.children;
   if (els.length !== todo.length) return;
-  todo.forEach(([id, html], i) => feedRows.set(id, { html, el: els[i] }));
+  todo.forEach(([id, markup], i) => feedRows.set(id, { html: markup, el: els[i] }));
 }
 
 function groupKeyLocal(a) {
@@ -586,9 +586,9 @@ function groupKeyLocal(a) {
 
 function feedGroup(sectKey, key, members) {
   const gk = sectKey + '\n' + key;
-  const head = '<div class="fghead" data-group="' + esc(key) + '" title="' + esc(key) + '" tabindex="0" role="button">' +
-    '<span class="fgarrow">▸</span><span class="fgname">' + esc(lastFolder(key) || key) + '</span><span class="fgdots">' +
-    members.map((a) => '<span class="dot s-' + a.status + '"></span>').join('') + '</span><span class="fgcount">' + members.length + '</span></div>';
+  const head = String(html`<div class="fghead" data-group="${key}" title="${key}" tabindex="0" role="button"><span class="fgarrow">▸</span><span class="fgname">${
+    lastFolder(key) || key}</span><span class="fgdots">${members.map((a) => html`<span class="dot s-${a.status}"></span>`)}</span><span class="fgcount">${
+    members.length}</span></div>`);
   let g = feedGroups.get(gk);
   if (!g) {
     g = { head: null, el: fromHtml('<div class="fgroup"><div class="fghead"></div><div class="fgbody"></div></div>') };
@@ -645,20 +645,20 @@ function drawFeed(list) {
   const htmlFirst = sections.map((s) => {
     if (s.error != null) return null;
     return s.members.map((a) => {
-      const html = feedRowHtml(a);
-      feedHtmlOf.set(a.id, html);
-      return html;
+      const markup = feedRowHtml(a);
+      feedHtmlOf.set(a.id, markup);
+      return markup;
     });
   });
   prebuildRows(list);
   const els = sections.map((s, si) => {
-    const head = '<div class="fshead"><span>' + esc(s.title) + '</span><span class="fsright">' + esc(s.right) + '</span></div>';
+    const head = String(html`<div class="fshead"><span>${s.title}</span><span class="fsright">${s.right}</span></div>`);
     let sig;
     const rows = htmlFirst[si];
     sig = s.error != null ? 'E' + s.error : rows.join('') + (s.group ? '\n' + s.members.map(s.group).join('\n') + JSON.stringify(store.get('corv.feedOpen', {})) : '');
     let entry = feedSects.get(s.key);
     if (!entry) {
-      entry = { head: null, sig: null, el: fromHtml('<section class="fsect' + (s.boxed ? ' boxed' : '') + '" data-sect="' + s.key + '"><div class="fshead"></div><div class="fsbody"></div></section>') };
+      entry = { head: null, sig: null, el: fromHtml(html`<section class="fsect${s.boxed ? ' boxed' : ''}" data-sect="${s.key}"><div class="fshead"></div><div class="fsbody"></div></section>`) };
       feedSects.set(s.key, entry);
     }
     if (entry.head !== head) {
@@ -668,7 +668,7 @@ function drawFeed(list) {
     const body = entry.el.lastElementChild;
     if (entry.sig !== sig) {
       entry.sig = sig;
-      if (s.error != null) body.replaceChildren(fromHtml('<div class="ferr">' + esc(s.error) + '</div>'));
+      if (s.error != null) body.replaceChildren(fromHtml(html`<div class="ferr">${s.error}</div>`));
       else if (!s.members.length) body.replaceChildren(fromHtml('<div class="fnone">none</div>'));
       else if (s.group) {
         const groups = new Map();
@@ -767,8 +767,8 @@ function sparkPaths(series, w, hgt) {
 
 function spark(series, w, hgt) {
   const d = sparkPaths(series, w, hgt);
-  return '<svg class="spark" viewBox="0 0 ' + w + ' ' + hgt + '" width="' + w + '" height="' + hgt + '" preserveAspectRatio="none" aria-hidden="true">' +
-    '<path class="sp-cpu" d="' + d.cpu + '"/><path class="sp-mem" d="' + d.mem + '"/></svg>';
+  return html`<svg class="spark" viewBox="0 0 ${w} ${hgt}" width="${w}" height="${hgt}" preserveAspectRatio="none" aria-hidden="true"><path class="sp-cpu" d="${
+    d.cpu}"/><path class="sp-mem" d="${d.mem}"/></svg>`;
 }
 
 function drawLoad() {
@@ -777,7 +777,7 @@ function drawLoad() {
   const last = perf.machine[perf.machine.length - 1];
   const key = loadKey(last, perf.sys);
   if (!el.firstElementChild) {
-    el.innerHTML = '<div class="ld-key"><span class="ld-cpu"> </span><span class="ld-mem"> </span></div>' + spark(perf.machine, 300, 14) + '<div class="ld-panel" hidden></div>';
+    el.innerHTML = html`<div class="ld-key"><span class="ld-cpu"> </span><span class="ld-mem"> </span></div>${spark(perf.machine, 300, 14)}<div class="ld-panel" hidden></div>`;
   }
   setText(el.querySelector('.ld-cpu'), key.cpu);
   setText(el.querySelector('.ld-mem'), key.mem);
@@ -796,14 +796,15 @@ function drawLoadPanel(panel) {
     if (series && series.length) rows.push({ s, series, last: series[series.length - 1] });
   }
   rows.sort((a, b) => b.last.mem - a.last.mem);
-  const html = '<div class="ld-row"><div class="ld-name">Whole system</div><div class="ld-k">' + esc(whole.cpu + ' · ' + whole.mem) + '</div>' + spark(perf.machine, 200, 40) + '</div>' +
-    rows.map((r) => {
-      const k = loadKey(r.last, null);
-      return '<div class="ld-row"><div class="ld-name">' + esc(r.s.title || r.s.name || lastFolder(r.s.cwd)) + '</div><div class="ld-k">' + esc(k.cpu + ' · ' + k.mem) + '</div>' + spark(r.series, 200, 22) + '</div>';
-    }).join('');
-  if (panel.dataset.html !== html) {
-    panel.dataset.html = html;
-    panel.innerHTML = html;
+  const markup = String(html`<div class="ld-row"><div class="ld-name">Whole system</div><div class="ld-k">${whole.cpu + ' · ' + whole.mem}</div>${
+    spark(perf.machine, 200, 40)}</div>${rows.map((r) => {
+    const k = loadKey(r.last, null);
+    return html`<div class="ld-row"><div class="ld-name">${r.s.title || r.s.name || lastFolder(r.s.cwd)}</div><div class="ld-k">${
+      k.cpu + ' · ' + k.mem}</div>${spark(r.series, 200, 22)}</div>`;
+  })}`);
+  if (panel.dataset.html !== markup) {
+    panel.dataset.html = markup;
+    panel.innerHTML = markup;
   }
 }
 
@@ -831,22 +832,21 @@ function drawSkills() {
     return i < 0 ? PINNED_SKILL_GROUPS.length : i;
   };
   const ordered = [...groups].sort(([a, la], [b, lb]) => pin(a) - pin(b) || total(lb) - total(la) || (a < b ? -1 : a > b ? 1 : 0));
-  let html = '';
+  const parts = [];
   for (const [src, list] of ordered) {
     list.sort((a, b) => uses(b) - uses(a) || String(a.name).localeCompare(String(b.name)));
     const open = q ? true : skillGroupOpen.has(src) ? skillGroupOpen.get(src) : PINNED_SKILL_GROUPS.includes(src);
     const n = total(list);
-    html += '<details class="skgroup" data-source="' + esc(src) + '"' + (open ? ' open' : '') + '><summary>' + esc(src === 'user' ? 'your skills' : src) +
-      ' <span class="skn">' + list.length + (n ? ' · ' + n + ' uses' : '') + '</span></summary>' +
-      list.map((s) => '<div class="skill">' + (uses(s) ? '<span class="skuses">×' + uses(s) + '</span>' : '') + '<b>' + esc(s.name) + '</b> <span class="skdesc">' + esc(s.description) + '</span></div>').join('') +
-      '</details>';
+    parts.push(html`<details class="skgroup" data-source="${src}"${open ? ' open' : ''}><summary>${src === 'user' ? 'your skills' : src} <span class="skn">${
+      list.length + (n ? ' · ' + n + ' uses' : '')}</span></summary>${list.map((s) => html`<div class="skill">${
+      uses(s) ? html`<span class="skuses">×${uses(s)}</span>` : ''}<b>${s.name}</b> <span class="skdesc">${s.description}</span></div>`)}</details>`);
   }
-  if (!shown.length) html = '<div class="fnone">no match</div>';
+  const markup = String(shown.length ? html`${parts}` : html`<div class="fnone">no match</div>`);
   const count = $('skillCount');
   if (count) setText(count, shown.length + '/' + all.length);
-  if (root.dataset.html !== html) {
-    root.dataset.html = html;
-    root.innerHTML = html;
+  if (root.dataset.html !== markup) {
+    root.dataset.html = markup;
+    root.innerHTML = markup;
   }
 }
 
@@ -885,19 +885,19 @@ function renderBoard() {
     return;
   }
   const list = agents().sort(byStatusThenNewest);
-  const html = ['attention', 'active', 'idle', 'offline'].map((st) => {
+  const markup = String(html`${['attention', 'active', 'idle', 'offline'].map((st) => {
     const cards = list.filter((a) => a.status === st);
     const running = (a) => (a.subs || []).filter((s) => s.active).length;
-    return '<div class="bcol s-' + st + '"><div class="bhead">' + STATUS_LABEL[st] + ' <span>' + cards.length + '</span></div>' +
-      (cards.length ? cards.map((a) => '<div class="bcard s-' + a.status + '" data-id="' + esc(a.id) + '" tabindex="0" role="button">' +
-        '<div class="bline"><span class="bsrc">' + ({ local: 'Local', cyrus: 'Cyrus', cloud: 'Cloud' })[a.kind] + '</span><span class="ago" data-ago="' + (a.t || '') + '"> </span></div>' +
-        '<div class="btitle">' + esc(a.title) + '</div><div class="bsub">' + esc(st === 'attention' && a.meta ? a.meta : a.sub) + '</div>' +
-        gitChip(a.git) + (running(a) ? '<div class="bsubs">☾ ' + running(a) + ' subagents running</div>' : '') + '</div>').join('')
-        : '<div class="fnone">Nothing here</div>') + '</div>';
-  }).join('');
-  if (el.dataset.html !== html) {
-    el.dataset.html = html;
-    el.innerHTML = html;
+    return html`<div class="bcol s-${st}"><div class="bhead">${STATUS_LABEL[st]} <span>${cards.length}</span></div>${
+      cards.length ? cards.map((a) => html`<div class="bcard s-${a.status}" data-id="${a.id}" tabindex="0" role="button"><div class="bline"><span class="bsrc">${
+        ({ local: 'Local', cyrus: 'Cyrus', cloud: 'Cloud' })[a.kind]}</span><span class="ago" data-ago="${a.t || ''}"> </span></div><div class="btitle">${
+        a.title}</div><div class="bsub">${st === 'attention' && a.meta ? a.meta : a.sub}</div>${gitChip(a.git)}${
+        running(a) ? html`<div class="bsubs">☾ ${running(a)} subagents running</div>` : ''}</div>`)
+      : html`<div class="fnone">Nothing here</div>`}</div>`;
+  })}`);
+  if (el.dataset.html !== markup) {
+    el.dataset.html = markup;
+    el.innerHTML = markup;
   }
   updateAgos(el);
 }
@@ -1624,8 +1624,8 @@ function showRadarTip(a, pal) {
   const key = a.id + '\n' + a.title + a.sub + a.status + a.t + a.meta + ago(a.t);
   if (radar.tipKey !== key) {
     radar.tipKey = key;
-    el.innerHTML = '<b>' + esc(a.title) + '</b><div>' + esc(a.sub) + '</div><div><span style="color:' + esc(statusColour(pal, a.status)) + '">' +
-      esc(String(a.status).toUpperCase()) + '</span> · ' + esc(ago(a.t)) + ' ago</div><div class="tip-meta">' + esc(a.meta) + '</div>';
+    el.innerHTML = html`<b>${a.title}</b><div>${a.sub}</div><div><span style="color:${statusColour(pal, a.status)}">${
+      String(a.status).toUpperCase()}</span> · ${ago(a.t)} ago</div><div class="tip-meta">${a.meta}</div>`;
   }
   el.hidden = false;
   const cr = radar.canvas.getBoundingClientRect();

@@ -84,8 +84,8 @@ function buildAgentsApp() {
   </form></section>
 <section class="panel sa-col"><header class="sa-head"><b>MEMORY</b> <small id="agMemCount"></small></header>
   <input id="agMemQ" type="search" placeholder="search memory…"><div id="agMemList" class="sa-list mem-list"></div></section>`));
-  $('prModel').innerHTML = PR_MODELS.map(([v, l]) => `<option value="${v}">${l}</option>`).join('');
-  $('prEffort').innerHTML = PR_EFFORTS.map(v => `<option value="${v}">${v}</option>`).join('');
+  $('prModel').innerHTML = html`${PR_MODELS.map(([v, l]) => html`<option value="${v}">${l}</option>`)}`;
+  $('prEffort').innerHTML = html`${PR_EFFORTS.map(v => html`<option value="${v}">${v}</option>`)}`;
   $('prList').addEventListener('click', e => {
     const row = e.target.closest('[data-preset]');
     if (row) pickPreset(row.dataset.preset);
@@ -151,20 +151,14 @@ function renderPresets(listOnly) {
   const team = teamOf(ws);
   $('prWs').textContent = `Team for ${ws ? ws.name : ''}: ${team.length || 'none'}`;
   const running = new Set(localSessions().map(s => s.name).filter(Boolean));
-  const rows = presetsCache
-                   .map(p => {
-                     const inTeam = team.includes(p.name);
-                     const lit = inTeam && running.has(teamName(p.name, ws));
-                     const dot = inTeam ?
-                         `<i class="sa-dot${lit ? ' on' : ''}" title="${lit ? 'running' : 'starting'}"></i>` :
-                         '';
-                     const tag = inTeam ? 'TEAM' : p.builtin ? (p.edited ? 'EDITED' : 'BUILT-IN') : 'CUSTOM';
-                     return `<button type="button" class="sa-item${p.name === prSel ? ' sel' : ''}" data-preset="${
-                                esc(p.name)}">` +
-                         `<span class="sa-name">${dot}${esc(p.name)}<em class="sa-tag">${tag}</em></span>` +
-                         `<small>${esc(p.model)} · ${esc(p.effort)} · ${esc(p.role)}</small></button>`;
-                   })
-                   .join('');
+  const rows = String(html`${presetsCache.map(p => {
+    const inTeam = team.includes(p.name);
+    const lit = inTeam && running.has(teamName(p.name, ws));
+    const dot = inTeam ? html`<i class="sa-dot${lit ? ' on' : ''}" title="${lit ? 'running' : 'starting'}"></i>` : '';
+    const tag = inTeam ? 'TEAM' : p.builtin ? (p.edited ? 'EDITED' : 'BUILT-IN') : 'CUSTOM';
+    return html`<button type="button" class="sa-item${p.name === prSel ? ' sel' : ''}" data-preset="${p.name}"><span class="sa-name">${dot}${
+      p.name}<em class="sa-tag">${tag}</em></span><small>${p.model} · ${p.effort} · ${p.role}</small></button>`;
+  })}`);
   if (!same('prList', rows)) $('prList').innerHTML = rows;
   if (listOnly) return;
   const p = presetsCache.find(x => x.name === prSel) ||
@@ -307,24 +301,21 @@ async function switchWa() {
 
 function waRows(wa) {
   const rows = [];
-  if (wa.me) rows.push(['Number', esc(String(wa.me).split('@')[0])]);
-  if (wa.opened) rows.push(['Linked', esc(ago(wa.opened)) + ' ago']);
-  if (wa.lost) rows.push(['Last drop', esc(ago(wa.lost)) + ' ago']);
+  if (wa.me) rows.push(['Number', String(wa.me).split('@')[0]]);
+  if (wa.opened) rows.push(['Linked', ago(wa.opened) + ' ago']);
+  if (wa.lost) rows.push(['Last drop', ago(wa.lost) + ' ago']);
   if (wa.started) {
     const n = wa.restarts || 0;
-    rows.push(['Bridge up', `${esc(ago(wa.started))} · ${n} restart${n === 1 ? '' : 's'}`]);
+    rows.push(['Bridge up', `${ago(wa.started)} · ${n} restart${n === 1 ? '' : 's'}`]);
   }
   const o = wa.orchestrator;
   if (o) {
-    rows.push([
-      'Orchestrator',
-      `<a href="#" data-sid="${esc(o.id)}">${esc(o.status || 'running')}</a>` + (o.doing ? ' · ' + esc(o.doing) : '')
-    ]);
+    rows.push(['Orchestrator', html`<a href="#" data-sid="${o.id}">${o.status || 'running'}</a>${o.doing ? ' · ' + o.doing : ''}`]);
   } else {
     rows.push(['Orchestrator', wa.enabled ? 'not running' : '—']);
   }
-  if (wa.queued) rows.push(['Queued', `${esc(wa.queued)} waiting for the orchestrator`]);
-  return rows.map(([k, v]) => `<dt>${k}</dt><dd>${v}</dd>`).join('');
+  if (wa.queued) rows.push(['Queued', `${wa.queued} waiting for the orchestrator`]);
+  return html`${rows.map(([k, v]) => html`<dt>${k}</dt><dd>${v}</dd>`)}`;
 }
 
 async function refreshWa(keepKey) {
@@ -348,42 +339,27 @@ async function refreshWa(keepKey) {
   const st = wa.enabled ? wa.state : 'off';
   const label = wa.enabled ? (WA_STATE[wa.state] ?? wa.state) : 'Off';
   const qr = safeImg(wa.qr);
-  $('waLink').innerHTML = `<div class="wa-state" data-s="${esc(st)}"><i class="sa-dot"></i>${esc(label)}</div>` +
-      (qr ? `<img class="wa-qr" src="${esc(qr)}" alt="QR code to link WhatsApp" width="220" height="220">` +
-               `<p class="sa-muted">On your phone: WhatsApp › Settings › Linked devices › Link a device.</p>` :
-            '') +
-      (wa.error ? `<p class="sa-err">${esc(wa.error)}</p>` : '') + `<dl class="sa-kv">${waRows(wa)}</dl>` +
-      (wa.enabled ? '<button id="waSwitch">Switch off</button>' :
-                    '<button id="waSwitch" class="primary">Switch on WhatsApp</button>' +
-               '<p class="sa-muted">Links your own number as a device. Only the "Message yourself" chat is read or written.</p>');
+  $('waLink').innerHTML = html`<div class="wa-state" data-s="${st}"><i class="sa-dot"></i>${label}</div>${
+    qr ? html`<img class="wa-qr" src="${qr}" alt="QR code to link WhatsApp" width="220" height="220"><p class="sa-muted">On your phone: WhatsApp › Settings › Linked devices › Link a device.</p>` : ''}${
+    wa.error ? html`<p class="sa-err">${wa.error}</p>` : ''}<dl class="sa-kv">${waRows(wa)}</dl>${
+    wa.enabled ? html`<button id="waSwitch">Switch off</button>`
+      : html`<button id="waSwitch" class="primary">Switch on WhatsApp</button><p class="sa-muted">Links your own number as a device. Only the "Message yourself" chat is read or written.</p>`}`;
   const day = wa.day || {};
-  $('waDay').innerHTML =
-      [['in', 'from you'], ['out', 'to you'], ['needs', 'needs you'], ['done', 'finished'], ['errors', 'failed']]
-          .map(([k, l]) => `<div class="wa-tile"><b>${esc(day[k] ?? 0)}</b><small>${l}</small></div>`)
-          .join('');
+  $('waDay').innerHTML = html`${[['in', 'from you'], ['out', 'to you'], ['needs', 'needs you'], ['done', 'finished'], ['errors', 'failed']].map(
+    ([k, l]) => html`<div class="wa-tile"><b>${day[k] ?? 0}</b><small>${l}</small></div>`)}`;
   const agentsList = Array.isArray(wa.agents) ? wa.agents : [];
-  $('waAgents').innerHTML = agentsList.length ?
-      agentsList
-          .map(
-              a => `<div class="wa-agent"><i class="sa-dot${a.live ? ' on' : ''}" title="${
-                       a.live ? 'running' : 'not running'}"></i>` +
-                  (a.sid ? `<a href="#" data-sid="${esc(a.sid)}">${esc(a.name)}</a>` : `<b>${esc(a.name)}</b>`) +
-                  ` <small>${esc(a.in ?? 0)} in · ${esc(a.out ?? 0)} out · ${esc(ago(a.last))} ago</small>` +
-                  (a.doing ? `<div class="sa-muted">${esc(a.doing)}</div>` : '') + '</div>')
-          .join('') :
-                             '<p class="sa-muted">No messages yet.</p>';
+  $('waAgents').innerHTML = agentsList.length
+    ? html`${agentsList.map(a => html`<div class="wa-agent"><i class="sa-dot${a.live ? ' on' : ''}" title="${a.live ? 'running' : 'not running'}"></i>${
+      a.sid ? html`<a href="#" data-sid="${a.sid}">${a.name}</a>` : html`<b>${a.name}</b>`} <small>${a.in ?? 0} in · ${a.out ?? 0} out · ${ago(a.last)} ago</small>${
+      a.doing ? html`<div class="sa-muted">${a.doing}</div>` : ''}</div>`)}`
+    : '<p class="sa-muted">No messages yet.</p>';
   const box = $('waLog');
   const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 40;
-  box.innerHTML = log.length ?
-      log.map(
-             m => `<div class="wa-msg ${m.dir === 'in' ? 'in' : 'out'}${m.error ? ' err' : ''}" title="${
-                      esc(new Date(m.ts).toLocaleString())}">` +
-                 `<div class="wa-msg-head"><b>${m.dir === 'in' ? 'You → ' + esc(m.agent) : esc(m.agent)}</b>` +
-                 `<em class="sa-tag">${esc(m.kind)}</em><small>${esc(ago(m.ts))} ago</small></div>` +
-                 `<div class="wa-text">${esc(m.text)}</div>` +
-                 (m.error ? `<div class="sa-err">${esc(m.error)}</div>` : '') + '</div>')
-          .join('') :
-                            '<p class="sa-muted">Nothing yet. Send "status" in your WhatsApp "Message yourself" chat.</p>';
+  box.innerHTML = log.length
+    ? html`${log.map(m => html`<div class="wa-msg ${m.dir === 'in' ? 'in' : 'out'}${m.error ? ' err' : ''}" title="${new Date(m.ts).toLocaleString()}"><div class="wa-msg-head"><b>${
+      m.dir === 'in' ? 'You → ' + m.agent : m.agent}</b><em class="sa-tag">${m.kind}</em><small>${ago(m.ts)} ago</small></div><div class="wa-text">${m.text}</div>${
+      m.error ? html`<div class="sa-err">${m.error}</div>` : ''}</div>`)}`
+    : '<p class="sa-muted">Nothing yet. Send "status" in your WhatsApp "Message yourself" chat.</p>';
   if (atEnd) box.scrollTop = box.scrollHeight;
 }
 
@@ -407,12 +383,9 @@ let memAgent = null;
 function memText(m) { return [m.name, m.description, m.body, m.project].join(' ').toLowerCase(); }
 
 function memItemHtml(m) {
-  return `<details class="mem-item" data-dir="${esc(m.dir)}" data-file="${esc(m.file)}"><summary><b>${
-             esc(m.name)}</b>` +
-      (m.type ? ` <em class="sa-tag">${esc(m.type)}</em>` : '') +
-      ` <span class="sa-muted">${esc(m.description)}</span></summary>` +
-      `<div class="mem-body"><pre>${esc(m.body)}</pre></div>` +
-      `<div class="sa-bar mem-actions"><button data-mem="edit">Edit</button><button data-mem="strike" class="danger">Strike</button></div></details>`;
+  return html`<details class="mem-item" data-dir="${m.dir}" data-file="${m.file}"><summary><b>${m.name}</b>${
+    m.type ? html` <em class="sa-tag">${m.type}</em>` : ''} <span class="sa-muted">${m.description}</span></summary><div class="mem-body"><pre>${
+    m.body}</pre></div><div class="sa-bar mem-actions"><button data-mem="edit">Edit</button><button data-mem="strike" class="danger">Strike</button></div></details>`;
 }
 
 function memListHtml(list, q) {
@@ -425,12 +398,10 @@ function memListHtml(list, q) {
     groups.get(m.project).push(m);
   }
   const newest = g => Math.max(...g.map(m => m.modified || 0));
-  return [...groups.entries()]
-      .sort((a, b) => newest(b[1]) - newest(a[1]))
-      .map(
-          ([project, items]) => `<details open class="mem-group"><summary>${esc(homeShort(project))} <small>${
-              items.length}</small></summary>${items.map(memItemHtml).join('')}</details>`)
-      .join('');
+  return html`${[...groups.entries()]
+    .sort((a, b) => newest(b[1]) - newest(a[1]))
+    .map(([project, items]) => html`<details open class="mem-group"><summary>${homeShort(project)} <small>${
+      items.length}</small></summary>${items.map(memItemHtml)}</details>`)}`;
 }
 
 // An open editor keeps its list as it is until it is saved or cancelled.
@@ -443,8 +414,8 @@ function renderMemory() {
     const text = ($(q) ? $(q).value : '').trim().toLowerCase();
     const shown = text ? all.filter(m => memText(m).includes(text)).length : all.length;
     if ($(count)) $(count).textContent = `${shown}/${all.length}`;
-    const html = memListHtml(all, text);
-    if (!same('mem.' + list, html)) $(list).innerHTML = html;
+    const markup = memListHtml(all, text);
+    if (!same('mem.' + list, markup)) $(list).innerHTML = markup;
   }
 }
 
@@ -483,11 +454,11 @@ function drawMemory(agent) {
   if (!panel) return;
   panel.hidden = !memOpen || !project;
   if (panel.hidden || memEditing(panel)) return;
-  const html = `<header class="sa-head"><b>Memory</b> <small>${mine.length}</small></header>` +
-      (memItems === null ? '<p class="sa-muted">Loading…</p>' :
-           mine.length   ? mine.map(memItemHtml).join('') :
-                           `<p class="sa-muted">No memories for ${esc(homeShort(project))}</p>`);
-  if (!same('mem.panel', html)) panel.innerHTML = html;
+  const markup = html`<header class="sa-head"><b>Memory</b> <small>${mine.length}</small></header>${
+    memItems === null ? html`<p class="sa-muted">Loading…</p>`
+      : mine.length ? mine.map(memItemHtml)
+        : html`<p class="sa-muted">No memories for ${homeShort(project)}</p>`}`;
+  if (!same('mem.panel', markup)) panel.innerHTML = markup;
 }
 
 function toggleMemory() {
@@ -506,7 +477,7 @@ async function memAction(btn) {
   if (act === 'edit') {
     if (!m) return;
     item.open = true;
-    item.querySelector('.mem-body').innerHTML = `<textarea class="mem-edit">${esc(m.md)}</textarea>`;
+    item.querySelector('.mem-body').innerHTML = html`<textarea class="mem-edit">${m.md}</textarea>`;
     item.querySelector('.mem-actions').innerHTML =
         '<button class="primary" data-mem="save">Save</button><button data-mem="cancel">Cancel</button>';
     item.querySelector('.mem-edit').focus();
@@ -578,13 +549,11 @@ function renderConnectors() {
   const shown = all.filter(s => [s.name, s.source, s.target].join(' ').toLowerCase().includes(q));
   const up = shown.filter(s => s.state === 'connected').length;
   if ($('connCount')) {
-    $('connCount').innerHTML =
-        `${up}/${shown.length} up <button class="sa-mini" data-conn="refresh" title="Check again">↻</button>`;
+    $('connCount').innerHTML = html`${up}/${shown.length} up <button class="sa-mini" data-conn="refresh" title="Check again">↻</button>`;
   }
   const groups = [[WEB_CONNECTORS, WEB_CONNECTORS], ['plugin', 'plugins'], ['local', 'your config']];
   const known = new Set(groups.map(g => g[0]));
-  const html =
-      (conn.loading && conn.servers === null ? '<p class="sa-muted">Checking every server (about 10s)…</p>' : '') +
+  const markup = html`${conn.loading && conn.servers === null ? html`<p class="sa-muted">Checking every server (about 10s)…</p>` : ''}${
       groups
           .map(([source, label]) => {
             const items =
@@ -596,18 +565,13 @@ function renderConnectors() {
             const rows = items.map(s => {
               const st = CONN_STATE[s.state] || {label: s.state, colour: 'var(--muted)'};
               const tip = s.target + (s.state !== 'connected' && s.detail ? '\n' + s.detail : '');
-              return `<div class="conn-row" title="${esc(tip)}"><i class="sa-dot" style="background:${
-                         st.colour}"></i>` +
-                  `<b>${esc(s.name)}</b> <span style="color:${st.colour}">${esc(st.label)}</span></div>`;
+              return html`<div class="conn-row" title="${tip}"><i class="sa-dot" style="background:${st.colour}"></i><b>${
+                s.name}</b> <span style="color:${st.colour}">${st.label}</span></div>`;
             });
-            return `<details open class="conn-group"><summary>${esc(label)} <small>${items.length}</small></summary>${
-                rows.join('')}</details>`;
-          })
-          .join('') +
-      (conn.servers !== null ?
-           `<p class="sa-muted">checked ${esc(ago(conn.checked))} ago${conn.loading ? ' · rechecking…' : ''}</p>` :
-           '');
-  if (!same('connList', html)) list.innerHTML = html;
+            return html`<details open class="conn-group"><summary>${label} <small>${items.length}</small></summary>${rows}</details>`;
+          })}${
+      conn.servers !== null ? html`<p class="sa-muted">checked ${ago(conn.checked)} ago${conn.loading ? ' · rechecking…' : ''}</p>` : ''}`;
+  if (!same('connList', markup)) list.innerHTML = markup;
 }
 
 // The context app's memory and connector panels, beside its skills list.
@@ -642,22 +606,18 @@ function loadContext() {
 function ideasHtml(markdown) {
   const joined = String(markdown ?? '').replace(/\n[ \t]+(?=\S)/g, ' ');
   // A link's target may hold one level of parentheses ("alert(1)"): all of it goes with the link.
-  const text = s => {
-    const plain = typeof mdPlain === 'function' ? mdPlain(s) : esc(s);
-    return (typeof linkify === 'function' ? linkify(plain) : plain).replace(/\[([^\]]*)\]\((?:[^()]|\([^()]*\))*\)/g, '$1');
-  };
-  return joined.split('\n')
-      .map(line => {
-        const head = /^(#{1,3}) (.*)$/.exec(line);
-        if (head) {
-          const n = head[1].length + 2;
-          return `<h${n}>${text(head[2])}</h${n}>`;
-        }
-        const item = /^\s*[-*] (.*)$/.exec(line);
-        if (item) return `<li>${text(item[1])}</li>`;
-        return line.trim() ? `<p>${text(line)}</p>` : '';
-      })
-      .join('');
+  // The leftover link syntax is dropped from markup the renderer made; only text characters go.
+  const text = s => raw(String(linkify(mdPlain(s))).replace(/\[([^\]]*)\]\((?:[^()]|\([^()]*\))*\)/g, '$1'));
+  return html`${joined.split('\n').map(line => {
+    const head = /^(#{1,3}) (.*)$/.exec(line);
+    if (head) {
+      const n = head[1].length + 2;
+      return html`<h${n}>${text(head[2])}</h${n}>`;
+    }
+    const item = /^\s*[-*] (.*)$/.exec(line);
+    if (item) return html`<li>${text(item[1])}</li>`;
+    return line.trim() ? html`<p>${text(line)}</p>` : '';
+  })}`;
 }
 
 function buildIdeas() {
@@ -774,19 +734,15 @@ async function refreshDocker() {
   panel.hidden = false;
   const list = Array.isArray(r.containers) ? r.containers : [];
   const rows = list.slice(0, DOCK_MAX).map(c => {
-    const ports =
-        dockerPorts(c.ports)
-            .map(p => `<a class="dock-port" href="http://localhost:${p}" target="_blank" rel="noopener">:${p}</a>`)
-            .join('');
-    return `<div class="dock-row" title="${esc(c.image)} · ${esc(c.id)}"><i class="sa-dot on"></i>` +
-        `<div class="dock-name"><b>${esc(c.name)}</b><small>${esc(c.image)}</small></div>` +
-        `<span class="dock-status">${esc(String(c.status ?? '').replace(/^Up /, ''))}</span>${ports}</div>`;
+    const ports = dockerPorts(c.ports).map(p => html`<a class="dock-port" href="http://localhost:${p}" target="_blank" rel="noopener">:${p}</a>`);
+    return html`<div class="dock-row" title="${c.image} · ${c.id}"><i class="sa-dot on"></i><div class="dock-name"><b>${c.name}</b><small>${
+      c.image}</small></div><span class="dock-status">${String(c.status ?? '').replace(/^Up /, '')}</span>${ports}</div>`;
   });
-  if (list.length > DOCK_MAX) rows.push(`<p class="sa-muted">+${list.length - DOCK_MAX} more</p>`);
-  if (!list.length) rows.push('<p class="sa-muted">No containers running</p>');
-  const html = rows.join('');
+  if (list.length > DOCK_MAX) rows.push(html`<p class="sa-muted">+${list.length - DOCK_MAX} more</p>`);
+  if (!list.length) rows.push(html`<p class="sa-muted">No containers running</p>`);
+  const markup = html`${rows}`;
   if ($('dockNote')) $('dockNote').textContent = list.length ? `${list.length} running` : '';
-  if (!same('dockList', html)) $('docker').innerHTML = html;
+  if (!same('dockList', markup)) $('docker').innerHTML = markup;
 }
 
 function loadDocker() { return refreshDocker(); }
@@ -837,7 +793,7 @@ async function refreshCalendar() {
   } catch (e) {
     meetings = null;
     same('calCard', null);
-    if (card) card.innerHTML = `<p class="sa-err">${esc(e.message)}</p>`;
+    if (card) card.innerHTML = html`<p class="sa-err">${e.message}</p>`;
     return;
   }
   const errors = (r && Array.isArray(r.errors)) ? r.errors : [];
@@ -880,18 +836,13 @@ function renderCalendar() {
     const start = new Date(first.start);
     const next = rest.slice(0, 2).map(m => {
       const link = safeUrl(m.link);
-      return `<div class="cal-next"><b>${esc(clockTime(new Date(m.start)))}</b> <span class="sa-muted">${
-                 esc(dayLabel(new Date(m.start), new Date(now)))}</span> <span>${esc(m.title || '(no title)')}</span>` +
-          ` <small>${Math.round((m.end - m.start) / 60000)}m${m.calendar ? ' · ' + esc(m.calendar) : ''}</small>` +
-          (link ? ` <a href="${esc(link)}" target="_blank" rel="noopener" title="Join">↗</a>` : '') + '</div>';
+      return html`<div class="cal-next"><b>${clockTime(new Date(m.start))}</b> <span class="sa-muted">${dayLabel(new Date(m.start), new Date(now))}</span> <span>${
+        m.title || '(no title)'}</span> <small>${Math.round((m.end - m.start) / 60000)}m${m.calendar ? ' · ' + m.calendar : ''}</small>${
+        link ? html` <a href="${link}" target="_blank" rel="noopener" title="Join">↗</a>` : ''}</div>`;
     });
-    card.innerHTML =
-        `<div class="cal-first"><div class="cal-label"></div><div class="cal-title">${
-            esc(first.title || '(no title)')}</div>` +
-        `<div class="sa-muted">${esc(dayLabel(start, new Date(now)))} ${esc(clockTime(start))}–${
-            esc(clockTime(new Date(first.end)))}${first.calendar ? ' · ' + esc(first.calendar) : ''}</div>` +
-        (join ? `<a class="primary cal-join" href="${esc(join)}" target="_blank" rel="noopener">Join</a>` : '') +
-        `</div>${next.join('')}`;
+    card.innerHTML = html`<div class="cal-first"><div class="cal-label"></div><div class="cal-title">${first.title || '(no title)'}</div><div class="sa-muted">${
+      dayLabel(start, new Date(now))} ${clockTime(start)}–${clockTime(new Date(first.end))}${first.calendar ? ' · ' + first.calendar : ''}</div>${
+      join ? html`<a class="primary cal-join" href="${join}" target="_blank" rel="noopener">Join</a>` : ''}</div>${next}`;
   }
   card.classList.toggle('soon', st.soon);
   card.classList.toggle('on', st.on);

@@ -231,7 +231,7 @@ async function switchWs(id) {
 }
 
 function inboxCount() {
-  return typeof inboxItems === "function" ? inboxItems().length : 0;
+  return inboxItems().length;
 }
 
 function renderRibbon() {

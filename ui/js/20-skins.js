@@ -73,8 +73,8 @@ function setSkin(id) {
   applySkin(id);
   store.set("corv.skin", id);
   renderSkins();
-  if (typeof renderTabs === "function") renderTabs();
-  if (snap && typeof renderBoard === "function") renderBoard();
+  renderTabs();
+  if (snap) renderBoard();
 }
 
 // The picker in Settings → Appearance, drawn into #skinPicker when the settings page has it.

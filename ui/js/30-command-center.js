@@ -312,7 +312,7 @@ function applySnapshot(reply) {
   };
   step(render);
   step(drawLoad);
-  if (typeof renderInboxFromSnap === 'function') step(renderInboxFromSnap);
+  step(renderInboxFromSnap);
 }
 
 // ---- render ----
@@ -320,12 +320,12 @@ function applySnapshot(reply) {
 function render() {
   const list = agents();
   drawCounts(list);
-  if (typeof detectTransitions === 'function') detectTransitions(list);
+  detectTransitions(list);
   drawGauges();
   drawFeed(list);
   drawSkills();
   syncNodes(list);
-  if (typeof renderTabs === 'function') renderTabs();
+  renderTabs();
   renderBoard();
 }
 
@@ -607,7 +607,7 @@ function feedGroup(sectKey, key, members) {
 }
 
 function feedSections(list) {
-  const ws = typeof activeWs === 'function' ? activeWs() : null;
+  const ws = activeWs();
   const isMain = (a) => a.main;
   const isFlow = (a) => !a.main && !!a.flow;
   const isTeam = (a) => !a.main && !a.flow && a.team;
@@ -719,7 +719,7 @@ function openFromEl(ev) {
   const el = ev.target.closest('[data-id]');
   if (!el) return;
   const a = liveAgent(el.dataset.id);
-  if (a && typeof openTab === 'function') openTab(a);
+  if (a) openTab(a);
 }
 
 function keyOpen(ev) {
@@ -744,7 +744,7 @@ async function closeSession(sid, ask = true) {
     return;
   }
   toast(reply && reply.how === 'tab' ? 'Terminal closed' : 'Session stopped (its terminal tab stays open)');
-  if (typeof closeTabs === 'function') closeTabs((t) => t && (t.id === 'l' + sid || (t.kind === 'local' && t.sid === sid)));
+  closeTabs((t) => t && (t.id === 'l' + sid || (t.kind === 'local' && t.sid === sid)));
   setTimeout(() => refreshSnapshot({ fresh: true }), 1200);
 }
 
@@ -1653,6 +1653,7 @@ function startRadar() {
   radar.canvas = c;
   radar.ctx = c.getContext('2d');
   radar.running = true;
+  // Browser APIs: an old engine lacks them, and the page works without them.
   if (typeof ResizeObserver === 'function') new ResizeObserver(resizeRadar).observe(c);
   c.addEventListener('pointermove', (e) => {
     const r = c.getBoundingClientRect();
@@ -1664,7 +1665,7 @@ function startRadar() {
   });
   c.addEventListener('click', () => {
     const n = radar.hover;
-    if (n && typeof openTab === 'function') openTab(n.a);
+    if (n) openTab(n.a);
   });
   resizeRadar();
   const frame = (now) => {

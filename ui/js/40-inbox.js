@@ -31,7 +31,7 @@ const AUDIO = {ctx: null};
 let PREV_STATUS = null;
 
 function ibxAgents() {
-  try { return typeof agents === 'function' ? agents() : []; } catch (e) { return []; }
+  try { return agents(); } catch (e) { return []; }
 }
 
 function ibxMs(t) {
@@ -73,7 +73,7 @@ function inboxShape(it) {
 }
 
 function ibxLocalTitle(session, name) {
-  const a = typeof liveAgent === 'function' ? liveAgent('l' + session) : null;
+  const a = liveAgent('l' + session);
   return (a && a.title) || name || 'session';
 }
 
@@ -127,14 +127,14 @@ function inboxItems() {
 }
 
 function ibxOpenTab(agent) {
-  if (typeof openTab === 'function') openTab(agent);
+  openTab(agent);
 }
 
 function drawInbox() {
   renderInbox();
   renderQueue();
   ibxAges();
-  if (typeof renderRibbon === 'function') renderRibbon();
+  renderRibbon();
 }
 
 // Unicode that hides or reorders text (controls, bidirectional overrides,
@@ -200,7 +200,7 @@ function renderInbox() {
   if (same('inbox.panel', [items.length, INBOX.idx, shown ? ibxKey(shown) : null])) return;
   const wasHidden = panel.hidden;
   panel.hidden = items.length === 0;
-  if (wasHidden !== panel.hidden && typeof resizeRadar === 'function') resizeRadar();
+  if (wasHidden !== panel.hidden) resizeRadar();
   const count = $('inboxCount');
   if (count) count.textContent = items.length >= 2 ? (INBOX.idx + 1) + ' of ' + items.length : '';
   const dots = $('inboxDots');
@@ -284,7 +284,7 @@ function ibxOpen(it) {
     return;
   }
   showApp('claude');
-  const live = typeof liveAgent === 'function' ? liveAgent(it.source === 'local' ? 'l' + it.session : it.session) : null;
+  const live = liveAgent(it.source === 'local' ? 'l' + it.session : it.session);
   ibxOpenTab(live || {id: it.session, kind: 'cloud', sid: it.session, title: it.title});
 }
 
@@ -311,7 +311,7 @@ async function ibxChoose(it, i) {
       INBOX.idx = 0;
       after = () => setTimeout(async () => {
         await refreshInbox();
-        if (typeof refreshSnapshot === 'function') refreshSnapshot();
+        refreshSnapshot();
       }, 1500);
     }
     toast(ch.label + ' sent');
@@ -579,7 +579,7 @@ function markFirst(text, q) {
 }
 
 function searchLive(hit) {
-  return typeof liveAgent === 'function' ? liveAgent('l' + hit.session_id) : null;
+  return liveAgent('l' + hit.session_id);
 }
 
 function renderSearch() {

@@ -26,12 +26,12 @@ function composerDefaults() {
     preset: null, flow: null, worktree: false, wtName: ''};
 }
 
-function liveAgents() { return typeof agents === 'function' ? agents() : []; }
+function liveAgents() { return agents(); }
 function liveById(id) { return liveAgents().find(a => a.id === id) || null; }
 // Presets and flows as the Agents and Flows views last loaded them.
-function presetList() { return typeof presetsCache !== 'undefined' && Array.isArray(presetsCache) ? presetsCache : []; }
-function flowList() { return typeof flows !== 'undefined' && Array.isArray(flows) ? flows : []; }
-function radarLabel() { return typeof viewName === 'function' ? viewName() : '◎ Radar'; }
+function presetList() { return Array.isArray(presetsCache) ? presetsCache : []; }
+function flowList() { return Array.isArray(flows) ? flows : []; }
+function radarLabel() { return viewName(); }
 function isPinned(t) { return !t || FIXED_TABS.includes(t.id) || !!t.main; }
 function shortHome(p) { return String(p || '').replace(/^\/home\/[^/]+/, '~'); }
 function dialogOpen() { return !!document.querySelector('dialog[open]'); }
@@ -70,7 +70,7 @@ function openTab(agent) {
   if (!agent || !agent.id) return;
   if (!TABS.some(t => t.id === agent.id))
     TABS.push({id: agent.id, kind: agent.kind, sid: String(agent.sid == null ? '' : agent.sid), title: agent.title || '', main: !!agent.main});
-  if (typeof curApp !== 'undefined' && curApp !== 'claude' && typeof showApp === 'function') showApp('claude');
+  if (curApp !== 'claude') showApp('claude');
   selectTab(agent.id);
 }
 
@@ -89,11 +89,11 @@ function selectTab(id) {
   const view = ACTIVE === 'radar' ? 'radar' : ACTIVE === 'msgs' ? 'msgs' : t.kind === 'new' ? 'new' : t.kind === 'all' ? 'all' : 'sess';
   showView(view);
   SHOWN = ACTIVE;
-  if (view === 'msgs') { if (typeof resetMsgs === 'function') resetMsgs(); if (typeof refreshMsgs === 'function') refreshMsgs(); }
+  if (view === 'msgs') { resetMsgs(); refreshMsgs(); }
   else if (view === 'new') renderComposer();
   else if (view === 'all') { renderBroadcast(); const ta = $('bcText'); if (ta) ta.focus(); }
-  else if (view === 'sess') { if (typeof openSession === 'function') openSession(t); }
-  else if (typeof resizeRadar === 'function') resizeRadar();
+  else if (view === 'sess') openSession(t);
+  else resizeRadar();
 }
 
 function closeTab(id) { closeTabs(t => t.id === id); }
@@ -150,7 +150,7 @@ function renderTabs() {
   const t = curTab();
   if (!t) return;
   if (t.kind === 'all') renderBroadcast();
-  else if (!FIXED_TABS.includes(t.id) && t.kind !== 'new' && typeof renderSessHead === 'function') renderSessHead();
+  else if (!FIXED_TABS.includes(t.id) && t.kind !== 'new') renderSessHead();
 }
 
 function tabDot(t, byId) {
@@ -188,7 +188,7 @@ function tabOf(el) {
 
 function closeTabAndAgent(t) {
   closeTab(t.id);
-  if (typeof closeSession === 'function') closeSession(t.sid, false);
+  closeSession(t.sid, false);
 }
 
 function tabMenu(e) {
@@ -240,7 +240,7 @@ function startRename(tabEl, t) {
       }
       saveTabs();
       drawStrip(true);
-      if (typeof refreshSnapshot === 'function') refreshSnapshot();
+      refreshSnapshot();
     } else {
       drawStrip(true);
     }
@@ -261,7 +261,7 @@ function wireStrip(strip) {
     const t = tabOf(e.target);
     if (!t) return;
     if (e.target.closest('.tx')) {
-      if ((e.ctrlKey || e.metaKey) && t.kind === 'local' && typeof closeSession === 'function') closeSession(t.sid, true);
+      if ((e.ctrlKey || e.metaKey) && t.kind === 'local') closeSession(t.sid, true);
       else if (!isPinned(t)) closeTab(t.id);
       return;
     }
@@ -335,7 +335,7 @@ function wireTabs() {
 }
 
 function openComposer() {
-  if (typeof showApp === 'function' && (typeof curApp === 'undefined' || curApp !== 'claude')) showApp('claude');
+  if (curApp !== 'claude') showApp('claude');
   const have = TABS.find(t => t.kind === 'new');
   if (have) { selectTab(have.id); return; }
   DRAFT.preset = null;
@@ -347,7 +347,7 @@ function openComposer() {
 }
 
 function openBroadcast() {
-  if (typeof showApp === 'function' && (typeof curApp === 'undefined' || curApp !== 'claude')) showApp('claude');
+  if (curApp !== 'claude') showApp('claude');
   if (!TABS.some(t => t.id === 'all')) TABS.push({id: 'all', kind: 'all', sid: '', title: 'Broadcast', main: false});
   selectTab('all');
 }
@@ -363,7 +363,7 @@ function loadRecentDirs() {
 function flowRowVisible() { return flowList().length > 0 && DRAFT.target === 'local'; }
 
 function folderDefault() {
-  const ws = typeof state !== 'undefined' && state && typeof activeWs === 'function' ? activeWs() : null;
+  const ws = state ? activeWs() : null;
   return (ws && ws.folder) || DRAFT.dir || RECENT_DIRS[0] || '';
 }
 
@@ -378,7 +378,7 @@ function renderComposer() {
   if (!['local', 'cloud', 'chat'].includes(DRAFT.target)) DRAFT.target = 'local';
   if (!Array.isArray(DRAFT.repos)) DRAFT.repos = [];
   loadRecentDirs();
-  const ws = typeof state !== 'undefined' && state && typeof activeWs === 'function' ? activeWs() : null;
+  const ws = state ? activeWs() : null;
   const repos = ws && Array.isArray(ws.repos) ? ws.repos : [];
   const targets = [['local', 'Local', 'Alt+⇧1', 'Claude Code in a new terminal tab'], ['cloud', 'Cloud', 'Alt+⇧2', 'a cloud session from the repo'],
     ['chat', 'Chat', 'Alt+⇧3', 'Talk only: no tools, nothing to act on']];
@@ -521,7 +521,7 @@ function composerKeys(e) {
 
 // The body of POST /api/local/new for the draft as it stands.
 function launchBody(cwd) {
-  const ws = typeof state !== 'undefined' && state && typeof activeWs === 'function' ? activeWs() : null;
+  const ws = state ? activeWs() : null;
   const wsRepos = ws && Array.isArray(ws.repos) ? ws.repos : [];
   const target = DRAFT.target;
   const body = {cwd: String(cwd || '').trim(), model: DRAFT.model, prompt: DRAFT.prompt || '', target,
@@ -543,7 +543,7 @@ async function launch() {
   if (prompt) DRAFT.prompt = prompt.value;
   const field = $('cmpDir');
   const body = launchBody(field ? field.value : DRAFT.dir);
-  const snapNow = typeof snap !== 'undefined' && snap ? snap : {};
+  const snapNow = snap || {};
   const knownLocal = new Set((Array.isArray(snapNow.local) ? snapNow.local : []).map(s => s.id));
   const knownCloud = new Set((Array.isArray(snapNow.cloud) ? snapNow.cloud : []).map(s => s.id));
   const setErr = text => { const e = $('cmpErr'); if (e) e.textContent = text; };
@@ -567,12 +567,13 @@ async function launch() {
   if (prompt && curTab() && curTab().kind === 'new') prompt.value = '';
   toast(body.target === 'cloud' ? 'Starting ' + dirs.length + ' cloud session' + (dirs.length > 1 ? 's' : '') + '…'
     : body.target === 'chat' ? 'Starting a chat…' : 'Launched in your terminal; waiting for the session…');
+  // Optional overrides a test may set on window before the page loads; absent in use.
   const tries = typeof LAUNCH_TRIES !== 'undefined' ? LAUNCH_TRIES : 30;
   const wait = typeof LAUNCH_WAIT_MS !== 'undefined' ? LAUNCH_WAIT_MS : 2000;
   for (let i = 0; i < tries; i++) {
     await new Promise(r => setTimeout(r, wait));
     try { await refreshSnapshot({fresh: true}); } catch (_) { /* the next try asks again */ }
-    const s = typeof snap !== 'undefined' && snap ? snap : {};
+    const s = snap || {};
     let found = null;
     if (body.target === 'cloud') {
       const c = (Array.isArray(s.cloud) ? s.cloud : []).find(x => !knownCloud.has(x.id));
@@ -659,12 +660,12 @@ function userText(ev) {
   const c = ev && ev.message ? ev.message.content : null;
   if (typeof c === 'string') {
     if (/^\s*</.test(c)) return '';
-    if (ev.origin && ev.origin.kind === 'peer' && typeof relayedText === 'function') return relayedText(c).trim();
+    if (ev.origin && ev.origin.kind === 'peer') return relayedText(c).trim();
     return c.trim();
   }
   if (Array.isArray(c)) {
     if (c.some(b => b && b.type === 'tool_result')) return '';
-    return typeof textOf === 'function' ? textOf(c).trim() : '';
+    return textOf(c).trim();
   }
   return '';
 }
@@ -672,7 +673,7 @@ function userText(ev) {
 function assistantText(ev) {
   const c = ev && ev.message ? ev.message.content : null;
   if (typeof c === 'string') return c.trim();
-  return Array.isArray(c) && typeof textOf === 'function' ? textOf(c.filter(b => b && b.type === 'text')).trim() : '';
+  return Array.isArray(c) ? textOf(c.filter(b => b && b.type === 'text')).trim() : '';
 }
 
 // Splits the transcript into question segments, each with the assistant replies that followed it.

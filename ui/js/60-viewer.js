@@ -282,8 +282,8 @@ function buildSessView() {
   });
   $('replySend').addEventListener('click', sendReply);
   $('sessClose').addEventListener('click', () => { const t = curTab(); if (t && !isPinned(t)) closeTab(t.id); });
-  $('qBtn').addEventListener('click', () => { if (typeof toggleAllQuestions === 'function') toggleAllQuestions(); });
-  $('memBtn').addEventListener('click', () => { if (typeof toggleMemory === 'function') toggleMemory(); });
+  $('qBtn').addEventListener('click', () => toggleAllQuestions());
+  $('memBtn').addEventListener('click', () => toggleMemory());
   $('sessMain').addEventListener('click', e => mainAction(e.currentTarget.dataset.id));
   $('keyBtn').addEventListener('click', e => { e.stopPropagation(); toggleKeyMenu(); });
   document.addEventListener('click', e => { const m = $('keyMenu'); if (m && !m.hidden && !m.contains(e.target)) m.hidden = true; });
@@ -382,8 +382,7 @@ function renderSessHead() {
   $('sessWork').hidden = !view.working;
   $('sessWork').replaceChildren(h(view.strip));
   $('replyBar').hidden = view.noReply;
-  if (typeof drawMemory === 'function') drawMemory(a || {});
-  else $('memBtn').hidden = true;
+  drawMemory(a || {});
   $('sessChips').replaceChildren(h(chips));
   const pr = prOf(a);
   if (pr) pr.then(p => {
@@ -478,10 +477,10 @@ async function pollSession() {
   RESULTS.clear();
   const drawn = String(html`${events.map(renderEvent)}${ctx.sent.map(s => pendingBubble(s.text))}`);
   log.replaceChildren(h(drawn || '<div class="muted empty">No messages yet</div>'));
-  if (typeof renderQuestions === 'function' && t.kind !== 'cyrus') renderQuestions(events, t.sid);
+  if (t.kind !== 'cyrus') renderQuestions(events, t.sid);
   if (atEnd || !ctx.drawn) log.scrollTop = log.scrollHeight;
   ctx.drawn = true;
-  if (chime && typeof earcon === 'function') requestAnimationFrame(() => requestAnimationFrame(() => earcon('msg', 0.3)));
+  if (chime) requestAnimationFrame(() => requestAnimationFrame(() => earcon('msg', 0.3)));
 }
 
 function drawApprovals(ctx, t, pending) {
@@ -574,7 +573,7 @@ async function drawCyrus(ctx, t) {
   }
   const tasks = Array.isArray(a.tasks) ? a.tasks : [];
   if (!tasks.length) {
-    const e = typeof snap !== 'undefined' && snap && snap.cyrus_error;
+    const e = snap && snap.cyrus_error;
     const text = e ? e + ' (add it in ⚙ Settings)' : 'No tasks in the last 12 hours. Delegate a Linear issue to start one.';
     if (!cyrusChanged(ctx, text)) return;
     log.replaceChildren(h(html`<div class="muted empty">${text}</div>`));
@@ -585,7 +584,7 @@ async function drawCyrus(ctx, t) {
   if (session !== ctx) return;
   const key = shown.map((x, i) => [x.id, x.updated, acts[i].length]);
   if (!cyrusChanged(ctx, key)) return;
-  const label = s => (typeof CYRUS_LABEL !== 'undefined' && CYRUS_LABEL[s]) || s;
+  const label = s => CYRUS_LABEL[s] || s;
   const out = [];
   shown.forEach((x, i) => {
     const issue = x.issue || {};
@@ -618,7 +617,7 @@ async function drawCyrus(ctx, t) {
 function resetMsgs() { MSGS_SIG = ''; }
 
 function pollMessages() {
-  if (document.hidden || ACTIVE !== 'msgs' || (typeof curApp !== 'undefined' && curApp !== 'claude')) return;
+  if (document.hidden || ACTIVE !== 'msgs' || curApp !== 'claude') return;
   refreshMsgs();
 }
 

@@ -219,7 +219,7 @@ function loadSettings() {
   }
   setErr('');
   // Drawn by their own sections (skins, alerts and approvals).
-  if (typeof renderSkins === 'function') renderSkins();
+  renderSkins();
   renderAlertsBlock($('alertsBlock'));
   renderApprovalsBlock($('approvalsBlock'));
   return renderSetup();

@@ -277,9 +277,7 @@ function buildWaApp() {
 
 // Opens the tab of a running local session named by its id.
 function openSessionById(sid) {
-  const agent = typeof liveAgent === 'function' ?
-      liveAgent('l' + sid) :
-      (typeof agents === 'function' ? agents().find(a => a.id === 'l' + sid) : null);
+  const agent = liveAgent('l' + sid);
   if (!agent) {
     toast('That session isn\'t running');
     return;
@@ -589,7 +587,7 @@ function buildContextApp() {
 
 function loadSkills() {
   buildContextApp();
-  if (typeof renderSkills === 'function') renderSkills();
+  renderSkills();
 }
 
 function loadContext() {
@@ -885,11 +883,11 @@ async function restartServer() {
 }
 
 function liveLocals() {
-  return (typeof agents === 'function' ? agents() : []).filter(a => a.kind === 'local' && a.status !== 'offline');
+  return agents().filter(a => a.kind === 'local' && a.status !== 'offline');
 }
 
 function openTabs() {
-  if (typeof TABS !== 'undefined' && Array.isArray(TABS)) return TABS;
+  if (Array.isArray(TABS)) return TABS;
   return store.get('corv.tabs', []);
 }
 
@@ -942,7 +940,7 @@ async function cleanUp() {
                      .filter(([, r]) => r.status === 'rejected')
                      .map(([a, r]) => `${agentName(a)} (${r.reason.message})`);
   const dropped = new Set([...closed, ...gone.map(t => t.sid)]);
-  if (typeof closeTabs === 'function') closeTabs(t => t.kind === 'local' && dropped.has(t.sid));
+  closeTabs(t => t.kind === 'local' && dropped.has(t.sid));
   const done = `Cleaned up ${closed.size + gone.length} terminal(s)`;
   if (failed.length)
     toast(`${done}; couldn't close ${failed.join(', ')}`, true);

@@ -37,9 +37,9 @@ function shortHome(p) { return String(p || '').replace(/^\/home\/[^/]+/, '~'); }
 function dialogOpen() { return !!document.querySelector('dialog[open]'); }
 
 function initTabs() {
-  const raw = store.get('corv.tabs', []);
+  const saved = store.get('corv.tabs', []);
   const seen = new Set();
-  TABS = (Array.isArray(raw) ? raw : []).filter(t => t && typeof t.id === 'string' && !FIXED_TABS.includes(t.id)
+  TABS = (Array.isArray(saved) ? saved : []).filter(t => t && typeof t.id === 'string' && !FIXED_TABS.includes(t.id)
     && !seen.has(t.id) && seen.add(t.id)).map(t => ({id: t.id, kind: String(t.kind || ''), sid: t.sid == null ? '' : String(t.sid),
     title: String(t.title || ''), main: !!t.main}));
   const a = store.get('corv.active', 'radar');

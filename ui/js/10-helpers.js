@@ -8,6 +8,41 @@ function esc(s) {
   return String(s).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
 }
 
+// Markup is made only through the html`` tag: every interpolated value is
+// escaped unless it is already markup (a Safe, which only html`` and raw()
+// make), and arrays are joined piece by piece, so a forgotten escape cannot
+// happen. A Safe turns into its text wherever a string is wanted (innerHTML,
+// h(), same()), so callers need no unwrapping.
+class Safe {
+  constructor(text) {
+    this.text = text;
+  }
+  toString() {
+    return this.text;
+  }
+  toJSON() {
+    return this.text;
+  }
+}
+
+function markupOf(v) {
+  if (v instanceof Safe) return v.text;
+  if (Array.isArray(v)) return v.map(markupOf).join("");
+  return esc(v);
+}
+
+function html(strings, ...values) {
+  let out = strings[0];
+  for (let i = 0; i < values.length; i++) out += markupOf(values[i]) + strings[i + 1];
+  return new Safe(out);
+}
+
+// For the few pieces that are markup by construction (icons, the markdown
+// renderer's output, constant fragments); never for outside text.
+function raw(text) {
+  return text instanceof Safe ? text : new Safe(text == null ? "" : String(text));
+}
+
 // Outside links: only http and https reach an href; anything else (javascript:, data:, file:) gives "".
 function safeUrl(u) {
   if (typeof u !== "string" || !u.trim()) return "";
@@ -27,9 +62,9 @@ function safeImg(u) {
 }
 
 // Markup built from escaped text only, parsed once into nodes.
-function h(html) {
+function h(markup) {
   const t = document.createElement("template");
-  t.innerHTML = html;
+  t.innerHTML = String(markup);
   return t.content;
 }
 

@@ -190,12 +190,13 @@ function applyWs() {
   // Redrawn only when the workspaces changed, so an open or focused picker is not replaced under the pointer.
   if (same("ws", [state.workspaces, w.id])) return;
   const el = $("ws");
-  const opts = (state.workspaces || [])
-    .map((x) => `<option value="${esc(x.id)}"${x.id === w.id ? " selected" : ""}>${esc(x.name)}</option>`)
-    .join("");
-  el.innerHTML = `<span class="swatch" style="background:hsl(${Number(w.hue) || 0} 100% 60%)"></span>` +
-    `<select id="wsSel" aria-label="Workspace">${opts}<option value="">+ New workspace…</option></select>` +
-    `<button id="wsEdit" class="hbtn" title="Edit workspace">✎</button>`;
+  const opts = (state.workspaces || []).map(
+    (x) => html`<option value="${x.id}"${x.id === w.id ? " selected" : ""}>${x.name}</option>`,
+  );
+  el.innerHTML = html`<span class="swatch" style="background:hsl(${Number(w.hue) || 0} 100% 60%)"></span>${[
+    html`<select id="wsSel" aria-label="Workspace">${opts}<option value="">+ New workspace…</option></select>`,
+    html`<button id="wsEdit" class="hbtn" title="Edit workspace">✎</button>`,
+  ]}`;
 }
 
 async function saveState(changes) {
@@ -230,15 +231,15 @@ async function switchWs(id) {
 }
 
 function inboxCount() {
-  return typeof inboxItems === "function" ? inboxItems().length : 0;
+  return inboxItems().length;
 }
 
 function renderRibbon() {
-  const html = APPS.map((a) =>
-    `<button class="rbtn" data-app="${a.id}" title="${esc(a.label)}" aria-label="${esc(a.label)}"` +
-    `${a.id === curApp ? ' aria-current="page"' : ""}><svg viewBox="0 0 24 24" aria-hidden="true"><path d="${a.icon}"/></svg></button>`
-  ).join("");
-  if (!same("ribbon", [curApp])) $("rapps").innerHTML = html;
+  const buttons = html`${APPS.map(
+    (a) =>
+      html`<button class="rbtn" data-app="${a.id}" title="${a.label}" aria-label="${a.label}"${a.id === curApp ? raw(' aria-current="page"') : ""}><svg viewBox="0 0 24 24" aria-hidden="true"><path d="${a.icon}"/></svg></button>`,
+  )}`;
+  if (!same("ribbon", [curApp])) $("rapps").innerHTML = buttons;
   drawBell(inboxCount());
 }
 

@@ -45,7 +45,7 @@ function workWord() {
 
 // Markup of the working strip's inside: five marks the stylesheet shapes per skin, then the word.
 function workingStrip() {
-  return '<span class="marks"><i></i><i></i><i></i><i></i><i></i></span><span class="word">' + esc(workWord()) + "</span>";
+  return html`<span class="marks"><i></i><i></i><i></i><i></i><i></i></span><span class="word">${workWord()}</span>`;
 }
 
 // Only a listed skin may become part of an image path; anything else shows the neon mark, the look the root falls back to.
@@ -73,8 +73,8 @@ function setSkin(id) {
   applySkin(id);
   store.set("corv.skin", id);
   renderSkins();
-  if (typeof renderTabs === "function") renderTabs();
-  if (snap && typeof renderBoard === "function") renderBoard();
+  renderTabs();
+  if (snap) renderBoard();
 }
 
 // The picker in Settings → Appearance, drawn into #skinPicker when the settings page has it.
@@ -85,14 +85,10 @@ function renderSkins() {
   if (same("skins", cur) && box.firstChild) return;
   box.replaceChildren(
     h(
-      SKINS.map(
+      html`${SKINS.map(
         (s) =>
-          '<label class="skin' + (s.id === cur ? " on" : "") + '">' +
-          '<input type="radio" name="skin" value="' + esc(s.id) + '"' + (s.id === cur ? " checked" : "") + ">" +
-          '<span class="sw">' + s.sw.map((c) => '<i style="background:' + esc(c) + '"></i>').join("") + "</span>" +
-          '<span class="nm">' + esc(s.name) + "</span>" +
-          '<span class="note">' + esc(s.note) + "</span></label>",
-      ).join(""),
+          html`<label class="skin${s.id === cur ? " on" : ""}"><input type="radio" name="skin" value="${s.id}"${s.id === cur ? " checked" : ""}><span class="sw">${s.sw.map((c) => html`<i style="background:${c}"></i>`)}</span><span class="nm">${s.name}</span><span class="note">${s.note}</span></label>`,
+      )}`,
     ),
   );
   if (!box.dataset.wired) {

@@ -1,11 +1,5 @@
-// Command center: snapshot refresh, agent model, status counts, usage gauges, agent feed, machine load, skills list, radar and status board. Routes: GET /api/snapshot, POST /api/local/{id}/close.
+// Command center: snapshot refresh, agent model, status counts, usage gauges, agent feed, machine load, skills list and status board (the radar is in 31-radar.js). Routes: GET /api/snapshot, POST /api/local/{id}/close.
 
-const RINGS = [
-  { name: 'LOCAL', r: 0.44, speed: 0.035 },
-  { name: 'CYRUS', r: 0.32, speed: -0.07 },
-  { name: 'CLOUD', r: 0.2, speed: 0.12 },
-];
-const MAX_CLOUD_NODES = 40;
 const PERF_POINTS = 60;
 const CLOUD_IDLE_HOURS = 72;
 const STATUS_RANK = { attention: 0, active: 1, idle: 2, offline: 3 };
@@ -180,13 +174,13 @@ function byStatusThenNewest(a, b) {
 }
 
 function agentTag(a) {
-  const tag = (text, tip) => '<span class="atag" title="' + esc(tip) + '">' + esc(text) + '</span>';
+  const tag = (text, tip) => html`<span class="atag" title="${tip}">${text}</span>`;
   if (a.main) return tag('ALWAYS ON', 'Main corvantis session, always on (restarted automatically)');
   if (a.flow) return tag('FLOW', 'Orchestrator running a flow from the Flows page');
   if (a.team) return tag('TEAM', 'Always-on team agent (Agents page); message it with send_message using this name');
   if (a.preset) return tag(String(a.preset).toUpperCase(), 'Premade agent (Agents page)');
   if (a.spawned) return tag('SPAWNED', "Spawned by an agent; message it with send_message using this name");
-  return '';
+  return raw('');
 }
 
 function gitTitle(g) {
@@ -198,12 +192,12 @@ function gitTitle(g) {
 }
 
 function gitChip(g) {
-  if (!g || !g.branch) return '';
+  if (!g || !g.branch) return raw('');
   let text = '⎇ ' + g.branch;
   if (g.dirty) text += ' ±' + g.dirty;
   if (g.ahead) text += ' ↑' + g.ahead;
   if (g.behind) text += ' ↓' + g.behind;
-  return '<span class="gitchip" title="' + esc(gitTitle(g)) + '">' + esc(text) + '</span>';
+  return html`<span class="gitchip" title="${gitTitle(g)}">${text}</span>`;
 }
 
 // ---- snapshot refresh ----
@@ -312,7 +306,7 @@ function applySnapshot(reply) {
   };
   step(render);
   step(drawLoad);
-  if (typeof renderInboxFromSnap === 'function') step(renderInboxFromSnap);
+  step(renderInboxFromSnap);
 }
 
 // ---- render ----
@@ -320,12 +314,12 @@ function applySnapshot(reply) {
 function render() {
   const list = agents();
   drawCounts(list);
-  if (typeof detectTransitions === 'function') detectTransitions(list);
+  detectTransitions(list);
   drawGauges();
   drawFeed(list);
   drawSkills();
   syncNodes(list);
-  if (typeof renderTabs === 'function') renderTabs();
+  renderTabs();
   renderBoard();
 }
 
@@ -338,12 +332,12 @@ function drawCounts(list) {
     if (a.status in n) n[a.status]++;
     for (const s of a.subs || []) if (s.active) subs++;
   }
-  const html = ['active', 'attention', 'idle']
-    .map((s) => '<span class="cnt s-' + s + '"><b>' + n[s] + '</b> ' + STATUS_LABEL[s].toLowerCase() + '</span>')
-    .join('') + '<span class="cnt"><b>' + subs + '</b> subagents</span>';
-  if (el.dataset.html !== html) {
-    el.dataset.html = html;
-    el.innerHTML = html;
+  const markup = String(html`${['active', 'attention', 'idle'].map(
+    (s) => html`<span class="cnt s-${s}"><b>${n[s]}</b> ${STATUS_LABEL[s].toLowerCase()}</span>`,
+  )}<span class="cnt"><b>${subs}</b> subagents</span>`);
+  if (el.dataset.html !== markup) {
+    el.dataset.html = markup;
+    el.innerHTML = markup;
   }
 }
 
@@ -377,8 +371,8 @@ function reconcile(parent, nodes) {
   }
 }
 
-function fromHtml(html) {
-  const frag = h(html);
+function fromHtml(markup) {
+  const frag = h(markup);
   return frag.firstElementChild;
 }
 
@@ -410,14 +404,15 @@ function gaugeSkeleton() {
     const s = Math.sin(ang);
     ticks += 'M' + (60 + 54 * c).toFixed(2) + ' ' + (60 + 54 * s).toFixed(2) + 'L' + (60 + r2 * c).toFixed(2) + ' ' + (60 + r2 * s).toFixed(2);
   }
-  const arc = (cls) => '<circle class="' + cls + '" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="' +
-    (0.75 * GAUGE_C).toFixed(2) + ' ' + GAUGE_C.toFixed(2) + '"/>';
-  return '<div class="gauge"><svg viewBox="0 0 120 104" width="120" height="104" aria-hidden="true">' + arc('g-track') +
-    '<circle class="g-val" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="0 ' + GAUGE_C.toFixed(2) + '"/>' +
-    '<path class="g-ticks" d="' + ticks + '"/>' +
-    '<text class="g-pct" x="60" y="64"> <tspan class="g-sign">%</tspan></text>' +
-    '<text class="g-label" x="60" y="82"> </text>' +
-    '<text class="g-reset" x="60" y="97" data-short="1"> </text></svg></div>';
+  const arc = (cls) =>
+    html`<circle class="${cls}" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="${(0.75 * GAUGE_C).toFixed(2)} ${GAUGE_C.toFixed(2)}"/>`;
+  return html`<div class="gauge"><svg viewBox="0 0 120 104" width="120" height="104" aria-hidden="true">${arc('g-track')}${[
+    html`<circle class="g-val" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="0 ${GAUGE_C.toFixed(2)}"/>`,
+    html`<path class="g-ticks" d="${ticks}"/>`,
+    html`<text class="g-pct" x="60" y="64"> <tspan class="g-sign">%</tspan></text>`,
+    html`<text class="g-label" x="60" y="82"> </text>`,
+    html`<text class="g-reset" x="60" y="97" data-short="1"> </text></svg></div>`,
+  ]}`;
 }
 
 function updateGauge(el, g) {
@@ -475,14 +470,14 @@ function drawGauges() {
   }
   if (el.dataset.shape !== shape) {
     el.dataset.shape = shape;
-    if (shape.startsWith('error:')) el.innerHTML = '<span class="gauge-err">' + esc(u.error) + '</span>';
+    if (shape.startsWith('error:')) el.innerHTML = html`<span class="gauge-err">${u.error}</span>`;
     else if (shape === 'none') el.innerHTML = '<span class="gauge-none">no limits reported</span>';
     else {
-      el.innerHTML = gauges.map(gaugeSkeleton).join('') + (fc
-        ? '<div class="forecast" title="Estimate from local transcript tokens; cloud sessions also count toward the limit.">' +
+      el.innerHTML = html`${gauges.map(gaugeSkeleton)}${fc
+        ? raw('<div class="forecast" title="Estimate from local transcript tokens; cloud sessions also count toward the limit.">' +
           '<svg viewBox="0 0 120 30" width="120" height="30" aria-hidden="true"><path class="fc-bars"/></svg>' +
-          '<div class="fc-verdict"> </div><div class="fc-rate"> </div></div>'
-        : '');
+          '<div class="fc-verdict"> </div><div class="fc-rate"> </div></div>')
+        : ''}`;
     }
   }
   if (u.error != null) {
@@ -521,40 +516,38 @@ function avatarHue(name) {
 
 function feedRowHtml(a) {
   const person = a.kind === 'local' && (a.human || a.last);
-  const right = (a.ctx != null ? Math.round(a.ctx * 100) + '% ctx · ' : '') +
-    '<span class="ago" data-ago="' + (a.t || '') + '"> </span>' +
-    (a.kind === 'local' && !a.main
-      ? '<button class="fclose" data-close="' + esc(a.sid) + '" title="Close this session\'s terminal" aria-label="Close this session\'s terminal">✕</button>'
-      : '');
-  const titleLine = '<div class="ftitle"><span class="fname">' + esc(a.title) + '</span>' + agentTag(a) +
-    (a.desc ? '<span class="fdesc">· ' + esc(a.desc) + '</span>' : '') + gitChip(a.git) + '</div>';
+  const right = html`${a.ctx != null ? Math.round(a.ctx * 100) + '% ctx · ' : ''}<span class="ago" data-ago="${a.t || ''}"> </span>${
+    a.kind === 'local' && !a.main
+      ? html`<button class="fclose" data-close="${a.sid}" title="Close this session's terminal" aria-label="Close this session's terminal">✕</button>`
+      : ''}`;
+  const titleLine = html`<div class="ftitle"><span class="fname">${a.title}</span>${agentTag(a)}${
+    a.desc ? html`<span class="fdesc">· ${a.desc}</span>` : ''}${gitChip(a.git)}</div>`;
   let body;
   if (person) {
     const who = a.human || a.title.replace(/^[◆◈] /, '') || '?';
     const initial = Array.from(who)[0] || '?';
-    body = '<div class="avatar s-' + a.status + '" style="--av-h:' + avatarHue(who) + '">' + esc(initial) + '</div><div class="fmain">' +
-      titleLine + '<div class="fsub">▸ ' + esc(a.last || a.sub) + '</div>' +
-      (a.status === 'active' && a.doing ? '<div class="fdoing">⟳ ' + esc(a.doing) + '</div>' : '') + '</div>';
+    body = html`<div class="avatar s-${a.status}" style="--av-h:${avatarHue(who)}">${initial}</div><div class="fmain">${titleLine}<div class="fsub">▸ ${a.last || a.sub}</div>${
+      a.status === 'active' && a.doing ? html`<div class="fdoing">⟳ ${a.doing}</div>` : ''}</div>`;
   } else {
-    body = '<span class="dot s-' + a.status + '"></span><div class="fmain">' + titleLine + '<div class="fsub">' + esc(a.sub) + '</div></div>';
+    body = html`<span class="dot s-${a.status}"></span><div class="fmain">${titleLine}<div class="fsub">${a.sub}</div></div>`;
   }
   const running = (a.subs || []).filter((s) => s.active);
-  let moons = running.map((s) => '<div class="fmoon" title="' + esc([s.type, s.model].filter(Boolean).join(' · ')) + '">☾ ' +
-    esc(s.description || 'subagent') + (s.model ? ' <span class="fmodel">' + esc(s.model) + '</span>' : '') + '</div>').join('');
+  const moons = running.map((s) => html`<div class="fmoon" title="${[s.type, s.model].filter(Boolean).join(' · ')}">☾ ${
+    s.description || 'subagent'}${s.model ? html` <span class="fmodel">${s.model}</span>` : ''}</div>`);
   const finished = (a.subs || []).length - running.length;
-  if (running.length && finished) moons += '<div class="fmoon done">+' + finished + ' finished subagent' + (finished > 1 ? 's' : '') + '</div>';
-  return '<div class="fitem"><div class="frow' + (person ? ' person' : '') + ' s-' + a.status + '" data-id="' + esc(a.id) +
-    '" tabindex="0" role="button" title="' + esc(a.meta) + '">' + body + '<div class="fright">' + right + '</div></div>' + moons + '</div>';
+  if (running.length && finished) moons.push(html`<div class="fmoon done">+${finished} finished subagent${finished > 1 ? 's' : ''}</div>`);
+  return String(html`<div class="fitem"><div class="frow${person ? ' person' : ''} s-${a.status}" data-id="${a.id}" tabindex="0" role="button" title="${
+    a.meta}">${body}<div class="fright">${right}</div></div>${moons}</div>`);
 }
 
 // Row markup of the current drawing, computed once per agent and poll.
 let feedHtmlOf = new Map();
 
 function feedRow(a) {
-  const html = feedHtmlOf.get(a.id) || feedRowHtml(a);
+  const markup = feedHtmlOf.get(a.id) || feedRowHtml(a);
   let row = feedRows.get(a.id);
-  if (!row || row.html !== html) {
-    row = { html, el: fromHtml(html) };
+  if (!row || row.html !== markup) {
+    row = { html: markup, el: fromHtml(markup) };
     feedRows.set(a.id, row);
   }
   row.used = true;
@@ -566,15 +559,16 @@ function feedRow(a) {
 function prebuildRows(list) {
   const todo = [];
   for (const a of list) {
-    const html = feedHtmlOf.get(a.id);
+    const markup = feedHtmlOf.get(a.id);
     const row = feedRows.get(a.id);
-    if (html && (!row || row.html !== html)) todo.push([a.id, html]);
+    if (markup && (!row || row.html !== markup)) todo.push([a.id, markup]);
   }
   if (todo.length < 2) return;
-  const frag = h(todo.map(([, html]) => html).join(''));
+  // Row markup is kept as made by feedRowHtml, so the pieces are joined as they are.
+  const frag = h(raw(todo.map(([, markup]) => markup).join('')));
   const els = frag.children;
   if (els.length !== todo.length) return;
-  todo.forEach(([id, html], i) => feedRows.set(id, { html, el: els[i] }));
+  todo.forEach(([id, markup], i) => feedRows.set(id, { html: markup, el: els[i] }));
 }
 
 function groupKeyLocal(a) {
@@ -586,9 +580,9 @@ function groupKeyLocal(a) {
 
 function feedGroup(sectKey, key, members) {
   const gk = sectKey + '\n' + key;
-  const head = '<div class="fghead" data-group="' + esc(key) + '" title="' + esc(key) + '" tabindex="0" role="button">' +
-    '<span class="fgarrow">▸</span><span class="fgname">' + esc(lastFolder(key) || key) + '</span><span class="fgdots">' +
-    members.map((a) => '<span class="dot s-' + a.status + '"></span>').join('') + '</span><span class="fgcount">' + members.length + '</span></div>';
+  const head = String(html`<div class="fghead" data-group="${key}" title="${key}" tabindex="0" role="button"><span class="fgarrow">▸</span><span class="fgname">${
+    lastFolder(key) || key}</span><span class="fgdots">${members.map((a) => html`<span class="dot s-${a.status}"></span>`)}</span><span class="fgcount">${
+    members.length}</span></div>`);
   let g = feedGroups.get(gk);
   if (!g) {
     g = { head: null, el: fromHtml('<div class="fgroup"><div class="fghead"></div><div class="fgbody"></div></div>') };
@@ -607,7 +601,7 @@ function feedGroup(sectKey, key, members) {
 }
 
 function feedSections(list) {
-  const ws = typeof activeWs === 'function' ? activeWs() : null;
+  const ws = activeWs();
   const isMain = (a) => a.main;
   const isFlow = (a) => !a.main && !!a.flow;
   const isTeam = (a) => !a.main && !a.flow && a.team;
@@ -645,20 +639,20 @@ function drawFeed(list) {
   const htmlFirst = sections.map((s) => {
     if (s.error != null) return null;
     return s.members.map((a) => {
-      const html = feedRowHtml(a);
-      feedHtmlOf.set(a.id, html);
-      return html;
+      const markup = feedRowHtml(a);
+      feedHtmlOf.set(a.id, markup);
+      return markup;
     });
   });
   prebuildRows(list);
   const els = sections.map((s, si) => {
-    const head = '<div class="fshead"><span>' + esc(s.title) + '</span><span class="fsright">' + esc(s.right) + '</span></div>';
+    const head = String(html`<div class="fshead"><span>${s.title}</span><span class="fsright">${s.right}</span></div>`);
     let sig;
     const rows = htmlFirst[si];
     sig = s.error != null ? 'E' + s.error : rows.join('') + (s.group ? '\n' + s.members.map(s.group).join('\n') + JSON.stringify(store.get('corv.feedOpen', {})) : '');
     let entry = feedSects.get(s.key);
     if (!entry) {
-      entry = { head: null, sig: null, el: fromHtml('<section class="fsect' + (s.boxed ? ' boxed' : '') + '" data-sect="' + s.key + '"><div class="fshead"></div><div class="fsbody"></div></section>') };
+      entry = { head: null, sig: null, el: fromHtml(html`<section class="fsect${s.boxed ? ' boxed' : ''}" data-sect="${s.key}"><div class="fshead"></div><div class="fsbody"></div></section>`) };
       feedSects.set(s.key, entry);
     }
     if (entry.head !== head) {
@@ -668,7 +662,7 @@ function drawFeed(list) {
     const body = entry.el.lastElementChild;
     if (entry.sig !== sig) {
       entry.sig = sig;
-      if (s.error != null) body.replaceChildren(fromHtml('<div class="ferr">' + esc(s.error) + '</div>'));
+      if (s.error != null) body.replaceChildren(fromHtml(html`<div class="ferr">${s.error}</div>`));
       else if (!s.members.length) body.replaceChildren(fromHtml('<div class="fnone">none</div>'));
       else if (s.group) {
         const groups = new Map();
@@ -719,7 +713,7 @@ function openFromEl(ev) {
   const el = ev.target.closest('[data-id]');
   if (!el) return;
   const a = liveAgent(el.dataset.id);
-  if (a && typeof openTab === 'function') openTab(a);
+  if (a) openTab(a);
 }
 
 function keyOpen(ev) {
@@ -744,7 +738,7 @@ async function closeSession(sid, ask = true) {
     return;
   }
   toast(reply && reply.how === 'tab' ? 'Terminal closed' : 'Session stopped (its terminal tab stays open)');
-  if (typeof closeTabs === 'function') closeTabs((t) => t && (t.id === 'l' + sid || (t.kind === 'local' && t.sid === sid)));
+  closeTabs((t) => t && (t.id === 'l' + sid || (t.kind === 'local' && t.sid === sid)));
   setTimeout(() => refreshSnapshot({ fresh: true }), 1200);
 }
 
@@ -767,8 +761,8 @@ function sparkPaths(series, w, hgt) {
 
 function spark(series, w, hgt) {
   const d = sparkPaths(series, w, hgt);
-  return '<svg class="spark" viewBox="0 0 ' + w + ' ' + hgt + '" width="' + w + '" height="' + hgt + '" preserveAspectRatio="none" aria-hidden="true">' +
-    '<path class="sp-cpu" d="' + d.cpu + '"/><path class="sp-mem" d="' + d.mem + '"/></svg>';
+  return html`<svg class="spark" viewBox="0 0 ${w} ${hgt}" width="${w}" height="${hgt}" preserveAspectRatio="none" aria-hidden="true"><path class="sp-cpu" d="${
+    d.cpu}"/><path class="sp-mem" d="${d.mem}"/></svg>`;
 }
 
 function drawLoad() {
@@ -777,7 +771,7 @@ function drawLoad() {
   const last = perf.machine[perf.machine.length - 1];
   const key = loadKey(last, perf.sys);
   if (!el.firstElementChild) {
-    el.innerHTML = '<div class="ld-key"><span class="ld-cpu"> </span><span class="ld-mem"> </span></div>' + spark(perf.machine, 300, 14) + '<div class="ld-panel" hidden></div>';
+    el.innerHTML = html`<div class="ld-key"><span class="ld-cpu"> </span><span class="ld-mem"> </span></div>${spark(perf.machine, 300, 14)}<div class="ld-panel" hidden></div>`;
   }
   setText(el.querySelector('.ld-cpu'), key.cpu);
   setText(el.querySelector('.ld-mem'), key.mem);
@@ -796,14 +790,15 @@ function drawLoadPanel(panel) {
     if (series && series.length) rows.push({ s, series, last: series[series.length - 1] });
   }
   rows.sort((a, b) => b.last.mem - a.last.mem);
-  const html = '<div class="ld-row"><div class="ld-name">Whole system</div><div class="ld-k">' + esc(whole.cpu + ' · ' + whole.mem) + '</div>' + spark(perf.machine, 200, 40) + '</div>' +
-    rows.map((r) => {
-      const k = loadKey(r.last, null);
-      return '<div class="ld-row"><div class="ld-name">' + esc(r.s.title || r.s.name || lastFolder(r.s.cwd)) + '</div><div class="ld-k">' + esc(k.cpu + ' · ' + k.mem) + '</div>' + spark(r.series, 200, 22) + '</div>';
-    }).join('');
-  if (panel.dataset.html !== html) {
-    panel.dataset.html = html;
-    panel.innerHTML = html;
+  const markup = String(html`<div class="ld-row"><div class="ld-name">Whole system</div><div class="ld-k">${whole.cpu + ' · ' + whole.mem}</div>${
+    spark(perf.machine, 200, 40)}</div>${rows.map((r) => {
+    const k = loadKey(r.last, null);
+    return html`<div class="ld-row"><div class="ld-name">${r.s.title || r.s.name || lastFolder(r.s.cwd)}</div><div class="ld-k">${
+      k.cpu + ' · ' + k.mem}</div>${spark(r.series, 200, 22)}</div>`;
+  })}`);
+  if (panel.dataset.html !== markup) {
+    panel.dataset.html = markup;
+    panel.innerHTML = markup;
   }
 }
 
@@ -831,22 +826,21 @@ function drawSkills() {
     return i < 0 ? PINNED_SKILL_GROUPS.length : i;
   };
   const ordered = [...groups].sort(([a, la], [b, lb]) => pin(a) - pin(b) || total(lb) - total(la) || (a < b ? -1 : a > b ? 1 : 0));
-  let html = '';
+  const parts = [];
   for (const [src, list] of ordered) {
     list.sort((a, b) => uses(b) - uses(a) || String(a.name).localeCompare(String(b.name)));
     const open = q ? true : skillGroupOpen.has(src) ? skillGroupOpen.get(src) : PINNED_SKILL_GROUPS.includes(src);
     const n = total(list);
-    html += '<details class="skgroup" data-source="' + esc(src) + '"' + (open ? ' open' : '') + '><summary>' + esc(src === 'user' ? 'your skills' : src) +
-      ' <span class="skn">' + list.length + (n ? ' · ' + n + ' uses' : '') + '</span></summary>' +
-      list.map((s) => '<div class="skill">' + (uses(s) ? '<span class="skuses">×' + uses(s) + '</span>' : '') + '<b>' + esc(s.name) + '</b> <span class="skdesc">' + esc(s.description) + '</span></div>').join('') +
-      '</details>';
+    parts.push(html`<details class="skgroup" data-source="${src}"${open ? ' open' : ''}><summary>${src === 'user' ? 'your skills' : src} <span class="skn">${
+      list.length + (n ? ' · ' + n + ' uses' : '')}</span></summary>${list.map((s) => html`<div class="skill">${
+      uses(s) ? html`<span class="skuses">×${uses(s)}</span>` : ''}<b>${s.name}</b> <span class="skdesc">${s.description}</span></div>`)}</details>`);
   }
-  if (!shown.length) html = '<div class="fnone">no match</div>';
+  const markup = String(shown.length ? html`${parts}` : html`<div class="fnone">no match</div>`);
   const count = $('skillCount');
   if (count) setText(count, shown.length + '/' + all.length);
-  if (root.dataset.html !== html) {
-    root.dataset.html = html;
-    root.innerHTML = html;
+  if (root.dataset.html !== markup) {
+    root.dataset.html = markup;
+    root.innerHTML = markup;
   }
 }
 
@@ -885,793 +879,21 @@ function renderBoard() {
     return;
   }
   const list = agents().sort(byStatusThenNewest);
-  const html = ['attention', 'active', 'idle', 'offline'].map((st) => {
+  const markup = String(html`${['attention', 'active', 'idle', 'offline'].map((st) => {
     const cards = list.filter((a) => a.status === st);
     const running = (a) => (a.subs || []).filter((s) => s.active).length;
-    return '<div class="bcol s-' + st + '"><div class="bhead">' + STATUS_LABEL[st] + ' <span>' + cards.length + '</span></div>' +
-      (cards.length ? cards.map((a) => '<div class="bcard s-' + a.status + '" data-id="' + esc(a.id) + '" tabindex="0" role="button">' +
-        '<div class="bline"><span class="bsrc">' + ({ local: 'Local', cyrus: 'Cyrus', cloud: 'Cloud' })[a.kind] + '</span><span class="ago" data-ago="' + (a.t || '') + '"> </span></div>' +
-        '<div class="btitle">' + esc(a.title) + '</div><div class="bsub">' + esc(st === 'attention' && a.meta ? a.meta : a.sub) + '</div>' +
-        gitChip(a.git) + (running(a) ? '<div class="bsubs">☾ ' + running(a) + ' subagents running</div>' : '') + '</div>').join('')
-        : '<div class="fnone">Nothing here</div>') + '</div>';
-  }).join('');
-  if (el.dataset.html !== html) {
-    el.dataset.html = html;
-    el.innerHTML = html;
+    return html`<div class="bcol s-${st}"><div class="bhead">${STATUS_LABEL[st]} <span>${cards.length}</span></div>${
+      cards.length ? cards.map((a) => html`<div class="bcard s-${a.status}" data-id="${a.id}" tabindex="0" role="button"><div class="bline"><span class="bsrc">${
+        ({ local: 'Local', cyrus: 'Cyrus', cloud: 'Cloud' })[a.kind]}</span><span class="ago" data-ago="${a.t || ''}"> </span></div><div class="btitle">${
+        a.title}</div><div class="bsub">${st === 'attention' && a.meta ? a.meta : a.sub}</div>${gitChip(a.git)}${
+        running(a) ? html`<div class="bsubs">☾ ${running(a)} subagents running</div>` : ''}</div>`)
+      : html`<div class="fnone">Nothing here</div>`}</div>`;
+  })}`);
+  if (el.dataset.html !== markup) {
+    el.dataset.html = markup;
+    el.innerHTML = markup;
   }
   updateAgos(el);
-}
-
-// ---- orbit map ----
-
-const radar = { nodes: new Map(), order: [], canvas: null, ctx: null, w: 0, h: 0, dpr: 1, px: -1, py: -1, hover: null, tipKey: '', running: false };
-
-function syncNodes(list) {
-  const cloud = list.filter((a) => a.ring === 2).sort(byStatusThenNewest).slice(0, MAX_CLOUD_NODES);
-  // Only agents on a ring the map has: one without would stop every frame.
-  const keep = list.filter((a) => a.ring !== 2 && RINGS[a.ring]).concat(cloud);
-  const now = performance.now();
-  const next = new Map();
-  for (const a of keep) {
-    let n = radar.nodes.get(a.id);
-    if (!n) n = { born: now, phase: hash(a.id) * 2 * Math.PI, a, angle: 0, x: 0, y: 0, depth: 1 };
-    n.a = a;
-    next.set(a.id, n);
-  }
-  radar.nodes = next;
-  radar.order = [...next.values()];
-}
-
-function resizeRadar() {
-  const c = radar.canvas;
-  if (!c) return;
-  const w = c.clientWidth;
-  const hgt = c.clientHeight;
-  const dpr = window.devicePixelRatio || 1;
-  if (!w || !hgt) return;
-  if (c.width !== Math.round(w * dpr) || c.height !== Math.round(hgt * dpr)) {
-    c.width = Math.round(w * dpr);
-    c.height = Math.round(hgt * dpr);
-  }
-  radar.w = w;
-  radar.h = hgt;
-  radar.dpr = dpr;
-}
-
-// The shell's palette of the current skin and hue, with the names the painters use.
-let radarPaletteOf = null;
-let radarPaletteVal = null;
-
-function radarPalette() {
-  const p = palette();
-  if (p !== radarPaletteOf) {
-    radarPaletteOf = p;
-    radarPaletteVal = Object.assign({}, p, {
-      idle: p.accent, mono: p.fontMono || 'monospace', display: p.fontDisplay || 'sans-serif',
-    });
-  }
-  return radarPaletteVal;
-}
-
-function statusColour(pal, status) {
-  return pal[status === 'idle' ? 'accent' : status] || pal.accent;
-}
-
-// Soft round glows drawn once per colour and then stamped: far cheaper per
-// frame than shadows or a gradient per node.
-const glowCache = new Map();
-
-function glow(colour) {
-  let g = glowCache.get(colour);
-  if (!g) {
-    g = document.createElement('canvas');
-    g.width = g.height = 64;
-    const x = g.getContext('2d');
-    const grad = x.createRadialGradient(32, 32, 0, 32, 32, 32);
-    grad.addColorStop(0, alpha(colour, 0.9));
-    grad.addColorStop(0.35, alpha(colour, 0.35));
-    grad.addColorStop(1, alpha(colour, 0));
-    x.fillStyle = grad;
-    x.fillRect(0, 0, 64, 64);
-    if (glowCache.size > 64) glowCache.clear();
-    glowCache.set(colour, g);
-  }
-  return g;
-}
-
-function stampGlow(ctx, colour, x, y, r, a) {
-  ctx.globalAlpha = a;
-  ctx.drawImage(glow(colour), x - r, y - r, 2 * r, 2 * r);
-  ctx.globalAlpha = 1;
-}
-
-function circlePos(angle, ring, g) {
-  const f = RINGS[ring].r;
-  return { x: g.cx + Math.cos(angle) * g.S * f, y: g.cy + Math.sin(angle) * g.S * f, depth: 1 };
-}
-
-function ringLabels(ctx, g, pal, place) {
-  ctx.font = '600 9px ' + pal.mono;
-  ctx.fillStyle = alpha(pal.muted, 0.8);
-  ctx.textAlign = 'center';
-  RINGS.forEach((r, i) => {
-    const p = place(i, r);
-    ctx.fillText(r.name, p.x, p.y);
-  });
-}
-
-// A ring growing from r0 by `grow` over a period (p in [0, 1)), fading as it grows.
-function pulseRing(ctx, n, colour, p, r0, grow, a, flat) {
-  const r = r0 + grow * p;
-  ctx.strokeStyle = colour;
-  ctx.globalAlpha = a;
-  ctx.beginPath();
-  ctx.ellipse(n.x, n.y, r, r * (flat || 1), 0, 0, 2 * Math.PI);
-  ctx.stroke();
-}
-
-// The node itself: a filled disc; gives its radius.
-function nodeDot(ctx, n, colour, r, a) {
-  ctx.globalAlpha = a;
-  ctx.fillStyle = colour;
-  dot(ctx, n.x, n.y, r);
-  ctx.globalAlpha = 1;
-  return r;
-}
-
-// Round dotted ring circles with their labels above them.
-function dottedRings(ctx, g, pal, colour, width, gap) {
-  ctx.strokeStyle = colour;
-  ctx.lineWidth = width;
-  ctx.lineCap = 'round';
-  ctx.setLineDash([0.5, gap]);
-  for (const r of RINGS) {
-    ctx.beginPath();
-    ctx.arc(g.cx, g.cy, r.r * g.S, 0, 2 * Math.PI);
-    ctx.stroke();
-  }
-  ctx.setLineDash([]);
-  ctx.lineCap = 'butt';
-  ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 6 }));
-}
-
-function dot(ctx, x, y, r) {
-  ctx.beginPath();
-  ctx.arc(x, y, r, 0, 2 * Math.PI);
-  ctx.fill();
-}
-
-function hot(a) {
-  return a.status === 'active' || a.status === 'attention';
-}
-
-function ellipseScale(g, max) {
-  return Math.min(max, (g.W / 2 - 16) / (0.44 * g.S));
-}
-
-// Lehmer generator: the dark skin's stars sit at the same places every time.
-const DARK_STARS = (() => {
-  let s = 7;
-  const next = () => (s = (s * 16807) % 2147483647) / 2147483647;
-  const out = [];
-  for (let i = 0; i < 140; i++) out.push({ x: next(), y: next(), r: 0.4 + next() * 1.1, p: next() * 6.28 });
-  return out;
-})();
-
-function darkSwell(x, y, g) {
-  const d = Math.hypot(x - g.cx, (y - g.cy) * 2.6);
-  return Math.sin(d * 0.045 - g.t * 1.6) * 5 * Math.exp(-d / (0.45 * g.S));
-}
-
-const RADAR = {
-  neon: {
-    pos: circlePos,
-    backdrop(ctx, g, pal) {
-      const R = 0.48 * g.S;
-      if (ctx.createConicGradient) {
-        const a = g.t * 0.6;
-        const grad = ctx.createConicGradient(a - 0.9, g.cx, g.cy);
-        grad.addColorStop(0, alpha(pal.accent, 0));
-        grad.addColorStop(0.143, alpha(pal.accent, 0.28));
-        grad.addColorStop(0.1432, alpha(pal.accent, 0));
-        grad.addColorStop(1, alpha(pal.accent, 0));
-        ctx.fillStyle = grad;
-        ctx.beginPath();
-        ctx.arc(g.cx, g.cy, R, 0, 2 * Math.PI);
-        ctx.fill();
-      }
-      ctx.lineWidth = 1;
-      RINGS.forEach((r, i) => {
-        ctx.strokeStyle = alpha(pal.accent, 0.35);
-        ctx.setLineDash(i === 1 ? [4, 5] : []);
-        ctx.beginPath();
-        ctx.arc(g.cx, g.cy, r.r * g.S, 0, 2 * Math.PI);
-        ctx.stroke();
-      });
-      ctx.setLineDash([]);
-      ctx.strokeStyle = alpha(pal.accent, 0.45);
-      ctx.beginPath();
-      const rt = 0.49 * g.S;
-      for (let i = 0; i < 120; i++) {
-        const a = (i / 120) * 2 * Math.PI + g.t * 0.02;
-        const len = i % 10 === 0 ? 8 : 3;
-        ctx.moveTo(g.cx + Math.cos(a) * rt, g.cy + Math.sin(a) * rt);
-        ctx.lineTo(g.cx + Math.cos(a) * (rt - len), g.cy + Math.sin(a) * (rt - len));
-      }
-      ctx.stroke();
-      ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 5 }));
-    },
-    core(ctx, g, pal, count) {
-      const pulse = 0.5 + 0.5 * Math.sin(g.t * 2);
-      stampGlow(ctx, pal.accent, g.cx, g.cy, 0.09 * g.S + pulse * 6, 0.5 + 0.3 * pulse);
-      ctx.strokeStyle = pal.accent;
-      ctx.lineWidth = 1.2;
-      for (const [rad, dir] of [[0.06, 1], [0.045, -1]]) {
-        ctx.beginPath();
-        for (let k = 0; k <= 6; k++) {
-          const a = (k / 6) * 2 * Math.PI + dir * g.t * 0.5;
-          const x = g.cx + Math.cos(a) * rad * g.S;
-          const y = g.cy + Math.sin(a) * rad * g.S;
-          k ? ctx.lineTo(x, y) : ctx.moveTo(x, y);
-        }
-        ctx.stroke();
-      }
-      coreCount(ctx, g, pal, count, pal.accent, true);
-    },
-    node(ctx, n, g, pal, fade) {
-      const a = n.a;
-      const col = statusColour(pal, a.status);
-      ctx.fillStyle = col;
-      if (hot(a)) {
-        const speed = RINGS[a.ring].speed;
-        const R = RINGS[a.ring].r * g.S;
-        for (let k = 1; k <= 14; k++) {
-          const ang = n.angle - Math.sign(speed || 1) * k * 0.035;
-          ctx.globalAlpha = fade * 0.5 * (1 - k / 15);
-          ctx.fillRect(g.cx + Math.cos(ang) * R - 1, g.cy + Math.sin(ang) * R - 1, 2, 2);
-        }
-        ctx.globalAlpha = fade * 0.35;
-        ctx.strokeStyle = col;
-        ctx.lineWidth = 1;
-        ctx.setLineDash([3, 4]);
-        ctx.lineDashOffset = -g.t * 20;
-        ctx.beginPath();
-        ctx.moveTo(g.cx, g.cy);
-        ctx.lineTo(n.x, n.y);
-        ctx.stroke();
-        ctx.setLineDash([]);
-        const period = a.status === 'attention' ? 0.9 : 1.6;
-        const p = ((g.t + n.phase) % period) / period;
-        pulseRing(ctx, n, col, p, 6, 18, fade * (1 - p));
-      }
-      ctx.globalAlpha = fade;
-      let r;
-      if (a.ring === 1) {
-        r = 7;
-        ctx.beginPath();
-        ctx.moveTo(n.x, n.y - r);
-        ctx.lineTo(n.x + r, n.y);
-        ctx.lineTo(n.x, n.y + r);
-        ctx.lineTo(n.x - r, n.y);
-        ctx.closePath();
-        ctx.fill();
-      } else {
-        r = a.status === 'idle' ? 3.5 : 5.5;
-        dot(ctx, n.x, n.y, r);
-      }
-      ctx.globalAlpha = 1;
-      return r;
-    },
-  },
-  dark: {
-    pos(angle, ring, g) {
-      const f = RINGS[ring].r;
-      const x = g.cx + Math.cos(angle) * g.S * f * ellipseScale(g, 1.35);
-      const y0 = g.cy + Math.sin(angle) * g.S * f * 0.38;
-      return { x, y: y0 - darkSwell(x, y0, g), depth: (Math.sin(angle) + 1) / 2 };
-    },
-    backdrop(ctx, g, pal) {
-      ctx.fillStyle = '#e8e6ff';
-      for (const s of DARK_STARS) {
-        ctx.globalAlpha = 0.25 + 0.55 * (0.5 + 0.5 * Math.sin(g.t * 1.3 + s.p * 3));
-        ctx.fillRect(s.x * g.W, s.y * g.H * 0.55, s.r, s.r);
-      }
-      ctx.globalAlpha = 1;
-      const kx = ellipseScale(g, 1.35);
-      const halfW = 0.5 * g.S * kx;
-      const halfH = 0.5 * g.S * 0.38;
-      const crest = new Path2D();
-      const rest = new Path2D();
-      for (let r = 0; r < 34; r++) {
-        const v = -1 + (2 * r) / 33;
-        const y0 = g.cy + v * halfH;
-        for (let c = 0; c < 110; c++) {
-          const x = g.cx + (-1 + (2 * c) / 109) * halfW;
-          const lift = darkSwell(x, y0, g);
-          (lift > 1.6 ? crest : rest).rect(x, y0 - lift, 1.2, 1.2);
-        }
-      }
-      ctx.fillStyle = alpha('#8b7cff', 0.35);
-      ctx.fill(rest);
-      ctx.fillStyle = alpha('#2dd4bf', 0.75);
-      ctx.fill(crest);
-      ctx.lineWidth = 1;
-      RINGS.forEach((ring, i) => {
-        ctx.strokeStyle = alpha(i === 1 ? '#2dd4bf' : '#a78bfa', 0.45);
-        ctx.setLineDash(i === 1 ? [4, 5] : []);
-        ctx.beginPath();
-        for (let k = 0; k <= 64; k++) {
-          const p = this.pos((k / 64) * 2 * Math.PI, i, g);
-          k ? ctx.lineTo(p.x, p.y) : ctx.moveTo(p.x, p.y);
-        }
-        ctx.stroke();
-      });
-      ctx.setLineDash([]);
-      ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx + r.r * g.S * kx + 18, y: g.cy + 3 }));
-    },
-    core(ctx, g, pal, count) {
-      const R = 0.062 * g.S;
-      const { cx, cy } = g;
-      stampGlow(ctx, '#8b5cf6', cx, cy, R * 2.6, 0.45);
-      ctx.strokeStyle = alpha('#c4b5fd', 0.5);
-      ctx.lineWidth = 2;
-      ctx.beginPath();
-      ctx.ellipse(cx, cy, R * 1.9, R * 0.45, -0.25, Math.PI, 2 * Math.PI);
-      ctx.stroke();
-      const body = ctx.createRadialGradient(cx - R * 0.4, cy - R * 0.4, R * 0.1, cx, cy, R);
-      body.addColorStop(0, '#a78bfa');
-      body.addColorStop(1, '#4c1d95');
-      ctx.fillStyle = body;
-      dot(ctx, cx, cy, R);
-      ctx.save();
-      ctx.beginPath();
-      ctx.arc(cx, cy, R, 0, 2 * Math.PI);
-      ctx.clip();
-      ctx.fillStyle = alpha('#ddd6fe', 0.18);
-      for (let b = -2; b <= 2; b++) ctx.fillRect(cx - R, cy + b * R * 0.38 - R * 0.08, 2 * R, R * 0.14);
-      ctx.strokeStyle = alpha('#ede9fe', 0.22);
-      ctx.lineWidth = 0.8;
-      for (let m = 0; m < 3; m++) {
-        const w = Math.abs(Math.cos(g.t * 0.4 + (m * Math.PI) / 3)) * R;
-        ctx.beginPath();
-        ctx.ellipse(cx, cy, Math.max(0.5, w), R, 0, 0, 2 * Math.PI);
-        ctx.stroke();
-      }
-      const night = ctx.createLinearGradient(cx - R, cy, cx + R, cy);
-      night.addColorStop(0.45, 'rgba(0,0,0,0)');
-      night.addColorStop(1, 'rgba(5,3,20,0.7)');
-      ctx.fillStyle = night;
-      ctx.fillRect(cx - R, cy - R, 2 * R, 2 * R);
-      ctx.restore();
-      ctx.strokeStyle = alpha('#2dd4bf', 0.8);
-      ctx.lineWidth = 1.2;
-      ctx.beginPath();
-      ctx.arc(cx, cy, R, -2.2, 0.6);
-      ctx.stroke();
-      ctx.strokeStyle = alpha('#c4b5fd', 0.7);
-      ctx.lineWidth = 2;
-      ctx.beginPath();
-      ctx.ellipse(cx, cy, R * 1.9, R * 0.45, -0.25, 0, Math.PI);
-      ctx.stroke();
-      coreCount(ctx, g, pal, count, '#ececf1', false, R + 14);
-    },
-    node(ctx, n, g, pal, fade) {
-      const a = n.a;
-      const col = a.status === 'idle' ? '#a9a3c4' : statusColour(pal, a.status);
-      const r = 2.2 + 3.6 * n.depth;
-      if (hot(a)) stampGlow(ctx, col, n.x, n.y, r * 3, fade * 0.6);
-      return nodeDot(ctx, n, col, r, fade * (0.35 + 0.65 * n.depth));
-    },
-  },
-  quenmarle: {
-    pos: circlePos,
-    backdrop(ctx, g, pal) {
-      const grad = ctx.createLinearGradient(g.cx - 0.44 * g.S, g.cy, g.cx + 0.44 * g.S, g.cy);
-      grad.addColorStop(0, '#2c9ee0');
-      grad.addColorStop(1, '#7727f0');
-      ctx.strokeStyle = grad;
-      ctx.lineWidth = 1.3;
-      const cycles = [14, 22, 30];
-      RINGS.forEach((r, i) => {
-        const R = r.r * g.S;
-        const amp = 2.5 + 2 * Math.sin(g.t * 1.2 + i * 1.7);
-        const dir = i % 2 ? -1 : 1;
-        ctx.globalAlpha = 0.7;
-        ctx.beginPath();
-        for (let k = 0; k <= 180; k++) {
-          const a = (k / 180) * 2 * Math.PI;
-          const rr = R + amp * Math.sin(cycles[i] * a + dir * g.t * 2.2);
-          const x = g.cx + Math.cos(a) * rr;
-          const y = g.cy + Math.sin(a) * rr;
-          k ? ctx.lineTo(x, y) : ctx.moveTo(x, y);
-        }
-        ctx.stroke();
-      });
-      ctx.globalAlpha = 1;
-      ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 9 }));
-    },
-    core(ctx, g, pal, count) {
-      const R = 0.07 * g.S;
-      stampGlow(ctx, '#5a63e8', g.cx, g.cy, R * 2.4, 0.55);
-      const orb = ctx.createLinearGradient(g.cx - R, g.cy - R, g.cx + R, g.cy + R);
-      orb.addColorStop(0, '#2c9ee0');
-      orb.addColorStop(1, '#7727f0');
-      ctx.fillStyle = orb;
-      dot(ctx, g.cx, g.cy, R);
-      ctx.strokeStyle = orb;
-      ctx.lineWidth = 2;
-      ctx.beginPath();
-      for (let k = 0; k < 40; k++) {
-        const a = (k / 40) * 2 * Math.PI;
-        const len = 3 + 7 * Math.abs(Math.sin(g.t * 3 + k * 0.9) * Math.cos(g.t * 1.1 + k * 0.37));
-        ctx.moveTo(g.cx + Math.cos(a) * (R + 4), g.cy + Math.sin(a) * (R + 4));
-        ctx.lineTo(g.cx + Math.cos(a) * (R + 4 + len), g.cy + Math.sin(a) * (R + 4 + len));
-      }
-      ctx.stroke();
-      coreCount(ctx, g, pal, count, '#f2f5ff', false);
-    },
-    node(ctx, n, g, pal, fade) {
-      const a = n.a;
-      const col = statusColour(pal, a.status);
-      ctx.lineWidth = 1.2;
-      if (hot(a))
-        for (const off of [0, 0.5]) {
-          const p = (g.t / 1.4 + off + n.phase) % 1;
-          pulseRing(ctx, n, col, p, 5, 16, fade * (1 - p) * 0.8);
-        }
-      return nodeDot(ctx, n, col, a.status === 'idle' ? 3.5 : 4.8, fade);
-    },
-  },
-  nature: {
-    pos: circlePos,
-    backdrop(ctx, g, pal) {
-      ctx.lineWidth = 1;
-      for (let i = 0; i < 18; i++) {
-        ctx.strokeStyle = alpha('#f5f2ea', i % 5 === 0 ? 0.22 : 0.08);
-        const y0 = (g.H * (i + 0.5)) / 18;
-        ctx.beginPath();
-        for (let k = 0; k <= 40; k++) {
-          const x = (g.W * k) / 40;
-          const y = y0 + Math.sin(x * 0.012 + g.t * 0.15 + i * 0.9) * 9 + Math.sin(x * 0.031 - g.t * 0.1 + i) * 4;
-          k ? ctx.lineTo(x, y) : ctx.moveTo(x, y);
-        }
-        ctx.stroke();
-      }
-      dottedRings(ctx, g, pal, alpha('#ffd59a', 0.5), 1.6, 6);
-    },
-    core(ctx, g, pal, count) {
-      const R = 0.06 * g.S;
-      stampGlow(ctx, '#ffb347', g.cx, g.cy + R * 0.3, R * 3.2, 0.6);
-      const sun = ctx.createRadialGradient(g.cx, g.cy, R * 0.2, g.cx, g.cy, R);
-      sun.addColorStop(0, '#fff1c9');
-      sun.addColorStop(1, '#ffb347');
-      ctx.fillStyle = sun;
-      dot(ctx, g.cx, g.cy, R);
-      coreCount(ctx, g, pal, count, '#3a2a10', false);
-    },
-    node(ctx, n, g, pal, fade) {
-      const a = n.a;
-      const col = statusColour(pal, a.status);
-      stampGlow(ctx, col, n.x, n.y, hot(a) ? 16 : 10, fade * (hot(a) ? 0.8 : 0.45));
-      if (hot(a)) {
-        const p = (g.t / 3 + n.phase) % 1;
-        ctx.lineWidth = 1;
-        pulseRing(ctx, n, col, p, 7, 10, fade * 0.6 * (1 - p));
-      }
-      return nodeDot(ctx, n, col, a.status === 'idle' ? 3.5 : 4.5, fade);
-    },
-  },
-  halloween: {
-    pos: circlePos,
-    backdrop(ctx, g, pal) {
-      const R = 0.48 * g.S;
-      const spokes = [];
-      for (let k = 0; k < 14; k++) spokes.push((k / 14) * 2 * Math.PI + 0.04 * Math.sin(g.t * 0.7 + k));
-      ctx.strokeStyle = alpha('#e8e0f0', 0.16);
-      ctx.lineWidth = 0.8;
-      ctx.beginPath();
-      for (const a of spokes) {
-        ctx.moveTo(g.cx, g.cy);
-        ctx.lineTo(g.cx + Math.cos(a) * R, g.cy + Math.sin(a) * R);
-      }
-      for (let j = 1; j <= 11; j++) {
-        const rr = (R * j) / 11;
-        for (let k = 0; k < 14; k++) {
-          const a0 = spokes[k];
-          const a1 = spokes[(k + 1) % 14] + (k === 13 ? 2 * Math.PI : 0);
-          const mid = (a0 + a1) / 2;
-          const sag = rr * (0.86 + 0.02 * Math.sin(g.t + j));
-          ctx.moveTo(g.cx + Math.cos(a0) * rr, g.cy + Math.sin(a0) * rr);
-          ctx.quadraticCurveTo(g.cx + Math.cos(mid) * sag, g.cy + Math.sin(mid) * sag, g.cx + Math.cos(a1) * rr, g.cy + Math.sin(a1) * rr);
-        }
-      }
-      ctx.stroke();
-      dottedRings(ctx, g, pal, alpha('#ff8a1f', 0.55), 1.5, 7);
-    },
-    core(ctx, g, pal, count) {
-      const R = 0.075 * g.S;
-      const { cx, cy } = g;
-      stampGlow(ctx, '#ff8a1f', cx, cy, R * 2.6, 0.5);
-      const moon = ctx.createRadialGradient(cx - R * 0.3, cy - R * 0.3, R * 0.1, cx, cy, R);
-      moon.addColorStop(0, '#ffd27a');
-      moon.addColorStop(1, '#e2660f');
-      ctx.fillStyle = moon;
-      dot(ctx, cx, cy, R);
-      ctx.fillStyle = alpha('#9a3f06', 0.35);
-      for (const [dx, dy, rr] of [[-0.35, -0.3, 0.16], [0.3, -0.1, 0.12], [-0.1, 0.35, 0.1], [0.4, 0.35, 0.08]]) dot(ctx, cx + dx * R, cy + dy * R, rr * R);
-      ctx.save();
-      ctx.beginPath();
-      ctx.arc(cx, cy, R, 0, 2 * Math.PI);
-      ctx.clip();
-      const bx = cx - R * 1.4 + ((g.t * 0.25) % 1) * R * 2.8;
-      const by = cy - R * 0.2 + Math.sin(g.t * 3) * 2;
-      const flap = Math.sin(g.t * 14) * 3;
-      ctx.fillStyle = '#120a14';
-      ctx.beginPath();
-      ctx.moveTo(bx, by);
-      ctx.quadraticCurveTo(bx - 5, by - 4 - flap, bx - 10, by - 1 + flap);
-      ctx.quadraticCurveTo(bx - 6, by + 1, bx, by + 3);
-      ctx.quadraticCurveTo(bx + 6, by + 1, bx + 10, by - 1 + flap);
-      ctx.quadraticCurveTo(bx + 5, by - 4 - flap, bx, by);
-      ctx.fill();
-      ctx.restore();
-      coreCount(ctx, g, pal, count, '#f4ede4', false, R + 16, "'Creepster', " + pal.display);
-    },
-    node(ctx, n, g, pal, fade) {
-      const a = n.a;
-      const col = statusColour(pal, a.status);
-      let r = a.status === 'idle' ? 3.5 : 4.8;
-      let al = fade;
-      if (hot(a)) {
-        const flick = 0.78 + 0.22 * Math.sin(g.t * 11 + n.phase * 7) * Math.sin(g.t * 7.3 + n.phase * 3);
-        al *= flick;
-        r *= 0.9 + 0.15 * flick;
-        stampGlow(ctx, col, n.x, n.y, 14 * flick, fade * 0.7);
-      }
-      return nodeDot(ctx, n, col, r, al);
-    },
-  },
-  synthwave: {
-    pos(angle, ring, g) {
-      const f = RINGS[ring].r;
-      return {
-        x: g.cx + Math.cos(angle) * g.S * f * ellipseScale(g, 1.3),
-        y: g.cy + 0.06 * g.S + Math.sin(angle) * g.S * f * 0.42,
-        depth: (Math.sin(angle) + 1) / 2,
-      };
-    },
-    backdrop(ctx, g, pal) {
-      const hy = g.cy + 0.06 * g.S;
-      ctx.strokeStyle = alpha('#ff4fd8', 0.35);
-      ctx.lineWidth = 1;
-      ctx.beginPath();
-      for (let k = -12; k <= 12; k++) {
-        ctx.moveTo(g.cx, hy);
-        ctx.lineTo(g.cx + k * g.W * 0.12, g.H);
-      }
-      const rows = 12;
-      const shift = (g.t * 0.35) % 1;
-      for (let k = 0; k < rows; k++) {
-        const p = (k + shift) / rows;
-        const y = hy + (g.H - hy) * p * p;
-        ctx.moveTo(0, y);
-        ctx.lineTo(g.W, y);
-      }
-      ctx.stroke();
-      ctx.strokeStyle = '#36f9f6';
-      ctx.lineWidth = 1.2;
-      ctx.beginPath();
-      ctx.moveTo(0, hy);
-      ctx.lineTo(g.W, hy);
-      ctx.stroke();
-      const colours = ['#ff4fd8', '#ff9f43', '#36f9f6'];
-      RINGS.forEach((ring, i) => {
-        ctx.strokeStyle = alpha(colours[i], 0.6);
-        ctx.beginPath();
-        ctx.ellipse(g.cx, hy, ring.r * g.S * ellipseScale(g, 1.3), ring.r * g.S * 0.42, 0, 0, 2 * Math.PI);
-        ctx.stroke();
-      });
-      ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx + r.r * g.S * ellipseScale(g, 1.3) + 20, y: hy + 3 }));
-    },
-    core(ctx, g, pal, count) {
-      const R = 0.1 * g.S;
-      const hy = g.cy + 0.06 * g.S;
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(g.cx - R, hy - R, 2 * R, R);
-      ctx.clip();
-      const sun = ctx.createLinearGradient(0, hy - R, 0, hy);
-      sun.addColorStop(0, '#ffd319');
-      sun.addColorStop(1, '#ff2975');
-      ctx.fillStyle = sun;
-      dot(ctx, g.cx, hy, R);
-      ctx.fillStyle = '#1d0833';
-      for (let k = 0; k < 5; k++) {
-        const y = hy - R * 0.45 + k * R * 0.1;
-        ctx.fillRect(g.cx - R, y, 2 * R, 1.5 + k * 0.8);
-      }
-      ctx.restore();
-      coreCount(ctx, g, pal, count, '#f6efff', false, -R * 0.45);
-    },
-    node(ctx, n, g, pal, fade) {
-      const a = n.a;
-      const col = a.status === 'idle' ? '#b9a7e0' : statusColour(pal, a.status);
-      const r = 2.5 + 3.5 * n.depth;
-      if (hot(a)) {
-        const beam = ctx.createLinearGradient(0, n.y - 60, 0, n.y);
-        beam.addColorStop(0, alpha(col, 0));
-        beam.addColorStop(1, alpha(col, 0.55 * fade));
-        ctx.fillStyle = beam;
-        ctx.fillRect(n.x - 1.2, n.y - 60, 2.4, 60);
-        const p = (g.t / 1.5 + n.phase) % 1;
-        ctx.lineWidth = 1;
-        pulseRing(ctx, n, col, p, 5, 16, fade * (1 - p), 0.4);
-      }
-      return nodeDot(ctx, n, col, r, fade * (0.5 + 0.5 * n.depth));
-    },
-  },
-};
-
-function coreCount(ctx, g, pal, count, colour, withGlow, dy, font) {
-  ctx.textAlign = 'center';
-  ctx.textBaseline = 'middle';
-  const y = g.cy + (dy || 0);
-  if (withGlow) stampGlow(ctx, colour, g.cx, y - 2, 22, 0.35);
-  ctx.fillStyle = colour;
-  ctx.font = '700 20px ' + (font || pal.display);
-  ctx.fillText(String(count), g.cx, y - 4);
-  ctx.font = '600 8px ' + pal.mono;
-  ctx.fillText('ACTIVE', g.cx, y + 11);
-  ctx.textBaseline = 'alphabetic';
-}
-
-function radarVisible() {
-  const c = radar.canvas;
-  return !!(c && c.isConnected && c.offsetWidth > 0 && c.offsetHeight > 0 && !document.hidden);
-}
-
-function drawRadarFrame(now) {
-  const c = radar.canvas;
-  const r = RADAR[curSkin()];
-  if (!r || !radarVisible()) {
-    radar.hover = null;
-    hideRadarTip();
-    return;
-  }
-  if (!radar.w) resizeRadar();
-  const ctx = radar.ctx;
-  const W = radar.w;
-  const H = radar.h;
-  if (!W || !H) return;
-  const pal = radarPalette();
-  const g = { W, H, cx: W / 2, cy: H / 2, S: Math.min(W, H), t: now / 1000 };
-  ctx.setTransform(radar.dpr, 0, 0, radar.dpr, 0, 0);
-  ctx.clearRect(0, 0, W, H);
-  r.backdrop(ctx, g, pal);
-  const nodes = radar.order;
-  let activeCount = 0;
-  for (const n of nodes) {
-    n.angle = n.phase + g.t * RINGS[n.a.ring].speed;
-    const p = r.pos(n.angle, n.a.ring, g);
-    n.x = p.x;
-    n.y = p.y;
-    n.depth = p.depth;
-    if (n.a.status === 'active') activeCount++;
-  }
-  nodes.sort((a, b) => a.depth - b.depth);
-  let coreDone = false;
-  let hover = null;
-  let best = 14 * 14;
-  for (const n of nodes) {
-    if (!coreDone && n.depth >= 0.5) {
-      r.core(ctx, g, pal, activeCount);
-      coreDone = true;
-    }
-    const fade = Math.min(1, (now - n.born) / 800);
-    n.r = r.node(ctx, n, g, pal, Math.max(0, fade));
-    drawMoons(ctx, n, g, pal, Math.max(0, fade), r);
-    const dx = n.x - radar.px;
-    const dy = n.y - radar.py;
-    if (dx * dx + dy * dy <= best) {
-      best = dx * dx + dy * dy;
-      hover = n;
-    }
-  }
-  if (!coreDone) r.core(ctx, g, pal, activeCount);
-  radar.hover = hover;
-  if (hover) {
-    ctx.strokeStyle = pal.text;
-    ctx.lineWidth = 1.2;
-    ctx.beginPath();
-    ctx.arc(hover.x, hover.y, hover.r + 6, 0, 2 * Math.PI);
-    ctx.stroke();
-    showRadarTip(hover.a, pal);
-  } else hideRadarTip();
-  c.style.cursor = hover ? (hover.a.url ? 'pointer' : 'crosshair') : 'crosshair';
-}
-
-function drawMoons(ctx, n, g, pal, fade, r) {
-  let running = 0;
-  for (const s of n.a.subs || []) if (s.active) running++;
-  if (!running) return;
-  const flat = n.depth === 1 ? 1 : 0.45;
-  ctx.strokeStyle = pal.heading;
-  ctx.fillStyle = pal.heading;
-  ctx.lineWidth = 0.8;
-  for (let k = 0; k < running; k++) {
-    const orbit = n.r + 9 + (k % 2 ? 4 : 0);
-    const a = g.t * 1.8 + (k * 2 * Math.PI) / running + n.phase;
-    ctx.globalAlpha = 0.35 * fade;
-    ctx.beginPath();
-    ctx.ellipse(n.x, n.y, orbit, orbit * flat, 0, 0, 2 * Math.PI);
-    ctx.stroke();
-    const mx = n.x + Math.cos(a) * orbit;
-    const my = n.y + Math.sin(a) * orbit * flat;
-    stampGlow(ctx, pal.heading, mx, my, 6, 0.6 * fade);
-    ctx.globalAlpha = fade;
-    dot(ctx, mx, my, 2.4);
-  }
-  ctx.globalAlpha = 1;
-}
-
-function radarTipEl() {
-  return $('radarTip');
-}
-
-function showRadarTip(a, pal) {
-  const el = radarTipEl();
-  if (!el) return;
-  const key = a.id + '\n' + a.title + a.sub + a.status + a.t + a.meta + ago(a.t);
-  if (radar.tipKey !== key) {
-    radar.tipKey = key;
-    el.innerHTML = '<b>' + esc(a.title) + '</b><div>' + esc(a.sub) + '</div><div><span style="color:' + esc(statusColour(pal, a.status)) + '">' +
-      esc(String(a.status).toUpperCase()) + '</span> · ' + esc(ago(a.t)) + ' ago</div><div class="tip-meta">' + esc(a.meta) + '</div>';
-  }
-  el.hidden = false;
-  const cr = radar.canvas.getBoundingClientRect();
-  let x = cr.left + radar.px + 16;
-  let y = cr.top + radar.py + 16;
-  const w = el.offsetWidth;
-  const hh = el.offsetHeight;
-  x = Math.max(8, Math.min(x, window.innerWidth - w - 8));
-  y = Math.max(8, Math.min(y, window.innerHeight - hh - 8));
-  el.style.left = x + 'px';
-  el.style.top = y + 'px';
-}
-
-function hideRadarTip() {
-  const el = radarTipEl();
-  if (el && !el.hidden) {
-    el.hidden = true;
-    radar.tipKey = '';
-  }
-}
-
-function startRadar() {
-  const c = $('radar');
-  if (!c || radar.running) return;
-  radar.canvas = c;
-  radar.ctx = c.getContext('2d');
-  radar.running = true;
-  if (typeof ResizeObserver === 'function') new ResizeObserver(resizeRadar).observe(c);
-  c.addEventListener('pointermove', (e) => {
-    const r = c.getBoundingClientRect();
-    radar.px = e.clientX - r.left;
-    radar.py = e.clientY - r.top;
-  });
-  c.addEventListener('pointerleave', () => {
-    radar.px = radar.py = -1e6;
-  });
-  c.addEventListener('click', () => {
-    const n = radar.hover;
-    if (n && typeof openTab === 'function') openTab(n.a);
-  });
-  resizeRadar();
-  const frame = (now) => {
-    drawRadarFrame(now);
-    requestAnimationFrame(frame);
-  };
-  requestAnimationFrame(frame);
 }
 
 // Delegated handlers of the feed, the board, the load strip and the skills

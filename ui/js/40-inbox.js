@@ -31,7 +31,7 @@ const AUDIO = {ctx: null};
 let PREV_STATUS = null;
 
 function ibxAgents() {
-  try { return typeof agents === 'function' ? agents() : []; } catch (e) { return []; }
+  try { return agents(); } catch (e) { return []; }
 }
 
 function ibxMs(t) {
@@ -73,7 +73,7 @@ function inboxShape(it) {
 }
 
 function ibxLocalTitle(session, name) {
-  const a = typeof liveAgent === 'function' ? liveAgent('l' + session) : null;
+  const a = liveAgent('l' + session);
   return (a && a.title) || name || 'session';
 }
 
@@ -127,14 +127,14 @@ function inboxItems() {
 }
 
 function ibxOpenTab(agent) {
-  if (typeof openTab === 'function') openTab(agent);
+  openTab(agent);
 }
 
 function drawInbox() {
   renderInbox();
   renderQueue();
   ibxAges();
-  if (typeof renderRibbon === 'function') renderRibbon();
+  renderRibbon();
 }
 
 // Unicode that hides or reorders text (controls, bidirectional overrides,
@@ -147,35 +147,30 @@ function ibxVisible(s) {
 
 // The whole tool input Allow would approve, every field in full.
 function ibxInputHtml(input) {
-  if (input == null) return '';
+  if (input == null) return raw('');
   const rows = input && typeof input === 'object' && !Array.isArray(input)
     ? Object.keys(input).map(k => [k, input[k]]) : [['input', input]];
-  if (!rows.length) return '';
-  return '<div class="ibx-input" tabindex="0" aria-label="Full tool input">' + rows.map(([k, v]) =>
-    '<div class="ibx-field"><span class="ibx-key">' + esc(ibxVisible(k)) + '</span><pre>' +
-    esc(ibxVisible(typeof v === 'string' ? v : JSON.stringify(v, null, 2))) + '</pre></div>').join('') + '</div>';
+  if (!rows.length) return raw('');
+  return html`<div class="ibx-input" tabindex="0" aria-label="Full tool input">${rows.map(([k, v]) =>
+    html`<div class="ibx-field"><span class="ibx-key">${ibxVisible(k)}</span><pre>${
+      ibxVisible(typeof v === 'string' ? v : JSON.stringify(v, null, 2))}</pre></div>`)}</div>`;
 }
 
 function ibxLinks(text) {
-  return typeof linkify === 'function' ? linkify(esc(text)) : esc(text);
+  return linkify(html`${text}`);
 }
 
 function inboxCard(it) {
   const sh = inboxShape(it);
   const busy = INBOX.busy.has(it.id) ? ' disabled' : '';
-  const id = esc(it.id);
+  const id = it.id;
   const when = ibxMs(it.asked);
-  let html = '<div class="ibx-card" data-id="' + id + '"><div class="ibx-head"><span class="ibx-chip">' +
-    esc(it.source) + '</span><a href="#" class="ibx-title" data-ibx="open" data-id="' + id + '">' +
-    esc(it.title || 'session') + '</a>' + (when ? '<span class="ibx-ago" data-t="' + when + '"></span>' : '') +
-    '</div><div class="ibx-q">' + ibxLinks(sh.question) + '</div>';
-  if (sh.preview) html += '<div class="ibx-preview">' + ibxLinks(ibxVisible(sh.preview)) + '</div>';
-  if (sh.choices.length && !sh.choices[0].answer) html += ibxInputHtml(it.input);
-  html += '<div class="ibx-btns">' + sh.choices.map((c, i) =>
-    '<button type="button" class="btn ' + c.cls + '" data-ibx="choice" data-id="' + id + '" data-i="' + i + '"' +
-    busy + '>' + esc(c.label) + '</button>').join('') +
-    '<button type="button" class="btn" data-ibx="open" data-id="' + id + '">Open</button></div></div>';
-  return html;
+  return html`<div class="ibx-card" data-id="${id}"><div class="ibx-head"><span class="ibx-chip">${it.source}</span><a href="#" class="ibx-title" data-ibx="open" data-id="${
+    id}">${it.title || 'session'}</a>${when ? html`<span class="ibx-ago" data-t="${when}"></span>` : ''}</div><div class="ibx-q">${ibxLinks(sh.question)}</div>${
+    sh.preview ? html`<div class="ibx-preview">${ibxLinks(ibxVisible(sh.preview))}</div>` : ''}${
+    sh.choices.length && !sh.choices[0].answer ? ibxInputHtml(it.input) : ''}<div class="ibx-btns">${sh.choices.map((c, i) =>
+    html`<button type="button" class="btn ${c.cls}" data-ibx="choice" data-id="${id}" data-i="${i}"${busy}>${c.label}</button>`)}<button type="button" class="btn" data-ibx="open" data-id="${
+    id}">Open</button></div></div>`;
 }
 
 // What a card is drawn from. Its age is not part of it: ages are updated
@@ -205,14 +200,13 @@ function renderInbox() {
   if (same('inbox.panel', [items.length, INBOX.idx, shown ? ibxKey(shown) : null])) return;
   const wasHidden = panel.hidden;
   panel.hidden = items.length === 0;
-  if (wasHidden !== panel.hidden && typeof resizeRadar === 'function') resizeRadar();
+  if (wasHidden !== panel.hidden) resizeRadar();
   const count = $('inboxCount');
   if (count) count.textContent = items.length >= 2 ? (INBOX.idx + 1) + ' of ' + items.length : '';
   const dots = $('inboxDots');
   if (dots) {
-    dots.replaceChildren(h(items.length >= 2 ? items.map((it, i) =>
-      '<button type="button" class="ibx-dot' + (i === INBOX.idx ? ' on' : '') + '" data-ibx="dot" data-i="' + i +
-      '" aria-label="Show item ' + (i + 1) + '"></button>').join('') : ''));
+    dots.replaceChildren(h(html`${items.length >= 2 ? items.map((it, i) =>
+      html`<button type="button" class="ibx-dot${i === INBOX.idx ? ' on' : ''}" data-ibx="dot" data-i="${i}" aria-label="Show item ${i + 1}"></button>`) : ''}`));
   }
   const body = $('inboxBody');
   if (body) body.replaceChildren(h(shown ? inboxCard(shown) : ''));
@@ -225,7 +219,7 @@ function renderQueue() {
   drawBell(items.length);
   const list = $('drawerList');
   if (!list || same('inbox.queue', items.map(ibxKey))) return;
-  list.replaceChildren(h(items.length ? items.map(inboxCard).join('')
+  list.replaceChildren(h(items.length ? html`${items.map(inboxCard)}`
     : '<div class="ibx-empty">Nothing needs you. Agents are on their own.</div>'));
 }
 
@@ -290,7 +284,7 @@ function ibxOpen(it) {
     return;
   }
   showApp('claude');
-  const live = typeof liveAgent === 'function' ? liveAgent(it.source === 'local' ? 'l' + it.session : it.session) : null;
+  const live = liveAgent(it.source === 'local' ? 'l' + it.session : it.session);
   ibxOpenTab(live || {id: it.session, kind: 'cloud', sid: it.session, title: it.title});
 }
 
@@ -317,7 +311,7 @@ async function ibxChoose(it, i) {
       INBOX.idx = 0;
       after = () => setTimeout(async () => {
         await refreshInbox();
-        if (typeof refreshSnapshot === 'function') refreshSnapshot();
+        refreshSnapshot();
       }, 1500);
     }
     toast(ch.label + ' sent');
@@ -578,30 +572,27 @@ function ibxHome(p) {
 // the match marked: nothing of the text itself can become markup.
 function markFirst(text, q) {
   const s = String(text == null ? '' : text);
-  if (!q) return esc(s);
+  if (!q) return html`${s}`;
   const m = new RegExp(q.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'i').exec(s);
-  if (!m) return esc(s);
-  return esc(s.slice(0, m.index)) + '<mark>' + esc(m[0]) + '</mark>' + esc(s.slice(m.index + m[0].length));
+  if (!m) return html`${s}`;
+  return html`${s.slice(0, m.index)}<mark>${m[0]}</mark>${s.slice(m.index + m[0].length)}`;
 }
 
 function searchLive(hit) {
-  return typeof liveAgent === 'function' ? liveAgent('l' + hit.session_id) : null;
+  return liveAgent('l' + hit.session_id);
 }
 
 function renderSearch() {
   const box = $('sresults');
   if (!box) return;
   const q = SEARCH.q;
-  let html = q ? '' : '<div class="sr-head">Recent sessions</div>';
-  if (!SEARCH.hits.length) html += '<div class="sr-none">No matches</div>';
-  html += SEARCH.hits.map((hit, i) => {
+  const hits = SEARCH.hits.map((hit, i) => {
     const when = ibxMs(hit.last_ts) || ibxMs(hit.modified_ms);
-    return '<div class="sr-hit' + (i === SEARCH.sel ? ' sel' : '') + '" data-i="' + i + '"><b>' +
-      esc(hit.title || '(untitled)') + '</b><div class="sr-meta">' + esc(ibxHome(hit.cwd)) + ' · ' +
-      esc(when ? ago(when) : '') + ' ago' + (searchLive(hit) ? ' · running' : '') + '</div>' +
-      '<div class="sr-snip">' + markFirst(hit.snippet, q) + '</div></div>';
-  }).join('');
-  box.replaceChildren(h(html));
+    return html`<div class="sr-hit${i === SEARCH.sel ? ' sel' : ''}" data-i="${i}"><b>${hit.title || '(untitled)'}</b><div class="sr-meta">${
+      ibxHome(hit.cwd)} · ${when ? ago(when) : ''} ago${searchLive(hit) ? ' · running' : ''}</div><div class="sr-snip">${markFirst(hit.snippet, q)}</div></div>`;
+  });
+  box.replaceChildren(h(html`${q ? '' : raw('<div class="sr-head">Recent sessions</div>')}${
+    SEARCH.hits.length ? '' : raw('<div class="sr-none">No matches</div>')}${hits}`));
   box.hidden = false;
 }
 

@@ -26,20 +26,20 @@ function composerDefaults() {
     preset: null, flow: null, worktree: false, wtName: ''};
 }
 
-function liveAgents() { return typeof agents === 'function' ? agents() : []; }
+function liveAgents() { return agents(); }
 function liveById(id) { return liveAgents().find(a => a.id === id) || null; }
 // Presets and flows as the Agents and Flows views last loaded them.
-function presetList() { return typeof presetsCache !== 'undefined' && Array.isArray(presetsCache) ? presetsCache : []; }
-function flowList() { return typeof flows !== 'undefined' && Array.isArray(flows) ? flows : []; }
-function radarLabel() { return typeof viewName === 'function' ? viewName() : '◎ Radar'; }
+function presetList() { return Array.isArray(presetsCache) ? presetsCache : []; }
+function flowList() { return Array.isArray(flows) ? flows : []; }
+function radarLabel() { return viewName(); }
 function isPinned(t) { return !t || FIXED_TABS.includes(t.id) || !!t.main; }
 function shortHome(p) { return String(p || '').replace(/^\/home\/[^/]+/, '~'); }
 function dialogOpen() { return !!document.querySelector('dialog[open]'); }
 
 function initTabs() {
-  const raw = store.get('corv.tabs', []);
+  const saved = store.get('corv.tabs', []);
   const seen = new Set();
-  TABS = (Array.isArray(raw) ? raw : []).filter(t => t && typeof t.id === 'string' && !FIXED_TABS.includes(t.id)
+  TABS = (Array.isArray(saved) ? saved : []).filter(t => t && typeof t.id === 'string' && !FIXED_TABS.includes(t.id)
     && !seen.has(t.id) && seen.add(t.id)).map(t => ({id: t.id, kind: String(t.kind || ''), sid: t.sid == null ? '' : String(t.sid),
     title: String(t.title || ''), main: !!t.main}));
   const a = store.get('corv.active', 'radar');
@@ -70,7 +70,7 @@ function openTab(agent) {
   if (!agent || !agent.id) return;
   if (!TABS.some(t => t.id === agent.id))
     TABS.push({id: agent.id, kind: agent.kind, sid: String(agent.sid == null ? '' : agent.sid), title: agent.title || '', main: !!agent.main});
-  if (typeof curApp !== 'undefined' && curApp !== 'claude' && typeof showApp === 'function') showApp('claude');
+  if (curApp !== 'claude') showApp('claude');
   selectTab(agent.id);
 }
 
@@ -89,11 +89,11 @@ function selectTab(id) {
   const view = ACTIVE === 'radar' ? 'radar' : ACTIVE === 'msgs' ? 'msgs' : t.kind === 'new' ? 'new' : t.kind === 'all' ? 'all' : 'sess';
   showView(view);
   SHOWN = ACTIVE;
-  if (view === 'msgs') { if (typeof resetMsgs === 'function') resetMsgs(); if (typeof refreshMsgs === 'function') refreshMsgs(); }
+  if (view === 'msgs') { resetMsgs(); refreshMsgs(); }
   else if (view === 'new') renderComposer();
   else if (view === 'all') { renderBroadcast(); const ta = $('bcText'); if (ta) ta.focus(); }
-  else if (view === 'sess') { if (typeof openSession === 'function') openSession(t); }
-  else if (typeof resizeRadar === 'function') resizeRadar();
+  else if (view === 'sess') openSession(t);
+  else resizeRadar();
 }
 
 function closeTab(id) { closeTabs(t => t.id === id); }
@@ -150,14 +150,14 @@ function renderTabs() {
   const t = curTab();
   if (!t) return;
   if (t.kind === 'all') renderBroadcast();
-  else if (!FIXED_TABS.includes(t.id) && t.kind !== 'new' && typeof renderSessHead === 'function') renderSessHead();
+  else if (!FIXED_TABS.includes(t.id) && t.kind !== 'new') renderSessHead();
 }
 
 function tabDot(t, byId) {
-  if (t.kind === 'new') return '<span class="tglyph">✦</span>';
-  if (t.kind === 'all') return '<span class="tglyph">⇶</span>';
+  if (t.kind === 'new') return html`<span class="tglyph">✦</span>`;
+  if (t.kind === 'all') return html`<span class="tglyph">⇶</span>`;
   const a = byId.get(t.id);
-  return `<span class="dot ${esc(a ? a.status : 'offline')}"></span>`;
+  return html`<span class="dot ${a ? a.status : 'offline'}"></span>`;
 }
 
 function drawStrip(force) {
@@ -166,18 +166,17 @@ function drawStrip(force) {
   const byId = new Map(liveAgents().map(a => [a.id, a]));
   const key = [TABS, ACTIVE, radarLabel(), TABS.map(t => (byId.get(t.id) || {}).status || '')];
   if (same('tabs.strip', key) && !force && strip.firstChild) return;
-  const one = (id, label, title, extra) => `<div class="tab fixed${ACTIVE === id ? ' on' : ''}" role="tab" data-id="${id}" title="${esc(title)}">${label}${extra || ''}</div>`;
-  const msgs = one('msgs', '<span class="tglyph">✉</span><span class="tt">Messages</span>', 'Every message between you and your agents');
-  let html = one('radar', `<span class="tt">${esc(radarLabel())}</span>`, '');
+  const one = (id, label, title) => html`<div class="tab fixed${ACTIVE === id ? ' on' : ''}" role="tab" data-id="${id}" title="${title}">${label}</div>`;
+  const msgs = one('msgs', html`<span class="tglyph">✉</span><span class="tt">Messages</span>`, 'Every message between you and your agents');
+  const tabs = [one('radar', html`<span class="tt">${radarLabel()}</span>`, '')];
   const mainFirst = TABS.length && TABS[0].main;
-  if (!mainFirst) html += msgs;
+  if (!mainFirst) tabs.push(msgs);
   TABS.forEach((t, i) => {
-    html += `<div class="tab${ACTIVE === t.id ? ' on' : ''}${t.main ? ' pinned' : ''}" role="tab" data-id="${esc(t.id)}" title="${esc(t.title)}">`
-      + `${tabDot(t, byId)}<span class="tt">${esc(t.title)}</span>`
-      + (t.main ? '' : `<span class="tx" data-close="${esc(t.id)}" title="Close">✕</span>`) + '</div>';
-    if (i === 0 && mainFirst) html += msgs;
+    tabs.push(html`<div class="tab${ACTIVE === t.id ? ' on' : ''}${t.main ? ' pinned' : ''}" role="tab" data-id="${t.id}" title="${t.title}">${tabDot(t, byId)}<span class="tt">${
+      t.title}</span>${t.main ? '' : html`<span class="tx" data-close="${t.id}" title="Close">✕</span>`}</div>`);
+    if (i === 0 && mainFirst) tabs.push(msgs);
   });
-  strip.replaceChildren(h(html));
+  strip.replaceChildren(h(html`${tabs}`));
 }
 
 function tabOf(el) {
@@ -189,7 +188,7 @@ function tabOf(el) {
 
 function closeTabAndAgent(t) {
   closeTab(t.id);
-  if (typeof closeSession === 'function') closeSession(t.sid, false);
+  closeSession(t.sid, false);
 }
 
 function tabMenu(e) {
@@ -241,7 +240,7 @@ function startRename(tabEl, t) {
       }
       saveTabs();
       drawStrip(true);
-      if (typeof refreshSnapshot === 'function') refreshSnapshot();
+      refreshSnapshot();
     } else {
       drawStrip(true);
     }
@@ -262,7 +261,7 @@ function wireStrip(strip) {
     const t = tabOf(e.target);
     if (!t) return;
     if (e.target.closest('.tx')) {
-      if ((e.ctrlKey || e.metaKey) && t.kind === 'local' && typeof closeSession === 'function') closeSession(t.sid, true);
+      if ((e.ctrlKey || e.metaKey) && t.kind === 'local') closeSession(t.sid, true);
       else if (!isPinned(t)) closeTab(t.id);
       return;
     }
@@ -336,7 +335,7 @@ function wireTabs() {
 }
 
 function openComposer() {
-  if (typeof showApp === 'function' && (typeof curApp === 'undefined' || curApp !== 'claude')) showApp('claude');
+  if (curApp !== 'claude') showApp('claude');
   const have = TABS.find(t => t.kind === 'new');
   if (have) { selectTab(have.id); return; }
   DRAFT.preset = null;
@@ -348,7 +347,7 @@ function openComposer() {
 }
 
 function openBroadcast() {
-  if (typeof showApp === 'function' && (typeof curApp === 'undefined' || curApp !== 'claude')) showApp('claude');
+  if (curApp !== 'claude') showApp('claude');
   if (!TABS.some(t => t.id === 'all')) TABS.push({id: 'all', kind: 'all', sid: '', title: 'Broadcast', main: false});
   selectTab('all');
 }
@@ -364,12 +363,13 @@ function loadRecentDirs() {
 function flowRowVisible() { return flowList().length > 0 && DRAFT.target === 'local'; }
 
 function folderDefault() {
-  const ws = typeof state !== 'undefined' && state && typeof activeWs === 'function' ? activeWs() : null;
+  const ws = state ? activeWs() : null;
   return (ws && ws.folder) || DRAFT.dir || RECENT_DIRS[0] || '';
 }
 
+// label: text or markup; attrs: markup (html`data-x="${v}"`), so its quotes survive.
 function chip(label, attrs, on, title) {
-  return `<button type="button" class="chip${on ? ' on' : ''}" aria-pressed="${on ? 'true' : 'false'}" ${attrs}${title ? ` title="${esc(title)}"` : ''}>${label}</button>`;
+  return html`<button type="button" class="chip${on ? ' on' : ''}" aria-pressed="${on ? 'true' : 'false'}" ${attrs}${title ? html` title="${title}"` : ''}>${label}</button>`;
 }
 
 function renderComposer() {
@@ -378,7 +378,7 @@ function renderComposer() {
   if (!['local', 'cloud', 'chat'].includes(DRAFT.target)) DRAFT.target = 'local';
   if (!Array.isArray(DRAFT.repos)) DRAFT.repos = [];
   loadRecentDirs();
-  const ws = typeof state !== 'undefined' && state && typeof activeWs === 'function' ? activeWs() : null;
+  const ws = state ? activeWs() : null;
   const repos = ws && Array.isArray(ws.repos) ? ws.repos : [];
   const targets = [['local', 'Local', 'Alt+⇧1', 'Claude Code in a new terminal tab'], ['cloud', 'Cloud', 'Alt+⇧2', 'a cloud session from the repo'],
     ['chat', 'Chat', 'Alt+⇧3', 'Talk only: no tools, nothing to act on']];
@@ -386,32 +386,33 @@ function renderComposer() {
   const showFlow = flowRowVisible();
   const label = DRAFT.target === 'chat' ? 'Start chat ↗' : DRAFT.target === 'cloud' ? 'Launch in cloud ↗'
     : DRAFT.flow && showFlow ? 'Run flow ↗' : 'Launch ↗';
-  let html = '<div class="cmp"><div class="cmp-head"><h2>New session</h2><span class="hint">Alt+Shift+1/2/3 where · Alt+1–9 recent folder · Alt+M model · Alt+E effort · Alt+W worktree · Shift reverses</span></div>';
-  html += '<div class="cmp-targets" role="radiogroup">' + targets.map(([v, n, k, note]) =>
-    `<label class="target${DRAFT.target === v ? ' on' : ''}"><input type="radio" name="cmpTarget" data-target="${v}"${DRAFT.target === v ? ' checked' : ''}><b>${n}</b> <kbd>${k}</kbd><span class="note">${esc(note)}</span></label>`).join('') + '</div>';
+  const parts = [html`<div class="cmp"><div class="cmp-head"><h2>New session</h2><span class="hint">Alt+Shift+1/2/3 where · Alt+1–9 recent folder · Alt+M model · Alt+E effort · Alt+W worktree · Shift reverses</span></div>`];
+  parts.push(html`<div class="cmp-targets" role="radiogroup">${targets.map(([v, n, k, note]) =>
+    html`<label class="target${DRAFT.target === v ? ' on' : ''}"><input type="radio" name="cmpTarget" data-target="${v}"${DRAFT.target === v ? ' checked' : ''}><b>${n}</b> <kbd>${k}</kbd><span class="note">${note}</span></label>`)}</div>`);
   if (showFlow) {
-    html += '<div class="row"><span class="lbl">Flow</span><span class="hint">(from the Flows page; this session orchestrates it and your first message is the kickoff brief)</span><div class="chips">'
-      + chip('none', 'data-flow=""', !DRAFT.flow) + flows.map(f => chip(esc(f.name), `data-flow="${esc(f.id)}"`, DRAFT.flow === f.id,
-        (Array.isArray(f.nodes) ? f.nodes.length : 0) + ' steps')).join('') + '</div></div>';
+    parts.push(html`<div class="row"><span class="lbl">Flow</span><span class="hint">(from the Flows page; this session orchestrates it and your first message is the kickoff brief)</span><div class="chips">${
+      chip('none', html`data-flow=""`, !DRAFT.flow)}${flows.map(f => chip(f.name, html`data-flow="${f.id}"`, DRAFT.flow === f.id,
+        (Array.isArray(f.nodes) ? f.nodes.length : 0) + ' steps'))}</div></div>`);
   }
-  html += '<div class="row"><span class="lbl">Agent</span><span class="hint">(a premade persona from the Agents page; sets model and effort)</span><div class="chips">'
-    + chip('none', 'data-preset=""', !DRAFT.preset, 'Plain Claude Code') + presetList().map(p => chip(esc(p.name), `data-preset="${esc(p.name)}"`,
-      DRAFT.preset === p.name, p.role)).join('') + '</div></div>';
-  html += '<div class="row"><span class="lbl">Model</span> <kbd>Alt+M</kbd><div class="models">' + MODEL_CHOICES.map(([v, n, note]) =>
-    `<label class="model${DRAFT.model === v ? ' on' : ''}"><input type="radio" name="cmpModel" data-model="${v}"${DRAFT.model === v ? ' checked' : ''}><b>${n}</b><span class="note">${esc(note)}</span></label>`).join('') + '</div></div>';
+  parts.push(html`<div class="row"><span class="lbl">Agent</span><span class="hint">(a premade persona from the Agents page; sets model and effort)</span><div class="chips">${
+    chip('none', html`data-preset=""`, !DRAFT.preset, 'Plain Claude Code')}${presetList().map(p => chip(p.name, html`data-preset="${p.name}"`,
+      DRAFT.preset === p.name, p.role))}</div></div>`);
+  parts.push(html`<div class="row"><span class="lbl">Model</span> <kbd>Alt+M</kbd><div class="models">${MODEL_CHOICES.map(([v, n, note]) =>
+    html`<label class="model${DRAFT.model === v ? ' on' : ''}"><input type="radio" name="cmpModel" data-model="${v}"${DRAFT.model === v ? ' checked' : ''}><b>${n}</b><span class="note">${note}</span></label>`)}</div></div>`);
   if (DRAFT.target === 'cloud') {
-    html += '<div class="row"><span class="lbl">Repos</span><span class="hint">(one cloud session per repo; none = the directory\'s repo)</span><div class="chips">'
-      + (repos.length ? repos.map(r => chip(esc(r), `data-repo="${esc(r)}"`, DRAFT.repos.includes(r))).join('')
-        : '<span class="muted">No repos on this workspace yet: add them in Settings → Workspace.</span>') + '</div></div>';
+    parts.push(html`<div class="row"><span class="lbl">Repos</span><span class="hint">(one cloud session per repo; none = the directory's repo)</span><div class="chips">${
+      repos.length ? repos.map(r => chip(r, html`data-repo="${r}"`, DRAFT.repos.includes(r)))
+        : html`<span class="muted">No repos on this workspace yet: add them in Settings → Workspace.</span>`}</div></div>`);
   }
-  html += '<div class="cmp-cols">';
-  html += `<div class="row cmp-dir"${DRAFT.target === 'chat' ? ' hidden' : ''}><span class="lbl">Directory</span><input id="cmpDir" type="text" spellcheck="false" value="${esc(folderDefault())}"><div class="chips" id="cmpDirs"></div>`;
-  html += `<div class="cmp-wt"${DRAFT.target !== 'local' ? ' hidden' : ''}><label><input type="checkbox" id="cmpWt"${DRAFT.worktree ? ' checked' : ''}> New worktree <kbd>Alt+W</kbd></label>`
-    + `<input id="cmpWtName" type="text" maxlength="100" placeholder="name (optional; Claude picks one)" value="${esc(DRAFT.wtName || '')}"${DRAFT.worktree ? '' : ' hidden'}></div></div>`;
-  html += '<div class="row"><span class="lbl">Effort</span> <kbd>Alt+E</kbd><div class="chips">' + EFFORT_CHOICES.map(v => chip(v, `data-effort="${v}"`, DRAFT.effort === v)).join('') + '</div></div>';
-  html += '</div></div>';
-  html += `<div class="replybar cmp-bar"><textarea id="cmpPrompt" rows="3" placeholder="First message… (Enter to launch, Shift+Enter for newline)"></textarea><button type="button" id="cmpGo" class="primary"${LAUNCHING ? ' disabled' : ''}>${label}</button></div><div class="err" id="cmpErr"></div>`;
-  el.replaceChildren(h(html));
+  parts.push(html`<div class="cmp-cols"><div class="row cmp-dir"${DRAFT.target === 'chat' ? ' hidden' : ''}><span class="lbl">Directory</span><input id="cmpDir" type="text" spellcheck="false" value="${
+    folderDefault()}"><div class="chips" id="cmpDirs"></div><div class="cmp-wt"${DRAFT.target !== 'local' ? ' hidden' : ''}><label><input type="checkbox" id="cmpWt"${
+    DRAFT.worktree ? ' checked' : ''}> New worktree <kbd>Alt+W</kbd></label><input id="cmpWtName" type="text" maxlength="100" placeholder="name (optional; Claude picks one)" value="${
+    DRAFT.wtName || ''}"${DRAFT.worktree ? '' : ' hidden'}></div></div>`);
+  parts.push(html`<div class="row"><span class="lbl">Effort</span> <kbd>Alt+E</kbd><div class="chips">${EFFORT_CHOICES.map(v => chip(v, html`data-effort="${v}"`, DRAFT.effort === v))}</div></div>`);
+  parts.push(html`</div></div>`);
+  parts.push(html`<div class="replybar cmp-bar"><textarea id="cmpPrompt" rows="3" placeholder="First message… (Enter to launch, Shift+Enter for newline)"></textarea><button type="button" id="cmpGo" class="primary"${
+    LAUNCHING ? ' disabled' : ''}>${label}</button></div><div class="err" id="cmpErr"></div>`);
+  el.replaceChildren(h(html`${parts}`));
   $('cmpPrompt').value = DRAFT.prompt || '';
   drawDirChips();
   wireComposer(el);
@@ -423,8 +424,8 @@ function drawDirChips() {
   const field = $('cmpDir');
   if (!box || !field) return;
   if (!field.value && !DRAFT.dir && RECENT_DIRS[0] && document.activeElement !== field) field.value = folderDefault();
-  box.replaceChildren(h(RECENT_DIRS.slice(0, 9).map((d, i) =>
-    chip(`<kbd>Alt+${i + 1}</kbd> ${esc(shortHome(d))}`, `data-dir="${esc(d)}"`, field.value === d, d)).join('')));
+  box.replaceChildren(h(html`${RECENT_DIRS.slice(0, 9).map((d, i) =>
+    chip(html`<kbd>Alt+${i + 1}</kbd> ${shortHome(d)}`, html`data-dir="${d}"`, field.value === d, d))}`));
 }
 
 function wireComposer(el) {
@@ -520,7 +521,7 @@ function composerKeys(e) {
 
 // The body of POST /api/local/new for the draft as it stands.
 function launchBody(cwd) {
-  const ws = typeof state !== 'undefined' && state && typeof activeWs === 'function' ? activeWs() : null;
+  const ws = state ? activeWs() : null;
   const wsRepos = ws && Array.isArray(ws.repos) ? ws.repos : [];
   const target = DRAFT.target;
   const body = {cwd: String(cwd || '').trim(), model: DRAFT.model, prompt: DRAFT.prompt || '', target,
@@ -542,7 +543,7 @@ async function launch() {
   if (prompt) DRAFT.prompt = prompt.value;
   const field = $('cmpDir');
   const body = launchBody(field ? field.value : DRAFT.dir);
-  const snapNow = typeof snap !== 'undefined' && snap ? snap : {};
+  const snapNow = snap || {};
   const knownLocal = new Set((Array.isArray(snapNow.local) ? snapNow.local : []).map(s => s.id));
   const knownCloud = new Set((Array.isArray(snapNow.cloud) ? snapNow.cloud : []).map(s => s.id));
   const setErr = text => { const e = $('cmpErr'); if (e) e.textContent = text; };
@@ -566,12 +567,13 @@ async function launch() {
   if (prompt && curTab() && curTab().kind === 'new') prompt.value = '';
   toast(body.target === 'cloud' ? 'Starting ' + dirs.length + ' cloud session' + (dirs.length > 1 ? 's' : '') + '…'
     : body.target === 'chat' ? 'Starting a chat…' : 'Launched in your terminal; waiting for the session…');
+  // Optional overrides a test may set on window before the page loads; absent in use.
   const tries = typeof LAUNCH_TRIES !== 'undefined' ? LAUNCH_TRIES : 30;
   const wait = typeof LAUNCH_WAIT_MS !== 'undefined' ? LAUNCH_WAIT_MS : 2000;
   for (let i = 0; i < tries; i++) {
     await new Promise(r => setTimeout(r, wait));
     try { await refreshSnapshot({fresh: true}); } catch (_) { /* the next try asks again */ }
-    const s = typeof snap !== 'undefined' && snap ? snap : {};
+    const s = snap || {};
     let found = null;
     if (body.target === 'cloud') {
       const c = (Array.isArray(s.cloud) ? s.cloud : []).find(x => !knownCloud.has(x.id));
@@ -621,8 +623,8 @@ function renderBroadcast() {
   const on = all.filter(a => !BC_OFF.has(a.id));
   if (same('bc.view', [all.map(a => [a.id, a.status, a.title, a.kind, a.sub]), [...BC_OFF], BC_SENDING])) return;
   $('bcCount').textContent = '(' + on.length + ' of ' + all.length + ')';
-  $('bcChips').replaceChildren(h(all.length ? all.map(a => chip(`<span class="dot ${esc(a.status)}"></span>${esc(a.title)}`,
-    `data-bc="${esc(a.id)}"`, !BC_OFF.has(a.id), a.kind + ' · ' + (a.sub || ''))).join('') : '<span class="muted">No local or cloud agents running.</span>'));
+  $('bcChips').replaceChildren(h(all.length ? html`${all.map(a => chip(html`<span class="dot ${a.status}"></span>${a.title}`,
+    html`data-bc="${a.id}"`, !BC_OFF.has(a.id), a.kind + ' · ' + (a.sub || '')))}` : '<span class="muted">No local or cloud agents running.</span>'));
   const b = $('bcGo');
   b.textContent = on.length ? 'Send to ' + on.length : 'Send to all';
   b.disabled = BC_SENDING;
@@ -658,12 +660,12 @@ function userText(ev) {
   const c = ev && ev.message ? ev.message.content : null;
   if (typeof c === 'string') {
     if (/^\s*</.test(c)) return '';
-    if (ev.origin && ev.origin.kind === 'peer' && typeof relayedText === 'function') return relayedText(c).trim();
+    if (ev.origin && ev.origin.kind === 'peer') return relayedText(c).trim();
     return c.trim();
   }
   if (Array.isArray(c)) {
     if (c.some(b => b && b.type === 'tool_result')) return '';
-    return typeof textOf === 'function' ? textOf(c).trim() : '';
+    return textOf(c).trim();
   }
   return '';
 }
@@ -671,7 +673,7 @@ function userText(ev) {
 function assistantText(ev) {
   const c = ev && ev.message ? ev.message.content : null;
   if (typeof c === 'string') return c.trim();
-  return Array.isArray(c) && typeof textOf === 'function' ? textOf(c.filter(b => b && b.type === 'text')).trim() : '';
+  return Array.isArray(c) ? textOf(c.filter(b => b && b.type === 'text')).trim() : '';
 }
 
 // Splits the transcript into question segments, each with the assistant replies that followed it.
@@ -732,21 +734,19 @@ function drawQuestions() {
   panel.hidden = !shown.length;
   if (!shown.length) { panel.replaceChildren(); return; }
   const inView = new Map(QP.segs.map(s => [s.uuid, s]));
-  let html = `<div class="q-head"><b>${QP.all ? 'All your questions' : 'Your questions'}</b> <span class="muted">${shown.length}</span>`
-    + (active ? '<button type="button" class="q-clear">Clear all</button>' : '') + '</div>';
+  const cards = [html`<div class="q-head"><b>${QP.all ? 'All your questions' : 'Your questions'}</b> <span class="muted">${shown.length}</span>${
+    active ? html`<button type="button" class="q-clear">Clear all</button>` : ''}</div>`];
   for (const r of shown) {
     const seg = inView.get(r.uuid);
     const q = String(r.text || '');
-    const answer = r.a ? (typeof md === 'function' ? md(String(r.a)) : esc(r.a))
-      : r.done && (!seg || (+r.n || 0) >= seg.replies.length) ? '<span class="muted">No direct answer yet</span>' : '<span class="muted">Waiting for an answer…</span>';
-    html += `<div class="q-card${QP.open.has(r.uuid) ? ' open' : ''}${r.dismissed ? ' dismissed' : ''}" data-q="${esc(r.uuid)}">`
-      + `<div class="q-text">${esc(q.length > 220 ? q.slice(0, 220) + '…' : q)}</div><div class="q-ans">${answer}</div>`
-      + `<div class="q-foot"><span class="muted">${esc(ago(r.at))} ago</span>`
-      + (seg ? `<button type="button" class="q-jump" data-jump="${esc(r.uuid)}" title="Show in chat">↳</button>` : '')
-      + (r.dismissed ? `<button type="button" data-dismiss="${esc(r.uuid)}" data-v="0">↺</button>` : `<button type="button" data-dismiss="${esc(r.uuid)}" data-v="1">✕</button>`)
-      + '</div></div>';
+    const answer = r.a ? md(String(r.a))
+      : r.done && (!seg || (+r.n || 0) >= seg.replies.length) ? html`<span class="muted">No direct answer yet</span>` : html`<span class="muted">Waiting for an answer…</span>`;
+    cards.push(html`<div class="q-card${QP.open.has(r.uuid) ? ' open' : ''}${r.dismissed ? ' dismissed' : ''}" data-q="${r.uuid}"><div class="q-text">${
+      q.length > 220 ? q.slice(0, 220) + '…' : q}</div><div class="q-ans">${answer}</div><div class="q-foot"><span class="muted">${ago(r.at)} ago</span>${
+      seg ? html`<button type="button" class="q-jump" data-jump="${r.uuid}" title="Show in chat">↳</button>` : ''}${
+      r.dismissed ? html`<button type="button" data-dismiss="${r.uuid}" data-v="0">↺</button>` : html`<button type="button" data-dismiss="${r.uuid}" data-v="1">✕</button>`}</div></div>`);
   }
-  panel.replaceChildren(h(html));
+  panel.replaceChildren(h(html`${cards}`));
   if (!panel.dataset.wired) {
     panel.dataset.wired = '1';
     panel.addEventListener('click', e => {

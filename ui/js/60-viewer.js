@@ -34,25 +34,28 @@ function loadLinks() {
 // One pattern over one run of escaped text: the match is found in the raw
 // text, every piece escaped again, the id encoded into the address.
 function linkText(escaped, l) {
-  const raw = unesc(escaped);
+  const plain = unesc(escaped);
   l.re.lastIndex = 0;
   let out = '';
   let at = 0;
   let m;
-  while ((m = l.re.exec(raw)) !== null) {
+  while ((m = l.re.exec(plain)) !== null) {
     if (!m[0]) { l.re.lastIndex++; continue; }
     const href = safeUrl(l.url.split('{id}').join(encodeURIComponent(m[0])));
     if (!href) continue;
-    out += esc(raw.slice(at, m.index)) + `<a class="xlink" href="${esc(href)}" target="_blank" rel="noopener" data-kind="${esc(l.kind)}" data-id="${esc(m[0])}">${esc(m[0])}</a>`;
+    out += html`${plain.slice(at, m.index)}<a class="xlink" href="${href}" target="_blank" rel="noopener" data-kind="${l.kind}" data-id="${m[0]}">${m[0]}</a>`;
     at = m.index + m[0].length;
   }
-  return at === 0 ? escaped : out + esc(raw.slice(at));
+  return at === 0 ? escaped : out + esc(plain.slice(at));
 }
 
-function linkify(html) {
-  if (!LINKERS.length || !html) return html;
+// Takes markup (a Safe) and gives markup: only the text runs between tags
+// are searched, and every piece is escaped again by linkText.
+function linkify(markup) {
+  let out = String(markup);
+  if (!LINKERS.length || !out) return raw(out);
   for (const l of LINKERS) {
-    const parts = String(html).split(/(<[^>]*>)/);
+    const parts = out.split(/(<[^>]*>)/);
     let inLink = 0;
     for (let i = 0; i < parts.length; i++) {
       const p = parts[i];
@@ -63,28 +66,31 @@ function linkify(html) {
         parts[i] = linkText(p, l);
       }
     }
-    html = parts.join('');
+    out = parts.join('');
   }
-  return html;
+  return raw(out);
 }
 
 // Inline markdown over escaped text; code spans are set aside first so
-// nothing inside them is read as markup.
+// nothing inside them is read as markup. The renderer works on text it has
+// escaped itself (esc, then patterns over the escaped text), so its result is
+// markup by construction.
 function mdPlain(text) {
   const kept = [];
-  const keep = html => '\u0000' + (kept.push(html) - 1) + '\u0000';
+  const keep = markup => '\u0000' + (kept.push(markup) - 1) + '\u0000';
   let s = esc(String(text == null ? '' : text).replace(/\u0000/g, ''));
-  s = s.replace(/```[\w+-]*\n?([\s\S]*?)```/g, (_, c) => keep(`<pre class="code"><code>${c}</code></pre>`));
-  s = s.replace(/`([^`\n]+)`/g, (_, c) => keep(`<code>${c}</code>`));
+  // c is a piece of the text escaped above.
+  s = s.replace(/```[\w+-]*\n?([\s\S]*?)```/g, (_, c) => keep(html`<pre class="code"><code>${raw(c)}</code></pre>`));
+  s = s.replace(/`([^`\n]+)`/g, (_, c) => keep(html`<code>${raw(c)}</code>`));
   s = s.replace(/\[([^\]\n]+)\]\((https?:\/\/[^\s)]+)\)/g, (all, label, url) => {
     const href = safeUrl(unesc(url));
-    return href ? keep(`<a href="${esc(href)}" target="_blank" rel="noopener">${label}</a>`) : all;
+    return href ? keep(html`<a href="${href}" target="_blank" rel="noopener">${raw(label)}</a>`) : all;
   });
   s = s.replace(/\*\*(?=\S)([^\n]*?\S)\*\*/g, '<b>$1</b>');
   s = s.replace(/~~(?=\S)([^\n]*?\S)~~/g, '<s>$1</s>');
   s = s.replace(/(^|[^\w*])\*(?=[^\s*])([^\n*]*?[^\s*])\*(?![\w*])/g, '$1<i>$2</i>');
   s = s.replace(/(^|[^\w])_(?=[^\s_])([^\n_]*?[^\s_])_(?!\w)/g, '$1<i>$2</i>');
-  return s.replace(/\u0000(\d+)\u0000/g, (_, n) => kept[+n]);
+  return raw(s.replace(/\u0000(\d+)\u0000/g, (_, n) => kept[+n]));
 }
 
 function mdBlocks(text) {
@@ -95,11 +101,11 @@ function mdBlocks(text) {
   let m;
   while ((m = fence.exec(src)) !== null) {
     out.push(mdLines(src.slice(at, m.index)));
-    out.push(`<pre class="code"><code>${esc(m[2])}</code></pre>`);
+    out.push(html`<pre class="code"><code>${m[2]}</code></pre>`);
     at = m.index + m[0].length;
   }
   out.push(mdLines(src.slice(at)));
-  return out.join('');
+  return html`${out}`;
 }
 
 function cells(line) {
@@ -108,11 +114,11 @@ function cells(line) {
 
 function mdLines(text) {
   const lines = text.split('\n');
-  let html = '';
+  const out = [];
   let para = [];
   let list = null;
-  const endPara = () => { if (para.length) html += '<p>' + para.map(mdPlain).join('<br>') + '</p>'; para = []; };
-  const endList = () => { if (list) html += `</${list}>`; list = null; };
+  const endPara = () => { if (para.length) out.push(html`<p>${para.map((p, i) => html`${i ? raw('<br>') : ''}${mdPlain(p)}`)}</p>`); para = []; };
+  const endList = () => { if (list) out.push(html`</${list}>`); list = null; };
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i];
     let m;
@@ -120,32 +126,32 @@ function mdLines(text) {
     if ((m = /^(#{1,4}) (.*)$/.exec(line))) {
       endPara(); endList();
       const lv = [3, 4, 5, 5][m[1].length - 1];
-      html += `<h${lv}>${mdPlain(m[2])}</h${lv}>`;
+      out.push(html`<h${lv}>${mdPlain(m[2])}</h${lv}>`);
     } else if (/^ *([-*_])( *\1){2,} *$/.test(line)) {
       endPara(); endList();
-      html += '<hr>';
+      out.push(html`<hr>`);
     } else if ((m = /^\s*([-*+]|\d+\.) (.*)$/.exec(line))) {
       endPara();
       const kind = /\d/.test(m[1]) ? 'ol' : 'ul';
-      if (list !== kind) { endList(); list = kind; html += `<${kind}>`; }
-      html += `<li>${mdPlain(m[2])}</li>`;
+      if (list !== kind) { endList(); list = kind; out.push(html`<${kind}>`); }
+      out.push(html`<li>${mdPlain(m[2])}</li>`);
     } else if ((m = /^>\s?(.*)$/.exec(line))) {
       endPara(); endList();
-      html += `<blockquote>${mdPlain(m[1])}</blockquote>`;
+      out.push(html`<blockquote>${mdPlain(m[1])}</blockquote>`);
     } else if (/^\s*\|.*\|\s*$/.test(line) && i + 1 < lines.length && /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/.test(lines[i + 1]) && lines[i + 1].includes('-')) {
       endPara(); endList();
-      html += '<table><thead><tr>' + cells(line).map(c => `<th>${c}</th>`).join('') + '</tr></thead><tbody>';
+      const rows = [];
       i += 2;
-      while (i < lines.length && /^\s*\|.*\|\s*$/.test(lines[i])) { html += '<tr>' + cells(lines[i]).map(c => `<td>${c}</td>`).join('') + '</tr>'; i++; }
+      while (i < lines.length && /^\s*\|.*\|\s*$/.test(lines[i])) { rows.push(html`<tr>${cells(lines[i]).map(c => html`<td>${c}</td>`)}</tr>`); i++; }
       i--;
-      html += '</tbody></table>';
+      out.push(html`<table><thead><tr>${cells(line).map(c => html`<th>${c}</th>`)}</tr></thead><tbody>${rows}</tbody></table>`);
     } else {
       endList();
       para.push(line);
     }
   }
   endPara(); endList();
-  return html;
+  return html`${out}`;
 }
 
 function md(text) { return linkify(mdBlocks(text)); }
@@ -184,20 +190,24 @@ function imagePaths(text) {
 
 function thumb(path) {
   const url = '/api/image?path=' + encodeURIComponent(path);
-  return `<a class="thumb" href="${esc(url)}" target="_blank" rel="noopener"><img loading="lazy" alt="" src="${esc(url)}"></a>`;
+  return html`<a class="thumb" href="${url}" target="_blank" rel="noopener"><img loading="lazy" alt="" src="${url}"></a>`;
 }
 
-function bubble(role, bodyHtml, raw, tag, uuid) {
-  const ps = imagePaths(raw);
-  return `<div class="msg ${role === 'user' ? 'user' : 'assistant'}"${uuid ? ` data-uuid="${esc(uuid)}"` : ''}>`
-    + (tag ? `<div class="tag">${esc(tag)}</div>` : '') + `<div class="md">${bodyHtml}</div>`
-    + (ps.length ? `<div class="thumbs">${ps.map(thumb).join('')}</div>` : '') + '</div>';
+function bubble(role, bodyHtml, text, tag, uuid, pending) {
+  const ps = imagePaths(text);
+  return html`<div class="msg ${role === 'user' ? 'user' : 'assistant'}${pending ? ' pending' : ''}"${uuid ? html` data-uuid="${uuid}"` : ''}>${
+    tag ? html`<div class="tag">${tag}</div>` : ''}<div class="md">${bodyHtml}</div>${ps.length ? html`<div class="thumbs">${ps.map(thumb)}</div>` : ''}</div>`;
+}
+
+// A message the page sent that the session has not taken yet.
+function pendingBubble(text) {
+  return bubble('user', md(text), text, 'queued · delivers when the session takes it', '', true);
 }
 
 const SYSTEM_LINE = /^\s*<(command-|local-command|system-reminder|task-notification)/;
 
 function renderEvent(ev) {
-  if (!ev || !ev.message) return '';
+  if (!ev || !ev.message) return raw('');
   const role = ev.type === 'user' ? 'user' : 'assistant';
   const uuid = role === 'user' ? ev.uuid || '' : '';
   const c = ev.message.content;
@@ -206,32 +216,33 @@ function renderEvent(ev) {
       const inner = relayedText(c);
       return bubble('user', md(inner), inner, 'via Corvantis' + (ev.queued ? ' · sent while busy' : ''), uuid);
     }
-    if (SYSTEM_LINE.test(c)) return `<div class="sysline">${esc(c.replace(/<[^>]*>/g, ' ').trim().slice(0, 200))}</div>`;
+    if (SYSTEM_LINE.test(c)) return html`<div class="sysline">${c.replace(/<[^>]*>/g, ' ').trim().slice(0, 200)}</div>`;
     return bubble(role, md(c), c, ev.queued ? 'sent while busy' : '', uuid);
   }
-  if (!Array.isArray(c)) return '';
-  let html = '';
+  if (!Array.isArray(c)) return raw('');
+  const out = [];
   for (const b of c) {
     if (!b) continue;
     if (b.type === 'text' && String(b.text || '').trim()) {
-      html += bubble(role, md(b.text), b.text, '', uuid);
+      out.push(bubble(role, md(b.text), b.text, '', uuid));
     } else if (b.type === 'tool_use') {
       const sum = toolSummary(b.name, b.input);
-      html += `<div class="toolline" title="${esc(sum)}"><b>${esc(b.name)}</b> ${linkify(esc(sum.slice(0, 200)))}</div>`;
+      out.push(html`<div class="toolline" title="${sum}"><b>${b.name}</b> ${linkify(html`${sum.slice(0, 200)}`)}</div>`);
     } else if (b.type === 'tool_result') {
       const text = typeof b.content === 'string' ? b.content : textOf(b.content);
       const saved = /^Saved image to (\/\S.*)$/m.exec(text);
-      if (saved) html += `<div class="thumbs">${thumb(saved[1].trim())}</div>`;
+      if (saved) out.push(html`<div class="thumbs">${thumb(saved[1].trim())}</div>`);
       else if (text.trim()) {
         // The folded text is put in only when opened: long results cost nothing until read.
         const key = (ev.uuid || ev.id || '') + ':' + c.indexOf(b);
         RESULTS.set(key, text);
         const open = OPEN_RESULTS.has(key);
-        html += `<details class="result${b.is_error ? ' error' : ''}" data-r="${esc(key)}"${open ? ' open' : ''}><summary>${b.is_error ? '⚠ ERROR' : 'RESULT'} · ${text.split('\n').length} lines</summary>${open ? `<pre>${esc(text)}</pre>` : ''}</details>`;
+        out.push(html`<details class="result${b.is_error ? ' error' : ''}" data-r="${key}"${open ? ' open' : ''}><summary>${b.is_error ? '⚠ ERROR' : 'RESULT'} · ${
+          text.split('\n').length} lines</summary>${open ? html`<pre>${text}</pre>` : ''}</details>`);
       }
     }
   }
-  return html;
+  return html`${out}`;
 }
 
 function normText(s) { return String(s || '').replace(/\s+/g, ' ').trim().toLowerCase(); }
@@ -271,8 +282,8 @@ function buildSessView() {
   });
   $('replySend').addEventListener('click', sendReply);
   $('sessClose').addEventListener('click', () => { const t = curTab(); if (t && !isPinned(t)) closeTab(t.id); });
-  $('qBtn').addEventListener('click', () => { if (typeof toggleAllQuestions === 'function') toggleAllQuestions(); });
-  $('memBtn').addEventListener('click', () => { if (typeof toggleMemory === 'function') toggleMemory(); });
+  $('qBtn').addEventListener('click', () => toggleAllQuestions());
+  $('memBtn').addEventListener('click', () => toggleMemory());
   $('sessMain').addEventListener('click', e => mainAction(e.currentTarget.dataset.id));
   $('keyBtn').addEventListener('click', e => { e.stopPropagation(); toggleKeyMenu(); });
   document.addEventListener('click', e => { const m = $('keyMenu'); if (m && !m.hidden && !m.contains(e.target)) m.hidden = true; });
@@ -340,16 +351,14 @@ function prChip(p) {
   const c = p.checks || {};
   const checks = c.failed ? ' ✗' + c.failed : c.pending ? ' ◷' + c.pending : c.passed ? ' ✓' + c.passed : '';
   const href = safeUrl(p.url);
-  return `<a class="chip pr" ${href ? `href="${esc(href)}" target="_blank" rel="noopener"` : ''} title="${esc(p.title)}">PR #${esc(p.number)} · ${esc(String(p.state || '').toLowerCase())}${checks}</a>`;
+  return html`<a class="chip pr" ${href ? html`href="${href}" target="_blank" rel="noopener"` : ''} title="${p.title}">PR #${p.number} · ${String(p.state || '').toLowerCase()}${checks}</a>`;
 }
 
 function renderSessHead() {
   const t = curTab();
   if (!t || !session || session.id !== t.id || !$('sessTitle')) return;
   const a = liveById(t.id);
-  let chips = '';
-  if (a && typeof agentTag === 'function') chips += agentTag(a) || '';
-  if (a && typeof gitChip === 'function') chips += gitChip(a.git) || '';
+  const chips = a ? html`${agentTag(a)}${gitChip(a.git)}` : raw('');
   const view = {
     id: t.id,
     dot: 'dot ' + (a ? a.status : 'offline'),
@@ -358,7 +367,7 @@ function renderSessHead() {
     main: t.kind === 'local' ? (a ? 'Focus terminal' : 'Resume in terminal') : t.kind === 'cyrus' ? 'Open agent'
       : 'Open in ' + (a && safeUrl(a.url) ? new URL(a.url).host : 'the web'),
     working: !!(a && a.status === 'active'),
-    strip: typeof workingStrip === 'function' ? workingStrip() : '<span class="word">thinking</span>',
+    strip: workingStrip(),
     noReply: t.kind === 'cyrus' || (t.kind === 'local' && !a),
     memory: a ? [a.id, a.cwd] : null,
     chips,
@@ -373,8 +382,7 @@ function renderSessHead() {
   $('sessWork').hidden = !view.working;
   $('sessWork').replaceChildren(h(view.strip));
   $('replyBar').hidden = view.noReply;
-  if (typeof drawMemory === 'function') drawMemory(a || {});
-  else $('memBtn').hidden = true;
+  drawMemory(a || {});
   $('sessChips').replaceChildren(h(chips));
   const pr = prOf(a);
   if (pr) pr.then(p => {
@@ -413,11 +421,13 @@ async function toggleKeyMenu() {
   const p = a ? await prOf(a) : null;
   const g = a && a.git;
   const branch = g && g.repo && g.branch && g.branch !== 'HEAD' ? 'https://github.com/' + g.repo + '/tree/' + g.branch : '';
-  const item = (act, label, on, url) => `<button type="button" data-act="${act}" data-id="${esc(t.id)}" data-url="${esc(url || '')}"${on ? '' : ' disabled'}>${label}</button>`;
-  m.replaceChildren(h(item('vscode', 'Open in VSCode', t.kind === 'local' && !!a)
-    + item('url', 'Open PR', !!(p && safeUrl(p.url)), p && safeUrl(p.url))
-    + item('url', 'Open branch', !!safeUrl(branch), safeUrl(branch))
-    + item('url', 'Open preview', !!(p && safeUrl(p.preview)), p && safeUrl(p.preview))));
+  const item = (act, label, on, url) => html`<button type="button" data-act="${act}" data-id="${t.id}" data-url="${url || ''}"${on ? '' : ' disabled'}>${label}</button>`;
+  m.replaceChildren(h(html`${[
+    item('vscode', 'Open in VSCode', t.kind === 'local' && !!a),
+    item('url', 'Open PR', !!(p && safeUrl(p.url)), p && safeUrl(p.url)),
+    item('url', 'Open branch', !!safeUrl(branch), safeUrl(branch)),
+    item('url', 'Open preview', !!(p && safeUrl(p.preview)), p && safeUrl(p.preview)),
+  ]}`));
   m.hidden = false;
 }
 
@@ -445,7 +455,7 @@ async function pollSession() {
     r = await api('GET', sessPath(t, 'events'));
   } catch (err) {
     ctx.busy = false;
-    if (session === ctx && !ctx.drawn) $('sessLog').replaceChildren(h(`<div class="muted err">${esc(err.message)}</div>`));
+    if (session === ctx && !ctx.drawn) $('sessLog').replaceChildren(h(html`<div class="muted err">${err.message}</div>`));
     return;
   }
   ctx.busy = false;
@@ -464,31 +474,29 @@ async function pollSession() {
   ctx.sig = sig;
   const log = $('sessLog');
   const atEnd = log.scrollHeight - log.scrollTop - log.clientHeight <= 80;
-  let html = '';
   RESULTS.clear();
-  for (const ev of events) html += renderEvent(ev);
-  for (const s of ctx.sent) html += bubble('user', md(s.text), s.text, 'queued · delivers when the session takes it', '').replace('class="msg user"', 'class="msg user pending"');
-  log.replaceChildren(h(html || '<div class="muted empty">No messages yet</div>'));
-  if (typeof renderQuestions === 'function' && t.kind !== 'cyrus') renderQuestions(events, t.sid);
+  const drawn = String(html`${events.map(renderEvent)}${ctx.sent.map(s => pendingBubble(s.text))}`);
+  log.replaceChildren(h(drawn || '<div class="muted empty">No messages yet</div>'));
+  if (t.kind !== 'cyrus') renderQuestions(events, t.sid);
   if (atEnd || !ctx.drawn) log.scrollTop = log.scrollHeight;
   ctx.drawn = true;
-  if (chime && typeof earcon === 'function') requestAnimationFrame(() => requestAnimationFrame(() => earcon('msg', 0.3)));
+  if (chime) requestAnimationFrame(() => requestAnimationFrame(() => earcon('msg', 0.3)));
 }
 
 function drawApprovals(ctx, t, pending) {
   const sig = pending.map(p => p.request_id).join('\n');
   if (sig === ctx.approvalSig) return;
   ctx.approvalSig = sig;
-  $('sessApprovals').replaceChildren(h(pending.map(p => {
+  $('sessApprovals').replaceChildren(h(html`${pending.map(p => {
     const q = p.request || {};
     const off = APPROVING.has(p.request_id) ? ' disabled' : '';
     let input = '';
     try { input = JSON.stringify(q.input, null, 2) || ''; } catch (_) { input = ''; }
-    return `<div class="approval" data-card="${esc(p.request_id)}"><div class="ap-head"><b>NEEDS APPROVAL</b> ${esc(q.display_name || q.tool_name)}</div>`
-      + `<div class="muted">${esc(q.tool_name)} · asked ${esc(ago(p.created_at))} ago</div><pre class="ap-input">${linkify(esc(input))}</pre>`
-      + `<div class="ap-btns"><button type="button" data-sid="${esc(t.sid)}" data-req="${esc(p.request_id)}" data-allow="0"${off}>Deny</button>`
-      + `<button type="button" class="primary" data-sid="${esc(t.sid)}" data-req="${esc(p.request_id)}" data-allow="1"${off}>Allow</button></div></div>`;
-  }).join('')));
+    return html`<div class="approval" data-card="${p.request_id}"><div class="ap-head"><b>NEEDS APPROVAL</b> ${q.display_name || q.tool_name}</div><div class="muted">${
+      q.tool_name} · asked ${ago(p.created_at)} ago</div><pre class="ap-input">${linkify(html`${input}`)}</pre><div class="ap-btns"><button type="button" data-sid="${
+      t.sid}" data-req="${p.request_id}" data-allow="0"${off}>Deny</button><button type="button" class="primary" data-sid="${t.sid}" data-req="${
+      p.request_id}" data-allow="1"${off}>Allow</button></div></div>`;
+  })}`));
 }
 
 async function answerApproval(sid, requestId, allow) {
@@ -522,7 +530,7 @@ async function sendReply() {
   ctx.sig = '';
   const log = $('sessLog');
   log.querySelector('.empty')?.remove();
-  log.append(h(bubble('user', md(text), text, 'queued · delivers when the session takes it', '').replace('class="msg user"', 'class="msg user pending"')));
+  log.append(h(pendingBubble(text)));
   log.scrollTop = log.scrollHeight;
   box.value = '';
   setReplyDraft(tabId, '');
@@ -565,10 +573,10 @@ async function drawCyrus(ctx, t) {
   }
   const tasks = Array.isArray(a.tasks) ? a.tasks : [];
   if (!tasks.length) {
-    const e = typeof snap !== 'undefined' && snap && snap.cyrus_error;
+    const e = snap && snap.cyrus_error;
     const text = e ? e + ' (add it in ⚙ Settings)' : 'No tasks in the last 12 hours. Delegate a Linear issue to start one.';
     if (!cyrusChanged(ctx, text)) return;
-    log.replaceChildren(h(`<div class="muted empty">${esc(text)}</div>`));
+    log.replaceChildren(h(html`<div class="muted empty">${text}</div>`));
     return;
   }
   const shown = [...tasks.filter(x => x.open), ...tasks.filter(x => !x.open).slice(0, 3)];
@@ -576,33 +584,32 @@ async function drawCyrus(ctx, t) {
   if (session !== ctx) return;
   const key = shown.map((x, i) => [x.id, x.updated, acts[i].length]);
   if (!cyrusChanged(ctx, key)) return;
-  const label = s => (typeof CYRUS_LABEL !== 'undefined' && CYRUS_LABEL[s]) || s;
-  let html = '';
+  const label = s => CYRUS_LABEL[s] || s;
+  const out = [];
   shown.forEach((x, i) => {
     const issue = x.issue || {};
     const dot = x.status === 'awaitingInput' ? 'attention' : x.open ? 'active' : 'idle';
     const href = safeUrl(x.url);
-    html += `<div class="ctask"><div class="ctask-head"><span class="dot ${dot}"></span>${linkify(esc(issue.identifier || ''))} <b>${esc(issue.title)}</b>`
-      + ` <span class="muted">${esc(label(x.status))} · ${esc(ago(x.updated))} ago</span>`
-      + (href ? ` <a href="${esc(href)}" target="_blank" rel="noopener">Open in Linear ↗</a>` : '') + '</div>';
+    out.push(html`<div class="ctask"><div class="ctask-head"><span class="dot ${dot}"></span>${linkify(html`${issue.identifier || ''}`)} <b>${issue.title}</b> <span class="muted">${
+      label(x.status)} · ${ago(x.updated)} ago</span>${href ? html` <a href="${href}" target="_blank" rel="noopener">Open in Linear ↗</a>` : ''}</div>`);
     const list = acts[i].slice().sort((p, q) => String(p.at || '').localeCompare(String(q.at || '')));
-    if (!list.length) html += '<div class="muted">No activity yet</div>';
+    if (!list.length) out.push(raw('<div class="muted">No activity yet</div>'));
     for (const v of list) {
       const text = String(v.text || '');
       if (v.kind === 'action') {
         const sp = text.indexOf(' ');
         const head = sp < 0 ? text : text.slice(0, sp);
         const rest = sp < 0 ? '' : text.slice(sp);
-        html += `<div class="toolline"><b>${esc(head.slice(0, 200))}</b>${linkify(esc(rest.slice(0, Math.max(0, 200 - head.length))))}</div>`;
-      } else if (v.kind === 'prompt') html += bubble('user', md(text), text, '', '');
-      else if (v.kind === 'elicitation') html += bubble('assistant', md(text), text, 'question', '');
-      else if (v.kind === 'error') html += `<div class="err">${md(text)}</div>`;
-      else if (v.kind === 'thought') html += `<div class="sysline left">${md(text.slice(0, 300))}</div>`;
-      else html += bubble('assistant', md(text), text, '', '');
+        out.push(html`<div class="toolline"><b>${head.slice(0, 200)}</b>${linkify(html`${rest.slice(0, Math.max(0, 200 - head.length))}`)}</div>`);
+      } else if (v.kind === 'prompt') out.push(bubble('user', md(text), text, '', ''));
+      else if (v.kind === 'elicitation') out.push(bubble('assistant', md(text), text, 'question', ''));
+      else if (v.kind === 'error') out.push(html`<div class="err">${md(text)}</div>`);
+      else if (v.kind === 'thought') out.push(html`<div class="sysline left">${md(text.slice(0, 300))}</div>`);
+      else out.push(bubble('assistant', md(text), text, '', ''));
     }
-    html += '</div>';
+    out.push(raw('</div>'));
   });
-  log.replaceChildren(h(html));
+  log.replaceChildren(h(html`${out}`));
   log.scrollTop = log.scrollHeight;
 }
 
@@ -610,7 +617,7 @@ async function drawCyrus(ctx, t) {
 function resetMsgs() { MSGS_SIG = ''; }
 
 function pollMessages() {
-  if (document.hidden || ACTIVE !== 'msgs' || (typeof curApp !== 'undefined' && curApp !== 'claude')) return;
+  if (document.hidden || ACTIVE !== 'msgs' || curApp !== 'claude') return;
   refreshMsgs();
 }
 
@@ -657,16 +664,17 @@ async function refreshMsgs() {
     });
   }
   const count = c => (c === 'all' ? all.length : all.filter(m => m.channel === c).length);
-  $('msgChips').replaceChildren(h(MSG_CH.map(([id, label]) => chip(`${esc(label)} <span class="n">${count(id)}</span>`, `data-ch="${id}"`, ch === id)).join('')));
+  $('msgChips').replaceChildren(h(html`${MSG_CH.map(([id, label]) => chip(html`${label} <span class="n">${count(id)}</span>`, html`data-ch="${id}"`, ch === id))}`));
   wireLinkCard();
   const list = $('msgList');
   const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight <= 40;
   const label = c => (MSG_CH.find(x => x[0] === c) || [c, c])[1];
-  list.replaceChildren(h(shown.length ? shown.map(m => {
+  list.replaceChildren(h(shown.length ? html`${shown.map(m => {
     const when = tsOf(m) ? new Date(tsOf(m)).toLocaleString() : '';
-    return `<div class="bmsg ${esc(m.channel)} ${m.direction === 'in' ? 'in' : 'out'}"><div class="bmeta"><span class="chl">${esc(label(m.channel))}</span> <b>${esc(m.who)}</b> <span class="kind">${esc(m.kind)}</span> <span class="muted" title="${esc(when)}">${esc(ago(m.ts))} ago</span></div>`
-      + `<div class="md">${md(m.text)}</div>${m.error ? `<div class="err">${esc(m.error)}</div>` : ''}</div>`;
-  }).join('') : '<div class="muted empty">No messages yet. Agents post here with send_message / announce_done; WhatsApp shows up once it\'s switched on.</div>'));
+    return html`<div class="bmsg ${m.channel} ${m.direction === 'in' ? 'in' : 'out'}"><div class="bmeta"><span class="chl">${label(m.channel)}</span> <b>${
+      m.who}</b> <span class="kind">${m.kind}</span> <span class="muted" title="${when}">${ago(m.ts)} ago</span></div><div class="md">${md(m.text)}</div>${
+      m.error ? html`<div class="err">${m.error}</div>` : ''}</div>`;
+  })}` : '<div class="muted empty">No messages yet. Agents post here with send_message / announce_done; WhatsApp shows up once it\'s switched on.</div>'));
   if (atEnd) list.scrollTop = list.scrollHeight;
 }
 
@@ -695,9 +703,9 @@ function scheduleHide() {
 function hideCard() { cardEl().hidden = true; CARD.link = null; }
 
 function badgeHtml(b) {
-  if (!b || !b.text) return '';
+  if (!b || !b.text) return raw('');
   const c = /^#[0-9a-fA-F]{3,8}$/.test(String(b.color || '')) ? b.color : '';
-  return `<span class="badge"${c ? ` style="--badge:${c}"` : ''}>${esc(b.text)}</span>`;
+  return html`<span class="badge"${c ? html` style="--badge:${c}"` : ''}>${b.text}</span>`;
 }
 
 function placeCard(c, link) {
@@ -723,14 +731,14 @@ function preview(kind, id) {
 
 function cardHtml(card) {
   const href = safeUrl(card.url);
-  return `<div class="lc-top"><b>${esc(card.id)}</b> ${badgeHtml(card.badge)}</div><div class="lc-title">${esc(card.title)}</div>`
-    + (card.subtitle ? `<div class="muted">${esc(card.subtitle)}</div>` : '')
-    + (Array.isArray(card.fields) && card.fields.length ? '<dl>' + card.fields.map(f => `<dt>${esc(f && f[0])}</dt><dd>${esc(f && f[1])}</dd>`).join('') + '</dl>' : '')
-    + (Array.isArray(card.chips) && card.chips.length ? '<div class="lc-chips">' + card.chips.map(badgeHtml).join('') + '</div>' : '')
-    + (card.body ? `<div class="lc-body md">${mdPlain(card.body)}</div>` : '')
-    + (Array.isArray(card.related) && card.related.length ? '<div class="lc-rel"><div class="muted">Sub-issues</div>' + card.related.map(x =>
-      `<div><b>${esc(x.id)}</b> ${esc(x.title)} ${badgeHtml(x.badge)}</div>`).join('') + '</div>' : '')
-    + `<div class="lc-foot">${card.updated ? `<span class="muted">updated ${esc(ago(card.updated))} ago</span>` : ''}${href ? ` <a href="${esc(href)}" target="_blank" rel="noopener">Open ↗</a>` : ''}</div>`;
+  return html`<div class="lc-top"><b>${card.id}</b> ${badgeHtml(card.badge)}</div><div class="lc-title">${card.title}</div>${
+    card.subtitle ? html`<div class="muted">${card.subtitle}</div>` : ''}${
+    Array.isArray(card.fields) && card.fields.length ? html`<dl>${card.fields.map(f => html`<dt>${f && f[0]}</dt><dd>${f && f[1]}</dd>`)}</dl>` : ''}${
+    Array.isArray(card.chips) && card.chips.length ? html`<div class="lc-chips">${card.chips.map(badgeHtml)}</div>` : ''}${
+    card.body ? html`<div class="lc-body md">${mdPlain(card.body)}</div>` : ''}${
+    Array.isArray(card.related) && card.related.length ? html`<div class="lc-rel"><div class="muted">Sub-issues</div>${card.related.map(x =>
+      html`<div><b>${x.id}</b> ${x.title} ${badgeHtml(x.badge)}</div>`)}</div>` : ''}<div class="lc-foot">${
+    card.updated ? html`<span class="muted">updated ${ago(card.updated)} ago</span>` : ''}${href ? html` <a href="${href}" target="_blank" rel="noopener">Open ↗</a>` : ''}</div>`;
 }
 
 function showCard(link) {
@@ -738,7 +746,7 @@ function showCard(link) {
   const kind = link.dataset.kind || '';
   const id = link.dataset.id || '';
   CARD.link = link;
-  c.replaceChildren(h(`<div class="lc-top"><b>${esc(id)}</b></div><div class="muted">Loading…</div>`));
+  c.replaceChildren(h(html`<div class="lc-top"><b>${id}</b></div><div class="muted">Loading…</div>`));
   c.hidden = false;
   placeCard(c, link);
   preview(kind, id).then(card => {
@@ -747,7 +755,7 @@ function showCard(link) {
     placeCard(c, link);
   }, err => {
     if (CARD.link !== link) return;
-    c.replaceChildren(h(`<div class="lc-top"><b>${esc(id)}</b></div><div class="err">${esc(err.message)}</div>`));
+    c.replaceChildren(h(html`<div class="lc-top"><b>${id}</b></div><div class="err">${err.message}</div>`));
   });
 }
 

@@ -47,7 +47,7 @@ function settingsHost() {
 
 function setupSectionHtml() {
   const here = location.origin;
-  return `
+  return html`
     <p class="set-intro" id="setupIntro"></p>
     <div class="set-step">
       <h3>1 · Claude Code (required)</h3>
@@ -56,8 +56,8 @@ function setupSectionHtml() {
       <p class="set-help">Corvantis shows what Claude Code is doing, so it needs
         <a href="https://docs.anthropic.com/en/docs/claude-code/overview" target="_blank" rel="noopener">Claude Code</a>
         installed and logged in with a Claude Pro or Max subscription<span class="set-os" data-os="macos"> (in Terminal:
-        <code>${esc(SET_INSTALL)}</code>, then <code>claude</code>)</span><span class="set-os" data-os="linux">, on Linux
-        (in a terminal: <code>${esc(SET_INSTALL)}</code>, then <code>claude</code>)</span>.</p>
+        <code>${SET_INSTALL}</code>, then <code>claude</code>)</span><span class="set-os" data-os="linux">, on Linux
+        (in a terminal: <code>${SET_INSTALL}</code>, then <code>claude</code>)</span>.</p>
     </div>
     <div class="set-step">
       <h3>2 · Connect Claude Code (recommended)</h3>
@@ -72,7 +72,7 @@ function setupSectionHtml() {
         <li>Create a free project at <a href="https://supabase.com/dashboard" target="_blank" rel="noopener">supabase.com</a>.</li>
         <li><button type="button" class="btn" id="setupSql">Copy setup SQL</button> and run it in the project's SQL Editor.</li>
         <li>Paste the keys below from Project Settings → API Keys, and the URL from Project Settings → Data API.</li>
-        <li>To sign in to the ontology: Authentication → Users → add yourself, and URL Configuration → add <code>${esc(here)}</code></li>
+        <li>To sign in to the ontology: Authentication → Users → add yourself, and URL Configuration → add <code>${here}</code></li>
       </ol>
       <label class="set-field">Project URL
         <input id="sbUrl" type="text" placeholder="https://&lt;ref&gt;.supabase.co" spellcheck="false" autocomplete="off"></label>
@@ -91,8 +91,8 @@ function setupSectionHtml() {
 }
 
 function settingsHtml() {
-  const menu = SECTIONS.map(s => `<button type="button" class="set-tab" data-sec="${esc(s.id)}">${esc(s.label)}</button>`).join('');
-  return `
+  const menu = SECTIONS.map(s => html`<button type="button" class="set-tab" data-sec="${s.id}">${s.label}</button>`);
+  return html`
   <div class="set-wrap">
     <nav class="set-menu" id="setMenu" aria-label="Settings sections">${menu}</nav>
     <form class="set-form" id="setForm">
@@ -219,7 +219,7 @@ function loadSettings() {
   }
   setErr('');
   // Drawn by their own sections (skins, alerts and approvals).
-  if (typeof renderSkins === 'function') renderSkins();
+  renderSkins();
   renderAlertsBlock($('alertsBlock'));
   renderApprovalsBlock($('approvalsBlock'));
   return renderSetup();

@@ -36,21 +36,20 @@ function statusIcon(col) {
     canceled: c + '/><path d="M5.8 5.8l4.4 4.4M10.2 5.8l-4.4 4.4" stroke="currentColor" stroke-width="1.5"/>',
   }[col] ||
       c + '/>';
-  return `<svg width="16" height="16" viewBox="0 0 16 16" style="color:${colour}">${body}</svg>`;
+  // The shapes are this file's own constants.
+  return html`<svg width="16" height="16" viewBox="0 0 16 16" style="color:${colour}">${raw(body)}</svg>`;
 }
 
 function priIcon(pri) {
   if (pri === 1) {
-    return '<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--attention, var(--warn))"><rect x="1" y="1" width="14" height="14" rx="3" fill="currentColor"/>' +
-        '<path d="M8 4v5M8 11v1.2" stroke="var(--bg)" stroke-width="1.8"/></svg>';
+    return html`<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--attention, var(--warn))"><rect x="1" y="1" width="14" height="14" rx="3" fill="currentColor"/><path d="M8 4v5M8 11v1.2" stroke="var(--bg)" stroke-width="1.8"/></svg>`;
   }
   if (!pri) {
-    return '<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--muted)"><path d="M2 8h2.5M6.75 8h2.5M11.5 8H14" stroke="currentColor" stroke-width="1.5"/></svg>';
+    return html`<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--muted)"><path d="M2 8h2.5M6.75 8h2.5M11.5 8H14" stroke="currentColor" stroke-width="1.5"/></svg>`;
   }
   const bars = [0, 1, 2].map(
-      i => `<rect x="${2 + i * 4.5}" y="${10 - i * 3}" width="3" height="${4 + i * 3}" rx="0.5"` +
-          ` fill="currentColor" opacity="${i < 5 - pri ? 1 : 0.25}"/>`);
-  return `<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--muted)">${bars.join('')}</svg>`;
+      i => html`<rect x="${2 + i * 4.5}" y="${10 - i * 3}" width="3" height="${4 + i * 3}" rx="0.5" fill="currentColor" opacity="${i < 5 - pri ? 1 : 0.25}"/>`);
+  return html`<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--muted)">${bars}</svg>`;
 }
 
 function newIssueId() {
@@ -157,24 +156,22 @@ function issueVisible(t, q) {
 }
 
 function kbHeader(col, label, count) {
-  return `<div class="kb-head">${statusIcon(col)}<b>${esc(label)}</b><small>${count}</small>` +
-      `<button class="kb-plus" data-kb="new" data-col="${col}" title="New issue in ${
-             esc(label)}" aria-label="New issue in ${esc(label)}">+</button></div>`;
+  return html`<div class="kb-head">${statusIcon(col)}<b>${label}</b><small>${count}</small><button class="kb-plus" data-kb="new" data-col="${col}" title="New issue in ${
+    label}" aria-label="New issue in ${label}">+</button></div>`;
 }
 
 function kbDate(at) { return new Date(at).toLocaleDateString(undefined, {month: 'short', day: 'numeric'}); }
 
 function kbButtons(t) {
   return {
-    pri: `<button class="kb-icon" data-kb="pri" title="${esc(PRIS[t.pri] ?? PRIS[0])}">${priIcon(t.pri)}</button>`,
-    col: `<button class="kb-icon" data-kb="col" title="${esc(statusLabel(t.col))}">${statusIcon(t.col)}</button>`,
-    del: '<button class="kb-del" data-kb="del" title="Delete">✕</button>',
+    pri: html`<button class="kb-icon" data-kb="pri" title="${PRIS[t.pri] ?? PRIS[0]}">${priIcon(t.pri)}</button>`,
+    col: html`<button class="kb-icon" data-kb="col" title="${statusLabel(t.col)}">${statusIcon(t.col)}</button>`,
+    del: html`<button class="kb-del" data-kb="del" title="Delete">✕</button>`,
   };
 }
 
 function kbTitle(t) {
-  const text = typeof linkify === 'function' ? linkify(esc(t.text)) : esc(t.text);
-  return `<span class="kb-title" data-kb="title">${text}</span>`;
+  return html`<span class="kb-title" data-kb="title">${linkify(html`${t.text}`)}</span>`;
 }
 
 function buildBoard() {
@@ -234,38 +231,29 @@ function renderKanban(force) {
   // A title being edited stays until it is saved or cancelled.
   if (body.querySelector('.kb-edit')) return;
   const q = $('kbFilter').value.trim().toLowerCase();
-  let html = '';
+  const groups = [];
   for (const [col, label] of STATUSES) {
     const all = todos.filter(t => t.col === col);
     const shown = all.filter(t => issueVisible(t, q));
     if (kview === 'list') {
       if ((col === 'backlog' || col === 'canceled') && !all.length && !q) continue;
-      html += `<div class="kb-group" data-drop="${col}">${kbHeader(col, label, shown.length)}` +
-          shown
-              .map(t => {
-                const b = kbButtons(t);
-                return `<div class="kb-row kb-${t.col}" draggable="true" data-id="${esc(t.id)}">${b.pri}` +
-                    `<span class="kb-n">CORV-${esc(t.n)}</span>${b.col}${kbTitle(t)}<span class="kb-date">${
-                           esc(kbDate(t.at))}</span>${b.del}</div>`;
-              })
-              .join('') +
-          '</div>';
+      groups.push(html`<div class="kb-group" data-drop="${col}">${kbHeader(col, label, shown.length)}${shown.map(t => {
+        const b = kbButtons(t);
+        return html`<div class="kb-row kb-${t.col}" draggable="true" data-id="${t.id}">${b.pri}<span class="kb-n">CORV-${t.n}</span>${b.col}${
+          kbTitle(t)}<span class="kb-date">${kbDate(t.at)}</span>${b.del}</div>`;
+      })}</div>`);
     } else {
-      html += `<div class="kb-col" data-drop="${col}">${kbHeader(col, label, shown.length)}` +
-          shown
-              .map(t => {
-                const b = kbButtons(t);
-                return `<div class="kb-card kb-${t.col}" draggable="true" data-id="${esc(t.id)}">` +
-                    `<div class="kb-card-top"><span class="kb-n">CORV-${esc(t.n)}</span>${b.del}</div>${kbTitle(t)}` +
-                    `<div class="kb-card-foot">${b.col}${b.pri}</div></div>`;
-              })
-              .join('') +
-          '</div>';
+      groups.push(html`<div class="kb-col" data-drop="${col}">${kbHeader(col, label, shown.length)}${shown.map(t => {
+        const b = kbButtons(t);
+        return html`<div class="kb-card kb-${t.col}" draggable="true" data-id="${t.id}"><div class="kb-card-top"><span class="kb-n">CORV-${t.n}</span>${
+          b.del}</div>${kbTitle(t)}<div class="kb-card-foot">${b.col}${b.pri}</div></div>`;
+      })}</div>`);
     }
   }
+  const markup = html`${groups}`;
   body.className = 'kb-body kb-' + kview;
   if (force) same('kbBody', null);
-  if (!same('kbBody', [kview, html])) body.innerHTML = html;
+  if (!same('kbBody', [kview, markup])) body.innerHTML = markup;
 }
 
 function nextIn(list, value) {
@@ -575,48 +563,29 @@ function renderFlows() {
   if (!$('flList')) return;
   const f = curFlow();
   const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
-  const list = flows.length ? flows
-                                  .map(
-                                      x => `<button type="button" class="sa-item${x === f ? ' sel' : ''}" data-flow="${
-                                          esc(x.id)}"><b>${esc(x.name)}</b><small>${plural(x.nodes.length, 'step')} · ${
-                                          plural(x.edges.length, 'arrow')}</small></button>`)
-                                  .join('') :
-                              '<p class="sa-muted">No flows yet.</p>';
+  const list = flows.length
+    ? html`${flows.map(x => html`<button type="button" class="sa-item${x === f ? ' sel' : ''}" data-flow="${x.id}"><b>${x.name}</b><small>${
+      plural(x.nodes.length, 'step')} · ${plural(x.edges.length, 'arrow')}</small></button>`)}`
+    : html`<p class="sa-muted">No flows yet.</p>`;
   if (!same('flList', list)) $('flList').innerHTML = list;
   if (document.activeElement !== $('flName')) $('flName').value = f ? f.name : '';
   for (const id of ['flName', 'flRun', 'flDel']) $(id).disabled = !f;
   const hint = $('flHint');
   hint.hidden = !!(f && f.nodes.length);
   hint.textContent = f ? 'Drag an agent in from the right.' : 'Pick or create a flow on the left.';
-  const nodes = f ?
-      f.nodes
-          .map(n => {
-            const label = nodeLabel(n);
-            return `<div class="fl-node" data-node="${esc(n.id)}" style="left:${Number(n.x) || 0}px;top:${
-                       Number(n.y) || 0}px">` +
-                `<div class="fl-node-head"><b title="${esc(label)}">${esc(label)}</b>` +
-                (n.agent && n.preset ? `<em class="sa-tag">${esc(String(n.preset).toUpperCase())}</em>` : '') +
-                `<button class="fl-x" title="Remove step">✕</button></div>` +
-                `<textarea placeholder="what this step does (optional)">${esc(n.note)}</textarea>` +
-                [
-                  'l', 'r', 't', 'b'
-                ].map(s => `<i class="fl-port fl-${s}" data-side="${s}" title="Drag to another node to connect">●</i>`)
-                    .join('') +
-                '</div>';
-          })
-          .join('') :
-      '';
+  const nodes = html`${f ? f.nodes.map(n => {
+    const label = nodeLabel(n);
+    return html`<div class="fl-node" data-node="${n.id}" style="left:${Number(n.x) || 0}px;top:${Number(n.y) || 0}px"><div class="fl-node-head"><b title="${
+      label}">${label}</b>${n.agent && n.preset ? html`<em class="sa-tag">${String(n.preset).toUpperCase()}</em>` : ''}<button class="fl-x" title="Remove step">✕</button></div><textarea placeholder="what this step does (optional)">${
+      n.note}</textarea>${['l', 'r', 't', 'b'].map(s => html`<i class="fl-port fl-${s}" data-side="${s}" title="Drag to another node to connect">●</i>`)}</div>`;
+  }) : ''}`;
   const nodesBox = $('flNodes');
   // Typing in a step's note keeps its box; other changes redraw the steps.
   if (!same('flNodes', [flSel, f && f.nodes.map(n => [n.id, n.agent, n.preset, n.x, n.y])])) nodesBox.innerHTML = nodes;
   drawEdges();
-  const pal = flPalette()
-                  .map(
-                      p => `<div class="fl-pal" draggable="true" title="drag onto the canvas" data-pal="${
-                               esc(JSON.stringify({agent: p.agent, preset: p.preset}))}">` +
-                          `<i class="sa-dot${p.live ? ' on' : ''}"></i><b>${esc(p.agent || p.preset)}</b>` +
-                          `<em class="sa-tag">${p.live ? 'RUNNING' : 'PRESET'}</em><small>${esc(p.sub)}</small></div>`)
-                  .join('');
+  const pal = html`${flPalette().map(p => html`<div class="fl-pal" draggable="true" title="drag onto the canvas" data-pal="${
+    JSON.stringify({agent: p.agent, preset: p.preset})}"><i class="sa-dot${p.live ? ' on' : ''}"></i><b>${p.agent || p.preset}</b><em class="sa-tag">${
+    p.live ? 'RUNNING' : 'PRESET'}</em><small>${p.sub}</small></div>`)}`;
   if (!same('flPalette', pal)) $('flPalette').innerHTML = pal;
 }
 
@@ -651,11 +620,10 @@ function drawEdges() {
       if (!from || !to) return;
       const sa = FL_OUT[e[2]] ? e[2] : 'r';
       const sb = FL_OUT[e[3]] ? e[3] : 'l';
-      paths.push(`<path class="fl-edge" data-edge="${i}" d="${
-          curve(anchor(from, sa), sa, anchor(to, sb), sb)}" marker-end="url(#flHead)"/>`);
+      paths.push(html`<path class="fl-edge" data-edge="${i}" d="${curve(anchor(from, sa), sa, anchor(to, sb), sb)}" marker-end="url(#flHead)"/>`);
     });
   }
-  $('flPaths').innerHTML = paths.join('');
+  $('flPaths').innerHTML = html`${paths}`;
 }
 
 // The side of a node nearest a point, by the larger of |dx|·height and

@@ -94,10 +94,10 @@ function oEmpty(v) {
   return v === null || v === undefined || v === '';
 }
 
-const O_DASH = '<span class="o-dash">—</span>';
+const O_DASH = html`<span class="o-dash">—</span>`;
 
 function oPill(v) {
-  return `<span class="o-pill" style="--ph:${oHue(v)}">${esc(String(v).replace(/_/g, ' '))}</span>`;
+  return html`<span class="o-pill" style="--ph:${oHue(v)}">${String(v).replace(/_/g, ' ')}</span>`;
 }
 
 function oRefName(table, id) {
@@ -105,42 +105,42 @@ function oRefName(table, id) {
   return hit ? hit.name : null;
 }
 
-// Cell renderers: (value, row, field) → markup of escaped text.
+// Cell renderers: (value, row, field) → markup (a Safe).
 const O_RENDER = {
   title: (v, row) => {
     const d = row && row.description;
-    return `<b class="o-title">${esc(v)}</b>` + (oEmpty(d) ? '' : `<span class="o-sub">${esc(d)}</span>`);
+    return html`<b class="o-title">${v}</b>${oEmpty(d) ? '' : html`<span class="o-sub">${d}</span>`}`;
   },
-  text: v => (oEmpty(v) ? O_DASH : esc(v)),
-  longtext: v => (oEmpty(v) ? O_DASH : esc(v)),
+  text: v => (oEmpty(v) ? O_DASH : html`${v}`),
+  longtext: v => (oEmpty(v) ? O_DASH : html`${v}`),
   status: v => (oEmpty(v) ? O_DASH : oPill(v)),
   enum: v => (oEmpty(v) ? O_DASH : oPill(v)),
   pill: v => (oEmpty(v) ? O_DASH : oPill(v)),
-  numeric: v => (oEmpty(v) ? O_DASH : esc(Number(v).toLocaleString())),
-  money: v => (oEmpty(v) ? O_DASH : '$' + esc(Number(v).toLocaleString())),
+  numeric: v => (oEmpty(v) ? O_DASH : html`${Number(v).toLocaleString()}`),
+  money: v => (oEmpty(v) ? O_DASH : html`$${Number(v).toLocaleString()}`),
   progress: v => {
     if (oEmpty(v)) return O_DASH;
     const n = Number(v);
     const fill = Math.max(0, Math.min(100, Number.isFinite(n) ? n : 0));
-    return `<span class="o-bar"><i style="width:${fill}%"></i></span> ${esc(v)}%`;
+    return html`<span class="o-bar"><i style="width:${fill}%"></i></span> ${v}%`;
   },
   date: v => {
     if (oEmpty(v)) return O_DASH;
     const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(v));
-    if (!m) return esc(v);
+    if (!m) return html`${v}`;
     const d = new Date(+m[1], +m[2] - 1, +m[3]);
-    return esc(d.toLocaleDateString(undefined, {year: 'numeric', month: 'short', day: 'numeric'}));
+    return html`${d.toLocaleDateString(undefined, {year: 'numeric', month: 'short', day: 'numeric'})}`;
   },
-  bool: v => (v === true ? '✓' : oEmpty(v) ? O_DASH : ''),
+  bool: v => (v === true ? html`✓` : oEmpty(v) ? O_DASH : html``),
   ref: (v, row, f) => {
     if (oEmpty(v)) return O_DASH;
     const name = oRefName(f && f.ref, v);
-    return name === null ? O_DASH : esc(name);
+    return name === null ? O_DASH : html`${name}`;
   },
   ago: v => {
     if (oEmpty(v)) return O_DASH;
     const t = new Date(v).getTime();
-    return Number.isFinite(t) ? esc(ago(t) + ' ago') : O_DASH;
+    return Number.isFinite(t) ? html`${ago(t) + ' ago'}` : O_DASH;
   },
 };
 
@@ -151,8 +151,9 @@ function oRendererOf(entity, f) {
   return O_RENDER[name] ? name : 'text';
 }
 
+// The cell's markup as a string (what the table and its checks compare).
 function oCell(entity, f, row) {
-  return O_RENDER[oRendererOf(entity, f)](row[f.key], row, f);
+  return String(O_RENDER[oRendererOf(entity, f)](row[f.key], row, f));
 }
 
 // The text a cell shows, for search and sort: reference names instead of ids.
@@ -393,9 +394,8 @@ function showEntity(name) {
   store.set('corv.entity', ent);
   const changed = ent !== oEnt;
   oEnt = ent;
-  $('oMenu').innerHTML = Object.keys(ONTO).map(g =>
-    `<div class="o-group">${esc(g)}</div>` + Object.keys(ONTO[g]).map(n =>
-      `<button type="button" class="o-item" data-ent="${esc(n)}"${n === ent ? ' aria-current="page"' : ''}>${esc(n)}</button>`).join('')).join('');
+  $('oMenu').innerHTML = html`${Object.keys(ONTO).map(g => html`<div class="o-group">${g}</div>${Object.keys(ONTO[g]).map(n =>
+    html`<button type="button" class="o-item" data-ent="${n}"${n === ent ? raw(' aria-current="page"') : ''}>${n}</button>`)}`)}`;
   $('oTitle').textContent = ent.toUpperCase();
   $('oDef').textContent = oDefinition(ent);
   if (changed) {
@@ -420,7 +420,7 @@ async function oLoad() {
     oRefs = {};
     $('oCount').textContent = '';
     $('oFilters').innerHTML = '';
-    $('oList').innerHTML = `<p class="o-note">${esc(!oClient ? "Supabase isn't connected." : 'Sign in to load records.')}</p>`;
+    $('oList').innerHTML = html`<p class="o-note">${!oClient ? "Supabase isn't connected." : 'Sign in to load records.'}</p>`;
     return;
   }
   $('oList').innerHTML = '<p class="o-note">Loading…</p>';
@@ -440,7 +440,7 @@ async function oLoad() {
   if (res.error) {
     oRows = [];
     $('oCount').textContent = '';
-    $('oList').innerHTML = `<p class="o-note o-error">${esc(res.error.message || String(res.error))}</p>`;
+    $('oList').innerHTML = html`<p class="o-note o-error">${res.error.message || String(res.error)}</p>`;
     return;
   }
   oRows = Array.isArray(res.data) ? res.data : [];
@@ -481,12 +481,11 @@ function oRender() {
   if (!oEnt || !$('oList')) return;
   const cols = oColumns(oEnt);
   const filterCols = cols.filter(f => oChoices(f));
-  $('oFilters').innerHTML = filterCols.map(f => {
+  $('oFilters').innerHTML = html`${filterCols.map(f => {
     const cur = oUI.filters[f.key] || '';
-    const opts = oChoices(f).map(c =>
-      `<option value="${esc(c.value)}"${c.value === cur ? ' selected' : ''}>${esc(c.text)}</option>`).join('');
-    return `<select data-filter="${esc(f.key)}"><option value="">All ${esc(f.label.toLowerCase())}</option>${opts}</select>`;
-  }).join('');
+    const opts = oChoices(f).map(c => html`<option value="${c.value}"${c.value === cur ? ' selected' : ''}>${c.text}</option>`);
+    return html`<select data-filter="${f.key}"><option value="">All ${f.label.toLowerCase()}</option>${opts}</select>`;
+  })}`;
   let rows = oVisible(cols);
   const s = oUI.sort;
   if (s) {
@@ -495,7 +494,7 @@ function oRender() {
   }
   $('oCount').textContent = rows.length === oRows.length ? `${oRows.length}` : `${rows.length} of ${oRows.length}`;
   if (!oRows.length) {
-    $('oList').innerHTML = `<p class="o-note">${esc(`No ${oEnt} records yet. Press “+ New” to add one.`)}</p>`;
+    $('oList').innerHTML = html`<p class="o-note">${`No ${oEnt} records yet. Press “+ New” to add one.`}</p>`;
     return;
   }
   if (!rows.length) {
@@ -503,56 +502,53 @@ function oRender() {
     return;
   }
   const arrow = key => (s && s.key === key ? (s.dir === 1 ? ' ▲' : ' ▼') : '');
-  const head = cols.map(f => `<th data-sort="${esc(f.key)}">${esc(f.label)}${arrow(f.key)}</th>`).join('')
-    + `<th data-sort="updated_at">Updated${arrow('updated_at')}</th><th></th>`;
+  const head = html`${cols.map(f => html`<th data-sort="${f.key}">${f.label}${arrow(f.key)}</th>`)}<th data-sort="updated_at">Updated${arrow('updated_at')}</th><th></th>`;
   const body = rows.map(row => {
-    const cells = cols.map(f => `<td>${oCell(oEnt, f, row)}</td>`).join('');
-    return `<tr data-id="${esc(row.id)}"${row.id === oSel ? ' class="o-sel"' : ''}>${cells}<td class="o-upd">${O_RENDER.ago(row.updated_at)}</td>`
-      + `<td class="o-acts"><button type="button" class="o-act" title="Edit" aria-label="Edit">✎</button>`
-      + `<button type="button" class="o-act" data-del="1" title="Delete" aria-label="Delete"><svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="M4 7h16 M9 7V4h6v3 M6 7l1 13h10l1-13 M10 11v6 M14 11v6"/></svg></button></td></tr>`;
-  }).join('');
-  $('oList').innerHTML = `<table class="o-table"><thead><tr>${head}</tr></thead><tbody>${body}</tbody></table>`;
+    const cells = cols.map(f => html`<td>${raw(oCell(oEnt, f, row))}</td>`);
+    return html`<tr data-id="${row.id}"${row.id === oSel ? raw(' class="o-sel"') : ''}>${cells}<td class="o-upd">${O_RENDER.ago(row.updated_at)}</td><td class="o-acts"><button type="button" class="o-act" title="Edit" aria-label="Edit">✎</button><button type="button" class="o-act" data-del="1" title="Delete" aria-label="Delete"><svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="M4 7h16 M9 7V4h6v3 M6 7l1 13h10l1-13 M10 11v6 M14 11v6"/></svg></button></td></tr>`;
+  });
+  $('oList').innerHTML = html`<table class="o-table"><thead><tr>${head}</tr></thead><tbody>${body}</tbody></table>`;
 }
 
 function oInput(f, row) {
   const v = row ? row[f.key] : null;
   const val = oEmpty(v) ? '' : String(v);
   const id = `of-${f.key}`;
-  const label = esc(f.label) + (f.required ? ' *' : '');
+  const label = f.label + (f.required ? ' *' : '');
   if (f.type === 'bool')
-    return `<label class="o-check"><input type="checkbox" id="${id}" data-key="${esc(f.key)}"${v === true ? ' checked' : ''}> ${label}</label>`;
+    return html`<label class="o-check"><input type="checkbox" id="${id}" data-key="${f.key}"${v === true ? ' checked' : ''}> ${label}</label>`;
   let control;
   if (f.type === 'enum' || f.type === 'ref') {
     const choices = f.type === 'enum' ? f.opts.map(o => ({value: o, text: o.replace(/_/g, ' ')}))
       : (oRefs[f.ref] || []).filter(r => !(row && f.ref === otbl(oEnt) && r.id === row.id)).map(r => ({value: r.id, text: r.name}));
-    control = `<select id="${id}" data-key="${esc(f.key)}"><option value=""></option>${choices.map(c =>
-      `<option value="${esc(c.value)}"${c.value === val ? ' selected' : ''}>${esc(c.text)}</option>`).join('')}</select>`;
+    control = html`<select id="${id}" data-key="${f.key}"><option value=""></option>${choices.map(c =>
+      html`<option value="${c.value}"${c.value === val ? ' selected' : ''}>${c.text}</option>`)}</select>`;
   } else if (f.type === 'longtext') {
-    control = `<textarea id="${id}" data-key="${esc(f.key)}" rows="4">${esc(val)}</textarea>`;
+    control = html`<textarea id="${id}" data-key="${f.key}" rows="4">${val}</textarea>`;
   } else if (f.type === 'status') {
     const all = [...new Set(oRows.map(r => r.status).filter(s => !oEmpty(s)))].sort();
-    control = `<input id="${id}" data-key="${esc(f.key)}" type="text" list="oStatusList" value="${esc(val)}" autocomplete="off">`
-      + `<datalist id="oStatusList">${all.map(s => `<option value="${esc(s)}"></option>`).join('')}</datalist>`;
+    control = html`<input id="${id}" data-key="${f.key}" type="text" list="oStatusList" value="${val}" autocomplete="off"><datalist id="oStatusList">${
+      all.map(s => html`<option value="${s}"></option>`)}</datalist>`;
   } else {
     const type = f.type === 'numeric' ? 'number' : f.type === 'date' ? 'date' : 'text';
-    const extra = (f.type === 'numeric' ? ' step="any"' : '') + (f.required ? ' required' : '');
+    const extra = html`${f.type === 'numeric' ? raw(' step="any"') : ''}${f.required ? ' required' : ''}`;
     const shown = f.type === 'date' ? val.slice(0, 10) : val;
-    control = `<input id="${id}" data-key="${esc(f.key)}" type="${type}"${extra} value="${esc(shown)}" autocomplete="off">`;
+    control = html`<input id="${id}" data-key="${f.key}" type="${type}"${extra} value="${shown}" autocomplete="off">`;
   }
-  return `<label class="o-field"><span>${label}</span>${control}</label>`;
+  return html`<label class="o-field"><span>${label}</span>${control}</label>`;
 }
 
 function oOpen(id) {
   const row = id === null ? null : oRows.find(r => r.id === id);
   if (id !== null && !row) return;
   oSel = id === null ? 'new' : id;
-  const fields = oSchema(oEnt).map(f => oInput(f, row)).join('');
-  const links = row && oRules().length ? `<div class="o-links" id="oLinks" data-id="${esc(row.id)}"></div>` : '';
-  const rid = row ? esc(row.id) : '';
-  $('oForm').innerHTML = `<h3>${esc((row ? 'Edit ' : 'New ') + oEnt)}</h3>${fields}${links}
+  const fields = oSchema(oEnt).map(f => oInput(f, row));
+  const links = row && oRules().length ? html`<div class="o-links" id="oLinks" data-id="${row.id}"></div>` : '';
+  const rid = row ? row.id : '';
+  $('oForm').innerHTML = html`<h3>${(row ? 'Edit ' : 'New ') + oEnt}</h3>${fields}${links}
     <div class="o-row"><button type="submit" class="btn primary">${row ? 'Save' : 'Create'}</button>
     <button type="button" class="btn" data-act="close">Close</button>
-    ${row ? `<button type="button" class="btn danger" data-act="delete" data-id="${rid}">Delete</button>` : ''}</div>`;
+    ${row ? html`<button type="button" class="btn danger" data-act="delete" data-id="${rid}">Delete</button>` : ''}</div>`;
   $('oForm').hidden = false;
   $('oForm').dataset.id = row ? row.id : '';
   oRender();
@@ -670,7 +666,7 @@ async function oLinks(id) {
   }
   if (stale()) return;
   if (res.error) {
-    $('oLinks').innerHTML = `<p class="o-error">${esc(res.error.message || String(res.error))}</p>`;
+    $('oLinks').innerHTML = html`<p class="o-error">${res.error.message || String(res.error)}</p>`;
     return;
   }
   const links = (res.data || []).map(r => {
@@ -689,16 +685,15 @@ async function oLinks(id) {
     }
   }));
   if (stale()) return;
-  const rid = esc(id);
+  const rid = id;
   const lines = links.map(l => {
     const name = names[l.type + ':' + l.other];
     const label = oEntityOf(l.type) || l.type;
-    return `<div class="o-link">${l.out ? '' : '← '}${esc(l.kind)} <b>${name === undefined ? '(deleted)' : esc(name)}</b>`
-      + ` <small>${esc(label)}</small> <button type="button" class="o-act" data-act="unlink" data-id="${rid}" data-rel="${esc(l.rel)}" title="Remove link">×</button></div>`;
-  }).join('');
-  const rules = oRules().map((r, i) =>
-    `<option value="${i}">${esc((r.dir === 'in' ? '← ' : '') + r.kind + ' ' + r.other)}</option>`).join('');
-  $('oLinks').innerHTML = `<div class="o-links-head">links</div>${lines}
+    return html`<div class="o-link">${l.out ? '' : '← '}${l.kind} <b>${name === undefined ? '(deleted)' : name}</b> <small>${
+      label}</small> <button type="button" class="o-act" data-act="unlink" data-id="${rid}" data-rel="${l.rel}" title="Remove link">×</button></div>`;
+  });
+  const rules = oRules().map((r, i) => html`<option value="${i}">${(r.dir === 'in' ? '← ' : '') + r.kind + ' ' + r.other}</option>`);
+  $('oLinks').innerHTML = html`<div class="o-links-head">links</div>${lines}
     <div class="o-row"><select id="oLinkRule" data-id="${rid}"><option value="">+ add link…</option>${rules}</select>
     <select id="oLinkTarget" hidden></select>
     <button type="button" class="btn" id="oLinkAdd" data-act="link" data-id="${rid}" hidden>Add</button></div>`;
@@ -732,8 +727,8 @@ async function oPickRule(id) {
   if ($('oLinkRule') !== sel || sel.value !== pick) return;
   const recs = (res.data || []).filter(r => !(rule.other === oEnt && r.id === id));
   target.innerHTML = recs.length
-    ? recs.map(r => `<option value="${esc(r.id)}">${esc(r.name)}</option>`).join('')
-    : `<option value="">${esc(`no ${rule.other} records`)}</option>`;
+    ? html`${recs.map(r => html`<option value="${r.id}">${r.name}</option>`)}`
+    : html`<option value="">${`no ${rule.other} records`}</option>`;
 }
 
 async function oAddLink(id) {

@@ -21,13 +21,13 @@ async function withServer(opts, fn) {
   }
 }
 
-// Opens the page, runs fn and always closes the browser; page errors fail the test.
+// Opens the page, runs fn and always closes its context; page errors fail the test.
 async function withPage(server, opts, fn) {
   const p = await openPage(server, opts);
   try {
     await fn(p.page, p);
   } catch (e) {
-    await p.browser.close().catch(() => {});
+    await p.context.close().catch(() => {});
     throw e;
   }
   await p.close();

@@ -131,14 +131,14 @@ export async function startServer(opts = {}) {
 let browser = null;
 function sharedBrowser() {
   if (!browser) {
-    browser = chromium.launch({
+    const launched = chromium.launch({
       executablePath: CHROMIUM,
       args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
     });
-    browser.then(
-      (b) => b.on("disconnected", () => (browser = null)),
-      () => (browser = null),
-    );
+    // Only this launch is forgotten when it goes: a newer one may be in use.
+    const forget = () => browser === launched && (browser = null);
+    launched.then((b) => b.on("disconnected", forget), forget);
+    browser = launched;
   }
   return browser;
 }
@@ -298,8 +298,11 @@ export function fakeProgram(name, files = {}) {
 }
 
 // Polls a check until it answers truthy and gives its answer; `what` names
-// it in the failure.
+// it in the failure. The limit is a number of milliseconds or {timeout,
+// interval}: an options object read as a number would never run out, and a
+// failing wait would hang the file instead of failing its test.
 export async function until(what, check, timeout = 30000, interval = 50) {
+  if (typeof timeout === "object") ({ timeout = 30000, interval = 50 } = timeout);
   const end = Date.now() + timeout;
   for (;;) {
     const got = await check();

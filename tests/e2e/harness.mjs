@@ -5,6 +5,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { after } from "node:test";
 import { chromium } from "playwright-core";
 
 export const BIN = process.env.CORVANTIS_BIN || path.resolve("build/asan/corvantis");
@@ -104,7 +105,7 @@ export async function startServer(opts = {}) {
       return t ? JSON.parse(t) : null;
     },
     async stop() {
-      for (const b of this.browsers || []) await b.close().catch(() => {});
+      for (const c of this.contexts || []) await c.close().catch(() => {});
       // A process ended by a signal has a null exitCode: waiting for its
       // "exit" again would never end.
       if (child.exitCode === null && child.signalCode === null) {
@@ -123,24 +124,64 @@ export async function startServer(opts = {}) {
   };
 }
 
-// Opens the page. Options: hang (requests to other hosts never answer instead of failing at once),
-// path ("/" by default), host ("127.0.0.1" or "localhost": passkeys need "localhost"),
-// clock (a time to install Playwright's fake clock at), viewport, touch (a touch screen without
-// hover), permissions, beforeGoto(page).
+// One browser per test file: starting Chromium costs seconds of a busy
+// machine, a context costs milliseconds and shares nothing with the others
+// (cookies, storage, routes, permissions). Launched on first use, again if
+// it went away; closed when the file's tests are done.
+let browser = null;
+function sharedBrowser() {
+  if (!browser) {
+    const launched = chromium.launch({
+      executablePath: CHROMIUM,
+      args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+    });
+    // Only this launch is forgotten when it goes: a newer one may be in use.
+    const forget = () => browser === launched && (browser = null);
+    launched.then((b) => b.on("disconnected", forget), forget);
+    browser = launched;
+  }
+  return browser;
+}
+
+export async function closeBrowser() {
+  const b = browser;
+  browser = null;
+  if (b) await (await b.catch(() => null))?.close().catch(() => {});
+}
+
+// In a test file the browser lives until its last test is done; a script
+// (a benchmark, a screenshot) closes it with its last page, so node can exit.
+const underTest = /\.test\.mjs$/.test(process.argv[1] || "");
+if (underTest) after(closeBrowser);
+const contexts = new Set();
+
+// Opens the page in a context of its own. Options: hang (requests to other hosts never answer instead
+// of failing at once), path ("/" by default), host ("127.0.0.1" or "localhost": passkeys need
+// "localhost"), clock (a time to install Playwright's fake clock at; `true` for now: the clock
+// runs on with real time until the test pauses or advances it), viewport, touch (a touch screen
+// without hover), permissions, nativeFrames (animation frames at the display's rate),
+// beforeGoto(page, context).
 export async function openPage(server, opts = {}) {
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-  });
-  // A test that fails before it closes its page still ends: the server's
-  // stop closes the browsers opened on it (an open browser keeps node alive).
-  (server.browsers ||= new Set()).add(browser);
-  browser.on("disconnected", () => server.browsers.delete(browser));
-  const context = await browser.newContext({
+  const context = await (await sharedBrowser()).newContext({
     viewport: opts.viewport || { width: 1440, height: 900 },
     permissions: opts.permissions || [],
     ...(opts.touch ? { hasTouch: true, isMobile: true } : {}),
   });
+  // A test that fails before it closes its page still ends: the server's
+  // stop closes the contexts opened on it.
+  (server.contexts ||= new Set()).add(context);
+  contexts.add(context);
+  context.on("close", () => {
+    server.contexts.delete(context);
+    contexts.delete(context);
+    if (!underTest && !contexts.size) closeBrowser();
+  });
+  // Nobody watches a test's page, yet each frame of the radar repaints the
+  // blurred panels above it in software, some 0.3 s of a core: at the
+  // display's rate one open page keeps more than a core busy and starves the
+  // servers and the other tests of a parallel run. The page's own animation
+  // gets a frame a second; Playwright's waits keep the display's rate.
+  if (!opts.nativeFrames) await context.addInitScript(throttleFrames);
   const host = opts.host || "127.0.0.1";
   const own = new Set([`127.0.0.1:${server.port}`, `localhost:${server.port}`]);
   const outside = [];
@@ -155,7 +196,8 @@ export async function openPage(server, opts = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
-  if (opts.clock !== undefined) await page.clock.install({ time: opts.clock });
+  if (opts.clock === true) await page.clock.install();
+  else if (opts.clock !== undefined) await page.clock.install({ time: opts.clock });
   if (opts.beforeGoto) await opts.beforeGoto(page, context);
   await page.goto(`http://${host}:${server.port}${opts.path || "/"}`, { waitUntil: "domcontentloaded" });
   // app.js is appended by the boot script once /api/ui and /api/setup answered.
@@ -163,14 +205,40 @@ export async function openPage(server, opts = {}) {
   return {
     page,
     context,
-    browser,
     errors,
     outside,
     async close() {
-      await browser.close();
+      await context.close();
       if (errors.length) throw new Error("uncaught page errors:\n" + errors.map((e) => e.stack || e.message).join("\n"));
     },
   };
+}
+
+function throttleFrames() {
+  const frame = window.requestAnimationFrame.bind(window);
+  const cancel = window.cancelAnimationFrame.bind(window);
+  const slowed = new Set();
+  window.requestAnimationFrame = (cb) => {
+    if (!/\/ui\/app\.js/.test(new Error().stack)) return frame(cb);
+    // Looked up now, so a fake clock the test installs drives these frames too.
+    const id = setTimeout(() => {
+      slowed.delete(id);
+      cb(performance.now());
+    }, 1000);
+    slowed.add(id);
+    return id;
+  };
+  window.cancelAnimationFrame = (id) => (slowed.delete(id) ? clearTimeout(id) : cancel(id));
+}
+
+// Runs the page's timer named `what` in the table of timers (TIMERS) now,
+// instead of waiting out its interval: the clock (installed with the
+// page's `clock` option) jumps to the timer's next turn, firing what falls
+// due on the way once.
+export async function nextTurn(page, what) {
+  const every = await page.evaluate((w) => TIMERS.find((t) => t.what === w)?.every, what);
+  if (!every) throw new Error("no timer " + what);
+  await page.clock.fastForward(every);
 }
 
 // A screenshot for people to look at (never compared).
@@ -230,8 +298,11 @@ export function fakeProgram(name, files = {}) {
 }
 
 // Polls a check until it answers truthy and gives its answer; `what` names
-// it in the failure.
+// it in the failure. The limit is a number of milliseconds or {timeout,
+// interval}: an options object read as a number would never run out, and a
+// failing wait would hang the file instead of failing its test.
 export async function until(what, check, timeout = 30000, interval = 50) {
+  if (typeof timeout === "object") ({ timeout = 30000, interval = 50 } = timeout);
   const end = Date.now() + timeout;
   for (;;) {
     const got = await check();

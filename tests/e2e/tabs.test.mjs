@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { openPage, shot } from "./harness.mjs";
+import { openPage, shot, until } from "./harness.mjs";
 import { startOnboarded, standInAgents } from "./onboarded.mjs";
 
 const agent = (n, extra = {}) => ({ id: "l" + n, kind: "local", sid: n, title: "agent " + n, ...extra });
@@ -19,7 +19,12 @@ test("tabs come back after a reload in order with the selection; closing selects
     });
     // The hostile title shows as text.
     assert.equal(await page.locator("#tabs .tab.on .tt").textContent(), "<b>agent</b> c3");
-    await page.waitForTimeout(500); // the store's batch goes out 300 ms after the last change
+    // The store's batch goes out 300 ms after the last change: the page is
+    // closed once the server holds the strip and its selection.
+    await until("the tabs saved", async () => {
+      const data = (await server.json("/api/ui")).data;
+      return data["corv.active"] === "lc3" && (data["corv.tabs"] || []).length === 5;
+    });
     await close();
 
     ({ page, close } = await openPage(server));

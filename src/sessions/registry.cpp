@@ -74,7 +74,7 @@ json local_session(const json& entry, const std::map<std::string, json>& spawned
   const auto path = transcript::transcript_of(sid);
   const json tail = path ? transcript::tail_info(sid, *path) : json();
   const auto& name = member(entry, "name");
-  const bool orchestrator = name.is_string() && name.get_ref<const std::string&>() == "orchestrator";
+  const bool orchestrator = name.is_string() && name.get_ref<const std::string&>() == kOrchestrator;
   const auto title = titles.find(sid);
   const json& record = title == titles.end() ? json() : title->second;
   json s = json::object();

@@ -5,12 +5,10 @@
 # small requests meanwhile (bench/held_bodies.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build/release/corvantis
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/common.bash
 home=$(mktemp -d)
 port=$(free_port)
-HOME=$home CORVANTIS_PORT=$port "$bin" > "$home/out" 2>&1 &
-pid=$!
+start_server "$home" "$port"
+pid=$server_pid
 trap 'kill $pid 2>/dev/null; rm -rf "$home"' EXIT
-for _ in $(seq 100); do grep -q online "$home/out" 2>/dev/null && break; sleep 0.05; done
 python3 bench/held_bodies.py "$pid" "$port" "$home/out"

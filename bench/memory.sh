@@ -5,13 +5,11 @@
 # First the idle figure for 1, 2, 4 and 8 cores (one io thread per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build/release/corvantis
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/common.bash
 for cpus in 0 0-1 0-3 0-7; do
   idle_home=$(mktemp -d)
-  HOME=$idle_home CORVANTIS_PORT=$(free_port) taskset -c "$cpus" "$bin" > "$idle_home/out" 2>&1 &
-  idle=$!
-  for _ in $(seq 100); do grep -q online "$idle_home/out" 2>/dev/null && break; sleep 0.05; done
+  start_server "$idle_home" "$(free_port)" "$cpus"
+  idle=$server_pid
   sleep 2
   printf 'idle RSS on %s core(s): %s (threads: %s)\n' "$(taskset -c "$cpus" nproc)" \
     "$(awk '/VmRSS/ {print $2, $3}' /proc/$idle/status)" "$(awk '/Threads/ {print $2}' /proc/$idle/status)"
@@ -22,10 +20,9 @@ done
 
 home=$(mktemp -d)
 port=$(free_port)
-HOME=$home CORVANTIS_PORT=$port "$bin" > "$home/out" 2>&1 &
-pid=$!
+start_server "$home" "$port"
+pid=$server_pid
 trap 'kill $pid 2>/dev/null; rm -rf "$home"' EXIT
-for _ in $(seq 100); do grep -q online "$home/out" 2>/dev/null && break; sleep 0.05; done
 rss() { awk '/VmRSS/ {print $2, $3}' /proc/$pid/status; }
 echo "idle RSS: $(rss)"
 # About 1.9 MB of small numbers: some 30 MB once parsed. The page-state

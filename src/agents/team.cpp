@@ -30,10 +30,6 @@ using nlohmann::json;
 // never counts as anyone's teammate.
 constexpr std::size_t kMaxName = 40;
 
-// The WhatsApp orchestrator's session name: a team agent under it would be
-// taken for the orchestrator.
-constexpr std::string_view kOrchestrator = "orchestrator";
-
 constexpr std::string_view kFirstPrompt =
     "You've just started as an always-on team agent. Call list_agents and read_messages to see your swarm and any "
     "open threads, then wait for work. Don't message anyone yet.";
@@ -110,7 +106,7 @@ struct Pass {
 runtime::task<void> start_member(const settings::Workspace& ws, const presets::Preset& preset,
                                  const std::vector<presets::Preset>& known, const json& live) {
   const auto agent = agent_name(preset.name, ws);
-  if (agent == kOrchestrator) {
+  if (agent == registry::kOrchestrator) {
     if (first_clash(ws, preset.name))
       fmt::print(stderr,
                  "team: not starting {} in {}: its name would be \"orchestrator\", the WhatsApp orchestrator's\n",
@@ -168,7 +164,7 @@ std::string persona(std::string_view preset_persona, std::string_view agent, con
     if (!p) continue;
     const auto name = agent_name(p->name, ws);
     // Never started, so never a teammate.
-    if (name == kOrchestrator) continue;
+    if (name == registry::kOrchestrator) continue;
     roster += fmt::format("- {}{}: {}\n", name, name == agent ? " (you)" : "", p->role);
   }
   return fmt::format(

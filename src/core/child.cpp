@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/fd.hpp"
+
 extern char** environ;
 
 namespace child {
@@ -117,12 +119,9 @@ int decode(int st) {
 
 std::expected<Result, std::string> run(const Spec& spec) {
   Pipe in, out, err;
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{null_fd};
+  const files::Fd null_file(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_file) return std::unexpected(std::string(std::strerror(errno)));
+  const int null_fd = null_file.get();
   if (spec.input && !in.open()) return std::unexpected(std::string(std::strerror(errno)));
   if (spec.capture && (!out.open() || !err.open())) return std::unexpected(std::string(std::strerror(errno)));
 
@@ -228,10 +227,9 @@ runtime::task<std::expected<Result, std::string>> exec(Spec spec) {
 }
 
 std::expected<int, std::string> start_detached(const Spec& spec) {
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  auto pid = spawn(spec, null_fd, null_fd, null_fd);
-  ::close(null_fd);
+  const files::Fd null_file(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_file) return std::unexpected(std::string(std::strerror(errno)));
+  auto pid = spawn(spec, null_file.get(), null_file.get(), null_file.get());
   if (!pid) return std::unexpected(pid.error());
   // Reap it when it ends, so no zombie is left behind.
   std::thread([p = *pid] {

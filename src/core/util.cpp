@@ -17,91 +17,6 @@
 namespace util {
 namespace {
 
-// SipHash-1-3 with a 128-bit key, the keyed hash behind new_uuid.
-class SipHasher13 {
- public:
-  SipHasher13(std::uint64_t k0, std::uint64_t k1)
-      : v0_(k0 ^ 0x736f6d6570736575ULL),
-        v1_(k1 ^ 0x646f72616e646f6dULL),
-        v2_(k0 ^ 0x6c7967656e657261ULL),
-        v3_(k1 ^ 0x7465646279746573ULL) {}
-
-  void write(const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * ntail_);
-      ++length_;
-      if (++ntail_ == 8) {
-        compress(tail_);
-        tail_ = 0;
-        ntail_ = 0;
-      }
-    }
-  }
-
-  std::uint64_t finish() {
-    std::uint64_t b = (static_cast<std::uint64_t>(length_ & 0xff) << 56) | tail_;
-    compress(b);
-    v2_ ^= 0xff;
-    for (int i = 0; i < 3; ++i) round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-  void round() {
-    v0_ += v1_;
-    v1_ = rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = rotl(v2_, 32);
-  }
-  void compress(std::uint64_t m) {
-    v3_ ^= m;
-    round();
-    v0_ ^= m;
-  }
-  std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;
-  std::size_t ntail_ = 0;
-  std::size_t length_ = 0;
-};
-
-// Per-thread hash keys from the OS random source; each hasher takes the
-// current pair and raises the first word by one.
-SipHasher13 new_hasher() {
-  thread_local std::uint64_t keys[2];
-  thread_local bool seeded = false;
-  if (!seeded) {
-    // Straight from the kernel: the cryptography library, once started,
-    // keeps megabytes resident that an idle server does not need.
-    if (::getentropy(keys, sizeof keys) != 0) {
-      std::random_device rd;
-      for (auto& k : keys) k = (static_cast<std::uint64_t>(rd()) << 32) | rd();
-    }
-    seeded = true;
-  }
-  SipHasher13 h(keys[0], keys[1]);
-  keys[0] += 1;
-  return h;
-}
-
-template <class T>
-void write_le(SipHasher13& h, T v) {
-  unsigned char b[sizeof(T)];
-  auto u = static_cast<std::make_unsigned_t<T>>(v);
-  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
-  h.write(b, sizeof b);
-}
-
 locale_t utf8_locale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -161,16 +76,21 @@ std::int64_t now_ms() {
 }
 
 std::string new_uuid() {
-  auto a = new_hasher();
-  write_le<std::int64_t>(a, now_ms());
-  auto b = new_hasher();
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  write_le<std::int64_t>(b, static_cast<std::int64_t>(ts.tv_sec));
-  write_le<std::uint32_t>(b, static_cast<std::uint32_t>(ts.tv_nsec));
-  auto hex = fmt::format("{:016x}{:016x}", a.finish(), b.finish());
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  unsigned char bytes[16];
+  // Straight from the kernel: the cryptography library, once started, keeps
+  // megabytes resident that an idle server does not need.
+  if (::getentropy(bytes, sizeof bytes) != 0) {
+    thread_local std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += "0123456789abcdef"[bytes[i] >> 4];
+    out += "0123456789abcdef"[bytes[i] & 15];
+  }
+  return out;
 }
 
 std::string clip(std::string_view text, std::size_t n) {

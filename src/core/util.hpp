@@ -21,8 +21,8 @@ struct Fault : std::runtime_error {
 // Milliseconds since the Unix epoch, wall clock.
 std::int64_t now_ms();
 
-// 36 characters: 32 lower-case hexadecimal digits grouped 8-4-4-4-12, from
-// two keyed hashes of the wall and the monotonic clock.
+// 36 characters: 128 random bits as 32 lower-case hexadecimal digits grouped
+// 8-4-4-4-12, with no version bits.
 std::string new_uuid();
 
 // The first n characters (Unicode scalar values) of text, with "…" appended

@@ -14,6 +14,7 @@
 #include <span>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/util.hpp"
 #include "overview/naming.hpp"
@@ -227,12 +228,9 @@ std::optional<std::string> last_string(std::string_view text, std::string_view m
 // whether anything was found.
 template <class F>
 std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, F take) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto file = files::open_read(path.c_str());
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   constexpr std::size_t block = 128 * 1024;
   thread_local std::vector<char> buf;
   std::size_t held = 0;  // bytes in buf: the unfinished last line, then what was read
@@ -275,12 +273,9 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
 // cache. Memory is one block and the longest line.
 template <class F>
 void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans, F take) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto file = files::open_read(path.c_str());
+  if (!file) return;
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
   constexpr std::size_t block = 128 * 1024;

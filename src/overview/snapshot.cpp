@@ -208,7 +208,7 @@ runtime::task<int> local_work(settings::Workspace ws, std::shared_ptr<Local> out
       if (auto p = pid_of(rec))
         if (auto u = usage.find(*p); u != usage.end()) add_load(rec, u->second);
       rec["chat"] = util::is_text(member(rec, "cwd"), chats);
-      const bool orchestrator = util::is_text(member(rec, "name"), "orchestrator");
+      const bool orchestrator = util::is_text(member(rec, "name"), registry::kOrchestrator);
       const auto& id = member(rec, "id");
       if (orchestrator) {
         rec["title"] = "Corvantis_Orchestrator";

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
@@ -174,12 +175,9 @@ void count_line(simdjson::dom::parser& parser, std::string_view line, std::int64
 // or after `from`; one that is not the last ends before the first line that
 // starts at or after `to`. An unfinished last line is left for a later scan.
 void read_piece(const std::string& path, std::int64_t cutoff, Worker& worker, Piece& p) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto file = files::open_read(path.c_str());
+  if (!file) return;
+  const int fd = file.get();
   bool skip = !p.first;
   std::uint64_t consumed = skip ? p.from - 1 : p.from;
   if (::lseek(fd, static_cast<off_t>(consumed), SEEK_SET) < 0) return;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/base64.hpp"
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/outside.hpp"
 #include "core/runtime.hpp"
@@ -185,12 +186,9 @@ std::optional<std::string> key_for(const settings::State& s, const std::string& 
 
 std::expected<std::string, std::string> read_regular(const std::string& path, std::size_t limit) {
   // Non-blocking open: a FIFO would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto file = files::open_read(path.c_str(), O_NONBLOCK);
+  const int fd = file.get();
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));

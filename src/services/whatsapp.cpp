@@ -577,7 +577,7 @@ runtime::task<http::Reply> status(http::Request&) {
   }
   json orchestrator;
   for (const auto& s : sessions) {
-    if (!util::is_text(member(s, "name"), "orchestrator")) continue;
+    if (!util::is_text(member(s, "name"), registry::kOrchestrator)) continue;
     orchestrator = {{"id", member(s, "id")},
                     {"status", member(s, "status")},
                     {"doing", member(s, "doing")},
@@ -589,7 +589,8 @@ runtime::task<http::Reply> status(http::Request&) {
     const json* found = nullptr;
     for (const auto& s : sessions) {
       if ((t["sid"].is_string() && member(s, "id") == t["sid"]) ||
-          (util::is_text(t["name"], "orchestrator") && util::is_text(member(s, "name"), "orchestrator"))) {
+          (util::is_text(t["name"], registry::kOrchestrator) &&
+           util::is_text(member(s, "name"), registry::kOrchestrator))) {
         found = &s;
         break;
       }

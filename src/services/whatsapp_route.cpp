@@ -31,7 +31,7 @@ using util::member;
 
 namespace {
 
-constexpr std::string_view kOrchestrator = "orchestrator";
+using registry::kOrchestrator;
 // The username the registry gives that session, which the bus names it by.
 constexpr std::string_view kOrchestratorHuman = "Corvantis_Orchestrator";
 constexpr std::size_t kMaxText = 4000;

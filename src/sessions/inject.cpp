@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/util.hpp"
 #include "sessions/registry.hpp"
@@ -24,13 +25,6 @@ std::int64_t pid_of(const nlohmann::json& record) {
   if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
   return it->get<std::int64_t>();
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Gives the next blocking call on fd what is left of the time limit.
 bool arm(int fd, Clock::time_point deadline) {
@@ -97,28 +91,29 @@ std::expected<void, std::string> deliver(const std::string& socket_path, std::st
   addr.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof addr.sun_path) return std::unexpected("socket: " + os_error(ENAMETOOLONG));
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return std::unexpected("socket: " + os_error(errno));
+  const files::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
+  if (!sock) return std::unexpected("socket: " + os_error(errno));
 #ifdef SO_NOSIGPIPE
   int one = 1;
-  ::setsockopt(s.fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  if (!arm(s.fd, deadline)) return std::unexpected("socket: " + os_error(ETIMEDOUT));
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+  if (!arm(fd, deadline)) return std::unexpected("socket: " + os_error(ETIMEDOUT));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected("socket: " + os_error(errno));
   while (!bytes.empty()) {
-    if (!arm(s.fd, deadline)) return std::unexpected(os_error(ETIMEDOUT));
+    if (!arm(fd, deadline)) return std::unexpected(os_error(ETIMEDOUT));
 #ifdef MSG_NOSIGNAL
-    auto n = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 #else
-    auto n = ::send(s.fd, bytes.data(), bytes.size(), 0);
+    auto n = ::send(fd, bytes.data(), bytes.size(), 0);
 #endif
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error(errno));
     if (n == 0) return std::unexpected(os_error(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::shutdown(s.fd, SHUT_WR) != 0) return std::unexpected(os_error(errno));
+  if (::shutdown(fd, SHUT_WR) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd.hpp"
 #include "platform/proc.hpp"
 #include "sessions/registry.hpp"
 #include "sessions/transcript.hpp"
@@ -26,12 +27,9 @@ struct Window {
 
 // The last 3 MiB of the transcript, or the error's text.
 std::expected<Window, std::string> read_window(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto file = files::open_read(path.c_str());
+  const int fd = file.get();
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   Window w;

@@ -75,7 +75,7 @@ json local_session(const json& entry, const std::map<std::string, json>& spawned
   const std::optional<fs::path> path = found ? std::optional(found->first) : std::nullopt;
   const json tail = found ? found->second : json();
   const auto& name = member(entry, "name");
-  const bool orchestrator = name.is_string() && name.get_ref<const std::string&>() == "orchestrator";
+  const bool orchestrator = name.is_string() && name.get_ref<const std::string&>() == kOrchestrator;
   static const json none;
   const auto title = titles.is_object() ? titles.find(sid) : titles.end();
   const json& record = titles.is_object() && title != titles.end() ? *title : none;

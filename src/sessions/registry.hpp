@@ -15,6 +15,10 @@
 // (~/.claude/sessions/*.json): which are running, and what each is doing.
 namespace registry {
 
+// The name of the one standing agent that the phone talks to: the listing
+// puts it first, the team and the tracker leave it alone.
+inline constexpr std::string_view kOrchestrator = "orchestrator";
+
 // The registry entries whose process is alive (pid running and started at
 // the entry's procStart), in listing order. Start times come from /proc on
 // Linux, from one `ps` child for all elsewhere. Blocking.

@@ -86,7 +86,7 @@ std::vector<json> to_restore(std::vector<json> entries, const json& live) {
         if (member(s, "id") == id) is_live = true;
     if (is_live) continue;
     const auto& name = member(e, "name");
-    if (name.is_string() && name.get_ref<const std::string&>() == "orchestrator") continue;
+    if (name.is_string() && name.get_ref<const std::string&>() == registry::kOrchestrator) continue;
     out.push_back(std::move(e));
   }
   return out;

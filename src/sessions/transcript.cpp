@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
@@ -72,12 +73,9 @@ constexpr std::size_t kWhereLimit = 4096;
 // The last `window` bytes of a file (all of it when shorter); nothing when
 // it cannot be opened, measured, sought or read.
 std::optional<std::string> read_end(const fs::path& path, std::int64_t window) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const auto file = files::open_read(path.c_str());
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   struct stat st {};
   std::int64_t from = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > window) from = st.st_size - window;

@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "sessions/oneshot.hpp"
 #include "sessions/registry.hpp"
 #include "support/approval_helpers.hpp"
 #include "support/authenticator.hpp"
+#include "support/child.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 #include "unit/run_task.hpp"
@@ -52,24 +55,12 @@ class ModelApi {
  public:
   explicit ModelApi(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      // Its own log, so that it never holds the test's output open.
-      const int log = ::open((dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      const std::string script = std::string(CORVANTIS_FAKES) + "/model_api/server.py";
-      ::execlp("python3", "python3", script.c_str(), dir_.c_str(), nullptr);
-      ::_exit(127);
-    }
+    // Its own log, so that it never holds the test's output open.
+    const files::Fd log(::open((dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const std::string script = std::string(CORVANTIS_FAKES) + "/model_api/server.py";
+    server_ = testing_support::Child({"python3", script, dir_.string()}, {}, {-1, log.get(), log.get()});
     EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "port") && fs::exists(dir_ / "proxy-port"); },
                            std::chrono::seconds(20)));
-  }
-  ~ModelApi() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
   }
   std::string base() const { return "http://127.0.0.1:" + read_text(dir_ / "port"); }
   std::string proxy() const { return "http://127.0.0.1:" + read_text(dir_ / "proxy-port"); }
@@ -91,7 +82,7 @@ class ModelApi {
 
  private:
   fs::path dir_;
-  pid_t pid_ = -1;
+  testing_support::Child server_;
 };
 
 // A member as text; empty when it is missing or not text.

@@ -15,6 +15,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_agents.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 
@@ -118,11 +119,13 @@ TEST_F(LaunchedTogether, EachRecordGoesToItsOwnSession) {
   std::vector<unsigned> statuses(3);
   for (int i = 0; i < 3; ++i)
     launches.emplace_back([&, i] {
-      statuses[static_cast<std::size_t>(i)] =
-          testing_support::send_json("POST", server->base() + "/api/local/new",
-                                     {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "hi"}, {"spawned", true},
-                                      {"name", "w" + std::to_string(i)}})
-              .status;
+      statuses[static_cast<std::size_t>(i)] = testing_support::send_json("POST", server->base() + "/api/local/new",
+                                                                         {{"cwd", project.string()},
+                                                                          {"model", "opus"},
+                                                                          {"prompt", "hi"},
+                                                                          {"spawned", true},
+                                                                          {"name", "w" + std::to_string(i)}})
+                                                  .status;
     });
   for (auto& t : launches) t.join();
   EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));

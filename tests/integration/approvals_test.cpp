@@ -22,8 +22,8 @@ extern char** environ;
 
 namespace {
 using namespace std::chrono_literals;
-using testing_support::Authenticator;
 using testing_support::allow_with;
+using testing_support::Authenticator;
 using testing_support::decide;
 using testing_support::hook_command;
 using testing_support::origin_of;
@@ -56,24 +56,9 @@ class Hook {
     for (char** e = environ; *e; ++e)
       if (!std::string_view(*e).starts_with("CORVANTIS_APPROVAL_WAIT=")) env.emplace_back(*e);
     if (wait) env.push_back("CORVANTIS_APPROVAL_WAIT=" + *wait);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string cmd = hook_command(port);
-    char bash[] = "bash", dash_c[] = "-c";
-    char* argv[] = {bash, dash_c, cmd.data(), nullptr};
-
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execve("/bin/bash", argv, envp.data());
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
+    child_ = testing_support::Child({"/bin/bash", "-c", hook_command(port)}, env, {in[0], out[1], -1});
     close(in[0]);
     close(out[1]);
     out_ = out[0];
@@ -82,10 +67,7 @@ class Hook {
     close(in[1]);
   }
   ~Hook() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.kill();
     if (out_ >= 0) close(out_);
   }
 
@@ -105,21 +87,14 @@ class Hook {
       if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));
     }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(child_.wait(), 0);
     return text;
   }
 
-  void kill() {
-    ::kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill() { child_.kill(); }
 
  private:
-  pid_t pid_ = -1;
+  testing_support::Child child_;
   int out_ = -1;
 };
 

@@ -24,22 +24,13 @@ using namespace std::chrono_literals;
 // One raw loopback connection.
 class Raw {
  public:
-  explicit Raw(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("connect failed");
-  }
-  ~Raw() { ::close(fd_); }
+  explicit Raw(unsigned short port) { fd_ = testing_support::connect_loopback(port); }
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      auto n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -51,10 +42,10 @@ class Raw {
     while (text.find(what) == std::string::npos && !closed) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
-      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      auto n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n > 0)
         text.append(buf, static_cast<std::size_t>(n));
       else
@@ -70,7 +61,7 @@ class Raw {
   // Whether the server has closed already, without waiting.
   bool closed_now() {
     char c;
-    auto n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    auto n = ::recv(fd_.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
@@ -78,7 +69,7 @@ class Raw {
   bool closed = false;
 
  private:
-  int fd_ = -1;
+  files::Fd fd_;
 };
 
 unsigned status_of(const std::string& text) {

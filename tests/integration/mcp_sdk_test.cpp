@@ -8,6 +8,7 @@
 
 #include "agents/mcp_tools.hpp"
 #include "core/setup_sql.hpp"
+#include "support/paths.hpp"
 #include "support/postgrest.hpp"
 #include "support/server_process.hpp"
 #include "support/stub_server.hpp"

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/paths.hpp"
 #include "support/server_process.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "core/util.hpp"
 #include "support/fakes.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/postgrest.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"

@@ -12,6 +12,7 @@
 
 #include "core/files.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server_process.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 

@@ -15,6 +15,7 @@
 #include "support/fake_agents.hpp"
 #include "support/fake_bridge.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/session_home.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 

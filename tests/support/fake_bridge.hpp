@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.hpp"
 #include "support/session_home.hpp"
 
 namespace testing_support {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_client.hpp"
+
 namespace testing_support {
 
 class H2Frames {
@@ -42,20 +44,13 @@ class H2Frames {
   };
 
   explicit H2Frames(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("connect failed");
+    fd_ = connect_loopback(port);
     nghttp2_hd_deflate_new(&deflater_, 4096);
     nghttp2_hd_inflate_new(&inflater_);
   }
   ~H2Frames() {
     nghttp2_hd_deflate_del(deflater_);
     nghttp2_hd_inflate_del(inflater_);
-    if (fd_ >= 0) ::close(fd_);
   }
   H2Frames(const H2Frames&) = delete;
   H2Frames& operator=(const H2Frames&) = delete;
@@ -100,7 +95,7 @@ class H2Frames {
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      auto n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -116,10 +111,10 @@ class H2Frames {
       if (closed_) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
-      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      auto n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) {
         closed_ = true;
         continue;
@@ -196,7 +191,7 @@ class H2Frames {
     }
   }
 
-  int fd_ = -1;
+  files::Fd fd_;
   nghttp2_hd_deflater* deflater_ = nullptr;
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::string in_;

@@ -31,17 +31,21 @@ outside::Response send_json(const std::string& method, const std::string& url, c
   return request(method, url, body.dump(), {{"Content-Type", "application/json"}});
 }
 
-std::string raw_exchange(unsigned short port, const std::string& bytes, bool half_close, int timeout_ms) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+files::Fd connect_loopback(unsigned short port) {
+  files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("connect failed");
-  }
+  return fd;
+}
+
+std::string raw_exchange(unsigned short port, const std::string& bytes, bool half_close, int timeout_ms) {
+  const auto conn = connect_loopback(port);
+  const int fd = conn.get();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   auto left = [&] {
     return static_cast<int>(std::max<long>(
@@ -75,7 +79,6 @@ std::string raw_exchange(unsigned short port, const std::string& bytes, bool hal
         sending = false;
     }
   }
-  ::close(fd);
   return in;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/outside.hpp"
 
 namespace testing_support {
@@ -16,6 +17,10 @@ outside::Response request(const std::string& method, const std::string& url, con
 outside::Response get(const std::string& url, Headers headers = {});
 // A JSON body with "Content-Type: application/json".
 outside::Response send_json(const std::string& method, const std::string& url, const nlohmann::json& body);
+
+// A blocking TCP connection to the loopback port; throws when it cannot be
+// made.
+files::Fd connect_loopback(unsigned short port);
 
 // Sends bytes as they are over one loopback connection, optionally closes
 // the sending side, and reads until the server closes or the time is up.

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/paths.hpp"
 
 namespace testing_support {
 namespace {
@@ -84,22 +82,16 @@ Postgrest::Postgrest(const Postgres& db) {
   std::ofstream(log).close();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   const std::string script = std::string(CORVANTIS_FAKES) + "/postgrest/server.py";
-  std::vector<std::string> argv{"/usr/bin/python3", script,          "--host", db.socket_dir(),
-                                "--port",           Postgres::kPort, "--log",  log};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
+  try {
+    server_ = Child({"/usr/bin/python3", script, "--host", db.socket_dir(), "--port", Postgres::kPort, "--log", log},
+                    {}, {-1, out[1], -1});
+  } catch (const std::exception&) {
     ::close(out[0]);
+    ::close(out[1]);
     throw std::runtime_error("could not start the REST test server");
   }
+  ::close(out[1]);
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -115,12 +107,7 @@ Postgrest::Postgrest(const Postgres& db) {
   port_ = static_cast<unsigned short>(std::stoi(line.substr(10)));
 }
 
-Postgrest::~Postgrest() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+Postgrest::~Postgrest() = default;
 
 std::vector<nlohmann::json> Postgrest::requests() const {
   std::ifstream in(tmp_.path() / "requests.log");

@@ -53,7 +53,7 @@ class Postgrest {
 
  private:
   TempDir tmp_;
-  pid_t pid_ = -1;
+  Child server_;
   unsigned short port_ = 0;
 };
 

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/paths.hpp"
+
 extern char** environ;
 
 namespace testing_support {
@@ -46,25 +48,6 @@ std::vector<std::string> make_env(const std::map<std::string, std::string>& extr
   std::vector<std::string> out;
   for (const auto& [k, v] : all) out.push_back(k + "=" + v);
   return out;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in_fd, int out_fd,
-            int err_fd) {
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    ::execvpe(a[0], a.data(), e.data());
-    ::_exit(127);
-  }
-  return pid;
 }
 
 }  // namespace
@@ -139,7 +122,7 @@ ServerProcess::ServerProcess(Options opts) {
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::vector<std::string> argv = {opts.program.empty() ? std::string(CORVANTIS_BIN) : opts.program.string()};
   for (const auto& a : opts.args) argv.push_back(a);
-  pid_ = spawn(argv, make_env(env), devnull, out[1], err[1]);
+  child_ = Child(argv, make_env(env), {devnull, out[1], err[1]});
   ::close(devnull);
   ::close(out[1]);
   ::close(err[1]);
@@ -177,14 +160,11 @@ void ServerProcess::drain(int fd, std::string& into, int timeout_ms) {
 }
 
 int ServerProcess::wait_exit(int timeout_ms) {
-  if (pid_ < 0) return status_;
+  if (!child_.running()) return status_;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (auto st = child_.poll()) {
+      status_ = *st;
       drain(out_fd_, out_, 0);
       drain(err_fd_, err_, 0);
       return status_;
@@ -205,9 +185,9 @@ std::string ServerProcess::err() {
 }
 
 void ServerProcess::kill() {
-  if (pid_ < 0) return;
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
+  if (!child_.running()) return;
+  ::kill(-child_.pid(), SIGKILL);
+  ::kill(child_.pid(), SIGKILL);
   wait_exit(10000);
 }
 
@@ -216,7 +196,7 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  pid_t pid = spawn(argv, make_env(env), in[0], out[1], err[1]);
+  Child child(argv, make_env(env), {in[0], out[1], err[1]});
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -248,13 +228,11 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
       }
     }
   }
-  if (open > 0) ::kill(-pid, SIGKILL);
+  if (open > 0) ::kill(-child.pid(), SIGKILL);
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  r.status = child.wait();
   writer.join();
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
+
 namespace testing_support {
 
 // A temporary folder removed at the end of the test.
@@ -57,7 +59,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   unsigned short port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   const std::filesystem::path& home() const { return home_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& startup_line() const { return line_; }
@@ -75,7 +77,7 @@ class ServerProcess {
   std::filesystem::path home_;
   std::string tmux_socket_;
   unsigned short port_ = 0;
-  pid_t pid_ = -1;
+  Child child_;
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_, line_;
   int status_ = -1;

@@ -1,9 +1,6 @@
 #pragma once
 // A temporary HOME with the agent's session registry and transcripts, and
 // real `sleep` processes standing in for running sessions.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,16 +12,14 @@
 
 #include "support/server_process.hpp"
 
-extern char** environ;
-
 namespace testing_support {
 
 // A live process with the start time `ps` shows for it in UTC.
 class Sleeper {
  public:
   Sleeper() {
-    const char* argv[] = {"sleep", "600", nullptr};
-    ::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ);
+    child_ = Child({"sleep", "600"});
+    pid_ = child_.pid();
     lstart_ = run({"ps", "-p", std::to_string(pid_), "-o", "lstart="}, {{"TZ", "UTC"}}).out;
     std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
     std::string stat(std::istreambuf_iterator<char>(f), {});
@@ -40,9 +35,7 @@ class Sleeper {
   Sleeper& operator=(const Sleeper&) = delete;
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    child_.kill();
     dead_ = pid_;
     pid_ = -1;
   }
@@ -53,6 +46,7 @@ class Sleeper {
   const std::string& ticks() const { return ticks_; }
 
  private:
+  Child child_;
   pid_t pid_ = -1, dead_ = -1;
   std::string lstart_, ticks_;
 };

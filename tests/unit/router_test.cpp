@@ -313,14 +313,9 @@ TEST_F(RouterTest, Http2AnswersLikeHttp1) {
 class H2Client {
  public:
   explicit H2Client(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    fd_ = testing_support::connect_loopback(port);
     timeval tv{0, 200'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(
@@ -338,10 +333,7 @@ class H2Client {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     pump(false);
   }
-  ~H2Client() {
-    nghttp2_session_del(session_);
-    ::close(fd_);
-  }
+  ~H2Client() { nghttp2_session_del(session_); }
   // Opens a POST stream without ending it: its body is still to come.
   std::int32_t open(const std::string& host, const std::string& path, std::optional<std::size_t> length) {
     std::vector<std::pair<std::string, std::string>> h = {{":method", "POST"},
@@ -371,15 +363,15 @@ class H2Client {
   void pump(bool read) {
     const std::uint8_t* data = nullptr;
     for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
-      if (::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      if (::send(fd_.get(), data, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
     if (!read) return;
     std::uint8_t buf[65536];
-    auto n = ::recv(fd_, buf, sizeof buf, 0);
+    auto n = ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n > 0) nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n));
     for (ssize_t m; (m = nghttp2_session_mem_send(session_, &data)) > 0;)
-      if (::send(fd_, data, static_cast<std::size_t>(m), MSG_NOSIGNAL) != m) return;
+      if (::send(fd_.get(), data, static_cast<std::size_t>(m), MSG_NOSIGNAL) != m) return;
   }
-  int fd_ = -1;
+  files::Fd fd_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, int> status_;
 };

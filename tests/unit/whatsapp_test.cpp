@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <regex.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -18,8 +17,6 @@
 #include "support/eventually.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
-
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -128,21 +125,13 @@ TEST(WhatsApp, OrchestratorPatternMatchesHowTheAgentRuns) {
   testing_support::TempDir tmp;
   const auto script = tmp.path() / "cli.js";
   testing_support::write_text(script, "setTimeout(() => {}, 60000);\n");
-  std::vector<std::string> args = {"node", script.string(), "--model", "sonnet", "--name", "orchestrator"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, "node", nullptr, nullptr, argv.data(), environ), 0);
+  testing_support::Child node({"node", script.string(), "--model", "sonnet", "--name", "orchestrator"});
   // This test's own process, whatever else runs on the machine.
   const auto pattern = script.string() + " .*" + std::string(wa::ORCHESTRATOR_PATTERN);
   EXPECT_TRUE(testing_support::eventually([&] {
     return testing_support::run({"pgrep", "-f", std::string(wa::ORCHESTRATOR_PATTERN)}).status == 0 &&
            testing_support::run({"pgrep", "-f", pattern}).status == 0;
   }));
-  ::kill(pid, SIGKILL);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
 }
 
 }  // namespace
@@ -187,34 +176,20 @@ TEST_F(WhatsAppHome, OnlyAnOrchestratorOfThisHomeCounts) {
   const auto script = home.path() / "cli.js";
   testing_support::write_text(script, "setTimeout(() => {}, 60000);\n");
   auto start = [&](const fs::path& its_home) {
-    std::vector<std::string> args = {"node", script.string(), "--model", "sonnet", "--name", "orchestrator"};
-    std::vector<std::string> env = {"HOME=" + its_home.string(), "PATH=" + std::string(std::getenv("PATH"))};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawnp(&pid, "node", nullptr, nullptr, argv.data(), envp.data()), 0);
-    return pid;
-  };
-  auto stop = [](pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    return testing_support::Child(
+        {"node", script.string(), "--model", "sonnet", "--name", "orchestrator"},
+        std::vector<std::string>{"HOME=" + its_home.string(), "PATH=" + std::string(std::getenv("PATH"))});
   };
   auto running = [] { return testing_support::run_task(wa::orchestrator_process_running()); };
 
-  const auto foreign = start(other.path());
+  auto foreign = start(other.path());
   ASSERT_TRUE(testing_support::eventually([&] {
     return testing_support::run({"pgrep", "-f", script.string() + " .*" + std::string(wa::ORCHESTRATOR_PATTERN)})
                .status == 0;
   }));
   EXPECT_FALSE(running());
-  const auto ours = start(home.path());
+  auto ours = start(home.path());
   EXPECT_TRUE(testing_support::eventually(running));
-  stop(ours);
-  stop(foreign);
 }
 
 TEST_F(WhatsAppHome, TheQueueForAStartingOrchestratorIsBounded) {

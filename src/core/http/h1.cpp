@@ -308,7 +308,9 @@ class RequestParser : public bhttp::basic_parser<true> {
     if (*length > route_limit)
       ec = bhttp::error::body_limit;
     else
-      body.reserve(static_cast<std::size_t>(*length));
+      // With the room the JSON readers want past its end: the router would
+      // otherwise copy a large body to make it.
+      body.reserve(static_cast<std::size_t>(*length) + json_read::kReadAhead);
   }
   std::size_t on_body_impl(beast::string_view data, boost::system::error_code& ec) override { return take(data, ec); }
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, boost::system::error_code& ec) override {

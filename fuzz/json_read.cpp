@@ -1,10 +1,10 @@
 // The strict JSON record reader: syntax, depth, duplicate keys and the typed
 // conversion of the records that requests, files and outside replies carry.
 #include "core/json_read.hpp"
-#include "core/json_scan.hpp"
 
 #include "coordination/approvals.hpp"
 #include "coordination/passkeys.hpp"
+#include "core/json_scan.hpp"
 #include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "services/usage.hpp"

@@ -1,7 +1,8 @@
 #include "core/json_read.hpp"
-#include "core/json_scan.hpp"
 
 #include <gtest/gtest.h>
+
+#include "core/json_scan.hpp"
 
 namespace {
 

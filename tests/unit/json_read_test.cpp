@@ -244,7 +244,9 @@ TEST(JsonScan, CallsSoundOnlyWhatTheLibraryAccepts) {
     const bool sound = json_scan::scan(c.text, v);
     EXPECT_EQ(sound, c.sound);
     const auto plain = nlohmann::json::parse(c.text.begin(), c.text.end(), nullptr, false);
-    if (sound) EXPECT_FALSE(plain.is_discarded());
+    if (sound) {
+      EXPECT_FALSE(plain.is_discarded());
+    }
   }
   // Decoded lengths, and the events of a nested text in order.
   struct Strings {
@@ -278,7 +280,7 @@ TEST(JsonScan, CallsSoundOnlyWhatTheLibraryAccepts) {
   many += "]}}";
   Counting dense;
   EXPECT_TRUE(json_scan::scan(many, dense));
-  EXPECT_EQ(dense.values, 200'004u);
+  EXPECT_EQ(dense.values, 200'005u);  // the name, the numbers, the array, the values, the body
 }
 
 // A failure's description is shown in replies and logs: it keeps where and

@@ -6,13 +6,21 @@
 #   CPUS: the cores both servers may use (default 0,1)
 #   LOAD_CPUS: the cores the load runs on (default 2-7)
 #   DURATION: seconds of each wrk run (default 10); H2_REQUESTS: per h2load run
+#   CONNECTIONS: the HTTP/1.1 connection counts (default "64 256")
+#   REPEAT: runs of each comparison, the order alternated (default 5);
+#   H2_REPEAT: the same for HTTP/2 (default REPEAT; 0 skips it)
+#   BIN: the server's executable (default build/release/corvantis)
+# Prints every run and the min / median of the ratio server / nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build/release/corvantis
+bin=${BIN:-build/release/corvantis}
 cpus=${CPUS:-0,1}
 load_cpus=${LOAD_CPUS:-2-7}
 duration=${DURATION:-10}
 h2_requests=${H2_REQUESTS:-1000000}
+connections=${CONNECTIONS:-64 256}
+repeat=${REPEAT:-5}
+h2_repeat=${H2_REPEAT:-$repeat}
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 tmp=$(mktemp -d)
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -39,22 +47,40 @@ echo "route: GET $path -> server: $ours, nginx: $theirs"
 [ "$ours" = "$theirs" ] || echo "warning: the two replies differ; the comparison is not like for like"
 
 wrk_rps() {
-  taskset -c "$load_cpus" wrk -t4 -c64 -d"${duration}s" "$1" | tee -a "$tmp/wrk.log" | awk '/Requests\/sec/ {print $2}'
+  taskset -c "$load_cpus" wrk -t4 -c"$2" -d"${duration}s" "$1" | tee -a "$tmp/wrk.log" | awk '/Requests\/sec/ {print $2}'
 }
 h2_rps() {
   taskset -c "$load_cpus" h2load -n "$h2_requests" -c 64 -m 10 -t 4 "$1" | tee -a "$tmp/h2load.log" |
     awk '/^finished in/ {print $4}'
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+# min and median of the ratios given one a line
+summary() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2); printf "min %.2f median %.2f (%d runs)", v[1], m, NR }'; }
 
-h1_ours=$(wrk_rps "http://127.0.0.1:$port$path")
-h1_nginx=$(wrk_rps "http://127.0.0.1:$nginx_port$path")
-h2_ours=$(h2_rps "http://127.0.0.1:$port$path")
-h2_nginx=$(h2_rps "http://127.0.0.1:$nginx_h2_port$path")
-grep -E 'Latency|requests in' "$tmp/wrk.log" | sed 's/^/  wrk: /'
-grep -E 'finished in|requests:' "$tmp/h2load.log" | sed 's/^/  h2load: /'
+# Each run measures both, the order alternating from one run to the next, so
+# that neither always meets the machine warmer or busier than the other.
+compare() {  # label, measure function, our URL, nginx URL, extra argument
+  local label=$1 fn=$2 ours_url=$3 nginx_url=$4 arg=${5:-}
+  : > "$tmp/ratios"
+  for i in $(seq "$repeat"); do
+    if [ $((i % 2)) -eq 1 ]; then
+      a=$("$fn" "$ours_url" "$arg"); b=$("$fn" "$nginx_url" "$arg"); first=server
+    else
+      b=$("$fn" "$nginx_url" "$arg"); a=$("$fn" "$ours_url" "$arg"); first=nginx
+    fi
+    r=$(ratio "$a" "$b")
+    echo "$r" >> "$tmp/ratios"
+    printf '  %-22s run %d (%s first): server %10s  nginx %10s  ratio %s\n' "$label" "$i" "$first" "$a" "$b" "$r"
+  done
+  printf '%-24s ratio server/nginx: %s\n' "$label" "$(summary < "$tmp/ratios")" >> "$tmp/summary"
+}
 
-printf '%-10s %12s %12s %8s\n' protocol server nginx ratio
-printf '%-10s %12s %12s %8s\n' HTTP/1.1 "$h1_ours" "$h1_nginx" "$(ratio "$h1_ours" "$h1_nginx")"
-printf '%-10s %12s %12s %8s\n' HTTP/2 "$h2_ours" "$h2_nginx" "$(ratio "$h2_ours" "$h2_nginx")"
+: > "$tmp/summary"
+for c in $connections; do
+  compare "HTTP/1.1, $c connections" wrk_rps "http://127.0.0.1:$port$path" "http://127.0.0.1:$nginx_port$path" "$c"
+done
+[ "$h2_repeat" -gt 0 ] && repeat=$h2_repeat compare "HTTP/2 (h2c)" h2_rps "http://127.0.0.1:$port$path" \
+  "http://127.0.0.1:$nginx_h2_port$path"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+cat "$tmp/summary"
 echo "server RSS after load: $(awk '/VmRSS/ {print $2, $3}' /proc/$pid/status)"

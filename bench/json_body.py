@@ -5,7 +5,7 @@ with 400 "page state is over 1 MB".
     json_body.py BUILD [--elements 950000] [--repeat 20] [--at-once 40]
 
 Prints the time per body (client side, loopback, one at a time), the
-server's resident memory before and its peak (VmHWM) after the single
+server's CPU time per body, the server's resident memory before and its peak (VmHWM) after the single
 bodies, and for --at-once bodies sent together: the time until all are
 answered, the slowest wait and the peak resident memory.
 """
@@ -34,6 +34,12 @@ def status_kib(pid, key):
         if line.startswith(key + ":"):
             return int(line.split()[1])
     return 0
+
+
+def cpu_ms(pid):
+    # utime and stime, the 14th and 15th fields, after the command's parentheses.
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -72,10 +78,13 @@ def main():
         conn.request("GET", "/api/ui")
         conn.getresponse().read()
         before = status_kib(server.pid, "VmRSS")
+        cpu = cpu_ms(server.pid)
         times = [put(conn) for _ in range(int(o["--repeat"]))]
+        cpu = (cpu_ms(server.pid) - cpu) / len(times)
         peak = status_kib(server.pid, "VmHWM")
         print("one at a time over %d bodies: min %.1f ms, median %.1f ms, max %.1f ms" %
               (len(times), min(times), statistics.median(times), max(times)))
+        print("  server CPU time per body %.1f ms (reading the body from the socket included)" % cpu)
         print("  resident before %d KiB, peak %d KiB: %.2f x the body above it" %
               (before, peak, (peak - before) * 1024 / len(body)))
         k = int(o["--at-once"])

@@ -4,6 +4,7 @@
 
 #include "coordination/approvals.hpp"
 #include "coordination/passkeys.hpp"
+#include "core/json_scan.hpp"
 #include "core/settings.hpp"
 #include "core/setup.hpp"
 #include "services/usage.hpp"
@@ -23,6 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (plain.is_discarded() == loose.has_value()) __builtin_trap();
     if (loose && loose->dump() != plain.dump()) __builtin_trap();
   }
+  // The scan that keeps nothing per token calls sound only what the library
+  // itself accepts.
+  struct Quiet {
+    bool open(bool) { return true; }
+    bool close(bool) { return true; }
+    bool key(std::string_view) { return true; }
+    bool string(std::string_view, std::size_t, bool) { return true; }
+    bool number(std::string_view) { return true; }
+    bool literal(char) { return true; }
+  } quiet;
+  if (json_scan::scan(text, quiet) && !loose) __builtin_trap();
   // Checking without building says what reading says, with the same text.
   const auto checked = json_read::check(std::string(text), true);
   if (checked.has_value() != strict.has_value()) __builtin_trap();

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/json_fast.hpp"
+#include "core/json_scan.hpp"
 
 namespace json_read {
 namespace {
@@ -278,9 +279,51 @@ std::optional<ParseError> exact_check(std::string_view text, bool reject_duplica
   }
 }
 
+// The scan's duplicate-key check: the names of each open object, sorted and
+// compared when it closes. A key given twice makes the scan give up, and the
+// exact reader names it.
+class Keys {
+ public:
+  explicit Keys(bool reject_duplicates) : on_(reject_duplicates) {}
+  bool open(bool object) {
+    ++depth_;
+    if (on_ && object) {
+      if (keys_.size() < depth_) keys_.resize(depth_);
+      keys_[depth_ - 1].clear();
+    }
+    return true;
+  }
+  bool close(bool object) {
+    if (on_ && object) {
+      auto& keys = keys_[depth_ - 1];
+      std::sort(keys.begin(), keys.end());
+      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
+    }
+    --depth_;
+    return true;
+  }
+  bool key(std::string_view k) {
+    if (on_) keys_[depth_ - 1].push_back(k);
+    return true;
+  }
+  bool string(std::string_view, std::size_t, bool) { return true; }
+  bool number(std::string_view) { return true; }
+  bool literal(char) { return true; }
+
+ private:
+  bool on_;
+  std::size_t depth_ = 0;
+  std::vector<std::vector<std::string_view>> keys_;
+};
+
 }  // namespace
 
+static_assert(json_scan::kMaxDepth == kMaxDepth, "the scan gives up where the readers refuse");
+
 std::expected<void, ParseError> check(const std::string& text, bool reject_duplicates) {
+  // The scan first: it takes no memory per token, which matters for a large
+  // text of small values; the fast reader next, for what it left.
+  if (Keys keys(reject_duplicates); json_scan::scan(text, keys)) return {};
   if (fast(text, text.capacity(), reject_duplicates, false)) return {};
   if (auto e = exact_check(text, reject_duplicates)) return std::unexpected(std::move(*e));
   return {};

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/json_fast.hpp"
 #include "core/json_read.hpp"
+#include "core/json_scan.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/sync.hpp"
@@ -99,7 +100,106 @@ std::optional<std::size_t> least_added(simdjson::ondemand::value values) {
   return size;
 }
 
+// The same outline in one forward pass that keeps nothing per value: a body
+// of many small values is judged without an index of its tokens. Gives up on
+// what it does not read (escaped names, another shape); the walk above then
+// answers.
+class OutlineScan {
+ public:
+  Outline out;
+  bool ws = false, values = false;
+
+  bool open(bool object) {
+    Role role = Role::top;
+    if (frames_.size() == 1) {
+      role = next_role();
+      // The workspace is a string, the values an object, and an array form
+      // has two elements.
+      if (role == Role::ws || (role == Role::values && !object) || role == Role::extra) return false;
+    } else if (frames_.size() > 1) {
+      role = Role::plain;
+    }
+    frames_.push_back(Frame{object, role});
+    return true;
+  }
+  bool close(bool) {
+    const auto f = frames_.back();
+    frames_.pop_back();
+    if (frames_.empty()) return true;
+    if (frames_.size() == 1) {
+      values = values || f.role == Role::values;
+      return next_top();
+    }
+    return done(f.size, false);
+  }
+  bool key(std::string_view k) {
+    frames_.back().key = k;
+    return true;
+  }
+  bool string(std::string_view raw, std::size_t bytes, bool escaped) {
+    if (frames_.size() == 1 && next_role() == Role::ws) {
+      if (escaped) return false;
+      out.ws = std::string(raw);
+      ws = true;
+      return next_top();
+    }
+    return done(bytes + 2, false);
+  }
+  bool number(std::string_view) { return done(1, false); }
+  bool literal(char first) { return done(first == 'f' ? 5 : 4, first == 'n'); }
+
+ private:
+  // top: the body; ws, values: its two parts; other: a member of no
+  // interest; extra: a third element of the array form; plain: anything
+  // inside the values.
+  enum class Role { top, ws, values, other, extra, plain };
+  struct Frame {
+    bool object;
+    Role role;
+    std::string_view key{};
+    std::size_t count = 0;
+    std::size_t size = 2;
+  };
+
+  // What the next value in the body's top level stands for.
+  Role next_role() const {
+    const auto& top = frames_.front();
+    if (top.object) return top.key == "ws" ? Role::ws : top.key == "values" ? Role::values : Role::other;
+    return top.count == 0 ? Role::ws : top.count == 1 ? Role::values : Role::extra;
+  }
+
+  bool next_top() {
+    ++frames_.front().count;
+    return true;
+  }
+
+  // A value of `least` bytes at the least ended in the innermost level.
+  bool done(std::size_t least, bool null) {
+    auto& f = frames_.back();
+    if (f.role == Role::top) {
+      const auto role = next_role();
+      return role == Role::other && next_top();
+    }
+    if (f.role == Role::values) {
+      // A null removes its key and adds nothing.
+      if (!null) out.least += f.key.size() + 3 + least;
+      return true;
+    }
+    f.size += least + (f.count++ ? 1 : 0) + (f.object ? f.key.size() + 3 : 0);
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+std::optional<Outline> outline_scan(const std::string& text) {
+  OutlineScan scan;
+  if (!json_scan::scan(text, scan) || !scan.ws || !scan.values) return std::nullopt;
+  return std::move(scan.out);
+}
+
 std::optional<Outline> outline(const std::string& text) {
+  if (auto o = outline_scan(text)) return o;
   simdjson::padded_string copy;
   const auto padded = json_fast::padded(text, copy);
   json_fast::Lease parser(text.size());

@@ -169,6 +169,9 @@ TEST_F(PageState, EveryRefusalHasItsTextAndLeavesTheFileAlone) {
   ASSERT_EQ(put({{"ws", "w2"}, {"values", {{"big", big}}}}).status, 200u);
   const auto with_big = file();
   const json many = std::vector<int>(600'000, 1);
+  // Nested, escaped and null values count by their stored form.
+  const json mixed = {{"a", std::vector<std::string>(120'000, "\n")},
+                      {"b", {{"c", nullptr}, {"d", std::vector<bool>(100'000, false)}}}};
   struct Case {
     const char* what;
     json body;
@@ -183,6 +186,7 @@ TEST_F(PageState, EveryRefusalHasItsTextAndLeavesTheFileAlone) {
       // the workspace is still checked first.
       {"values alone over 1 MB", {{"ws", "w1"}, {"values", {{"n", many}}}}, 400, "page state is over 1 MB"},
       {"values alone over 1 MB, as an array", json::array({"w2", {{"n", many}}}), 400, "page state is over 1 MB"},
+      {"values alone over 1 MB, of several kinds", {{"ws", "w1"}, {"values", mixed}}, 400, "page state is over 1 MB"},
       {"values alone over 1 MB, unknown workspace",
        {{"ws", "personal"}, {"values", {{"n", many}}}},
        400,
@@ -209,6 +213,11 @@ TEST_F(PageState, EveryRefusalHasItsTextAndLeavesTheFileAlone) {
   }
   EXPECT_EQ(get()["data"], (json{{"k", "kept"}}));
   EXPECT_NE(before, with_big);
+  // A workspace spelled with an escape is the same workspace.
+  const auto escaped = R"({"ws":"w\u0031","values":{"n":)" + many.dump() + "}}";
+  auto e = testing_support::request("PUT", s.base() + "/api/ui", escaped, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(e.status, 400u);
+  EXPECT_EQ(e.body, "page state is over 1 MB");
   // The limit is on the stored form: a body long only in its spaces is saved.
   const auto spaced = R"({"ws":"w1","values":{"s":[1,)" + std::string(1'500'000, ' ') + "2]}}";
   auto r = testing_support::request("PUT", s.base() + "/api/ui", spaced, {{"Content-Type", "application/json"}});

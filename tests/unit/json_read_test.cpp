@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_scan.hpp"
+
 namespace {
 
 struct Inner {
@@ -80,6 +82,7 @@ TEST(JsonRead, NestingIsLimited) {
     EXPECT_EQ(json_read::parse(c.text, false).has_value(), c.ok) << c.text.substr(0, 40);
     EXPECT_EQ(json_read::parse(c.text, true).has_value(), c.ok) << c.text.substr(0, 40);
     EXPECT_EQ(!json_read::parse_or_discard(c.text).is_discarded(), c.ok) << c.text.substr(0, 40);
+    EXPECT_EQ(json_read::check(c.text, true).has_value(), c.ok) << c.text.substr(0, 40);
   }
   const auto deep = nest(100000, "[", "]");
   EXPECT_TRUE(json_read::too_deep(deep));
@@ -156,6 +159,128 @@ TEST(JsonRead, FastAndExactReadersAgree) {
   EXPECT_EQ(json_read::parse(R"({"a":{"k":1,"k":2}})", true).error().message, "duplicate field `k`");
   EXPECT_EQ(json_read::check(R"({"\u0061":1,"a":2})", true).error().message, "duplicate field `a`");
   EXPECT_EQ(json_read::parse("[1e400]", false).error().message, "number overflow parsing");
+}
+
+// The scan without memory per token may only call sound what the library
+// accepts; whatever it is not sure of is the readers' to judge.
+struct Counting {
+  std::size_t values = 0, keys = 0, depth = 0, deepest = 0;
+  bool open(bool) {
+    deepest = std::max(deepest, ++depth);
+    return true;
+  }
+  bool close(bool) {
+    --depth;
+    ++values;
+    return true;
+  }
+  bool key(std::string_view) { return ++keys, true; }
+  bool string(std::string_view, std::size_t, bool) { return ++values, true; }
+  bool number(std::string_view) { return ++values, true; }
+  bool literal(char) { return ++values, true; }
+};
+
+TEST(JsonScan, CallsSoundOnlyWhatTheLibraryAccepts) {
+  struct Case {
+    std::string text;
+    bool sound;  // what the scan should say; never sound where the library refuses
+  };
+  const Case cases[] = {
+      {"[1,-1,0,-0,1.5,-0.0,1e5,1E-2,5e-324,1e99,-1.25E+10]", false},  // an exponent of three digits
+      {"[1,-1,0,-0,1.5,-0.0,1e5,1E-2,1e99,-1.25E+10,123456789012345678901234]", true},
+      {R"( { "b" : { "y" : [ ] , "x" : { } } , "a" : "\u00e9\ud83d\ude00\n\"\\\/\b\f\r\t" , "c" : [ true , false , null ] } )"
+       "\r\n\t",
+       true},
+      {"[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF\"]", true},
+      // Left to the readers: a number that may overflow, a bare scalar, a
+      // byte-order mark, an escaped name, trailing bytes.
+      {"[1234567890123456789012345]", false},
+      {"[1e100]", false},
+      {"[1e400]", false},
+      {"1", false},
+      {"\"x\"", false},
+      {"\xEF\xBB\xBF[1]", false},
+      {R"({"\u0061":1})", false},
+      {std::string("[1]\0", 4), false},
+      {"[1] x", false},
+      {"{} {}", false},
+      // Unsound in every way the grammar allows.
+      {"", false},
+      {" ", false},
+      {"[", false},
+      {"[1,]", false},
+      {"[,1]", false},
+      {"[1 2]", false},
+      {"[01]", false},
+      {"[-]", false},
+      {"[1.]", false},
+      {"[.5]", false},
+      {"[1e]", false},
+      {"[+1]", false},
+      {"[tru]", false},
+      {"[nullx]", false},
+      {R"({"a" 1})", false},
+      {R"({"a":})", false},
+      {R"({"a":1,})", false},
+      {R"({1:1})", false},
+      {"[1}", false},
+      {"{\"a\":1]", false},
+      {R"(["\udc00"])", false},
+      {R"(["\ud800"])", false},
+      {R"(["\ud800\u0041"])", false},
+      {R"(["\u12"])", false},
+      {R"(["\x"])", false},
+      {"[\"\x01\"]", false},
+      {"[\"\xFF\"]", false},
+      {"[\"\xC0\xAF\"]", false},          // overlong
+      {"[\"\xED\xA0\x80\"]", false},      // an encoded surrogate
+      {"[\"\xF4\x90\x80\x80\"]", false},  // past U+10FFFF
+      {"[\"\xE2\x82\"]", false},          // cut short
+      {"[\"abc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Counting v;
+    const bool sound = json_scan::scan(c.text, v);
+    EXPECT_EQ(sound, c.sound);
+    const auto plain = nlohmann::json::parse(c.text.begin(), c.text.end(), nullptr, false);
+    if (sound) {
+      EXPECT_FALSE(plain.is_discarded());
+    }
+  }
+  // Decoded lengths, and the events of a nested text in order.
+  struct Strings {
+    std::vector<std::size_t> bytes;
+    std::vector<bool> escaped;
+    bool open(bool) { return true; }
+    bool close(bool) { return true; }
+    bool key(std::string_view) { return true; }
+    bool string(std::string_view raw, std::size_t n, bool e) {
+      bytes.push_back(n);
+      escaped.push_back(e);
+      return raw.size() >= n || e;
+    }
+    bool number(std::string_view) { return true; }
+    bool literal(char) { return true; }
+  } strings;
+  ASSERT_TRUE(json_scan::scan(R"(["", "ab", "\n", "\u00e9", "\u20ac", "\ud83d\ude00", "é"])", strings));
+  EXPECT_EQ(strings.bytes, (std::vector<std::size_t>{0, 2, 1, 2, 3, 4, 2}));
+  EXPECT_EQ(strings.escaped, (std::vector<bool>{false, false, true, true, true, true, false}));
+  Counting counted;
+  ASSERT_TRUE(json_scan::scan(R"({"a":[1,{"b":null}],"c":"x"})", counted));
+  EXPECT_EQ(counted.values, 6u);
+  EXPECT_EQ(counted.keys, 3u);
+  EXPECT_EQ(counted.deepest, 3u);
+  // Past the depth limit it gives up; a large text of small numbers is sound.
+  Counting deep;
+  EXPECT_TRUE(json_scan::scan(std::string(512, '[') + std::string(512, ']'), deep));
+  EXPECT_FALSE(json_scan::scan(std::string(513, '[') + std::string(513, ']'), deep));
+  std::string many = "{\"ws\":\"w\",\"values\":{\"k\":[1";
+  for (int i = 0; i < 200'000; ++i) many += ",1";
+  many += "]}}";
+  Counting dense;
+  EXPECT_TRUE(json_scan::scan(many, dense));
+  EXPECT_EQ(dense.values, 200'005u);  // the name, the numbers, the array, the values, the body
 }
 
 // A failure's description is shown in replies and logs: it keeps where and

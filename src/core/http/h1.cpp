@@ -187,40 +187,47 @@ bool bodiless(unsigned status) {
 // The status line and header fields of a reply, written as Beast's
 // serializer writes them: the content type, the handler's fields (a later
 // field replaces an earlier one of the same name), the length, and the
-// Connection field that the keep-alive choice needs.
-std::string reply_head(unsigned version, const http::Reply& reply, bool head_only, bool keep) {
-  std::vector<std::pair<std::string_view, std::string_view>> fields;
-  auto set = [&](std::string_view name, std::string_view value) {
-    std::erase_if(fields, [&](const auto& f) { return beast::iequals(f.first, name); });
-    fields.emplace_back(name, value);
-  };
-  if (!reply.content_type.empty()) set("Content-Type", reply.content_type);
-  for (const auto& [k, v] : reply.headers) set(k, v);
-  const auto length = fmt::format_int(reply.body.size());
-  if (head_only || !bodiless(reply.status)) {
-    set("Content-Length", std::string_view(length.data(), length.size()));
-  } else {
-    std::erase_if(fields, [](const auto& f) {
-      return beast::iequals(f.first, "content-length") || beast::iequals(f.first, "transfer-encoding");
-    });
-  }
-  if (version >= 11 && !keep) set("Connection", "close");
-  if (version < 11 && keep) set("Connection", "keep-alive");
-
+// Connection field that the keep-alive choice needs. Written into `out`,
+// which a connection keeps from one reply to the next.
+void reply_head(std::string& out, unsigned version, const http::Reply& reply, bool head_only, bool keep) {
   const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
-  std::string out;
-  out.reserve(64 + reply.content_type.size() + 32 * fields.size());
+  const auto length = fmt::format_int(reply.body.size());
+  const bool with_length = head_only || !bodiless(reply.status);
+  out.clear();
   fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} ", version / 10, version % 10, reply.status);
   out.append(reason.data(), reason.size());
   out += "\r\n";
-  for (const auto& [k, v] : fields) {
-    out.append(k);
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name);
     out += ": ";
-    out.append(v);
+    out.append(value);
     out += "\r\n";
+  };
+  if (reply.headers.empty()) {
+    // Most replies: no field of the handler's to merge.
+    if (!reply.content_type.empty()) field("Content-Type", reply.content_type);
+    if (with_length) field("Content-Length", std::string_view(length.data(), length.size()));
+  } else {
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    auto set = [&](std::string_view name, std::string_view value) {
+      std::erase_if(fields, [&](const auto& f) { return beast::iequals(f.first, name); });
+      fields.emplace_back(name, value);
+    };
+    if (!reply.content_type.empty()) set("Content-Type", reply.content_type);
+    for (const auto& [k, v] : reply.headers) set(k, v);
+    if (with_length) {
+      set("Content-Length", std::string_view(length.data(), length.size()));
+    } else {
+      std::erase_if(fields, [](const auto& f) {
+        return beast::iequals(f.first, "content-length") || beast::iequals(f.first, "transfer-encoding");
+      });
+    }
+    for (const auto& [k, v] : fields)
+      if (!beast::iequals(k, "connection") || (version >= 11 && keep) || (version < 11 && !keep)) field(k, v);
   }
+  if (version >= 11 && !keep) field("Connection", "close");
+  if (version < 11 && keep) field("Connection", "keep-alive");
   out += "\r\n";
-  return out;
 }
 
 // Writes both parts. Most replies fit the socket's send buffer: they go out
@@ -308,7 +315,9 @@ class RequestParser : public bhttp::basic_parser<true> {
     if (*length > route_limit)
       ec = bhttp::error::body_limit;
     else
-      body.reserve(static_cast<std::size_t>(*length));
+      // With the room the JSON readers want past its end: the router would
+      // otherwise copy a large body to make it.
+      body.reserve(static_cast<std::size_t>(*length) + json_read::kReadAhead);
   }
   std::size_t on_body_impl(beast::string_view data, boost::system::error_code& ec) override { return take(data, ec); }
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, boost::system::error_code& ec) override {
@@ -433,8 +442,8 @@ std::optional<std::string_view> refusal(const boost::system::error_code& ec) {
   return "400 Bad Request";
 }
 
-asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, Watch& watch, Life* life, bool& keep,
-                                bool& upgraded) {
+asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::string& head_text, Watch& watch, Life* life,
+                                bool& keep, bool& upgraded) {
   keep = false;
   RequestParser hp;
   hp.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
@@ -443,18 +452,32 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, Watch& wa
   // Between requests the connection is idle, with no time limit (the
   // connection cap closes the idle ones when room is needed); once the
   // head has begun it must be complete within the read timeout.
+  // The wait is a read, not a wait for readiness: a read is tried at once
+  // and parked on the descriptor as registered, where a wait for readiness
+  // would change the descriptor's registration on every request.
   if (buf.size() == 0) {
     idle(life);
-    co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    const auto n = co_await sock.async_read_some(buf.prepare(beast::read_size(buf, 16 * 1024)),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    buf.commit(n);
   }
   busy(life);
-  Deadline head_read(sock);
-  head_read.start();
-  co_await bhttp::async_read_header(sock, buf, hp, asio::redirect_error(asio::use_awaitable, ec));
-  head_read.stop();
+  // Most heads arrive whole in one read: they are parsed at once, with no
+  // timer to set and cancel. The rest is read within the read timeout.
+  buf.consume(hp.put(buf.data(), ec));
+  std::optional<Deadline> head_read;
+  if (ec == bhttp::error::need_more) {
+    ec = {};
+    if (!hp.is_header_done()) {
+      head_read.emplace(sock);
+      head_read->start();
+      co_await bhttp::async_read_header(sock, buf, hp, asio::redirect_error(asio::use_awaitable, ec));
+      head_read->stop();
+    }
+  }
   if (ec) {
-    if (head_read.fired()) {
+    if (head_read && head_read->fired()) {
       refuse_slow(sock);
       co_return;
     }
@@ -496,8 +519,22 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, Watch& wa
   bool body_done = !has_body;
   http::BodySource source;
   if (!hp.chunked() && hp.content_length()) source.length = static_cast<std::size_t>(*hp.content_length());
-  source.read = [&](std::size_t limit) -> asio::awaitable<std::pair<http::BodySource::Fail, std::string>> {
+  // What reading the body needs, behind one pointer: the callable then fits
+  // the function object without an allocation of its own.
+  struct BodyRead {
+    Socket& sock;
+    beast::flat_buffer& buf;
+    RequestParser& hp;
+    Held& held;
+    http::BodySource& source;
+    Watch& watch;
+    const bool expect_continue;
+    bool& body_done;
+  } body_read{sock, buf, hp, held, source, watch, expect_continue, body_done};
+  source.read = [ctx =
+                     &body_read](std::size_t limit) -> asio::awaitable<std::pair<http::BodySource::Fail, std::string>> {
     using Fail = http::BodySource::Fail;
+    auto& [sock, buf, hp, held, source, watch, expect_continue, body_done] = *ctx;
     boost::system::error_code rec;
     hp.start_body(limit);
     // The body's room in the shared budget: all of it up front when its
@@ -551,7 +588,8 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, Watch& wa
   if (routed.large) runtime::release_memory_soon();
   auto& reply = routed.reply;
   const bool head_only = req.method == "HEAD";
-  const auto head = reply_head(version, reply, head_only, keep);
+  auto& head = head_text;
+  reply_head(head, version, reply, head_only, keep);
   const std::string_view body = head_only || bodiless(reply.status) ? std::string_view() : reply.body;
   co_await send_reply(sock, head, body, ec);
   if (ec) {
@@ -583,9 +621,10 @@ asio::awaitable<void> serve_h1(Socket sock, std::string initial, asio::cancellat
     asio::buffer_copy(mb, asio::buffer(initial));
     buf.commit(initial.size());
   }
+  std::string head_text;  // the head of each reply, its room kept between them
   for (;;) {
     bool keep = false, upgraded = false;
-    co_await serve_one(sock, buf, *watch, life, keep, upgraded);
+    co_await serve_one(sock, buf, head_text, *watch, life, keep, upgraded);
     if (upgraded || !keep) co_return;
   }
 }

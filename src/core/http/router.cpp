@@ -1,6 +1,7 @@
 #include "core/http/router.hpp"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
@@ -14,8 +15,11 @@
 namespace http {
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// Most paths have a few segments: they are split without an allocation.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments split_path(std::string_view path) {
+  Segments out;
   if (path.empty() || path.front() != '/') return out;
   std::size_t i = 1;
   for (;;) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "web/assets.hpp"
+#include "core/assets.hpp"
 
 namespace onto {
 namespace {

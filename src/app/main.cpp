@@ -11,11 +11,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "agents/mcp_stdio.hpp"
 #include "agents/team.hpp"
+#include "app/restart.hpp"
+#include "app/routes.hpp"
 #include "core/files.hpp"
 #include "core/http/server.hpp"
-#include "core/mcp_stdio.hpp"
-#include "core/restart.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
@@ -85,7 +86,7 @@ int serve_http() {
   runtime::spawn(tracker::track_running(), "running.json");
 
   const auto address = "127.0.0.1:" + port;
-  auto router = std::make_shared<const http::Router>(http::routes());
+  auto router = std::make_shared<const http::Router>(app::routes());
   if (auto bound = server::bind(address); !bound) {
     fmt::print(stderr, "bind failed: {}\n", bound.error());
     std::fflush(stderr);

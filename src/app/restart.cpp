@@ -1,4 +1,4 @@
-#include "core/restart.hpp"
+#include "app/restart.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/setup.hpp"
 #include "core/child.hpp"
-#include "core/setup.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 

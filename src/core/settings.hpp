@@ -60,10 +60,4 @@ State default_state();
 // read or is corrupt (a corrupt file is never overwritten by a reader).
 std::expected<State, http::Reply> load_state();
 
-// The first failing check of a record about to be saved, or none.
-std::optional<std::string> check(const State& s);
-
-boost::asio::awaitable<http::Reply> get_state(http::Request& req);
-boost::asio::awaitable<http::Reply> put_state(http::Request& req, State s);
-
 }  // namespace settings

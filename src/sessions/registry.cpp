@@ -6,9 +6,9 @@
 #include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/util.hpp"
-#include "overview/naming.hpp"
 #include "platform/proc.hpp"
 #include "sessions/spawn.hpp"
+#include "sessions/titles.hpp"
 #include "sessions/transcript.hpp"
 
 namespace registry {
@@ -121,7 +121,7 @@ json session_entries() {
 
 json local_sessions() {
   const auto spawned = files::read_json<std::map<std::string, json>>(spawn::spawned_path());
-  const auto titles = files::read_json<std::map<std::string, json>>(naming::titles_path());
+  const auto titles = files::read_json<std::map<std::string, json>>(titles::path());
   const auto entries = session_entries();
   std::set<std::string> live_ids;
   for (const auto& e : entries)

@@ -1,10 +1,9 @@
-#include "core/settings.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "app/settings_routes.hpp"
 #include "services/gitstate.hpp"
 #include "support/server_process.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "coordination/flows.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "overview/history.hpp"
 #include "platform/proc.hpp"
@@ -64,7 +65,7 @@ void drop_spawn(const std::string& name) {
   if (!registry || registry->erase(name) == 0) return;
   nlohmann::json out(std::move(*registry));
   if (auto w = files::write_local(spawn::spawned_path(), util::dump(out)); !w)
-    std::fprintf(stderr, "spawned.json: %s\n", w.error().message().c_str());
+    logs::line("spawned.json: {}", w.error().message());
 }
 
 // The canonical folder of a path (relative to the server's folder), when it
@@ -260,13 +261,14 @@ runtime::task<http::Reply> local_new(http::Request&, NewSession body) {
                     p->chat || p->cloud ? std::optional<std::string>() : p->worktree,
                     p->cloud,
                     p->chat};
-    if (auto failed = co_await launch_tab(std::move(spec))) {
+    const auto started = co_await launch_tab(std::move(spec));
+    if (!started) {
       // No tab runs under the name yet: give the name back.
       if (*name && i == 0) {
         auto drop = [n = **name] { drop_spawn(n); };
         co_await runtime::blocking(std::move(drop));
       }
-      co_return std::move(*failed);
+      co_return http::reply(started.error());
     }
   }
   nlohmann::json reply{{"ok", true},
@@ -313,9 +315,10 @@ runtime::task<http::Reply> local_resume(http::Request& req) {
     return std::nullopt;
   };
   if (auto failed = co_await runtime::blocking(std::move(write))) co_return std::move(*failed);
-  if (auto opened = co_await terminal::open_terminal_tab(script_file.string()); !opened) {
+  const auto opened = co_await terminal::open_terminal_tab(script_file.string());
+  if (!opened) {
     remove_quietly(script_file);
-    co_return std::move(opened.error());
+    co_return http::reply(opened.error());
   }
   co_return http::ok();
 }

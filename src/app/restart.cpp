@@ -12,6 +12,7 @@
 
 #include "app/setup.hpp"
 #include "core/child.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
@@ -54,7 +55,7 @@ runtime::task<void> replace(std::string exe) {
   close_on_exec_all();
   ::execv(exe.c_str(), argv.data());
   const int err = errno;
-  fmt::print(stderr, "restart: exec failed: {}\n", std::strerror(err));
+  logs::line("restart: exec failed: {}", std::strerror(err));
   restarting() = false;
 }
 

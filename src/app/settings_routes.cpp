@@ -50,7 +50,7 @@ std::optional<std::string> check(const State& s) {
 
 boost::asio::awaitable<http::Reply> get_state(http::Request&) {
   auto s = co_await runtime::blocking([] { return load_state(); });
-  if (!s) co_return s.error();
+  if (!s) co_return http::reply(s.error());
   co_return http::Reply::json(to_json(*s));
 }
 

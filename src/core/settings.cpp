@@ -81,15 +81,15 @@ State default_state() {
   return s;
 }
 
-std::expected<State, http::Reply> load_state() {
+err::Result<State> load_state() {
   auto text = files::read_file(state_path());
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return default_state();
-    return std::unexpected(http::err500(text.error()));
+    return err::failed(text.error());
   }
-  if (!util::valid_utf8(*text)) return std::unexpected(http::err500("stream did not contain valid UTF-8"));
+  if (!util::valid_utf8(*text)) return err::failed("stream did not contain valid UTF-8");
   auto s = parse(*text);
-  if (!s) return std::unexpected(http::err500("state.json is corrupt, not overwriting: " + s.error()));
+  if (!s) return err::failed("state.json is corrupt, not overwriting: " + s.error());
   return *s;
 }
 

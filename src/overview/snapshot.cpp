@@ -222,7 +222,7 @@ void add_load(json& session, const std::pair<double, double>& usage) {
 
 runtime::task<http::Reply> snapshot(http::Request& req) {
   auto state = settings::load_state();
-  if (!state) co_return std::move(state.error());
+  if (!state) co_return http::reply(state.error());
   // The settings route never saves an empty list, but a hand-edited file may
   // hold one.
   if (state->workspaces.empty()) co_return http::err500("state.json has no workspace; add one in Settings");

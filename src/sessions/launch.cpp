@@ -118,34 +118,35 @@ fs::path chats_dir() {
   return util::data_dir() / "chats";
 }
 
-runtime::task<std::optional<http::Reply>> launch_tab(LaunchSpec spec) {
+runtime::task<err::Result<void>> launch_tab(LaunchSpec spec) {
   if (spec.prompt.size() > kMaxArgBytes)
-    co_return http::bad("the first message is too long to start a session with (at most 128 KiB)");
+    co_return err::invalid("the first message is too long to start a session with (at most 128 KiB)");
   if (uses_persona(spec) && spec.persona->size() + 2 + MEMORY_NOTE.size() > kMaxArgBytes)
-    co_return http::bad("instructions are limited to 20,000 characters");
+    co_return err::invalid("instructions are limited to 20,000 characters");
   const auto id = util::new_uuid();
   const auto prompt_file = launch_dir() / (id + ".prompt");
   const auto persona_file = launch_dir() / (id + ".prompt.persona");
   const auto script_file = launch_dir() / (id + ".sh");
-  auto write = [&]() -> std::optional<http::Reply> {
+  auto write = [&]() -> err::Result<void> {
     std::error_code ec;
     fs::create_directories(launch_dir(), ec);
-    if (ec) return http::err500(ec);
+    if (ec) return err::failed(ec);
     const auto claude = claude_program();
-    if (auto w = files::write_local(prompt_file, spec.prompt, 0600); !w) return http::err500(w.error());
+    if (auto w = files::write_local(prompt_file, spec.prompt, 0600); !w) return err::failed(w.error());
     if (uses_persona(spec)) {
       auto text = *spec.persona + "\n\n" + std::string(MEMORY_NOTE);
-      if (auto w = files::write_local(persona_file, text, 0600); !w) return http::err500(w.error());
+      if (auto w = files::write_local(persona_file, text, 0600); !w) return err::failed(w.error());
     }
     auto script = launch_script(spec, prompt_file, script_file, claude);
-    if (auto w = files::write_local(script_file, script, 0600); !w) return http::err500(w.error());
-    return std::nullopt;
+    if (auto w = files::write_local(script_file, script, 0600); !w) return err::failed(w.error());
+    return {};
   };
-  if (auto failed = co_await runtime::blocking(std::move(write))) co_return failed;
+  auto written = co_await runtime::blocking(std::move(write));
+  if (!written) co_return written;
   auto opened = co_await terminal::open_terminal_tab(script_file.string());
   if (!opened) {
     for (const auto& p : {prompt_file, script_file, persona_file}) remove_quietly(p);
-    co_return std::move(opened.error());
+    co_return std::unexpected(std::move(opened.error()));
   }
   // Sessions started together in one folder are told apart by their process,
   // not by when they started: the listing matches the record by this pid.
@@ -153,7 +154,7 @@ runtime::task<std::optional<http::Reply>> launch_tab(LaunchSpec spec) {
     auto mark = [name = *spec.name, pid = **opened] { spawn::mark_spawn(name, "pid", pid); };
     co_await runtime::blocking(std::move(mark));
   }
-  co_return std::nullopt;
+  co_return err::Result<void>{};
 }
 
 }  // namespace launch

@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http/reply.hpp"
-#include "core/http/request.hpp"
+#include "core/error.hpp"
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
 
@@ -58,7 +57,7 @@ std::string claude_program();
 std::filesystem::path launch_dir();  // ~/.corvantis/launch
 std::filesystem::path chats_dir();   // ~/.corvantis/chats
 
-// Writes the files and opens the tab. Nothing, or the error reply.
-runtime::task<std::optional<http::Reply>> launch_tab(LaunchSpec spec);
+// Writes the files and opens the tab.
+runtime::task<err::Result<void>> launch_tab(LaunchSpec spec);
 
 }  // namespace launch

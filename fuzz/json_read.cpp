@@ -6,7 +6,7 @@
 #include "coordination/passkeys.hpp"
 #include "core/json_scan.hpp"
 #include "core/settings.hpp"
-#include "core/setup.hpp"
+#include "app/setup.hpp"
 #include "services/usage.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

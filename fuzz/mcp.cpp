@@ -1,6 +1,6 @@
 // The MCP line loop: each input line as the server on standard input reads
 // it. Tool calls go to a port where nothing listens, so they fail at once.
-#include "core/mcp_stdio.hpp"
+#include "agents/mcp_stdio.hpp"
 #include "fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

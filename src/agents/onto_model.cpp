@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "web/assets.hpp"
+#include "core/assets.hpp"
+#include "core/log.hpp"
 
 namespace onto {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 constexpr std::string_view kBase[] = {"id", "name", "description", "status", "created_by", "created_at", "updated_at"};
 
 [[noreturn]] void defect(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  logs::line(text);
   std::abort();
 }
 

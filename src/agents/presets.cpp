@@ -379,7 +379,7 @@ boost::asio::awaitable<http::Reply> presets_reset(http::Request& req) {
     // there first; a built-in only loses its override and stays available.
     if (auto p = named(name); p && !p->builtin) {
       auto state = settings::load_state();
-      if (!state) return std::move(state.error());
+      if (!state) return http::reply(state.error());
       for (const auto& ws : state->workspaces)
         if (std::find(ws.team.begin(), ws.team.end(), name) != ws.team.end())
           return http::bad("switch it off in every workspace team first");

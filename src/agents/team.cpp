@@ -13,7 +13,9 @@
 
 #include "agents/presets.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "sessions/inject.hpp"
 #include "sessions/launch.hpp"
@@ -108,8 +110,7 @@ runtime::task<void> start_member(const settings::Workspace& ws, const presets::P
   const auto agent = agent_name(preset.name, ws);
   if (agent == registry::kOrchestrator) {
     if (first_clash(ws, preset.name))
-      fmt::print(stderr,
-                 "team: not starting {} in {}: its name would be \"orchestrator\", the WhatsApp orchestrator's\n",
+      logs::line("team: not starting {} in {}: its name would be \"orchestrator\", the WhatsApp orchestrator's",
                  preset.name, ws.name);
     co_return;
   }
@@ -131,8 +132,9 @@ runtime::task<void> start_member(const settings::Workspace& ws, const presets::P
   spec.persona = persona(preset.persona, agent, ws, known);
   spec.name = agent;
   spec.dir = ws.folder && !ws.folder->empty() ? *ws.folder : util::env("HOME").value_or("");
-  if (auto failed = co_await launch::launch_tab(std::move(spec))) {
-    fmt::print(stderr, "team: couldn't start {}: {}\n", agent, failed->body);
+  const auto started = co_await launch::launch_tab(std::move(spec));
+  if (!started) {
+    logs::line("team: couldn't start {}: {}", agent, utf8::lossy(started.error().text));
     co_return;
   }
   const auto joined =
@@ -201,7 +203,7 @@ runtime::task<void> run() {
       co_await ensure();
     } catch (const std::exception& e) {
       // One bad pass must not end the task that keeps teams running.
-      fmt::print(stderr, "team: {}\n", e.what());
+      logs::line("team: {}", e.what());
     }
     co_await runtime::sleep(every);
   }

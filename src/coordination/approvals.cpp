@@ -16,6 +16,7 @@
 
 #include "core/base64.hpp"
 #include "core/http/server.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "sessions/registry.hpp"
 
@@ -162,7 +163,7 @@ bool store(const std::string& id, nlohmann::json info, const std::shared_ptr<Slo
   const auto asked = info["asked"].get<std::int64_t>();
   passkeys::Challenge challenge;
   if (!passkeys::random_bytes(challenge)) {
-    std::fputs("approvals: the random source failed\n", stderr);
+    logs::line("approvals: the random source failed");
     return false;
   }
   info["challenge"] = url64(challenge);
@@ -260,7 +261,7 @@ runtime::task<http::Reply> hook(http::Request& req) {
   // and the agent asks in its terminal.
   std::array<unsigned char, 12> id_bytes;
   if (!passkeys::random_bytes(id_bytes)) {
-    std::fputs("approvals: the random source failed\n", stderr);
+    logs::line("approvals: the random source failed");
     co_return http::Reply::empty(204);
   }
   const auto id = url64(id_bytes);

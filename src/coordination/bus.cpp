@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
@@ -55,7 +56,7 @@ const std::string* text_of(const json& record, const char* key) {
 // The operator's switch for agent messaging; it gates posting only.
 std::optional<http::Reply> messaging_refused() {
   auto state = settings::load_state();
-  if (!state) return std::move(state.error());
+  if (!state) return http::reply(state.error());
   if (!state->agent_chat) return http::Reply::text(403, "agent messaging is turned off in corvantis Settings");
   return std::nullopt;
 }
@@ -163,7 +164,7 @@ std::optional<std::string> Log::load_locked() {
 std::vector<json> Log::after(std::uint64_t mark) {
   std::lock_guard lock(mu_);
   if (auto e = load_locked()) {
-    fmt::print(stderr, "{}\n", *e);
+    logs::line(*e);
     return {};
   }
   std::vector<json> out;
@@ -188,7 +189,7 @@ std::expected<std::uint64_t, std::string> Log::record(json message) {
   json all = json::array();
   for (const auto& r : records_) all.push_back(r);
   if (auto w = store::write_atomic(file_, util::dump(all)); !w)
-    fmt::print(stderr, "{}: {}\n", file_.filename().string(), w.error().message());
+    logs::line("{}: {}", file_.filename().string(), w.error().message());
   return seq;
 }
 

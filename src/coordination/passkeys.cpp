@@ -19,6 +19,7 @@
 #include "core/base64.hpp"
 #include "core/files.hpp"
 #include "core/http/server.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 
 namespace passkeys {
@@ -318,7 +319,7 @@ runtime::task<http::Reply> passkey_challenge(http::Request&) {
   Challenge challenge;
   std::array<unsigned char, 16> user;
   if (!random_bytes(challenge) || !random_bytes(user)) {
-    std::fputs("passkeys: the random source failed\n", stderr);
+    logs::line("passkeys: the random source failed");
     co_return http::err500("the random source failed");
   }
   {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
 #include "sessions/oneshot.hpp"
@@ -78,7 +79,7 @@ json at_of(const QItem& item) {
 }
 
 void log_failure(std::string_view text) {
-  std::fprintf(stderr, "questions: %.*s\n", static_cast<int>(text.size()), text.data());
+  logs::line("questions: {}", text);
 }
 
 }  // namespace

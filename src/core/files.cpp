@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 
+#include "core/log.hpp"
+
 namespace files {
 namespace {
 
@@ -205,12 +207,10 @@ std::expected<std::filesystem::path, std::error_code> set_aside(const std::files
   }
   if (::rename(path.c_str(), target.c_str()) != 0) {
     auto e = last_error();
-    std::fprintf(stderr, "%s: damaged (%.*s) and cannot be moved aside: %s\n", path.filename().c_str(),
-                 static_cast<int>(why.size()), why.data(), e.message().c_str());
+    logs::line("{}: damaged ({}) and cannot be moved aside: {}", path.filename().string(), why, e.message());
     return std::unexpected(e);
   }
-  std::fprintf(stderr, "%s: damaged (%.*s), moved aside as %s\n", path.filename().c_str(), static_cast<int>(why.size()),
-               why.data(), target.filename().c_str());
+  logs::line("{}: damaged ({}), moved aside as {}", path.filename().string(), why, target.filename().string());
   return target;
 }
 

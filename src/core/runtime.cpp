@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include "core/json_fast.hpp"
+#include "core/log.hpp"
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -99,9 +100,9 @@ void run_io(asio::io_context& io) {
       io.run();
       return;
     } catch (const std::exception& e) {
-      std::cerr << "runtime: " << e.what() << std::endl;
+      logs::line("runtime: {}", e.what());
     } catch (...) {
-      std::cerr << "runtime: unknown failure" << std::endl;
+      logs::line("runtime: unknown failure");
     }
   }
 }
@@ -156,9 +157,9 @@ void spawn(task<void> t, std::string name) {
     try {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-      std::cerr << name << ": " << e.what() << std::endl;
+      logs::line("{}: {}", name, e.what());
     } catch (...) {
-      std::cerr << name << ": unknown failure" << std::endl;
+      logs::line("{}: unknown failure", name);
     }
   });
 }

@@ -1,5 +1,4 @@
 #pragma once
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http/reply.hpp"
-#include "core/http/request.hpp"
+#include "core/error.hpp"
 #include "core/json_read.hpp"
 
 // The operator's settings record, ~/.corvantis/state.json. Only the state
@@ -56,14 +54,8 @@ std::filesystem::path state_path();
 // What the dashboard starts with when there is no file yet.
 State default_state();
 
-// The record; the default when the file is missing; 500 when it cannot be
+// The record; the default when the file is missing; a failure when it cannot be
 // read or is corrupt (a corrupt file is never overwritten by a reader).
-std::expected<State, http::Reply> load_state();
-
-// The first failing check of a record about to be saved, or none.
-std::optional<std::string> check(const State& s);
-
-boost::asio::awaitable<http::Reply> get_state(http::Request& req);
-boost::asio::awaitable<http::Reply> put_state(http::Request& req, State s);
+err::Result<State> load_state();
 
 }  // namespace settings

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/supabase.hpp"
 #include "core/util.hpp"
@@ -66,7 +67,7 @@ class Queue {
     } else {
       r = onto::rest_now("DELETE", kTable, {{"key", "eq." + item.key}}, std::nullopt, request_limit());
     }
-    if (!r) std::cerr << "supabase " << item.key << ": " << r.error() << std::endl;
+    if (!r) logs::line("supabase {}: {}", item.key, r.error());
   }
 
   std::mutex mu_;
@@ -194,11 +195,11 @@ void pull_pass(const std::map<std::string, Row>& rows, bool remote_wins) {
       if (auto mtime = mtime_ms(path); mtime && *mtime >= row.updated_ms) continue;
     auto bytes = to_bytes(key, row.value);
     if (!bytes) {
-      std::cerr << "restore " << key << ": " << bytes.error() << std::endl;
+      logs::line("restore {}: {}", key, bytes.error());
       continue;
     }
     if (auto w = files::write_local(path, *bytes); !w)
-      std::cerr << "restore " << key << ": " << w.error().message() << std::endl;
+      logs::line("restore {}: {}", key, w.error().message());
     else
       pulled(key);
   }
@@ -328,7 +329,7 @@ runtime::task<void> restore(bool remote_wins, std::chrono::milliseconds limit) {
   onto::Pairs query{{"select", "key,value,updated_ms"}};
   auto reply = co_await onto::rest("GET", std::string(kTable), std::move(query), std::nullopt, limit);
   if (!reply) {
-    std::cerr << "supabase sync off: " << reply.error() << std::endl;
+    logs::line("supabase sync off: {}", reply.error());
     co_return;
   }
   co_await runtime::blocking([&] {

@@ -14,6 +14,8 @@
 #include <cwctype>
 #include <random>
 
+#include "core/log.hpp"
+
 namespace util {
 namespace {
 
@@ -131,7 +133,7 @@ std::string slug(std::string_view text) {
 std::filesystem::path home() {
   auto h = env("HOME");
   if (!h) {
-    fmt::print(stderr, "HOME not set\n");
+    logs::line("HOME not set");
     throw Fault("HOME not set");
   }
   return std::filesystem::path(*h);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/sync.hpp"
 #include "platform/proc.hpp"
 #include "sessions/oneshot.hpp"
@@ -137,7 +138,7 @@ void change_record(const std::string& id, F change) {
   std::lock_guard lock(files::guard(path));
   auto titles = files::read_cache<json>(path);
   if (!titles) {
-    std::fprintf(stderr, "naming: %s\n", titles.error().c_str());
+    logs::line("naming: {}", titles.error());
     return;
   }
   if (!titles->is_object()) *titles = json::object();

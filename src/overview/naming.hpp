@@ -12,6 +12,7 @@
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
+#include "sessions/titles.hpp"
 
 // Session titles: the titles file, session id → title record. Automatic
 // usernames and descriptions come from the Haiku model; the operator may set
@@ -20,7 +21,7 @@ namespace naming {
 
 // ~/.corvantis/session-titles.json
 inline std::filesystem::path titles_path() {
-  return util::data_dir() / "session-titles.json";
+  return titles::path();
 }
 
 // The title shown for a session: the first non-empty text of the record's

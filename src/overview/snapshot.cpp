@@ -136,7 +136,7 @@ StateCache& state_cache() {
   return c;
 }
 
-runtime::task<std::expected<settings::State, http::Reply>> current_state() {
+runtime::task<err::Result<settings::State>> current_state() {
   auto& c = state_cache();
   // A stat is all a poll costs while nothing changed; the read goes to the
   // blocking pool.
@@ -256,7 +256,7 @@ void add_load(json& session, const std::pair<double, double>& usage) {
 
 runtime::task<http::Reply> snapshot(http::Request& req) {
   auto state = co_await current_state();
-  if (!state) co_return std::move(state.error());
+  if (!state) co_return http::reply(state.error());
   // The settings route never saves an empty list, but a hand-edited file may
   // hold one.
   if (state->workspaces.empty()) co_return http::err500("state.json has no workspace; add one in Settings");

@@ -65,16 +65,15 @@ std::uint64_t pick_count(std::string_view action) {
   return n;
 }
 
-runtime::task<std::expected<std::string, http::Reply>> terminal_tab(nlohmann::json session, std::string action,
-                                                                    Check before_keys) {
+runtime::task<err::Result<std::string>> terminal_tab(nlohmann::json session, std::string action, Check before_keys) {
   co_return co_await terminal_tab(layer(), std::move(session), std::move(action), std::move(before_keys));
 }
 
-runtime::task<std::expected<std::string, http::Reply>> terminal_tab(Layer& tabs, nlohmann::json session,
-                                                                    std::string action, Check before_keys) {
+runtime::task<err::Result<std::string>> terminal_tab(Layer& tabs, nlohmann::json session, std::string action,
+                                                     Check before_keys) {
   const auto pid = pid_of(session);
   auto tty = co_await runtime::blocking([pid] { return session_tty(pid); });
-  if (!tty) co_return std::unexpected(http::err500(tty.error()));
+  if (!tty) co_return err::failed(std::move(tty.error()));
   if (action == "close") {
     if (!co_await runtime::blocking([pid] { return terminate(pid); })) co_return "not-found";
     // The process is gone or going; a tab that will not close is no failure.
@@ -82,21 +81,21 @@ runtime::task<std::expected<std::string, http::Reply>> terminal_tab(Layer& tabs,
     co_return "closed";
   }
   auto focused = co_await tabs.focus(*tty);
-  if (!focused) co_return std::unexpected(http::err500(focused.error()));
+  if (!focused) co_return err::failed(std::move(focused.error()));
   if (*focused != "focused") co_return *focused;
   if (!action.starts_with("pick")) co_return "focused";
   if (before_keys) {
     if (auto still = co_await before_keys(); !still) co_return std::unexpected(std::move(still.error()));
   }
   if (auto pressed = co_await tabs.press_down_enter(*tty, pick_count(action)); !pressed)
-    co_return std::unexpected(http::err500(pressed.error()));
+    co_return err::failed(std::move(pressed.error()));
   co_return "picked";
 }
 
-runtime::task<std::expected<std::optional<int>, http::Reply>> open_terminal_tab(std::string script_path) {
+runtime::task<err::Result<std::optional<int>>> open_terminal_tab(std::string script_path) {
   auto& tabs = layer();
   auto opened = co_await tabs.open_tab(std::move(script_path));
-  if (!opened) co_return std::unexpected(http::err500(opened.error()));
+  if (!opened) co_return err::failed(std::move(opened.error()));
   runtime::spawn(
       [](Layer& l) -> runtime::task<void> {
         co_await runtime::sleep(std::chrono::milliseconds(600));

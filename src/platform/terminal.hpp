@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http/reply.hpp"
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 
 // The terminal tabs the sessions run in: find a session's tab by its
@@ -78,18 +78,19 @@ std::uint64_t pick_count(std::string_view action);
 // Runs a tab action for a session (a registry entry or a live-session
 // record; its "pid" is read): "close" stops the process and closes its tab;
 // "pick<N>" focuses the tab and presses Down N times and Return; anything
-// else focuses. Gives the result text; a failure of the layer is a 500 reply.
-// `before_keys`, when given, runs after a pick has focused the tab and right
-// before any key is pressed; its error reply stops the pick.
-using Check = std::function<runtime::task<std::expected<void, http::Reply>>()>;
-runtime::task<std::expected<std::string, http::Reply>> terminal_tab(nlohmann::json session, std::string action,
-                                                                    Check before_keys = {});
+// else focuses. Gives the result text; a failure of the layer is a failed
+// error with its text. `before_keys`, when given, runs after a pick has
+// focused the tab and right before any key is pressed; its error stops the
+// pick and is given back as it is.
+using Check = std::function<runtime::task<err::Result<void>>()>;
+runtime::task<err::Result<std::string>> terminal_tab(nlohmann::json session, std::string action,
+                                                     Check before_keys = {});
 // The same on a given layer.
-runtime::task<std::expected<std::string, http::Reply>> terminal_tab(Layer& tabs, nlohmann::json session,
-                                                                    std::string action, Check before_keys = {});
+runtime::task<err::Result<std::string>> terminal_tab(Layer& tabs, nlohmann::json session, std::string action,
+                                                     Check before_keys = {});
 
 // Opens a tab running the script, then re-activates the desktop shell 600 ms
-// later in the background. A failure text becomes a 500 reply.
-runtime::task<std::expected<std::optional<int>, http::Reply>> open_terminal_tab(std::string script_path);
+// later in the background. A failure text becomes a failed error.
+runtime::task<err::Result<std::optional<int>>> open_terminal_tab(std::string script_path);
 
 }  // namespace terminal

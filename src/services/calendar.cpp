@@ -672,7 +672,7 @@ std::vector<Meeting> merge(const std::vector<std::vector<Meeting>>& lists) {
 
 boost::asio::awaitable<http::Reply> calendar_next(http::Request&) {
   auto state = settings::load_state();
-  if (!state) co_return state.error();
+  if (!state) co_return http::reply(state.error());
   auto guard = co_await calendar_lock().lock();
   auto& entry = cached();
   if (entry && entry->feeds == state->calendars && std::chrono::steady_clock::now() - entry->at < cache_age())

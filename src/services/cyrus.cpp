@@ -95,7 +95,7 @@ boost::asio::awaitable<http::Reply> cyrus_activities(http::Request& req) {
   const auto id = req.param("id");
   if (!session_id(id)) co_return http::bad("bad session id");
   auto state = settings::load_state();
-  if (!state) co_return state.error();
+  if (!state) co_return http::reply(state.error());
   const auto key = linear_key(*state);
   if (!key) co_return http::bad("no Linear API key");
   links::Linear linear(*key);

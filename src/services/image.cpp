@@ -90,7 +90,7 @@ std::expected<Ready, http::Reply> prepare(const Gen& g) {
   if (!out.has_filename() || out.filename() == ".")
     return std::unexpected(http::bad("out must name a file, not a folder"));
   auto state = settings::load_state();
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return std::unexpected(http::reply(state.error()));
   // The file written is `out` with its extension replaced or added: that
   // path, not `out`, must stay inside (`<home>` itself would give
   // `<home>.png` beside it). Every image extension gives the same answer.

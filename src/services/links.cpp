@@ -312,7 +312,7 @@ std::vector<std::unique_ptr<LinkProvider>> providers(const settings::State& s) {
 
 boost::asio::awaitable<http::Reply> link_patterns(http::Request&) {
   auto state = settings::load_state();
-  if (!state) co_return state.error();
+  if (!state) co_return http::reply(state.error());
   const std::string key = state->linear_key.value_or("");
   auto guard = co_await linkers_lock().lock();
   auto& entry = linkers_entry();
@@ -345,7 +345,7 @@ boost::asio::awaitable<http::Reply> link_preview(http::Request& req) {
       co_return http::Reply::bytes(it->second.second, "application/json");
   }
   auto state = settings::load_state();
-  if (!state) co_return state.error();
+  if (!state) co_return http::reply(state.error());
   auto list = providers(*state);
   LinkProvider* provider = nullptr;
   for (auto& p : list)

@@ -24,6 +24,7 @@
 #include "core/async_mutex.hpp"
 #include "core/child.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
@@ -125,7 +126,7 @@ void write_log() {
     const auto bytes = util::dump(json(std::move(copy)));
     const auto path = log_path();
     if (auto w = files::write_local(path, bytes); !w)
-      fmt::print(stderr, "whatsapp.json: {}\n", w.error().message());
+      logs::line("whatsapp.json: {}", w.error().message());
     else
       store::mirror(path, bytes);
   }
@@ -648,7 +649,7 @@ runtime::task<void> run() {
       co_await supervise(*started);
     } catch (const std::exception& e) {
       // The supervisor must outlive any one failure.
-      fmt::print(stderr, "whatsapp: {}\n", e.what());
+      logs::line("whatsapp: {}", e.what());
       failed = true;
     }
     if (failed) co_await runtime::sleep(off_wait);

@@ -14,7 +14,9 @@
 #include "core/async_mutex.hpp"
 #include "core/child.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 #include "services/whatsapp.hpp"
@@ -411,8 +413,8 @@ runtime::task<std::optional<json>> ensure_orchestrator(json sessions) {
   spec.persona = std::string(kPersona);
   spec.name = std::string(kOrchestrator);
   spec.dir = std::move(folder);
-  const auto failed = co_await launch::launch_tab(std::move(spec));
-  if (failed) set(Mutation::orchestrator_failed, failed->body);
+  const auto started = co_await launch::launch_tab(std::move(spec));
+  if (!started) set(Mutation::orchestrator_failed, utf8::lossy(started.error().text));
   co_return std::nullopt;
 }
 
@@ -433,7 +435,7 @@ runtime::task<void> ticker() {
       co_await tick(cursor, announced, keep);
     } catch (const std::exception& e) {
       // One bad tick must not end the ticker.
-      fmt::print(stderr, "whatsapp ticker: {}\n", e.what());
+      logs::line("whatsapp ticker: {}", e.what());
     }
     next += every;
     const auto now = std::chrono::steady_clock::now();
@@ -451,7 +453,7 @@ void read(json_read::Object& o, Me& m) {
 
 runtime::task<http::Reply> message_me(http::Request&, Me body) {
   auto state = co_await runtime::blocking([] { return settings::load_state(); });
-  if (!state) co_return std::move(state.error());
+  if (!state) co_return http::reply(state.error());
   if (!state->agent_chat) co_return http::Reply::text(403, "agent messaging is turned off in corvantis Settings");
   if (link_state().state != "open")
     co_return http::Reply::text(503, "WhatsApp isn't connected; open the WhatsApp app in corvantis");

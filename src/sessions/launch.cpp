@@ -6,16 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "coordination/flows.hpp"
 #include "core/files.hpp"
 #include "core/util.hpp"
-#include "overview/history.hpp"
 #include "platform/proc.hpp"
 #include "platform/terminal.hpp"
-#include "services/gitstate.hpp"
-#include "services/gitstate_names.hpp"
-#include "sessions/local_api.hpp"
-#include "sessions/registry.hpp"
 #include "sessions/spawn.hpp"
 
 namespace launch {
@@ -45,12 +39,6 @@ bool blank(const std::optional<std::string>& s) {
   return !s || util::blank(*s);
 }
 
-std::size_t chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // A word the script may carry bare; anything else is quoted.
 std::string word(std::string_view v, const std::vector<std::string_view>& known) {
   return one_of(known, v) ? std::string(v) : sh_quote(v);
@@ -60,173 +48,6 @@ bool uses_persona(const LaunchSpec& s) {
   return !s.chat && !s.cloud && !blank(s.persona);
 }
 
-bool valid_worktree(std::string_view w) {
-  if (w.size() > 80 || w.starts_with('-') || w.starts_with('.') || w.starts_with('/') ||
-      w.find("..") != std::string_view::npos)
-    return false;
-  return std::all_of(w.begin(), w.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '/';
-  });
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The folders of the agent's known projects, in ascending byte order.
-std::vector<std::string> project_folders() {
-  std::vector<std::string> out;
-  auto config = proc::claude_config();
-  auto projects = config.is_object() ? config.find("projects") : config.end();
-  if (!config.is_object() || projects == config.end() || !projects->is_object()) return out;
-  for (const auto& [key, value] : projects->items()) out.push_back(key);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string orchestrator_name(const flows::Flow& f) {
-  return "flow." + name_part(f.name) + "-" + util::new_uuid().substr(0, 4);
-}
-
-// Removes the record of a name whose launch failed, so the name can be
-// used again.
-void drop_spawn(const std::string& name) {
-  std::lock_guard lock(spawn::spawned_lock());
-  auto registry = files::read_cache<std::map<std::string, nlohmann::json>>(spawn::spawned_path());
-  if (!registry || registry->erase(name) == 0) return;
-  nlohmann::json out(std::move(*registry));
-  if (auto w = files::write_local(spawn::spawned_path(), util::dump(out)); !w)
-    std::fprintf(stderr, "spawned.json: %s\n", w.error().message().c_str());
-}
-
-// The canonical folder of a path (relative to the server's folder), when it
-// is a directory.
-std::optional<fs::path> directory(const std::string& path) {
-  // The system would stop reading the path at a NUL byte and name another
-  // folder than the one asked for.
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  std::error_code ec;
-  auto canon = fs::canonical(path, ec);
-  if (ec || !fs::is_directory(canon, ec)) return std::nullopt;
-  return canon;
-}
-
-struct Plan {
-  std::vector<std::string> dirs;
-  std::optional<std::string> worktree;
-  std::optional<flows::Flow> flow;
-  bool chat = false;
-  bool cloud = false;
-};
-
-// Steps that check the body and settle the folders; nothing is written but
-// the chats folder.
-std::expected<Plan, http::Reply> plan(const NewSession& b) {
-  if (!one_of(kModels, b.model) || (b.effort && !one_of(kEfforts, *b.effort)))
-    return std::unexpected(http::bad("unknown model or effort"));
-  if (util::blank(b.prompt)) return std::unexpected(http::bad("write a first message"));
-  if (b.prompt.size() > kMaxArgBytes)
-    return std::unexpected(http::bad("the first message is too long to start a session with (at most 128 KiB)"));
-  if (b.persona && chars(*b.persona) > 20000)
-    return std::unexpected(http::bad("instructions are limited to 20,000 characters"));
-  Plan p;
-  if (b.target == "chat") {
-    p.chat = true;
-  } else if (b.target == "cloud") {
-    p.cloud = true;
-  } else if (!b.target.empty() && b.target != "local") {
-    return std::unexpected(http::bad("unknown target"));
-  }
-  if (p.chat) {
-    std::error_code ec;
-    fs::create_directories(chats_dir(), ec);
-    if (ec) return std::unexpected(http::err500(ec));
-    if (!util::valid_utf8(chats_dir().string())) return std::unexpected(http::bad("path is not UTF-8"));
-    p.dirs = {chats_dir().string()};
-    return p;
-  }
-  if (!p.cloud && b.worktree) {
-    auto w = std::string(util::trim(*b.worktree));
-    if (!w.empty() && !valid_worktree(w))
-      return std::unexpected(http::bad("worktree name: letters, numbers, - _ . / only"));
-    p.worktree = w;
-  }
-  if (p.cloud && !b.repos.empty()) {
-    for (const auto& repo : b.repos) {
-      if (!gitstate::valid_repo(repo)) return std::unexpected(http::bad("repo must look like owner/name"));
-      std::optional<std::string> clone;
-      for (const auto& folder : project_folders()) {
-        auto origin = origin_repo(folder);
-        if (origin && iequal(*origin, repo)) {
-          clone = folder;
-          break;
-        }
-      }
-      if (!clone)
-        return std::unexpected(
-            http::bad("no local clone of " + repo + " found; open Claude Code in it once, or pick a folder"));
-      p.dirs.push_back(*clone);
-    }
-    return p;
-  }
-  auto dir = directory(b.cwd);
-  if (!dir) return std::unexpected(http::bad("directory does not exist"));
-  std::error_code ec;
-  if (p.worktree && !fs::exists(*dir / ".git", ec))
-    return std::unexpected(http::bad("a new worktree needs the directory to be a git repo"));
-  if (!util::valid_utf8(dir->string())) return std::unexpected(http::bad("directory path is not UTF-8"));
-  p.dirs = {dir->string()};
-  if (!p.cloud && b.flow) {
-    auto f = flows::named(*b.flow);
-    if (!f) return std::unexpected(std::move(f.error()));
-    p.flow = std::move(*f);
-  }
-  return p;
-}
-
-// The agent name the session is registered under, if any.
-std::expected<std::optional<std::string>, http::Reply> register_name(const NewSession& b, const Plan& p) {
-  if (p.chat || p.cloud) return std::nullopt;
-  std::expected<std::string, http::Reply> name = std::unexpected(http::Reply{});
-  if (p.flow) {
-    name = spawn::register_spawn(orchestrator_name(*p.flow), "Orchestrator \u00b7 " + p.flow->name);
-  } else if (b.spawned) {
-    name = spawn::register_spawn(b.name, b.persona);
-  } else if (b.preset) {
-    name = spawn::register_spawn(*b.preset + "-" + util::new_uuid().substr(0, 4), b.persona);
-  } else {
-    return std::nullopt;
-  }
-  if (!name) return std::unexpected(std::move(name.error()));
-  if (b.preset) spawn::mark_spawn(*name, "preset", *b.preset);
-  if (p.flow) spawn::mark_spawn(*name, "flow", p.flow->id);
-  return *name;
-}
-
-// The transcript of a session: of the files named for it, the one
-// written last.
-std::optional<std::pair<fs::path, std::int64_t>> transcript_named(const std::string& id) {
-  std::optional<std::pair<fs::path, std::int64_t>> best;
-  std::error_code ec;
-  fs::directory_iterator it(util::home() / ".claude" / "projects", ec);
-  if (ec) return best;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto candidate = it->path() / (id + ".jsonl");
-    std::error_code tec;
-    auto t = fs::last_write_time(candidate, tec);
-    if (tec) continue;
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(t).time_since_epoch())
-            .count();
-    if (!best || ms > best->second) best = std::make_pair(candidate, static_cast<std::int64_t>(ms));
-  }
-  return best;
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
@@ -234,19 +55,12 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-void read(json_read::Object& o, NewSession& n) {
-  o.req("cwd", n.cwd);
-  o.req("model", n.model);
-  o.opt("effort", n.effort);
-  o.req("prompt", n.prompt);
-  o.opt("target", n.target);
-  o.opt("repos", n.repos);
-  o.opt("worktree", n.worktree);
-  o.opt("persona", n.persona);
-  o.opt("spawned", n.spawned);
-  o.opt("preset", n.preset);
-  o.opt("name", n.name);
-  o.opt("flow", n.flow);
+bool known_model(std::string_view v) {
+  return one_of(kModels, v);
+}
+
+bool known_effort(std::string_view v) {
+  return one_of(kEfforts, v);
 }
 
 std::string name_part(std::string_view text) {
@@ -304,61 +118,35 @@ fs::path chats_dir() {
   return util::data_dir() / "chats";
 }
 
-std::optional<std::string> origin_repo(const fs::path& folder) {
-  auto text = files::read_file(folder / ".git" / "config");
-  if (!text) return std::nullopt;
-  std::vector<std::string_view> lines;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    auto line = rest.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
-  auto section = std::find_if(lines.begin(), lines.end(),
-                              [](std::string_view l) { return util::trim(l) == "[remote \"origin\"]"; });
-  if (section == lines.end()) return std::nullopt;
-  for (auto it = section + 1; it != lines.end(); ++it) {
-    auto lead = it->substr(std::min(it->size(), it->find_first_not_of(" \t")));
-    if (lead.starts_with('[')) break;
-    auto t = util::trim(*it);
-    if (!t.starts_with("url")) continue;
-    t.remove_prefix(3);
-    while (!t.empty() && (t.front() == '=' || t.front() == ' ')) t.remove_prefix(1);
-    return gitstate::parse_remote(util::trim(t));
-  }
-  return std::nullopt;
-}
-
-runtime::task<std::optional<http::Reply>> launch_tab(LaunchSpec spec) {
+runtime::task<err::Result<void>> launch_tab(LaunchSpec spec) {
   if (spec.prompt.size() > kMaxArgBytes)
-    co_return http::bad("the first message is too long to start a session with (at most 128 KiB)");
+    co_return err::invalid("the first message is too long to start a session with (at most 128 KiB)");
   if (uses_persona(spec) && spec.persona->size() + 2 + MEMORY_NOTE.size() > kMaxArgBytes)
-    co_return http::bad("instructions are limited to 20,000 characters");
+    co_return err::invalid("instructions are limited to 20,000 characters");
   const auto id = util::new_uuid();
   const auto prompt_file = launch_dir() / (id + ".prompt");
   const auto persona_file = launch_dir() / (id + ".prompt.persona");
   const auto script_file = launch_dir() / (id + ".sh");
-  auto write = [&]() -> std::optional<http::Reply> {
+  auto write = [&]() -> err::Result<void> {
     std::error_code ec;
     fs::create_directories(launch_dir(), ec);
-    if (ec) return http::err500(ec);
+    if (ec) return err::failed(ec);
     const auto claude = claude_program();
-    if (auto w = files::write_local(prompt_file, spec.prompt, 0600); !w) return http::err500(w.error());
+    if (auto w = files::write_local(prompt_file, spec.prompt, 0600); !w) return err::failed(w.error());
     if (uses_persona(spec)) {
       auto text = *spec.persona + "\n\n" + std::string(MEMORY_NOTE);
-      if (auto w = files::write_local(persona_file, text, 0600); !w) return http::err500(w.error());
+      if (auto w = files::write_local(persona_file, text, 0600); !w) return err::failed(w.error());
     }
     auto script = launch_script(spec, prompt_file, script_file, claude);
-    if (auto w = files::write_local(script_file, script, 0600); !w) return http::err500(w.error());
-    return std::nullopt;
+    if (auto w = files::write_local(script_file, script, 0600); !w) return err::failed(w.error());
+    return {};
   };
-  if (auto failed = co_await runtime::blocking(std::move(write))) co_return failed;
+  auto written = co_await runtime::blocking(std::move(write));
+  if (!written) co_return written;
   auto opened = co_await terminal::open_terminal_tab(script_file.string());
   if (!opened) {
     for (const auto& p : {prompt_file, script_file, persona_file}) remove_quietly(p);
-    co_return std::move(opened.error());
+    co_return std::unexpected(std::move(opened.error()));
   }
   // Sessions started together in one folder are told apart by their process,
   // not by when they started: the listing matches the record by this pid.
@@ -366,104 +154,7 @@ runtime::task<std::optional<http::Reply>> launch_tab(LaunchSpec spec) {
     auto mark = [name = *spec.name, pid = **opened] { spawn::mark_spawn(name, "pid", pid); };
     co_await runtime::blocking(std::move(mark));
   }
-  co_return std::nullopt;
-}
-
-runtime::task<http::Reply> local_new(http::Request&, NewSession body) {
-  auto check = [&body] { return plan(body); };
-  auto p = co_await runtime::blocking(std::move(check));
-  if (!p) co_return std::move(p.error());
-  auto reg = [&body, &p] { return register_name(body, *p); };
-  auto name = co_await runtime::blocking(std::move(reg));
-  if (!name) co_return std::move(name.error());
-  const auto persona =
-      p->flow ? std::optional<std::string>(flows::persona(*p->flow, name->value_or(""), p->dirs)) : body.persona;
-  for (std::size_t i = 0; i < p->dirs.size(); ++i) {
-    LaunchSpec spec{body.model,
-                    body.effort,
-                    body.prompt,
-                    persona,
-                    *name,
-                    p->dirs[i],
-                    p->chat || p->cloud ? std::optional<std::string>() : p->worktree,
-                    p->cloud,
-                    p->chat};
-    if (auto failed = co_await launch_tab(std::move(spec))) {
-      // No tab runs under the name yet: give the name back.
-      if (*name && i == 0) {
-        auto drop = [n = **name] { drop_spawn(n); };
-        co_await runtime::blocking(std::move(drop));
-      }
-      co_return std::move(*failed);
-    }
-  }
-  nlohmann::json reply{{"ok", true},
-                       {"cwd", p->dirs.front()},
-                       {"dirs", p->dirs},
-                       {"name", *name ? nlohmann::json(**name) : nlohmann::json(nullptr)},
-                       {"launched", util::now_ms()}};
-  co_return http::Reply::json(reply);
-}
-
-runtime::task<http::Reply> local_resume(http::Request& req) {
-  const auto id = req.param("id");
-  if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
-  auto find = [id]() -> std::expected<fs::path, http::Reply> {
-    // Two processes on one transcript would corrupt it.
-    if (registry::local_entry(id)) return std::unexpected(http::Reply::text(409, "this session is running now"));
-    auto transcript = transcript_named(id);
-    if (!transcript) return std::unexpected(http::Reply::text(404, "no transcript for that session"));
-    auto text = history::read(transcript->first);
-    if (!text) return std::unexpected(http::Reply::text(404, "no transcript for that session"));
-    auto hit = history::hit(transcript->first, transcript->second, *text, "");
-    if (hit.title.empty()) return std::unexpected(http::Reply::text(404, "no transcript for that session"));
-    auto dir = directory(hit.cwd);
-    if (!dir) return std::unexpected(http::bad("the session's folder no longer exists"));
-    return *dir;
-  };
-  std::expected<fs::path, http::Reply> dir = std::unexpected(http::Reply{});
-  try {
-    dir = co_await runtime::blocking(std::move(find));
-  } catch (const std::exception& e) {
-    co_return http::err500(e);
-  }
-  if (!dir) co_return std::move(dir.error());
-  const auto script_file = launch_dir() / (util::new_uuid() + ".sh");
-  auto write = [&]() -> std::optional<http::Reply> {
-    std::error_code ec;
-    fs::create_directories(launch_dir(), ec);
-    if (ec) return http::err500(ec);
-    const auto claude = claude_program();
-    auto folder = util::valid_utf8(dir->string()) ? dir->string() : std::string("/");
-    auto script = "cd " + sh_quote(folder) + " || exit 1\nrm -f " + sh_quote(script_file.string()) + "\nexec " +
-                  sh_quote(claude) + " --resume " + id + "\n";
-    if (auto w = files::write_local(script_file, script, 0600); !w) return http::err500(w.error());
-    return std::nullopt;
-  };
-  if (auto failed = co_await runtime::blocking(std::move(write))) co_return std::move(*failed);
-  if (auto opened = co_await terminal::open_terminal_tab(script_file.string()); !opened) {
-    remove_quietly(script_file);
-    co_return std::move(opened.error());
-  }
-  co_return http::ok();
-}
-
-runtime::task<http::Reply> dirs(http::Request&) {
-  auto work = [] {
-    std::vector<std::pair<fs::file_time_type, std::string>> found;
-    const auto projects = util::home() / ".claude" / "projects";
-    for (const auto& key : project_folders()) {
-      std::error_code ec;
-      auto t = fs::last_write_time(projects / util::slug(key), ec);
-      if (ec || !fs::is_directory(key, ec)) continue;
-      found.emplace_back(t, key);
-    }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    auto out = nlohmann::json::array();
-    for (auto& [t, key] : found) out.push_back(std::move(key));
-    return out;
-  };
-  co_return http::Reply::json(co_await runtime::blocking(std::move(work)));
+  co_return err::Result<void>{};
 }
 
 }  // namespace launch

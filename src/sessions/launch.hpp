@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http/reply.hpp"
-#include "core/http/request.hpp"
+#include "core/error.hpp"
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
 
@@ -14,23 +13,6 @@
 // executes a generated bash script, which ends by replacing itself with the
 // `claude` program. Prompts and personas reach it through files.
 namespace launch {
-
-// The body of POST "/api/local/new".
-struct NewSession {
-  std::string cwd;
-  std::string model;
-  std::optional<std::string> effort;
-  std::string prompt;
-  std::string target;
-  std::vector<std::string> repos;
-  std::optional<std::string> worktree;
-  std::optional<std::string> persona;
-  bool spawned = false;
-  std::optional<std::string> preset;
-  std::optional<std::string> name;
-  std::optional<std::string> flow;
-};
-void read(json_read::Object& o, NewSession& n);
 
 // One session to open.
 struct LaunchSpec {
@@ -52,6 +34,10 @@ extern const std::string_view MEMORY_NOTE;
 // argument on every platform we run on.
 inline constexpr std::size_t kMaxArgBytes = 128 * 1024 - 1;
 
+// The models and efforts a session may be started with.
+bool known_model(std::string_view model);
+bool known_effort(std::string_view effort);
+
 // The part of an agent name made from a display name (a flow's, a
 // workspace's): lower case, one "-" for each character that is not an ASCII
 // letter or digit, no "-" at either end, then the first 20 characters.
@@ -71,17 +57,7 @@ std::string claude_program();
 std::filesystem::path launch_dir();  // ~/.corvantis/launch
 std::filesystem::path chats_dir();   // ~/.corvantis/chats
 
-// "owner/name" of the folder's origin remote on GitHub, or none.
-std::optional<std::string> origin_repo(const std::filesystem::path& folder);
-
-// Writes the files and opens the tab. Nothing, or the error reply.
-runtime::task<std::optional<http::Reply>> launch_tab(LaunchSpec spec);
-
-// POST "/api/local/new"
-runtime::task<http::Reply> local_new(http::Request& req, NewSession body);
-// POST "/api/local/{id}/resume"
-runtime::task<http::Reply> local_resume(http::Request& req);
-// GET "/api/dirs"
-runtime::task<http::Reply> dirs(http::Request& req);
+// Writes the files and opens the tab.
+runtime::task<err::Result<void>> launch_tab(LaunchSpec spec);
 
 }  // namespace launch

@@ -48,8 +48,7 @@ void read(json_read::Object& o, PickBody& b) {
 
 runtime::task<http::Reply> local_send(http::Request& req, SendBody body) {
   const auto id = req.param("id");
-  if (!local_api::valid_local_id(id) || util::blank(body.text))
-    co_return http::bad("bad session id or empty message");
+  if (!local_api::valid_local_id(id) || util::blank(body.text)) co_return http::bad("bad session id or empty message");
   auto entry = co_await entry_of(id);
   if (!entry) co_return std::move(entry.error());
   if (auto socket = entry->find("messagingSocketPath"); socket == entry->end() || !socket->is_string())
@@ -65,7 +64,7 @@ runtime::task<http::Reply> local_focus(http::Request& req) {
   auto entry = co_await entry_of(id);
   if (!entry) co_return std::move(entry.error());
   auto r = co_await terminal::terminal_tab(std::move(*entry), "focus");
-  if (!r) co_return std::move(r.error());
+  if (!r) co_return http::reply(r.error());
   co_return *r == "focused" ? http::ok() : http::Reply::text(404, "terminal tab not found");
 }
 
@@ -99,13 +98,13 @@ runtime::task<http::Reply> answer(std::string id, PickBody body) {
     co_return http::bad("no such option");
   // The keys land in whatever the session shows by then: make sure it is
   // still the question the operator answered.
-  terminal::Check same = [id, ask]() -> runtime::task<std::expected<void, http::Reply>> {
+  terminal::Check same = [id, ask]() -> runtime::task<err::Result<void>> {
     auto now = co_await open_ask(id);
-    if (now != ask) co_return std::unexpected(http::Reply::text(409, "the question changed; nothing was pressed"));
-    co_return std::expected<void, http::Reply>{};
+    if (now != ask) co_return err::conflict("the question changed; nothing was pressed");
+    co_return err::Result<void>{};
   };
   auto r = co_await terminal::terminal_tab(std::move(*entry), "pick" + std::to_string(body.index), std::move(same));
-  if (!r) co_return std::move(r.error());
+  if (!r) co_return http::reply(r.error());
   co_return *r == "picked" ? http::ok() : http::Reply::text(404, "terminal tab not found");
 }
 

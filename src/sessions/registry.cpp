@@ -6,9 +6,9 @@
 #include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/util.hpp"
-#include "overview/naming.hpp"
 #include "platform/proc.hpp"
 #include "sessions/spawn.hpp"
+#include "sessions/titles.hpp"
 #include "sessions/transcript.hpp"
 
 namespace registry {
@@ -122,7 +122,7 @@ json session_entries() {
 }
 
 json local_sessions() {
-  return local_sessions(files::read_json<json>(naming::titles_path()));
+  return local_sessions(files::read_json<json>(titles::path()));
 }
 
 json local_sessions(const json& titles) {

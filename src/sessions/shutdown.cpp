@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "sessions/inject.hpp"
 #include "sessions/local_actions.hpp"
@@ -97,7 +98,7 @@ runtime::task<void> close_when_done(std::vector<std::string> ids) {
         continue;
       }
       auto r = co_await local_actions::close(id);
-      if (r.status != 200) std::fprintf(stderr, "shutdown: couldn't close %s: %s\n", id.c_str(), r.body.c_str());
+      if (r.status != 200) logs::line("shutdown: couldn't close {}: {}", id, r.body);
     }
     ids = std::move(next);
   }

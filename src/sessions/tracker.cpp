@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "sessions/registry.hpp"
 
@@ -121,7 +122,7 @@ runtime::task<void> track_running() {
     remember(map, now_live, now_secs());
     const auto text = running_text(map);
     auto written = co_await runtime::blocking([&] { return files::write_local(running_path(), text); });
-    if (!written) fmt::print(stderr, "running.json: {}\n", written.error().message());
+    if (!written) logs::line("running.json: {}", written.error().message());
     co_await runtime::sleep(pause);
   }
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/assets.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
-#include "web/assets.hpp"
 
 namespace page {
 namespace {

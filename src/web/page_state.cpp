@@ -293,7 +293,7 @@ std::filesystem::path ui_path() {
 boost::asio::awaitable<http::Reply> ui_get(http::Request&) {
   co_return co_await runtime::blocking([]() -> http::Reply {
     auto state = settings::load_state();
-    if (!state) return std::move(state.error());
+    if (!state) return http::reply(state.error());
     const auto path = ui_path();
     const auto file = files::read_json<nlohmann::json>(path);
     auto data = nlohmann::json::object();
@@ -325,7 +325,7 @@ boost::asio::awaitable<http::Reply> ui_put(http::Request& req) {
   // strings and maps.
   co_return co_await runtime::blocking([&put, least]() -> http::Reply {
     auto state = settings::load_state();
-    if (!state) return std::move(state.error());
+    if (!state) return http::reply(state.error());
     const auto& ws = state->workspaces;
     if (std::none_of(ws.begin(), ws.end(), [&](const auto& w) { return w.id == put.ws; }))
       return http::bad("unknown workspace");

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mcp_tools.hpp"
-#include "core/setup_sql.hpp"
+#include "agents/setup_sql.hpp"
 #include "support/paths.hpp"
 #include "support/postgrest.hpp"
 #include "support/server_process.hpp"

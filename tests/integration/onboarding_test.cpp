@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "core/setup.hpp"
-#include "core/setup_sql.hpp"
+#include "app/setup.hpp"
+#include "agents/setup_sql.hpp"
 #include "core/util.hpp"
 #include "support/fakes.hpp"
 #include "support/http_client.hpp"

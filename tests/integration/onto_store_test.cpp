@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/onto_tools.hpp"
-#include "core/setup_sql.hpp"
+#include "agents/setup_sql.hpp"
 #include "support/postgrest.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/setup_sql.hpp"
+#include "agents/setup_sql.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/setup.hpp"
+#include "app/setup.hpp"
 #include "support/authenticator.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"

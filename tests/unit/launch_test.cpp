@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/launch_routes.hpp"
 #include "support/server_process.hpp"
 
 namespace {

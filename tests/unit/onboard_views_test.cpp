@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ideas.hpp"
-#include "core/restart.hpp"
+#include "app/restart.hpp"
 #include "core/upload.hpp"
 #include "sessions/connectors.hpp"
 #include "sessions/memories.hpp"

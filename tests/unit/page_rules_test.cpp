@@ -11,7 +11,7 @@
 #include "agents/team.hpp"
 #include "core/child.hpp"
 #include "sessions/registry.hpp"
-#include "web/assets.hpp"
+#include "core/assets.hpp"
 
 namespace {
 

@@ -1,10 +1,9 @@
-#include "core/settings.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "app/settings_routes.hpp"
 #include "services/gitstate.hpp"
 #include "support/server_process.hpp"
 
@@ -165,14 +164,14 @@ TEST(LoadState, MissingGivesDefaultCorruptOrUnreadableGives500) {
   home.write("{");
   auto corrupt = settings::load_state();
   ASSERT_FALSE(corrupt);
-  EXPECT_EQ(corrupt.error().status, 500u);
-  EXPECT_TRUE(corrupt.error().body.starts_with("state.json is corrupt, not overwriting: ")) << corrupt.error().body;
+  EXPECT_EQ(corrupt.error().kind, err::Kind::failed);
+  EXPECT_TRUE(corrupt.error().text.starts_with("state.json is corrupt, not overwriting: ")) << corrupt.error().text;
 
   std::filesystem::remove(home.file());
   std::filesystem::create_directories(home.file());  // a folder in its place
   auto unreadable = settings::load_state();
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().status, 500u);
+  EXPECT_EQ(unreadable.error().kind, err::Kind::failed);
 }
 
 }  // namespace

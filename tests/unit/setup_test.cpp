@@ -1,4 +1,4 @@
-#include "core/setup.hpp"
+#include "app/setup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -227,12 +227,10 @@ TEST(AppleScript, TabActionsRunTheScriptsInOrder) {
 
   // The check before the keys refuses: nothing is pressed.
   fakes.bin.set_script("osascript", "echo focused");
-  auto refused =
-      run_task(terminal::terminal_tab(*mac, session, "pick1", []() -> runtime::task<std::expected<void, http::Reply>> {
-        co_return std::unexpected(http::Reply::text(409, "changed"));
-      }));
+  auto refused = run_task(terminal::terminal_tab(
+      *mac, session, "pick1", []() -> runtime::task<err::Result<void>> { co_return err::conflict("changed"); }));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 409u);
+  EXPECT_EQ(refused.error(), (err::Error{err::Kind::conflict, "changed"}));
   EXPECT_EQ(fakes.bin.calls("osascript").size(), 4u);
 
   // A failing close script still closes: the process was signalled.
@@ -252,8 +250,8 @@ TEST(TerminalTab, ProcessWithoutTerminal) {
   for (const auto& c : cases) {
     auto r = run_task(terminal::terminal_tab(c.session, c.action));
     ASSERT_FALSE(r) << c.session.dump();
-    EXPECT_EQ(r.error().status, 500u);
-    EXPECT_EQ(r.error().body, "session is not attached to a terminal");
+    EXPECT_EQ(r.error().kind, err::Kind::failed);
+    EXPECT_EQ(r.error().text, "session is not attached to a terminal");
   }
   EXPECT_TRUE(running(::getpid()));
 }

@@ -39,6 +39,20 @@ Reply err500(const std::error_code& ec) {
 Reply err500(const std::exception& e) {
   return Reply::text(500, e.what());
 }
+Reply reply(const err::Error& e) {
+  switch (e.kind) {
+    case err::Kind::invalid:
+      return Reply::text(400, e.text);
+    case err::Kind::not_found:
+      return Reply::text(404, e.text);
+    case err::Kind::conflict:
+      return Reply::text(409, e.text);
+    case err::Kind::failed:
+      break;
+  }
+  return Reply::text(500, e.text);
+}
+
 Reply ok() {
   return Reply::json(nlohmann::json{{"ok", true}});
 }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace http {
 
 // What every handler gives back: a JSON body, bytes, or an error reply (a
@@ -36,5 +38,9 @@ Reply err500(const std::error_code& ec);
 Reply err500(const std::exception& e);
 // {"ok":true}
 Reply ok();
+
+// The reply to a domain error: its kind gives the status (invalid 400,
+// not_found 404, conflict 409, failed 500), its text the body.
+Reply reply(const err::Error& e);
 
 }  // namespace http

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/http/guard.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 
 namespace http {
@@ -60,7 +61,7 @@ Reply too_large() {
 // A failure nobody answered for inside the handler: its text is a library's,
 // so it goes to the log and the client gets a plain one.
 Reply escaped(const Request& req, const std::exception& e) {
-  std::fprintf(stderr, "%s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+  logs::line("{} {}: {}", req.method, req.path, e.what());
   return Reply::text(500, "the handler failed");
 }
 

@@ -34,9 +34,6 @@ struct Route {
   std::size_t limit = kBodyLimit;
 };
 
-// The whole route table (routes.cpp).
-std::vector<Route> routes();
-
 // A JSON-body handler taking its body as a typed record: a body of the wrong
 // shape is answered 422 before the handler runs.
 template <class T, class F>

@@ -16,6 +16,7 @@
 
 #include "core/http/conn.hpp"
 #include "core/http/limits.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 
 namespace server {
@@ -81,9 +82,9 @@ asio::awaitable<void> connection(Socket sock, std::shared_ptr<asio::cancellation
     else
       co_await detail::serve_h1(std::move(sock), std::move(initial), *cancel, life.get());
   } catch (const std::exception& e) {
-    std::cerr << "http: connection dropped: " << e.what() << std::endl;
+    logs::line("http: connection dropped: {}", e.what());
   } catch (...) {
-    std::cerr << "http: connection dropped" << std::endl;
+    logs::line("http: connection dropped");
   }
 }
 

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "agents/mcp_stdio.hpp"
 #include "agents/team.hpp"
+#include "app/restart.hpp"
+#include "app/routes.hpp"
 #include "core/files.hpp"
 #include "core/http/server.hpp"
-#include "core/mcp_stdio.hpp"
-#include "core/restart.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
@@ -34,7 +36,7 @@ void pull_store() {
   try {
     done.get();
   } catch (const std::exception& e) {
-    fmt::print(stderr, "supabase sync off: {}\n", e.what());
+    logs::line("supabase sync off: {}", e.what());
   }
 }
 
@@ -85,10 +87,9 @@ int serve_http() {
   runtime::spawn(tracker::track_running(), "running.json");
 
   const auto address = "127.0.0.1:" + port;
-  auto router = std::make_shared<const http::Router>(http::routes());
+  auto router = std::make_shared<const http::Router>(app::routes());
   if (auto bound = server::bind(address); !bound) {
-    fmt::print(stderr, "bind failed: {}\n", bound.error());
-    std::fflush(stderr);
+    logs::line("bind failed: {}", bound.error());
     // Background tasks already run on other threads; ending without static
     // destructors keeps them from racing a teardown. Nothing is pending.
     std::_Exit(1);

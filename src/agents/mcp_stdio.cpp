@@ -1,4 +1,4 @@
-#include "core/mcp_stdio.hpp"
+#include "agents/mcp_stdio.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "web/assets.hpp"
+#include "core/assets.hpp"
 
 namespace assets {
 

@@ -1,17 +1,19 @@
 // The whole route table: every path, its methods, what each handler takes
 // from the request, and the handler.
+#include "app/routes.hpp"
+
 #include "agents/presets.hpp"
+#include "app/launch_routes.hpp"
+#include "app/restart.hpp"
+#include "app/settings_routes.hpp"
+#include "app/setup.hpp"
 #include "coordination/approvals.hpp"
 #include "coordination/bus.hpp"
 #include "coordination/flows.hpp"
 #include "coordination/passkeys.hpp"
 #include "coordination/questions.hpp"
 #include "coordination/todos.hpp"
-#include "core/http/router.hpp"
 #include "core/ideas.hpp"
-#include "core/restart.hpp"
-#include "core/settings.hpp"
-#include "core/setup.hpp"
 #include "core/upload.hpp"
 #include "overview/cloud.hpp"
 #include "overview/history.hpp"
@@ -25,7 +27,6 @@
 #include "services/links.hpp"
 #include "services/whatsapp.hpp"
 #include "sessions/connectors.hpp"
-#include "sessions/launch.hpp"
 #include "sessions/local_actions.hpp"
 #include "sessions/local_api.hpp"
 #include "sessions/memories.hpp"
@@ -34,9 +35,13 @@
 #include "web/page.hpp"
 #include "web/page_state.hpp"
 
-namespace http {
+namespace app {
 
-std::vector<Route> routes() {
+using http::Body;
+using http::Query;
+using http::typed;
+
+std::vector<http::Route> routes() {
   return {
       {"/api/bus", "POST", Query::none, Body::json, typed<bus::Post>(&bus::post)},
       {"/api/bus", "GET", Query::map, Body::none, &bus::list},
@@ -119,4 +124,4 @@ std::vector<Route> routes() {
   };
 }
 
-}  // namespace http
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "core/setup.hpp"
+#include "app/setup.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -6,12 +6,12 @@
 #include <charconv>
 #include <mutex>
 
+#include "agents/setup_sql.hpp"
 #include "core/async_mutex.hpp"
 #include "core/child.hpp"
 #include "core/files.hpp"
 #include "core/http/server.hpp"
 #include "core/rewrite.hpp"
-#include "core/setup_sql.hpp"
 #include "core/supabase.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"

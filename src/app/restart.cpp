@@ -1,4 +1,4 @@
-#include "core/restart.hpp"
+#include "app/restart.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +10,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/setup.hpp"
 #include "core/child.hpp"
-#include "core/setup.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
@@ -54,7 +55,7 @@ runtime::task<void> replace(std::string exe) {
   close_on_exec_all();
   ::execv(exe.c_str(), argv.data());
   const int err = errno;
-  fmt::print(stderr, "restart: exec failed: {}\n", std::strerror(err));
+  logs::line("restart: exec failed: {}", std::strerror(err));
   restarting() = false;
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http/reply.hpp"
+#include "core/http/request.hpp"
+#include "core/json_read.hpp"
+#include "core/runtime.hpp"
+#include "sessions/launch.hpp"
+
+// The launch routes: a new session's checks name flows and repositories, and
+// a resume reads the session's history, so they sit above the launching
+// itself (sessions/launch).
+namespace launch {
+
+// The body of POST "/api/local/new".
+struct NewSession {
+  std::string cwd;
+  std::string model;
+  std::optional<std::string> effort;
+  std::string prompt;
+  std::string target;
+  std::vector<std::string> repos;
+  std::optional<std::string> worktree;
+  std::optional<std::string> persona;
+  bool spawned = false;
+  std::optional<std::string> preset;
+  std::optional<std::string> name;
+  std::optional<std::string> flow;
+};
+void read(json_read::Object& o, NewSession& n);
+
+// "owner/name" of the folder's origin remote on GitHub, or none.
+std::optional<std::string> origin_repo(const std::filesystem::path& folder);
+
+// POST "/api/local/new"
+runtime::task<http::Reply> local_new(http::Request& req, NewSession body);
+// POST "/api/local/{id}/resume"
+runtime::task<http::Reply> local_resume(http::Request& req);
+// GET "/api/dirs"
+runtime::task<http::Reply> dirs(http::Request& req);
+
+}  // namespace launch

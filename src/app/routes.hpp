@@ -1,0 +1,12 @@
+#pragma once
+#include <vector>
+
+#include "core/http/router.hpp"
+
+namespace app {
+
+// The whole route table: every path, its methods, what each handler takes
+// from the request, and the handler.
+std::vector<http::Route> routes();
+
+}  // namespace app

@@ -1,0 +1,15 @@
+#pragma once
+#include <filesystem>
+
+#include "core/util.hpp"
+
+// Where session titles are kept: the live-session listing reads them and the
+// naming module writes them, so the file's name sits below both.
+namespace titles {
+
+// ~/.corvantis/session-titles.json
+inline std::filesystem::path path() {
+  return util::data_dir() / "session-titles.json";
+}
+
+}  // namespace titles

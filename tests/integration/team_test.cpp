@@ -141,8 +141,9 @@ TEST_F(Team, TheBackgroundTaskKeepsTheTeamRunningUntilShutdown) {
   start_with(
       // The retry wait is longer than a loaded machine takes to register a
       // started session: a shorter one starts the agent a third time while
-      // the second is still coming up.
-      {{"CORVANTIS_TEAM_FIRST_MS", "50"}, {"CORVANTIS_TEAM_EVERY_MS", "100"}, {"CORVANTIS_TEAM_RETRY_MS", "2500"}});
+      // the second is still coming up, and that start may land after the
+      // shutdown below.
+      {{"CORVANTIS_TEAM_FIRST_MS", "50"}, {"CORVANTIS_TEAM_EVERY_MS", "100"}, {"CORVANTIS_TEAM_RETRY_MS", "5000"}});
   ASSERT_TRUE(eventually([&] { return named("qa.ops").size() == 1 && live("qa.ops"); })) << server->err();
 
   // An agent that ended is started again once its retry wait is over.
@@ -158,7 +159,7 @@ TEST_F(Team, TheBackgroundTaskKeepsTheTeamRunningUntilShutdown) {
   const auto before = sessions().size();
   ASSERT_EQ(save(json::array({workspace("ops", "Ops", {"qa", "ceo"})})).status, 200u);
   // Several passes and more than one retry wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
   EXPECT_EQ(sessions().size(), before);
   EXPECT_EQ(server->err().find("team:"), std::string::npos) << server->err();
 }

@@ -28,14 +28,7 @@ class Raw {
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;
 
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) { return testing_support::send_all(fd_.get(), bytes); }
   // Reads until `text` holds `what`, the server closes or the bound passes.
   bool read_until(std::string_view what, std::chrono::milliseconds bound = 15s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;

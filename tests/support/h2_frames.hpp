@@ -93,14 +93,7 @@ class H2Frames {
     return headers(id, h, end_stream);
   }
 
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) { return send_all(fd_.get(), bytes); }
 
   // Reads frames until `done` holds, the server closes or the bound passes;
   // whether `done` held.

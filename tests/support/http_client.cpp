@@ -43,6 +43,15 @@ files::Fd connect_loopback(unsigned short port) {
   return fd;
 }
 
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::string raw_exchange(unsigned short port, const std::string& bytes, bool half_close, int timeout_ms) {
   const auto conn = connect_loopback(port);
   const int fd = conn.get();

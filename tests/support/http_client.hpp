@@ -1,6 +1,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,9 @@ outside::Response send_json(const std::string& method, const std::string& url, c
 // A blocking TCP connection to the loopback port; throws when it cannot be
 // made.
 files::Fd connect_loopback(unsigned short port);
+
+// Writes all of `bytes` to a blocking socket; false once the peer is gone.
+bool send_all(int fd, std::string_view bytes);
 
 // Sends bytes as they are over one loopback connection, optionally closes
 // the sending side, and reads until the server closes or the time is up.

@@ -73,6 +73,13 @@ test("tabs come back after a reload in order with the selection; closing selects
       ["close others", "lmain,lc3|lc3"],
       ["first", "lb2"],
     ]);
+    // The cases' last strip must reach the server before the page goes: a
+    // batch still pending at close leaves on pagehide and could land after
+    // the stored selection written below.
+    await until("the last strip saved", async () => {
+      const data = (await server.json("/api/ui")).data;
+      return data["corv.active"] === "lb2" && (data["corv.tabs"] || []).length === 4;
+    });
     await close();
 
     // A stored selection that no longer exists selects the radar.
@@ -312,6 +319,8 @@ test("composer keys pick target, model, effort, folder and worktree while typing
     await page.route("**/api/dirs", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(["/srv/one", "/srv/two"]) }));
     await page.click("#newBtn");
     await page.fill("#cmpPrompt", "typing");
+    // The folder list arrives after the composer opens.
+    await page.waitForFunction(() => $("cmpDir").value === "/srv/one");
     const seen = [];
     for (const key of ["Alt+Shift+Digit2", "Alt+Shift+Digit3", "Alt+Shift+Digit9", "Alt+Shift+Digit1", "Alt+KeyM", "Alt+Shift+KeyM", "Alt+Shift+KeyM", "Alt+KeyE", "Alt+Shift+KeyE", "Alt+Shift+KeyE", "Alt+Digit2", "Alt+KeyW"]) {
       await page.keyboard.press(key);

@@ -457,6 +457,11 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
   // would change the descriptor's registration on every request.
   if (buf.size() == 0) {
     idle(life);
+    // The client sends its next request only once it has our answer, which
+    // just left: a read tried now finds nothing and costs a system call
+    // for naught. Letting the connections that are ready run first gives the
+    // client that time, and the read then finds its request waiting.
+    co_await asio::post(sock.get_executor(), asio::use_awaitable);
     const auto n = co_await sock.async_read_some(buf.prepare(beast::read_size(buf, 16 * 1024)),
                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;

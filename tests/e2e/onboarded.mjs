@@ -1,15 +1,19 @@
-// Helpers shared by the tabs and viewer tests: a HOME past onboarding (so the page opens on the
-// claude app) and live agents stood in on the page.
+// Helpers shared by the page tests: a HOME past onboarding (so the page opens on the claude app),
+// live agents stood in on the page, and waiting for a text to show.
 import fs from "node:fs";
 import path from "node:path";
 import { startServer } from "./harness.mjs";
+
+export function onboarded(home) {
+  fs.mkdirSync(path.join(home, ".corvantis"), { recursive: true });
+  fs.writeFileSync(path.join(home, ".corvantis", "onboarded"), "");
+}
 
 export function startOnboarded(opts = {}) {
   return startServer({
     ...opts,
     setup: async (home, tmp) => {
-      fs.mkdirSync(path.join(home, ".corvantis"), { recursive: true });
-      fs.writeFileSync(path.join(home, ".corvantis", "onboarded"), "");
+      onboarded(home);
       if (opts.setup) await opts.setup(home, tmp);
     },
   });
@@ -21,3 +25,5 @@ export async function standInAgents(page, list) {
     window.agents = () => list;
   }, list);
 }
+
+export const waitText = (page, text) => page.waitForFunction((t) => document.body.innerText.includes(t), text);

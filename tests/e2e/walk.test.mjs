@@ -45,7 +45,9 @@ function seed(home) {
       '---\nname: Deploy notes\ndescription: how we ship\ntype: project\n---\nTag, then push.\n');
 }
 
-test('every app in every skin: screenshots, no page errors, every own file served', async () => {
+// One screen's walk, with a server of its own: the two screens run as two
+// tests, which the test runner may run side by side.
+async function walkScreen(phone) {
   const source = fs.mkdtempSync(path.join(os.tmpdir(), 'corv-src-'));
   fs.writeFileSync(path.join(source, 'IDEAS.md'), '# Ideas\n\n- a dark mode for the docs\n- keyboard help on ?\n');
   // A fake `claude` whose `mcp list` names three servers (anything else it
@@ -171,7 +173,7 @@ test('every app in every skin: screenshots, no page errors, every own file serve
       await p.close();
     };
 
-    const first = await open();
+    const first = await open(phone);
     const lists = await first.page.evaluate(() => ({
       apps: [...APPS.map(a => a.id), ...FOOT_APPS],
       skins: SKINS.map(s => s.id),
@@ -181,18 +183,18 @@ test('every app in every skin: screenshots, no page errors, every own file serve
     // A screenshot mostly waits for the page's drawing, one core's work:
     // three pages side by side walk the skins in about half the time. Each
     // skin is set on its own page only (no page loads the page state again),
-    // so the pages do not change each other's skin.
+    // so the pages do not change each other's skin. The phone shows
+    // Settings on its first section only.
     const queue = [...lists.skins];
-    const pages = [first, ...(await Promise.all([1, 2].map(() => open())))];
-    await Promise.all(pages.map(p => walker(p, queue, lists)));
-    // The phone: every app in every skin, Settings on its first section.
-    const phoneQueue = [...lists.skins];
-    const phones = await Promise.all([1, 2, 3].map(() => open(true)));
-    const phoneLists = {apps: lists.apps, sections: lists.sections.slice(0, 1)};
-    await Promise.all(phones.map(p => walker(p, phoneQueue, phoneLists, 'walk-phone')));
+    const pages = [first, ...(await Promise.all([1, 2].map(() => open(phone))))];
+    const walked = phone ? {apps: lists.apps, sections: lists.sections.slice(0, 1)} : lists;
+    await Promise.all(pages.map(p => walker(p, queue, walked, phone ? 'walk-phone' : 'walk')));
   } finally {
     await server.stop();
     fakes.remove();
     fs.rmSync(source, {recursive: true, force: true});
   }
-});
+}
+
+test('desktop: every app in every skin, screenshots, no page errors, every own file served', () => walkScreen(false));
+test('phone: every app in every skin on a 390×844 touch screen, no page errors', () => walkScreen(true));

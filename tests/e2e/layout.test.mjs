@@ -6,11 +6,11 @@
 // dots in the status colours, Allow styled as approval, gauges at full size.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {fakeProgram, openPage, startServer} from './harness.mjs';
+import {withFurnishedServer} from './furnished.mjs';
+import {openPage} from './harness.mjs';
 import {awaitPrompts, holdPrompt, permissionRequest} from './hook.mjs';
 
 const SIZES = [
@@ -71,36 +71,12 @@ function seed(home) {
                    line('user', 'fix the login form', 1) + line('assistant', 'Looking at it now.', 2));
 }
 
-// One server for a test, with the fixture above and a fake `claude` whose
-// `mcp list` names two servers.
-async function withServer(fn) {
-  const source = fs.mkdtempSync(path.join(os.tmpdir(), 'corv-src-'));
-  fs.writeFileSync(path.join(source, 'IDEAS.md'), '# Ideas\n\n- see [a link](javascript:alert(1)) here\n');
-  const fakes = fakeProgram('claude', {
-    'claude.sh': 'if [ "$1" = mcp ]; then cat "$dir/mcp.txt"; exit 0; fi\n',
-    'mcp.txt': 'alpha: npx alpha - ✔ Connected\nbeta: node beta.js - ✘ Failed to connect\n',
-  });
-  const server = await startServer({
-    setup(home, tmp) {
-      seed(home);
-      fakes.link(path.join(tmp, 'bin'));
-    },
-    env: {...fakes.env, CORVANTIS_SOURCE_DIR: source},
-  });
-  try {
-    await server.json('/api/flows', {
-      method: 'PUT',
-      headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify([{id: 'release', name: 'Ship a release', edges: [['n1', 'n2']], nodes: [
-        {id: 'n1', preset: 'pm', note: 'plan', x: 40, y: 44}, {id: 'n2', preset: 'qa', note: 'test', x: 380, y: 220}]}]),
-    });
-    await fn(server);
-  } finally {
-    await server.stop();
-    fakes.remove();
-    fs.rmSync(source, {recursive: true, force: true});
-  }
-}
+// One server for a test, with the fixture above; `mcp list` names two servers.
+const withServer = fn => withFurnishedServer({
+  seed,
+  ideas: '# Ideas\n\n- see [a link](javascript:alert(1)) here\n',
+  mcp: 'alpha: npx alpha - ✔ Connected\nbeta: node beta.js - ✘ Failed to connect\n',
+}, fn);
 
 // A page at one size with the fixture's snapshot (and no Docker or calendar).
 async function open(server, size) {

@@ -10,11 +10,11 @@
 // happened in.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {fakeProgram, openPage, shot, startServer} from './harness.mjs';
+import {withFurnishedServer} from './furnished.mjs';
+import {openPage, shot} from './harness.mjs';
 
 // What shows that an app has drawn what it loads; an app not listed here
 // only has to be the one shown.
@@ -48,36 +48,13 @@ function seed(home) {
 // One screen's walk, with a server of its own: the two screens run as two
 // tests, which the test runner may run side by side.
 async function walkScreen(phone) {
-  const source = fs.mkdtempSync(path.join(os.tmpdir(), 'corv-src-'));
-  fs.writeFileSync(path.join(source, 'IDEAS.md'), '# Ideas\n\n- a dark mode for the docs\n- keyboard help on ?\n');
-  // A fake `claude` whose `mcp list` names three servers (anything else it
-  // is asked answers nothing).
-  const fakes = fakeProgram('claude', {
-    'claude.sh': 'if [ "$1" = mcp ]; then cat "$dir/mcp.txt"; exit 0; fi\n',
-    'mcp.txt': 'alpha: npx alpha - ✔ Connected\nbeta: node beta.js - ✘ Failed to connect\n' +
+  // `mcp list` names three servers.
+  await withFurnishedServer({
+    seed,
+    ideas: '# Ideas\n\n- a dark mode for the docs\n- keyboard help on ?\n',
+    mcp: 'alpha: npx alpha - ✔ Connected\nbeta: node beta.js - ✘ Failed to connect\n' +
         'claude.ai Notes: https://notes.example/mcp - ! Needs authentication\n',
-  });
-  const server = await startServer({
-    setup(home, tmp) {
-      seed(home);
-      fakes.link(path.join(tmp, 'bin'));
-    },
-    env: {...fakes.env, CORVANTIS_SOURCE_DIR: source},
-  });
-  try {
-    await server.json('/api/flows', {
-      method: 'PUT',
-      headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify([{
-        id: 'release',
-        name: 'Ship a release',
-        nodes: [
-          {id: 'n1', preset: 'pm', note: 'plan the release', x: 40, y: 44},
-          {id: 'n2', preset: 'qa', note: 'test the build', x: 380, y: 220},
-        ],
-        edges: [['n1', 'n2']],
-      }]),
-    });
+  }, async server => {
     const min = 60000;
     const now = Date.now();
     const containers = [0, 1, 2].map(i => ({
@@ -189,11 +166,7 @@ async function walkScreen(phone) {
     const pages = [first, ...(await Promise.all([1, 2].map(() => open(phone))))];
     const walked = phone ? {apps: lists.apps, sections: lists.sections.slice(0, 1)} : lists;
     await Promise.all(pages.map(p => walker(p, queue, walked, phone ? 'walk-phone' : 'walk')));
-  } finally {
-    await server.stop();
-    fakes.remove();
-    fs.rmSync(source, {recursive: true, force: true});
-  }
+  });
 }
 
 test('desktop: every app in every skin, screenshots, no page errors, every own file served', () => walkScreen(false));

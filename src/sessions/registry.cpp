@@ -1,7 +1,13 @@
 #include "sessions/registry.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "core/files.hpp"
 #include "core/json_read.hpp"
@@ -41,25 +47,95 @@ std::optional<json> read_entry(const fs::path& path) {
   }
 }
 
+// What a registry file held when it was last read, kept while the file is
+// unchanged: listings run on every dashboard poll, and most files change only
+// when their session's status does. A file written in the last second is
+// read again (a rewrite within the file time's granularity keeps its stamp).
+// An entry whose process was found gone stays gone while its file is
+// unchanged: a pid and start time never run again.
+struct Seen {
+  struct stat st {};
+  std::optional<json> entry;  // none: not a listable entry
+  bool gone = false;
+};
+
+struct SeenFiles {
+  std::mutex lock;
+  std::unordered_map<std::string, Seen> files;
+};
+
+SeenFiles& seen_files() {
+  static auto* s = new SeenFiles;  // used from pool threads while the process exits
+  return *s;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool settled(const struct stat& st) {
+  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) >
+         std::chrono::seconds(2);
+}
+
+std::optional<json> listable(std::optional<json> entry) {
+  if (!entry) return std::nullopt;
+  const auto& ep = member(*entry, "entrypoint");
+  if (ep.is_string() && ep.get_ref<const std::string&>() != "cli") return std::nullopt;
+  if (!as_i64(member(*entry, "pid"))) return std::nullopt;
+  return entry;
+}
+
+struct Candidate {
+  json entry;
+  std::string path;
+  bool gone = false;  // its process was found gone before, and the file is unchanged
+};
+
 // Registry files that name a listable session with an integer pid, in
 // listing order; the liveness test comes after.
-std::vector<json> candidates() {
-  std::vector<json> out;
+std::vector<Candidate> candidates() {
+  std::vector<Candidate> out;
   std::error_code ec;
   fs::directory_iterator it(util::home() / ".claude/sessions", ec);
   if (ec) return out;
+  auto& seen = seen_files();
+  std::unordered_map<std::string, Seen> next;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& path = it->path();
     if (path.extension() != ".json") continue;
-    auto entry = read_entry(path);
-    if (!entry) continue;
-    const auto& ep = member(*entry, "entrypoint");
-    if (ep.is_string() && ep.get_ref<const std::string&>() != "cli") continue;
-    if (!as_i64(member(*entry, "pid"))) continue;
-    out.push_back(std::move(*entry));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string key = path.string();
+    Seen now;
+    {
+      std::lock_guard hold(seen.lock);
+      auto known = seen.files.find(key);
+      if (known != seen.files.end() && same_file(known->second.st, st) && settled(st)) now = known->second;
+    }
+    if (!now.st.st_ino) {
+      now.st = st;
+      now.entry = listable(read_entry(path));
+    }
+    if (now.entry) out.push_back(Candidate{*now.entry, key, now.gone});
+    next.emplace(std::move(key), std::move(now));
   }
+  std::lock_guard hold(seen.lock);
+  // What the next listing may trust: this one's files, and what another
+  // listing meanwhile learnt of them.
+  for (auto& [key, s] : next)
+    if (auto known = seen.files.find(key); known != seen.files.end() && same_file(known->second.st, s.st))
+      s.gone = s.gone || known->second.gone;
+  seen.files = std::move(next);
   return out;
+}
+
+void mark_gone(const std::string& path) {
+  auto& seen = seen_files();
+  std::lock_guard hold(seen.lock);
+  if (auto known = seen.files.find(path); known != seen.files.end()) known->second.gone = true;
 }
 
 std::optional<std::string> proc_start(const json& entry) {
@@ -106,17 +182,23 @@ json local_session(const json& entry, const std::map<std::string, json>& spawned
 json session_entries() {
   auto found = candidates();
   std::vector<std::int64_t> pids;
-  for (const auto& e : found)
-    if (proc_start(e)) pids.push_back(*as_i64(e["pid"]));
+  for (const auto& c : found)
+    if (!c.gone && proc_start(c.entry)) pids.push_back(*as_i64(c.entry["pid"]));
   // Every start time in one pass for the whole listing: listings run on
   // every dashboard poll.
   const auto started = proc::start_times(pids);
   json out = json::array();
-  for (auto& e : found) {
-    const auto start = proc_start(e);
-    if (!start) continue;
-    const auto it = started.find(*as_i64(e["pid"]));
-    if (it != started.end() && it->second.matches(*start)) out.push_back(std::move(e));
+  for (auto& c : found) {
+    const auto start = proc_start(c.entry);
+    if (c.gone || !start) continue;
+    const auto it = started.find(*as_i64(c.entry["pid"]));
+    const auto pid = *as_i64(c.entry["pid"]);
+    if (it != started.end() && it->second.matches(*start))
+      out.push_back(std::move(c.entry));
+    else if (it != started.end() || (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+      // Only when sure: another process has the pid now, or none has it.
+      // A start that could not be read this time is asked about again.
+      mark_gone(c.path);
   }
   return out;
 }
@@ -155,7 +237,7 @@ runtime::task<json> live_sessions() {
 std::map<std::string, Status> statuses(const std::set<std::string>& ids) {
   std::map<std::string, Status> out;
   if (ids.empty()) return out;
-  for (const auto& e : candidates()) {
+  for (const auto& [e, path, gone] : candidates()) {
     const auto& sid = member(e, "sessionId");
     if (!sid.is_string() || !ids.contains(sid.get_ref<const std::string&>())) continue;
     const auto at = as_i64(member(e, "statusUpdatedAt"));
@@ -170,9 +252,9 @@ std::map<std::string, Status> statuses(const std::set<std::string>& ids) {
 
 std::expected<json, http::Reply> local_entry(std::string_view id) {
   // The id is matched first, so only the wanted session's process is asked about.
-  for (auto& e : candidates()) {
+  for (auto& [e, path, gone] : candidates()) {
     const auto& sid = member(e, "sessionId");
-    if (!sid.is_string() || sid.get_ref<const std::string&>() != id) continue;
+    if (!sid.is_string() || sid.get_ref<const std::string&>() != id || gone) continue;
     if (proc::started_at(*as_i64(e["pid"]), proc_start(e))) return std::move(e);
   }
   return std::unexpected(http::Reply::text(404, "session is not running"));

@@ -234,6 +234,42 @@ TEST_F(Registry, LocalEntryChecksTheIdThenTheProcess) {
   }
 }
 
+// Files older than a moment are kept between listings while unchanged, and
+// an entry whose process is gone is not asked about again: each step below
+// changes the folder the way the agent does and lists again.
+TEST_F(Registry, AListingReadsAgainOnlyWhatChanged) {
+  Sleeper dead;
+  dead.stop();
+  const auto dir = home.path() / ".claude/sessions";
+  auto age = [&](const std::string& file, int minutes) {
+    std::filesystem::last_write_time(dir / (file + ".json"),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(minutes));
+  };
+  auto status_of = [&](const std::string& id) {
+    for (const auto& s : registry::local_sessions())
+      if (s["id"] == id) return s["status"].get<std::string>();
+    return std::string("not listed");
+  };
+  write_entry(home.path(), "1", entry_for(a, "one", {{"status", "busy"}, {"updatedAt", 2}}));
+  write_entry(home.path(), "2", entry_for(dead, "two", {{"status", "idle"}, {"updatedAt", 1}}));
+  age("1", 10);
+  age("2", 10);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"one"}));  // from what the first listing kept
+
+  // Rewritten in place to the same size: the new stamp is enough.
+  write_entry(home.path(), "1", entry_for(a, "one", {{"status", "idle"}, {"updatedAt", 2}}));
+  age("1", 9);
+  EXPECT_EQ(status_of("one"), "idle");
+  // The gone session's file taken by a running one is listed at once.
+  write_entry(home.path(), "2", entry_for(b, "two", {{"status", "idle"}, {"updatedAt", 1}}));
+  age("2", 9);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(registry::local_entry("two"));
+  std::filesystem::remove(dir / "1.json");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"two"}));
+}
+
 TEST_F(Registry, NoRegistryFolder) {
   EXPECT_EQ(registry::local_sessions(), json::array());
   EXPECT_FALSE(registry::local_entry("a"));

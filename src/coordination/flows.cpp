@@ -188,10 +188,10 @@ std::optional<std::string> check(const std::vector<Flow>& list) {
   return std::nullopt;
 }
 
-std::expected<Flow, http::Reply> named(std::string_view id) {
+err::Result<Flow> named(std::string_view id) {
   for (auto& f : files::read_json<std::vector<Flow>>(path()))
     if (f.id == id) return std::move(f);
-  return std::unexpected(http::bad("unknown flow"));
+  return err::invalid("unknown flow");
 }
 
 std::string render(const Flow& flow, std::string_view session, std::string_view dir,

@@ -238,7 +238,7 @@ std::optional<std::string> origin_repo(const fs::path& folder) {
   return std::nullopt;
 }
 
-runtime::task<http::Reply> local_new(http::Request&, NewSession body) {
+runtime::task<http::Reply> post_local_new(http::Request&, NewSession body) {
   auto check = [&body] { return plan(body); };
   auto p = co_await runtime::blocking(std::move(check));
   if (!p) co_return http::reply(p.error());
@@ -275,7 +275,7 @@ runtime::task<http::Reply> local_new(http::Request&, NewSession body) {
   co_return http::Reply::json(reply);
 }
 
-runtime::task<http::Reply> local_resume(http::Request& req) {
+runtime::task<http::Reply> post_local_resume(http::Request& req) {
   const auto id = req.param("id");
   if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
   auto find = [id]() -> err::Result<fs::path> {
@@ -319,7 +319,7 @@ runtime::task<http::Reply> local_resume(http::Request& req) {
   co_return http::ok();
 }
 
-runtime::task<http::Reply> dirs(http::Request&) {
+runtime::task<http::Reply> get_dirs(http::Request&) {
   auto work = [] {
     std::vector<std::pair<fs::file_time_type, std::string>> found;
     const auto projects = util::home() / ".claude" / "projects";

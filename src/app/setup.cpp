@@ -191,7 +191,7 @@ std::expected<std::string, std::string> self_exe() {
   return text;
 }
 
-runtime::task<http::Reply> get(http::Request&) {
+runtime::task<http::Reply> get_setup(http::Request&) {
   auto state = co_await runtime::blocking([] {
     const bool login = proc::credentials().has_value();
     const bool hook = has_hook(files::read_json<json>(settings_path()));
@@ -222,7 +222,7 @@ runtime::task<http::Reply> get(http::Request&) {
   co_return http::Reply::json(state);
 }
 
-runtime::task<http::Reply> supabase(http::Request&, Supabase body) {
+runtime::task<http::Reply> post_setup_supabase(http::Request&, Supabase body) {
   std::string url(util::trim_space(body.url));
   while (url.ends_with('/')) url.pop_back();
   const std::string publishable(util::trim_space(body.publishable));
@@ -279,17 +279,17 @@ runtime::task<http::Reply> supabase(http::Request&, Supabase body) {
   co_return http::Reply::json(json{{"ok", true}, {"pulled", pulled}});
 }
 
-runtime::task<http::Reply> done(http::Request&) {
+runtime::task<http::Reply> post_setup_done(http::Request&) {
   auto w = co_await runtime::blocking([] { return files::write_local(onboarded_path(), ""); });
   if (!w) co_return http::err500(w.error());
   co_return http::ok();
 }
 
-runtime::task<http::Reply> sql(http::Request&) {
+runtime::task<http::Reply> get_setup_sql(http::Request&) {
   co_return http::Reply::bytes(std::string(setup_sql::text()), "text/plain; charset=utf-8");
 }
 
-runtime::task<http::Reply> connect_claude(http::Request&) {
+runtime::task<http::Reply> post_setup_claude(http::Request&) {
   co_return co_await runtime::blocking([]() -> http::Reply {
     auto exe = self_exe();
     if (!exe) return http::err500(exe.error());

@@ -61,7 +61,7 @@ std::string render(const Flow& flow, std::string_view session, std::string_view 
                    const std::vector<presets::Preset>& known);
 
 // GET and PUT "/api/flows"
-runtime::task<http::Reply> get(http::Request& req);
-runtime::task<http::Reply> put(http::Request& req, std::vector<Flow> list);
+runtime::task<http::Reply> get_flows(http::Request& req);
+runtime::task<http::Reply> put_flows(http::Request& req, std::vector<Flow> list);
 
 }  // namespace flows

@@ -184,12 +184,12 @@ http::Reply reply_of(const err::Result<void>& r) {
 
 }  // namespace
 
-runtime::task<http::Reply> todos_get(http::Request&) {
+runtime::task<http::Reply> get_todos(http::Request&) {
   auto board = co_await runtime::blocking([] { return files::read_json<std::vector<json>>(todos_path()); });
   co_return http::Reply::json(json(std::move(board)));
 }
 
-runtime::task<http::Reply> todo_add(http::Request&, TodoAdd body) {
+runtime::task<http::Reply> post_todos_add(http::Request&, TodoAdd body) {
   const std::string text(util::trim_space(body.text));
   if (text.empty()) co_return http::bad("write the task text");
   if (chars(text) > kMaxText) co_return too_long();
@@ -197,7 +197,7 @@ runtime::task<http::Reply> todo_add(http::Request&, TodoAdd body) {
   co_return reply_of(co_await runtime::blocking([&] { return add(text, body.col); }));
 }
 
-runtime::task<http::Reply> todo_update(http::Request&, TodoUpdate body) {
+runtime::task<http::Reply> post_todos_update(http::Request&, TodoUpdate body) {
   if (body.col && !known_column(*body.col)) co_return unknown_column();
   if (body.pri && *body.pri > 4) co_return http::bad("pri must be 0 (none) to 4 (low)");
   if (body.text) {
@@ -207,11 +207,11 @@ runtime::task<http::Reply> todo_update(http::Request&, TodoUpdate body) {
   co_return reply_of(co_await runtime::blocking([&] { return update(body); }));
 }
 
-runtime::task<http::Reply> todo_delete(http::Request&, TodoDelete body) {
+runtime::task<http::Reply> post_todos_delete(http::Request&, TodoDelete body) {
   co_return reply_of(co_await runtime::blocking([&] { return remove(body.id); }));
 }
 
-runtime::task<http::Reply> todos_put(http::Request& req) {
+runtime::task<http::Reply> put_todos(http::Request& req) {
   // The board holds cards, and a card is an object.
   if (!req.json.is_array() || req.json.size() > kMaxCards ||
       !std::ranges::all_of(req.json, [](const json& card) { return card.is_object(); }))

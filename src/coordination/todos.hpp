@@ -53,10 +53,10 @@ err::Result<nlohmann::json> todos_load();
 // Writes the board (indented) and queues the mirror. Blocking.
 err::Result<void> todos_save(const nlohmann::json& board);
 
-runtime::task<http::Reply> todos_get(http::Request& req);
-runtime::task<http::Reply> todo_add(http::Request& req, TodoAdd body);
-runtime::task<http::Reply> todo_update(http::Request& req, TodoUpdate body);
-runtime::task<http::Reply> todo_delete(http::Request& req, TodoDelete body);
-runtime::task<http::Reply> todos_put(http::Request& req);
+runtime::task<http::Reply> get_todos(http::Request& req);
+runtime::task<http::Reply> post_todos_add(http::Request& req, TodoAdd body);
+runtime::task<http::Reply> post_todos_update(http::Request& req, TodoUpdate body);
+runtime::task<http::Reply> post_todos_delete(http::Request& req, TodoDelete body);
+runtime::task<http::Reply> put_todos(http::Request& req);
 
 }  // namespace todos

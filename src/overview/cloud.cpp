@@ -217,13 +217,13 @@ void read(json_read::Object& o, PermissionBody& b) {
   o.opt("answers", b.answers);
 }
 
-runtime::task<http::Reply> cloud_events(http::Request& req) {
+runtime::task<http::Reply> get_cloud_events(http::Request& req) {
   auto r = co_await events_of(req.param("id"));
   if (!r) co_return http::reply(r.error());
   co_return http::Reply::json(*r);
 }
 
-runtime::task<http::Reply> cloud_send(http::Request& req, SendBody body) {
+runtime::task<http::Reply> post_cloud_send(http::Request& req, SendBody body) {
   const std::string id = req.param("id");
   if (!valid_id(id) || util::blank(body.text)) co_return http::bad("bad session id or empty message");
   json event{{"type", "user"},
@@ -236,7 +236,7 @@ runtime::task<http::Reply> cloud_send(http::Request& req, SendBody body) {
   co_return http::ok();
 }
 
-runtime::task<http::Reply> cloud_permission(http::Request& req, PermissionBody body) {
+runtime::task<http::Reply> post_cloud_permission(http::Request& req, PermissionBody body) {
   const std::string id = req.param("id");
   if (!valid_id(id)) co_return http::bad("bad session id");
   auto shared = cloud_log(id);
@@ -274,7 +274,7 @@ runtime::task<http::Reply> cloud_permission(http::Request& req, PermissionBody b
   co_return http::ok();
 }
 
-runtime::task<http::Reply> inbox(http::Request&) {
+runtime::task<http::Reply> get_inbox(http::Request&) {
   auto tok = co_await token();
   if (!tok) co_return http::err500(tok.error());
   auto list = co_await cloud(outside::Client{std::chrono::milliseconds(8000)}, *tok);

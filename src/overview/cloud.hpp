@@ -72,9 +72,9 @@ struct PermissionBody {
 };
 void read(json_read::Object& o, PermissionBody& b);
 
-runtime::task<http::Reply> cloud_events(http::Request& req);
-runtime::task<http::Reply> cloud_send(http::Request& req, SendBody body);
-runtime::task<http::Reply> cloud_permission(http::Request& req, PermissionBody body);
-runtime::task<http::Reply> inbox(http::Request& req);
+runtime::task<http::Reply> get_cloud_events(http::Request& req);
+runtime::task<http::Reply> post_cloud_send(http::Request& req, SendBody body);
+runtime::task<http::Reply> post_cloud_permission(http::Request& req, PermissionBody body);
+runtime::task<http::Reply> get_inbox(http::Request& req);
 
 }  // namespace cloud

@@ -209,7 +209,7 @@ std::expected<std::string, std::string> read_regular(const std::string& path, st
   return bytes;
 }
 
-boost::asio::awaitable<http::Reply> generate(http::Request&, Gen body) {
+boost::asio::awaitable<http::Reply> post_image(http::Request&, Gen body) {
   const std::string out = body.out;
   auto job = [g = std::move(body)] { return prepare(g); };
   auto ready = co_await runtime::blocking(std::move(job));
@@ -271,7 +271,7 @@ boost::asio::awaitable<http::Reply> generate(http::Request&, Gen body) {
   co_return http::Reply::json(reply);
 }
 
-boost::asio::awaitable<http::Reply> serve(http::Request& req) {
+boost::asio::awaitable<http::Reply> get_image(http::Request& req) {
   const auto it = req.query.find("path");
   const std::string path = it == req.query.end() ? std::string() : it->second;
   const auto mime = mime_of(path);

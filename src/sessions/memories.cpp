@@ -163,13 +163,13 @@ std::string index_without(std::string_view index, std::string_view file) {
   return out;
 }
 
-runtime::task<http::Reply> memories(http::Request&) {
+runtime::task<http::Reply> get_memory(http::Request&) {
   auto list = co_await runtime::blocking([] { return list_all(); });
   if (!list) co_return http::err500(list.error());
   co_return http::Reply::json(*list);
 }
 
-runtime::task<http::Reply> memory_put(http::Request&, MemoryBody body) {
+runtime::task<http::Reply> put_memory(http::Request&, MemoryBody body) {
   co_return co_await runtime::blocking([&]() -> http::Reply {
     auto path = memory_path(body);
     if (!path) return http::reply(path.error());
@@ -180,7 +180,7 @@ runtime::task<http::Reply> memory_put(http::Request&, MemoryBody body) {
   });
 }
 
-runtime::task<http::Reply> memory_delete(http::Request&, MemoryBody body) {
+runtime::task<http::Reply> delete_memory(http::Request&, MemoryBody body) {
   co_return co_await runtime::blocking([&]() -> http::Reply {
     auto path = memory_path(body);
     if (!path) return http::reply(path.error());

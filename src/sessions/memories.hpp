@@ -38,10 +38,10 @@ nlohmann::ordered_json record(std::string_view project, std::string_view dir, st
 std::string index_without(std::string_view index, std::string_view file);
 
 // GET /api/memory
-runtime::task<http::Reply> memories(http::Request& req);
+runtime::task<http::Reply> get_memory(http::Request& req);
 // PUT /api/memory
-runtime::task<http::Reply> memory_put(http::Request& req, MemoryBody body);
+runtime::task<http::Reply> put_memory(http::Request& req, MemoryBody body);
 // DELETE /api/memory
-runtime::task<http::Reply> memory_delete(http::Request& req, MemoryBody body);
+runtime::task<http::Reply> delete_memory(http::Request& req, MemoryBody body);
 
 }  // namespace memories

@@ -68,7 +68,7 @@ void BM_Cached(benchmark::State& state) {
   auto ask = [] {
     auto t = []() -> runtime::task<http::Reply> {
       http::Request req;
-      co_return co_await calendar::calendar_next(req);
+      co_return co_await calendar::get_calendar(req);
     };
     return boost::asio::co_spawn(runtime::io(), t(), boost::asio::use_future).get();
   };

@@ -11,7 +11,7 @@ namespace {
 int one_input(const std::uint8_t* data, std::size_t size) {
   fuzz::home();
   static const http::Router router(
-      {{"/api/hook/permission", "POST", http::Query::map, http::Body::json_any, &approvals::hook}});
+      {{"/api/hook/permission", "POST", http::Query::map, http::Body::json_any, &approvals::post_hook_permission}});
   fuzz::Input in(data, size);
   (void)approvals::parse_wait(in.text(64));
   http::Request req;

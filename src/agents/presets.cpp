@@ -357,11 +357,11 @@ void read(json_read::Object& o, Preset& p) {
   o.opt("edited", p.edited);
 }
 
-boost::asio::awaitable<http::Reply> presets_get(http::Request&) {
+boost::asio::awaitable<http::Reply> get_presets(http::Request&) {
   co_return http::Reply::json(co_await runtime::blocking([] { return list_json(); }));
 }
 
-boost::asio::awaitable<http::Reply> presets_put(http::Request&, Preset p) {
+boost::asio::awaitable<http::Reply> put_presets(http::Request&, Preset p) {
   // The job borrows from this frame, which outlives it: g++ 12 copies a lambda
   // handed to a coroutine byte for byte, which breaks owned short strings.
   co_return co_await runtime::blocking([&p]() -> http::Reply {
@@ -370,7 +370,7 @@ boost::asio::awaitable<http::Reply> presets_put(http::Request&, Preset p) {
   });
 }
 
-boost::asio::awaitable<http::Reply> presets_reset(http::Request& req) {
+boost::asio::awaitable<http::Reply> post_presets_reset(http::Request& req) {
   std::string name;
   if (auto it = req.json.find("name"); req.json.is_object() && it != req.json.end() && it->is_string())
     name = it->get<std::string>();

@@ -50,10 +50,10 @@ nlohmann::json to_json(const Preset& p);
 void read(json_read::Object& o, Preset& p);
 
 // GET "/api/presets"
-boost::asio::awaitable<http::Reply> presets_get(http::Request& req);
+boost::asio::awaitable<http::Reply> get_presets(http::Request& req);
 // PUT "/api/presets"
-boost::asio::awaitable<http::Reply> presets_put(http::Request& req, Preset p);
+boost::asio::awaitable<http::Reply> put_presets(http::Request& req, Preset p);
 // POST "/api/presets/reset"
-boost::asio::awaitable<http::Reply> presets_reset(http::Request& req);
+boost::asio::awaitable<http::Reply> post_presets_reset(http::Request& req);
 
 }  // namespace presets

@@ -90,39 +90,36 @@ struct Plan {
 
 // Steps that check the body and settle the folders; nothing is written but
 // the chats folder.
-std::expected<Plan, http::Reply> plan(const NewSession& b) {
-  if (!known_model(b.model) || (b.effort && !known_effort(*b.effort)))
-    return std::unexpected(http::bad("unknown model or effort"));
-  if (util::blank(b.prompt)) return std::unexpected(http::bad("write a first message"));
+err::Result<Plan> plan(const NewSession& b) {
+  if (!known_model(b.model) || (b.effort && !known_effort(*b.effort))) return err::invalid("unknown model or effort");
+  if (util::blank(b.prompt)) return err::invalid("write a first message");
   if (b.prompt.size() > kMaxArgBytes)
-    return std::unexpected(http::bad("the first message is too long to start a session with (at most 128 KiB)"));
-  if (b.persona && chars(*b.persona) > 20000)
-    return std::unexpected(http::bad("instructions are limited to 20,000 characters"));
+    return err::invalid("the first message is too long to start a session with (at most 128 KiB)");
+  if (b.persona && chars(*b.persona) > 20000) return err::invalid("instructions are limited to 20,000 characters");
   Plan p;
   if (b.target == "chat") {
     p.chat = true;
   } else if (b.target == "cloud") {
     p.cloud = true;
   } else if (!b.target.empty() && b.target != "local") {
-    return std::unexpected(http::bad("unknown target"));
+    return err::invalid("unknown target");
   }
   if (p.chat) {
     std::error_code ec;
     fs::create_directories(chats_dir(), ec);
-    if (ec) return std::unexpected(http::err500(ec));
-    if (!util::valid_utf8(chats_dir().string())) return std::unexpected(http::bad("path is not UTF-8"));
+    if (ec) return err::failed(ec);
+    if (!util::valid_utf8(chats_dir().string())) return err::invalid("path is not UTF-8");
     p.dirs = {chats_dir().string()};
     return p;
   }
   if (!p.cloud && b.worktree) {
     auto w = std::string(util::trim(*b.worktree));
-    if (!w.empty() && !valid_worktree(w))
-      return std::unexpected(http::bad("worktree name: letters, numbers, - _ . / only"));
+    if (!w.empty() && !valid_worktree(w)) return err::invalid("worktree name: letters, numbers, - _ . / only");
     p.worktree = w;
   }
   if (p.cloud && !b.repos.empty()) {
     for (const auto& repo : b.repos) {
-      if (!gitstate::valid_repo(repo)) return std::unexpected(http::bad("repo must look like owner/name"));
+      if (!gitstate::valid_repo(repo)) return err::invalid("repo must look like owner/name");
       std::optional<std::string> clone;
       for (const auto& folder : project_folders()) {
         auto origin = origin_repo(folder);
@@ -132,18 +129,17 @@ std::expected<Plan, http::Reply> plan(const NewSession& b) {
         }
       }
       if (!clone)
-        return std::unexpected(
-            http::bad("no local clone of " + repo + " found; open Claude Code in it once, or pick a folder"));
+        return err::invalid("no local clone of " + repo + " found; open Claude Code in it once, or pick a folder");
       p.dirs.push_back(*clone);
     }
     return p;
   }
   auto dir = directory(b.cwd);
-  if (!dir) return std::unexpected(http::bad("directory does not exist"));
+  if (!dir) return err::invalid("directory does not exist");
   std::error_code ec;
   if (p.worktree && !fs::exists(*dir / ".git", ec))
-    return std::unexpected(http::bad("a new worktree needs the directory to be a git repo"));
-  if (!util::valid_utf8(dir->string())) return std::unexpected(http::bad("directory path is not UTF-8"));
+    return err::invalid("a new worktree needs the directory to be a git repo");
+  if (!util::valid_utf8(dir->string())) return err::invalid("directory path is not UTF-8");
   p.dirs = {dir->string()};
   if (!p.cloud && b.flow) {
     auto f = flows::named(*b.flow);
@@ -242,10 +238,10 @@ std::optional<std::string> origin_repo(const fs::path& folder) {
   return std::nullopt;
 }
 
-runtime::task<http::Reply> local_new(http::Request&, NewSession body) {
+runtime::task<http::Reply> post_local_new(http::Request&, NewSession body) {
   auto check = [&body] { return plan(body); };
   auto p = co_await runtime::blocking(std::move(check));
-  if (!p) co_return std::move(p.error());
+  if (!p) co_return http::reply(p.error());
   auto reg = [&body, &p] { return register_name(body, *p); };
   auto name = co_await runtime::blocking(std::move(reg));
   if (!name) co_return std::move(name.error());
@@ -279,29 +275,29 @@ runtime::task<http::Reply> local_new(http::Request&, NewSession body) {
   co_return http::Reply::json(reply);
 }
 
-runtime::task<http::Reply> local_resume(http::Request& req) {
+runtime::task<http::Reply> post_local_resume(http::Request& req) {
   const auto id = req.param("id");
   if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
-  auto find = [id]() -> std::expected<fs::path, http::Reply> {
+  auto find = [id]() -> err::Result<fs::path> {
     // Two processes on one transcript would corrupt it.
-    if (registry::local_entry(id)) return std::unexpected(http::Reply::text(409, "this session is running now"));
+    if (registry::local_entry(id)) return err::conflict("this session is running now");
     auto transcript = transcript_named(id);
-    if (!transcript) return std::unexpected(http::Reply::text(404, "no transcript for that session"));
+    if (!transcript) return err::not_found("no transcript for that session");
     auto text = history::read(transcript->first);
-    if (!text) return std::unexpected(http::Reply::text(404, "no transcript for that session"));
+    if (!text) return err::not_found("no transcript for that session");
     auto hit = history::hit(transcript->first, transcript->second, *text, "");
-    if (hit.title.empty()) return std::unexpected(http::Reply::text(404, "no transcript for that session"));
+    if (hit.title.empty()) return err::not_found("no transcript for that session");
     auto dir = directory(hit.cwd);
-    if (!dir) return std::unexpected(http::bad("the session's folder no longer exists"));
+    if (!dir) return err::invalid("the session's folder no longer exists");
     return *dir;
   };
-  std::expected<fs::path, http::Reply> dir = std::unexpected(http::Reply{});
+  err::Result<fs::path> dir = std::unexpected(err::Error{});
   try {
     dir = co_await runtime::blocking(std::move(find));
   } catch (const std::exception& e) {
     co_return http::err500(e);
   }
-  if (!dir) co_return std::move(dir.error());
+  if (!dir) co_return http::reply(dir.error());
   const auto script_file = launch_dir() / (util::new_uuid() + ".sh");
   auto write = [&]() -> std::optional<http::Reply> {
     std::error_code ec;
@@ -323,7 +319,7 @@ runtime::task<http::Reply> local_resume(http::Request& req) {
   co_return http::ok();
 }
 
-runtime::task<http::Reply> dirs(http::Request&) {
+runtime::task<http::Reply> get_dirs(http::Request&) {
   auto work = [] {
     std::vector<std::pair<fs::file_time_type, std::string>> found;
     const auto projects = util::home() / ".claude" / "projects";

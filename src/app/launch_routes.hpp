@@ -36,10 +36,10 @@ void read(json_read::Object& o, NewSession& n);
 std::optional<std::string> origin_repo(const std::filesystem::path& folder);
 
 // POST "/api/local/new"
-runtime::task<http::Reply> local_new(http::Request& req, NewSession body);
+runtime::task<http::Reply> post_local_new(http::Request& req, NewSession body);
 // POST "/api/local/{id}/resume"
-runtime::task<http::Reply> local_resume(http::Request& req);
+runtime::task<http::Reply> post_local_resume(http::Request& req);
 // GET "/api/dirs"
-runtime::task<http::Reply> dirs(http::Request& req);
+runtime::task<http::Reply> get_dirs(http::Request& req);
 
 }  // namespace launch

@@ -82,7 +82,7 @@ std::string build_program() {
   return (util::source_dir() / "scripts" / "build").string();
 }
 
-runtime::task<http::Reply> restart(http::Request&) {
+runtime::task<http::Reply> post_restart(http::Request&) {
   if (restarting().exchange(true)) co_return http::Reply::text(409, "already restarting");
   // Every way out but the hand-over to the replacement frees the flag, also
   // when the request goes away in the middle of the build.

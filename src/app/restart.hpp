@@ -23,6 +23,6 @@ std::string last_lines(std::string_view text, std::size_t n);
 std::string build_program();
 
 // POST /api/restart
-runtime::task<http::Reply> restart(http::Request& req);
+runtime::task<http::Reply> post_restart(http::Request& req);
 
 }  // namespace restart

@@ -87,7 +87,7 @@ std::expected<child::Result, std::string> run_claude(std::vector<std::string> ar
 }
 
 // Read, change and write of the agent CLI's settings file, under its lock.
-http::Reply install_hook(const std::string& command) {
+err::Result<void> install_hook(const std::string& command) {
   const auto path = rewrite::through_links(settings_path());
   std::lock_guard lock(files::guard(path));
   json settings = json::object();
@@ -95,14 +95,14 @@ http::Reply install_hook(const std::string& command) {
   if (text) {
     auto parsed = json_read::parse(*text, false);
     if (!parsed)
-      return http::bad("~/.claude/settings.json isn't valid JSON, so it was left alone: " + parsed.error().message);
+      return err::invalid("~/.claude/settings.json isn't valid JSON, so it was left alone: " + parsed.error().message);
     if (parsed->is_object()) settings = std::move(*parsed);
   } else if (text.error() != std::errc::no_such_file_or_directory) {
-    return http::err500("~/.claude/settings.json can't be read, so it was left alone: " + text.error().message());
+    return err::failed("~/.claude/settings.json can't be read, so it was left alone: " + text.error().message());
   }
   with_hook(settings, command);
-  if (auto w = rewrite::kept(path, util::dump_pretty(settings)); !w) return http::err500(w.error());
-  return http::ok();
+  if (auto w = rewrite::kept(path, util::dump_pretty(settings)); !w) return err::failed(w.error());
+  return {};
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ std::expected<std::string, std::string> self_exe() {
   return text;
 }
 
-runtime::task<http::Reply> get(http::Request&) {
+runtime::task<http::Reply> get_setup(http::Request&) {
   auto state = co_await runtime::blocking([] {
     const bool login = proc::credentials().has_value();
     const bool hook = has_hook(files::read_json<json>(settings_path()));
@@ -222,7 +222,7 @@ runtime::task<http::Reply> get(http::Request&) {
   co_return http::Reply::json(state);
 }
 
-runtime::task<http::Reply> supabase(http::Request&, Supabase body) {
+runtime::task<http::Reply> post_setup_supabase(http::Request&, Supabase body) {
   std::string url(util::trim_space(body.url));
   while (url.ends_with('/')) url.pop_back();
   const std::string publishable(util::trim_space(body.publishable));
@@ -239,28 +239,28 @@ runtime::task<http::Reply> supabase(http::Request&, Supabase body) {
     bool before = false;
     bool now = false;
     OldEnv old;
-    std::optional<http::Reply> fail;
+    std::optional<err::Error> fail;
   };
   auto save = [&]() -> Saved {
     Saved s;
     s.before = configured();
     auto old = read_old_env();
     if (!old) {
-      s.fail = http::err500(old.error());
+      s.fail = err::Error{err::Kind::failed, old.error()};
       return s;
     }
     s.old = std::move(*old);
     auto text = set_env(s.old.text,
                         {{"SUPABASE_URL", url}, {"SUPABASE_PUBLISHABLE", publishable}, {"SUPABASE_SECRET", secret}});
     if (auto w = write_env(text); !w) {
-      s.fail = http::err500(w.error());
+      s.fail = err::Error{err::Kind::failed, w.error().message()};
       return s;
     }
     s.now = configured();
     return s;
   };
   auto saved = co_await runtime::blocking(save);
-  if (saved.fail) co_return std::move(*saved.fail);
+  if (saved.fail) co_return http::reply(*saved.fail);
   if (!saved.now) co_return http::Reply::json(json{{"ok", true}, {"pulled", false}});
 
   onto::Pairs query{{"select", "key"}, {"limit", "1"}};
@@ -279,17 +279,17 @@ runtime::task<http::Reply> supabase(http::Request&, Supabase body) {
   co_return http::Reply::json(json{{"ok", true}, {"pulled", pulled}});
 }
 
-runtime::task<http::Reply> done(http::Request&) {
+runtime::task<http::Reply> post_setup_done(http::Request&) {
   auto w = co_await runtime::blocking([] { return files::write_local(onboarded_path(), ""); });
   if (!w) co_return http::err500(w.error());
   co_return http::ok();
 }
 
-runtime::task<http::Reply> sql(http::Request&) {
+runtime::task<http::Reply> get_setup_sql(http::Request&) {
   co_return http::Reply::bytes(std::string(setup_sql::text()), "text/plain; charset=utf-8");
 }
 
-runtime::task<http::Reply> connect_claude(http::Request&) {
+runtime::task<http::Reply> post_setup_claude(http::Request&) {
   co_return co_await runtime::blocking([]() -> http::Reply {
     auto exe = self_exe();
     if (!exe) return http::err500(exe.error());
@@ -308,7 +308,8 @@ runtime::task<http::Reply> connect_claude(http::Request&) {
     if (added->timed_out) return http::bad("claude mcp add failed: timed out");
     if (!added->ok())
       return http::bad("claude mcp add failed: " + std::string(util::trim_space(proc::lossy_utf8(added->err))));
-    return install_hook(hook_command(*port));
+    auto installed = install_hook(hook_command(*port));
+    return installed ? http::ok() : http::reply(installed.error());
   });
 }
 

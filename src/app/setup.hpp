@@ -60,14 +60,14 @@ void with_hook(nlohmann::json& settings, const std::string& command);
 std::expected<std::string, std::string> self_exe();
 
 // GET /api/setup
-runtime::task<http::Reply> get(http::Request& req);
+runtime::task<http::Reply> get_setup(http::Request& req);
 // POST /api/setup/supabase
-runtime::task<http::Reply> supabase(http::Request& req, Supabase body);
+runtime::task<http::Reply> post_setup_supabase(http::Request& req, Supabase body);
 // POST /api/setup/done
-runtime::task<http::Reply> done(http::Request& req);
+runtime::task<http::Reply> post_setup_done(http::Request& req);
 // GET /api/setup/sql
-runtime::task<http::Reply> sql(http::Request& req);
+runtime::task<http::Reply> get_setup_sql(http::Request& req);
 // POST /api/setup/claude
-runtime::task<http::Reply> connect_claude(http::Request& req);
+runtime::task<http::Reply> post_setup_claude(http::Request& req);
 
 }  // namespace setup

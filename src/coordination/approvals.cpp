@@ -242,7 +242,7 @@ std::uint64_t parse_wait(std::optional<std::string_view> text) {
   return std::min(n, kMaxWait);
 }
 
-runtime::task<http::Reply> hook(http::Request& req) {
+runtime::task<http::Reply> post_hook_permission(http::Request& req) {
   const auto arrived = util::now_ms();
   const auto& body = req.json;
   const auto tool = text_of(body, "tool_name");
@@ -286,7 +286,7 @@ runtime::task<http::Reply> hook(http::Request& req) {
   co_return http::Reply::empty(204);
 }
 
-runtime::task<http::Reply> list(http::Request&) {
+runtime::task<http::Reply> get_local_approvals(http::Request&) {
   co_await drop_answered();
   std::string out = "[";
   {
@@ -300,7 +300,7 @@ runtime::task<http::Reply> list(http::Request&) {
   co_return http::Reply::bytes(std::move(out), "application/json");
 }
 
-runtime::task<http::Reply> decide(http::Request& req, DecideBody body) {
+runtime::task<http::Reply> post_local_approvals_by_id(http::Request& req, DecideBody body) {
   // The stored passkeys are read before the table's lock is taken; a Deny
   // does not look at them.
   std::vector<nlohmann::json> keys;

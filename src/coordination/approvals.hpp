@@ -28,10 +28,10 @@ void read(json_read::Object& o, DecideBody& b);
 std::uint64_t parse_wait(std::optional<std::string_view> text);
 
 // POST /api/hook/permission?wait=
-runtime::task<http::Reply> hook(http::Request& req);
+runtime::task<http::Reply> post_hook_permission(http::Request& req);
 // GET /api/local/approvals
-runtime::task<http::Reply> list(http::Request& req);
+runtime::task<http::Reply> get_local_approvals(http::Request& req);
 // POST /api/local/approvals/{id}
-runtime::task<http::Reply> decide(http::Request& req, DecideBody body);
+runtime::task<http::Reply> post_local_approvals_by_id(http::Request& req, DecideBody body);
 
 }  // namespace approvals

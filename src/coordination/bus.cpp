@@ -299,7 +299,7 @@ std::uint64_t parse_since(std::string_view s) {
   return n;
 }
 
-runtime::task<http::Reply> post(http::Request&, Post p) {
+runtime::task<http::Reply> post_bus(http::Request&, Post p) {
   if (auto refused = co_await runtime::blocking([] { return messaging_refused(); })) co_return std::move(*refused);
   const Reach reach{
       .sessions = [] { return registry::live_sessions(); },
@@ -310,14 +310,14 @@ runtime::task<http::Reply> post(http::Request&, Post p) {
   co_return co_await post_with(std::move(p), reach);
 }
 
-runtime::task<http::Reply> list(http::Request& req) {
+runtime::task<http::Reply> get_bus(http::Request& req) {
   auto it = req.query.find("since");
   const auto since = it == req.query.end() ? 0 : parse_since(it->second);
   auto records = co_await runtime::blocking([&] { return after(since); });
   co_return http::Reply::json(json(std::move(records)));
 }
 
-runtime::task<http::Reply> agents(http::Request&) {
+runtime::task<http::Reply> get_bus_agents(http::Request&) {
   const json sessions = co_await registry::live_sessions();
   json rows = json::array();
   if (sessions.is_array())

@@ -105,10 +105,10 @@ std::string compose(std::string_view kind, const nlohmann::json& sender, std::st
 std::uint64_t parse_since(std::string_view s);
 
 // POST /api/bus
-runtime::task<http::Reply> post(http::Request& req, Post p);
+runtime::task<http::Reply> post_bus(http::Request& req, Post p);
 // GET /api/bus?since=
-runtime::task<http::Reply> list(http::Request& req);
+runtime::task<http::Reply> get_bus(http::Request& req);
 // GET /api/bus/agents
-runtime::task<http::Reply> agents(http::Request& req);
+runtime::task<http::Reply> get_bus_agents(http::Request& req);
 
 }  // namespace bus

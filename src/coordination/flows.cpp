@@ -188,10 +188,10 @@ std::optional<std::string> check(const std::vector<Flow>& list) {
   return std::nullopt;
 }
 
-std::expected<Flow, http::Reply> named(std::string_view id) {
+err::Result<Flow> named(std::string_view id) {
   for (auto& f : files::read_json<std::vector<Flow>>(path()))
     if (f.id == id) return std::move(f);
-  return std::unexpected(http::bad("unknown flow"));
+  return err::invalid("unknown flow");
 }
 
 std::string render(const Flow& flow, std::string_view session, std::string_view dir,
@@ -237,7 +237,7 @@ std::string persona(const Flow& flow, std::string_view session, const std::vecto
   return render(flow, session, dirs.empty() ? std::string_view() : std::string_view(dirs.front()), presets::all());
 }
 
-runtime::task<http::Reply> get(http::Request&) {
+runtime::task<http::Reply> get_flows(http::Request&) {
   auto work = [] {
     auto out = nlohmann::json::array();
     for (const auto& f : files::read_json<std::vector<Flow>>(path())) out.push_back(nlohmann::json(to_json(f)));
@@ -246,7 +246,7 @@ runtime::task<http::Reply> get(http::Request&) {
   co_return http::Reply::json(co_await runtime::blocking(std::move(work)));
 }
 
-runtime::task<http::Reply> put(http::Request&, std::vector<Flow> list) {
+runtime::task<http::Reply> put_flows(http::Request&, std::vector<Flow> list) {
   if (auto refusal = check(list)) co_return http::bad(*refusal);
   auto work = [list = std::move(list)]() -> http::Reply {
     auto out = nlohmann::ordered_json::array();

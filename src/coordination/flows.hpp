@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agents/presets.hpp"
+#include "core/error.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
@@ -49,8 +50,8 @@ bool validate(std::string_view id);
 // The first refusal of a list about to be stored, or none.
 std::optional<std::string> check(const std::vector<Flow>& list);
 
-// The first stored flow with that id, or 400 "unknown flow".
-std::expected<Flow, http::Reply> named(std::string_view id);
+// The first stored flow with that id, or the invalid error "unknown flow".
+err::Result<Flow> named(std::string_view id);
 
 // The orchestrator's system prompt for a flow run by the session `session`
 // in the first of `dirs`.
@@ -60,7 +61,7 @@ std::string render(const Flow& flow, std::string_view session, std::string_view 
                    const std::vector<presets::Preset>& known);
 
 // GET and PUT "/api/flows"
-runtime::task<http::Reply> get(http::Request& req);
-runtime::task<http::Reply> put(http::Request& req, std::vector<Flow> list);
+runtime::task<http::Reply> get_flows(http::Request& req);
+runtime::task<http::Reply> put_flows(http::Request& req, std::vector<Flow> list);
 
 }  // namespace flows

@@ -295,7 +295,7 @@ std::vector<nlohmann::json> load_keys() {
   return files::read_json<std::vector<nlohmann::json>>(keys_path());
 }
 
-runtime::task<http::Reply> passkeys(http::Request&) {
+runtime::task<http::Reply> get_passkey(http::Request&) {
   const auto keys = co_await runtime::blocking([] { return load_keys(); });
   auto list = nlohmann::json::array();
   for (const auto& k : keys) {
@@ -309,7 +309,7 @@ runtime::task<http::Reply> passkeys(http::Request&) {
   co_return http::Reply::json(nlohmann::json{{"keys", std::move(list)}, {"rp", kRelyingParty}});
 }
 
-runtime::task<http::Reply> passkey_challenge(http::Request&) {
+runtime::task<http::Reply> post_passkey_challenge(http::Request&) {
   auto keys = co_await runtime::blocking([] { return stored_for_registration(); });
   if (!keys) co_return http::err500(keys.error());
   if (!keys->empty())
@@ -332,7 +332,7 @@ runtime::task<http::Reply> passkey_challenge(http::Request&) {
       {"user", base64::encode_url(std::string_view(reinterpret_cast<const char*>(user.data()), user.size()))}});
 }
 
-runtime::task<http::Reply> passkey_register(http::Request&, Registration body) {
+runtime::task<http::Reply> post_passkey(http::Request&, Registration body) {
   auto keys = co_await runtime::blocking([] { return stored_for_registration(); });
   if (!keys) co_return http::err500(keys.error());
   if (!keys->empty()) co_return http::Reply::text(409, kAlreadyRegistered);

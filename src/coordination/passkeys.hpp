@@ -74,10 +74,10 @@ std::filesystem::path keys_path();
 std::vector<nlohmann::json> load_keys();
 
 // GET /api/passkey
-runtime::task<http::Reply> passkeys(http::Request& req);
+runtime::task<http::Reply> get_passkey(http::Request& req);
 // POST /api/passkey/challenge
-runtime::task<http::Reply> passkey_challenge(http::Request& req);
+runtime::task<http::Reply> post_passkey_challenge(http::Request& req);
 // POST /api/passkey
-runtime::task<http::Reply> passkey_register(http::Request& req, Registration body);
+runtime::task<http::Reply> post_passkey(http::Request& req, Registration body);
 
 }  // namespace passkeys

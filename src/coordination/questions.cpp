@@ -197,7 +197,7 @@ runtime::task<void> haiku_questions(std::vector<QItem> items) {
   co_await runtime::blocking(std::move(store_labels));
 }
 
-runtime::task<http::Reply> questions(http::Request&, std::vector<QItem> items) {
+runtime::task<http::Reply> post_questions(http::Request&, std::vector<QItem> items) {
   struct Outcome {
     std::expected<json, std::string> reply;
     std::vector<QItem> selected;
@@ -236,7 +236,7 @@ runtime::task<http::Reply> questions(http::Request&, std::vector<QItem> items) {
   co_return http::Reply::json(*out.reply);
 }
 
-runtime::task<http::Reply> questions_list(http::Request& req) {
+runtime::task<http::Reply> get_questions(http::Request& req) {
   const auto it = req.query.find("sid");
   const std::string sid = it == req.query.end() ? std::string() : it->second;
   auto job = [&sid]() -> std::expected<json, std::string> {
@@ -250,7 +250,7 @@ runtime::task<http::Reply> questions_list(http::Request& req) {
   co_return http::Reply::json(*r);
 }
 
-runtime::task<http::Reply> questions_dismiss(http::Request&, Dismiss body) {
+runtime::task<http::Reply> post_questions_dismiss(http::Request&, Dismiss body) {
   auto job = [&body]() -> http::Reply {
     auto& c = qcache();
     std::lock_guard lock(c.m);

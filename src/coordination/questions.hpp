@@ -47,8 +47,8 @@ std::string label_prompt(const std::vector<QItem>& items);
 // The labelling task for at most 20 items; one runs at a time.
 runtime::task<void> haiku_questions(std::vector<QItem> items);
 
-runtime::task<http::Reply> questions(http::Request& req, std::vector<QItem> items);
-runtime::task<http::Reply> questions_list(http::Request& req);
-runtime::task<http::Reply> questions_dismiss(http::Request& req, Dismiss body);
+runtime::task<http::Reply> post_questions(http::Request& req, std::vector<QItem> items);
+runtime::task<http::Reply> get_questions(http::Request& req);
+runtime::task<http::Reply> post_questions_dismiss(http::Request& req, Dismiss body);
 
 }  // namespace questions

@@ -44,8 +44,8 @@ http::Reply unknown_column() {
 http::Reply too_long() {
   return http::bad(fmt::format("task text is limited to {} characters", kMaxText));
 }
-http::Reply no_such_task() {
-  return http::Reply::text(404, "no such task");
+std::unexpected<err::Error> no_such_task() {
+  return err::not_found("no such task");
 }
 
 // Unicode scalar values in UTF-8 text.
@@ -111,21 +111,20 @@ std::filesystem::path todos_path() {
   return util::data_dir() / "todos.json";
 }
 
-std::expected<json, http::Reply> todos_load() {
+err::Result<json> todos_load() {
   auto text = files::read_file(todos_path());
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return json::array();
-    return std::unexpected(http::err500("todos.json: " + text.error().message()));
+    return err::failed("todos.json: " + text.error().message());
   }
   auto board = json_read::parse(*text, false);
-  if (!board || !board->is_array())
-    return std::unexpected(http::err500("~/.corvantis/todos.json isn't valid JSON; fix or move it"));
+  if (!board || !board->is_array()) return err::failed("~/.corvantis/todos.json isn't valid JSON; fix or move it");
   return std::move(*board);
 }
 
-std::optional<http::Reply> todos_save(const json& board) {
-  if (auto w = store::write_atomic(todos_path(), util::dump_pretty(board)); !w) return http::err500(w.error());
-  return std::nullopt;
+err::Result<void> todos_save(const json& board) {
+  if (auto w = store::write_atomic(todos_path(), util::dump_pretty(board)); !w) return err::failed(w.error());
+  return {};
 }
 
 namespace {
@@ -133,87 +132,92 @@ namespace {
 // The changes below each hold the file's lock from before the load until
 // after the save, so that no change is lost in between. Blocking.
 
-http::Reply add(const std::string& text, const std::string& col) {
+err::Result<json> add(const std::string& text, const std::string& col) {
   std::lock_guard lock(files::guard(todos_path()));
   auto board = todos_load();
-  if (!board) return board.error();
+  if (!board) return std::unexpected(std::move(board.error()));
   // The same bound as a whole-board save, so agents cannot grow the board
   // past what the operator's page can save back.
-  if (board->size() >= kMaxCards) return http::bad(fmt::format("the board is full: at most {} cards", kMaxCards));
+  if (board->size() >= kMaxCards) return err::invalid(fmt::format("the board is full: at most {} cards", kMaxCards));
   json task = {{"id", util::new_uuid()},   {"text", text},        {"col", col}, {"pri", 0},
                {"n", next_number(*board)}, {"at", util::now_ms()}};
   board->push_back(task);
-  if (auto e = todos_save(*board)) return *e;
-  return http::Reply::json(task);
+  if (auto saved = todos_save(*board); !saved) return std::unexpected(std::move(saved.error()));
+  return task;
 }
 
-http::Reply update(const TodoUpdate& change) {
+err::Result<json> update(const TodoUpdate& change) {
   std::lock_guard lock(files::guard(todos_path()));
   auto board = todos_load();
-  if (!board) return board.error();
+  if (!board) return std::unexpected(std::move(board.error()));
   auto it = std::ranges::find_if(*board, [&](const json& r) { return has_id(r, change.id); });
   if (it == board->end()) return no_such_task();
   if (change.text) (*it)["text"] = std::string(util::trim_space(*change.text));
   if (change.col) (*it)["col"] = *change.col;
   if (change.pri) (*it)["pri"] = *change.pri;
-  if (auto e = todos_save(*board)) return *e;
-  return http::Reply::json(*it);
+  if (auto saved = todos_save(*board); !saved) return std::unexpected(std::move(saved.error()));
+  return *it;
 }
 
-http::Reply remove(const std::string& id) {
+err::Result<void> remove(const std::string& id) {
   std::lock_guard lock(files::guard(todos_path()));
   auto board = todos_load();
-  if (!board) return board.error();
+  if (!board) return std::unexpected(std::move(board.error()));
   json kept = json::array();
   for (auto& r : *board)
     if (!has_id(r, id)) kept.push_back(std::move(r));
   if (kept.size() == board->size()) return no_such_task();
-  if (auto e = todos_save(kept)) return *e;
-  return http::ok();
+  return todos_save(kept);
 }
 
-http::Reply replace(const json& board) {
+err::Result<void> replace(const json& board) {
   std::lock_guard lock(files::guard(todos_path()));
-  if (auto e = todos_save(board)) return *e;
-  return http::ok();
+  return todos_save(board);
+}
+
+http::Reply reply_of(const err::Result<json>& r) {
+  return r ? http::Reply::json(*r) : http::reply(r.error());
+}
+http::Reply reply_of(const err::Result<void>& r) {
+  return r ? http::ok() : http::reply(r.error());
 }
 
 }  // namespace
 
-runtime::task<http::Reply> todos_get(http::Request&) {
+runtime::task<http::Reply> get_todos(http::Request&) {
   auto board = co_await runtime::blocking([] { return files::read_json<std::vector<json>>(todos_path()); });
   co_return http::Reply::json(json(std::move(board)));
 }
 
-runtime::task<http::Reply> todo_add(http::Request&, TodoAdd body) {
+runtime::task<http::Reply> post_todos_add(http::Request&, TodoAdd body) {
   const std::string text(util::trim_space(body.text));
   if (text.empty()) co_return http::bad("write the task text");
   if (chars(text) > kMaxText) co_return too_long();
   if (!known_column(body.col)) co_return unknown_column();
-  co_return co_await runtime::blocking([&] { return add(text, body.col); });
+  co_return reply_of(co_await runtime::blocking([&] { return add(text, body.col); }));
 }
 
-runtime::task<http::Reply> todo_update(http::Request&, TodoUpdate body) {
+runtime::task<http::Reply> post_todos_update(http::Request&, TodoUpdate body) {
   if (body.col && !known_column(*body.col)) co_return unknown_column();
   if (body.pri && *body.pri > 4) co_return http::bad("pri must be 0 (none) to 4 (low)");
   if (body.text) {
     if (util::trim_space(*body.text).empty()) co_return http::bad("task text can't be empty");
     if (chars(*body.text) > kMaxText) co_return too_long();
   }
-  co_return co_await runtime::blocking([&] { return update(body); });
+  co_return reply_of(co_await runtime::blocking([&] { return update(body); }));
 }
 
-runtime::task<http::Reply> todo_delete(http::Request&, TodoDelete body) {
-  co_return co_await runtime::blocking([&] { return remove(body.id); });
+runtime::task<http::Reply> post_todos_delete(http::Request&, TodoDelete body) {
+  co_return reply_of(co_await runtime::blocking([&] { return remove(body.id); }));
 }
 
-runtime::task<http::Reply> todos_put(http::Request& req) {
+runtime::task<http::Reply> put_todos(http::Request& req) {
   // The board holds cards, and a card is an object.
   if (!req.json.is_array() || req.json.size() > kMaxCards ||
       !std::ranges::all_of(req.json, [](const json& card) { return card.is_object(); }))
     co_return http::bad(fmt::format("todos must be an array of at most {} cards", kMaxCards));
   if (auto refused = unsaveable(req.json)) co_return std::move(*refused);
-  co_return co_await runtime::blocking([&] { return replace(req.json); });
+  co_return reply_of(co_await runtime::blocking([&] { return replace(req.json); }));
 }
 
 }  // namespace todos

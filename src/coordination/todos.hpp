@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
@@ -46,16 +47,16 @@ inline constexpr std::size_t kMaxSaved = 16 * 1024 * 1024;
 std::filesystem::path todos_path();
 
 // The board for a change: a missing file is an empty board; any other
-// failure is an error reply, so a damaged board is never replaced. Blocking.
-std::expected<nlohmann::json, http::Reply> todos_load();
+// failure is an error, so a damaged board is never replaced. Blocking.
+err::Result<nlohmann::json> todos_load();
 
 // Writes the board (indented) and queues the mirror. Blocking.
-std::optional<http::Reply> todos_save(const nlohmann::json& board);
+err::Result<void> todos_save(const nlohmann::json& board);
 
-runtime::task<http::Reply> todos_get(http::Request& req);
-runtime::task<http::Reply> todo_add(http::Request& req, TodoAdd body);
-runtime::task<http::Reply> todo_update(http::Request& req, TodoUpdate body);
-runtime::task<http::Reply> todo_delete(http::Request& req, TodoDelete body);
-runtime::task<http::Reply> todos_put(http::Request& req);
+runtime::task<http::Reply> get_todos(http::Request& req);
+runtime::task<http::Reply> post_todos_add(http::Request& req, TodoAdd body);
+runtime::task<http::Reply> post_todos_update(http::Request& req, TodoUpdate body);
+runtime::task<http::Reply> post_todos_delete(http::Request& req, TodoDelete body);
+runtime::task<http::Reply> put_todos(http::Request& req);
 
 }  // namespace todos

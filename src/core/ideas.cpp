@@ -44,7 +44,7 @@ std::string with_idea(std::string_view md, std::string_view line) {
   return std::string(md.substr(0, end == std::string_view::npos ? 0 : end + 1)) + "\n## Inbox\n\n" + std::string(line);
 }
 
-runtime::task<http::Reply> ideas_get(http::Request&) {
+runtime::task<http::Reply> get_ideas(http::Request&) {
   auto text = co_await runtime::blocking([] {
     auto t = files::read_file(ideas_path());
     return t && util::valid_utf8(*t) ? *t : std::string();
@@ -52,7 +52,7 @@ runtime::task<http::Reply> ideas_get(http::Request&) {
   co_return http::Reply::json(nlohmann::json{{"markdown", std::move(text)}});
 }
 
-runtime::task<http::Reply> ideas_add(http::Request&, NewIdea idea) {
+runtime::task<http::Reply> post_ideas(http::Request&, NewIdea idea) {
   std::string text(util::trim_space(idea.text));
   for (auto& c : text)
     if (c == '\n') c = ' ';

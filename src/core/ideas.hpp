@@ -22,8 +22,8 @@ void read(json_read::Object& o, NewIdea& n);
 std::string with_idea(std::string_view markdown, std::string_view line);
 
 // GET /api/ideas
-runtime::task<http::Reply> ideas_get(http::Request& req);
+runtime::task<http::Reply> get_ideas(http::Request& req);
 // POST /api/ideas
-runtime::task<http::Reply> ideas_add(http::Request& req, NewIdea idea);
+runtime::task<http::Reply> post_ideas(http::Request& req, NewIdea idea);
 
 }  // namespace ideas

@@ -16,7 +16,7 @@ std::optional<std::string_view> extension(std::string_view content_type) {
   return std::nullopt;
 }
 
-runtime::task<http::Reply> upload(http::Request& req) {
+runtime::task<http::Reply> post_upload(http::Request& req) {
   const auto type = req.header("content-type");
   const auto ext = type ? extension(*type) : std::nullopt;
   if (!ext) co_return http::bad("only png, jpeg, gif or webp images");

@@ -17,6 +17,6 @@ inline constexpr std::size_t kRouteLimit = 11 * 1024 * 1024;
 std::optional<std::string_view> extension(std::string_view content_type);
 
 // POST /api/upload (raw body)
-runtime::task<http::Reply> upload(http::Request& req);
+runtime::task<http::Reply> post_upload(http::Request& req);
 
 }  // namespace upload

@@ -164,10 +164,10 @@ void apply_page(CloudLog& log, const json& data) {
     log.events.erase(log.events.begin(), log.events.end() - static_cast<std::ptrdiff_t>(kKeptEvents));
 }
 
-runtime::task<std::expected<json, http::Reply>> events_of(std::string id) {
-  if (!valid_id(id)) co_return std::unexpected(http::bad("bad session id"));
+runtime::task<err::Result<json>> events_of(std::string id) {
+  if (!valid_id(id)) co_return err::invalid("bad session id");
   auto tok = co_await token();
-  if (!tok) co_return std::unexpected(http::err500(tok.error()));
+  if (!tok) co_return err::failed(tok.error());
   const auto limit = std::chrono::milliseconds(util::env_ms("CORVANTIS_CLOUD_EVENTS_MS", 15000));
   auto shared = cloud_log(id);
   auto guard = co_await shared->lock.lock();
@@ -179,7 +179,7 @@ runtime::task<std::expected<json, http::Reply>> events_of(std::string id) {
     req.headers = headers(*tok);
     req.timeout = limit;
     auto r = co_await outside::get_json(std::move(req));
-    if (!r) co_return std::unexpected(http::err500(outside::redact(r.error(), *tok)));
+    if (!r) co_return err::failed(outside::redact(r.error(), *tok));
     apply_page(log, member(*r, "data"));
     const auto& next = member(*r, "last_id");
     const bool moved = next.is_string() && (!log.last_id || *log.last_id != next.get_ref<const std::string&>());
@@ -191,13 +191,13 @@ runtime::task<std::expected<json, http::Reply>> events_of(std::string id) {
   co_return reply_of(log);
 }
 
-runtime::task<std::expected<void, http::Reply>> post_cloud_event(std::string id, json event) {
+runtime::task<err::Result<void>> post_cloud_event(std::string id, json event) {
   auto tok = co_await token();
-  if (!tok) co_return std::unexpected(http::err500(tok.error()));
+  if (!tok) co_return err::failed(tok.error());
   auto org = co_await runtime::blocking([] {
     return at_path(proc::claude_config(), {"oauthAccount", "organizationUuid"});
   });
-  if (!org.is_string()) co_return std::unexpected(http::err500("no organizationUuid in ~/.claude.json"));
+  if (!org.is_string()) co_return err::failed("no organizationUuid in ~/.claude.json");
   outside::Request req;
   req.method = "POST";
   req.url = events_url(id);
@@ -207,8 +207,8 @@ runtime::task<std::expected<void, http::Reply>> post_cloud_event(std::string id,
   req.body = util::dump(json{{"events", json::array({std::move(event)})}});
   req.timeout = std::chrono::milliseconds(util::env_ms("CORVANTIS_CLOUD_POST_MS", 10000));
   auto r = co_await outside::get_json(std::move(req));
-  if (!r) co_return std::unexpected(http::err500(outside::redact(r.error(), *tok)));
-  co_return std::expected<void, http::Reply>{};
+  if (!r) co_return err::failed(outside::redact(r.error(), *tok));
+  co_return err::Result<void>{};
 }
 
 void read(json_read::Object& o, PermissionBody& b) {
@@ -217,13 +217,13 @@ void read(json_read::Object& o, PermissionBody& b) {
   o.opt("answers", b.answers);
 }
 
-runtime::task<http::Reply> cloud_events(http::Request& req) {
+runtime::task<http::Reply> get_cloud_events(http::Request& req) {
   auto r = co_await events_of(req.param("id"));
-  if (!r) co_return std::move(r.error());
+  if (!r) co_return http::reply(r.error());
   co_return http::Reply::json(*r);
 }
 
-runtime::task<http::Reply> cloud_send(http::Request& req, SendBody body) {
+runtime::task<http::Reply> post_cloud_send(http::Request& req, SendBody body) {
   const std::string id = req.param("id");
   if (!valid_id(id) || util::blank(body.text)) co_return http::bad("bad session id or empty message");
   json event{{"type", "user"},
@@ -232,11 +232,11 @@ runtime::task<http::Reply> cloud_send(http::Request& req, SendBody body) {
              {"session_id", id},
              {"uuid", util::new_uuid()}};
   auto r = co_await post_cloud_event(id, std::move(event));
-  if (!r) co_return std::move(r.error());
+  if (!r) co_return http::reply(r.error());
   co_return http::ok();
 }
 
-runtime::task<http::Reply> cloud_permission(http::Request& req, PermissionBody body) {
+runtime::task<http::Reply> post_cloud_permission(http::Request& req, PermissionBody body) {
   const std::string id = req.param("id");
   if (!valid_id(id)) co_return http::bad("bad session id");
   auto shared = cloud_log(id);
@@ -266,7 +266,7 @@ runtime::task<http::Reply> cloud_permission(http::Request& req, PermissionBody b
              {"response", {{"subtype", "success"}, {"request_id", body.request_id}, {"response", std::move(decision)}}},
              {"uuid", util::new_uuid()}};
   auto r = co_await post_cloud_event(id, std::move(event));
-  if (!r) co_return std::move(r.error());
+  if (!r) co_return http::reply(r.error());
   {
     auto guard = co_await shared->lock.lock();
     shared->log.pending.erase(body.request_id);
@@ -274,7 +274,7 @@ runtime::task<http::Reply> cloud_permission(http::Request& req, PermissionBody b
   co_return http::ok();
 }
 
-runtime::task<http::Reply> inbox(http::Request&) {
+runtime::task<http::Reply> get_inbox(http::Request&) {
   auto tok = co_await token();
   if (!tok) co_return http::err500(tok.error());
   auto list = co_await cloud(outside::Client{std::chrono::milliseconds(8000)}, *tok);

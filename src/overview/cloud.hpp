@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/async_mutex.hpp"
+#include "core/error.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
@@ -54,11 +55,11 @@ std::shared_ptr<SharedLog> cloud_log(const std::string& id);
 // conversational events are kept (the newest 200).
 void apply_page(CloudLog& log, const nlohmann::json& data);
 
-// Posts one event to the session; an error reply on failure.
-runtime::task<std::expected<void, http::Reply>> post_cloud_event(std::string id, nlohmann::json event);
+// Posts one event to the session.
+runtime::task<err::Result<void>> post_cloud_event(std::string id, nlohmann::json event);
 
-// {"events": …, "pending": …} after reading every new page, or an error reply.
-runtime::task<std::expected<nlohmann::json, http::Reply>> events_of(std::string id);
+// {"events": …, "pending": …} after reading every new page.
+runtime::task<err::Result<nlohmann::json>> events_of(std::string id);
 
 using SendBody = local_actions::SendBody;
 
@@ -71,9 +72,9 @@ struct PermissionBody {
 };
 void read(json_read::Object& o, PermissionBody& b);
 
-runtime::task<http::Reply> cloud_events(http::Request& req);
-runtime::task<http::Reply> cloud_send(http::Request& req, SendBody body);
-runtime::task<http::Reply> cloud_permission(http::Request& req, PermissionBody body);
-runtime::task<http::Reply> inbox(http::Request& req);
+runtime::task<http::Reply> get_cloud_events(http::Request& req);
+runtime::task<http::Reply> post_cloud_send(http::Request& req, SendBody body);
+runtime::task<http::Reply> post_cloud_permission(http::Request& req, PermissionBody body);
+runtime::task<http::Reply> get_inbox(http::Request& req);
 
 }  // namespace cloud

@@ -620,7 +620,7 @@ std::vector<Hit> search(const fs::path& folder, std::string_view query, std::siz
   return out;
 }
 
-runtime::task<http::Reply> search_route(http::Request& req) {
+runtime::task<http::Reply> get_search(http::Request& req) {
   const auto q_it = req.query.find("q");
   const std::string q = q_it == req.query.end() ? "" : q_it->second;
   try {

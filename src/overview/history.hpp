@@ -60,6 +60,6 @@ std::vector<Hit> search(const std::filesystem::path& folder, std::string_view qu
                         const std::map<std::string, std::string>& titles);
 
 // GET /api/search?q=
-runtime::task<http::Reply> search_route(http::Request& req);
+runtime::task<http::Reply> get_search(http::Request& req);
 
 }  // namespace history

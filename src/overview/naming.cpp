@@ -320,7 +320,7 @@ void read(json_read::Object& o, Rename& r) {
   o.req("name", r.name);
 }
 
-runtime::task<http::Reply> local_rename(http::Request& req, Rename body) {
+runtime::task<http::Reply> post_local_rename(http::Request& req, Rename body) {
   const std::string id = req.param("id");
   auto valid = [&] {
     if (id.empty() || id.size() > 64) return false;

@@ -70,6 +70,6 @@ struct Rename {
 void read(json_read::Object& o, Rename& r);
 
 // POST /api/local/{id}/rename
-runtime::task<http::Reply> local_rename(http::Request& req, Rename body);
+runtime::task<http::Reply> post_local_rename(http::Request& req, Rename body);
 
 }  // namespace naming

@@ -254,7 +254,7 @@ void add_load(json& session, const std::pair<double, double>& usage) {
   session["cpu"] = std::round(usage.second * 10) / 10;
 }
 
-runtime::task<http::Reply> snapshot(http::Request& req) {
+runtime::task<http::Reply> get_snapshot(http::Request& req) {
   auto state = co_await current_state();
   if (!state) co_return http::reply(state.error());
   // The settings route never saves an empty list, but a hand-edited file may

@@ -16,6 +16,6 @@ namespace snapshot {
 void add_load(nlohmann::json& session, const std::pair<double, double>& usage);
 
 // GET /api/snapshot?ws=
-runtime::task<http::Reply> snapshot(http::Request& req);
+runtime::task<http::Reply> get_snapshot(http::Request& req);
 
 }  // namespace snapshot

@@ -670,7 +670,7 @@ std::vector<Meeting> merge(const std::vector<std::vector<Meeting>>& lists) {
   return out;
 }
 
-boost::asio::awaitable<http::Reply> calendar_next(http::Request&) {
+boost::asio::awaitable<http::Reply> get_calendar(http::Request&) {
   auto state = settings::load_state();
   if (!state) co_return http::reply(state.error());
   auto guard = co_await calendar_lock().lock();

@@ -73,6 +73,6 @@ std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end);
 std::vector<Meeting> merge(const std::vector<std::vector<Meeting>>& lists);
 
 // GET /api/calendar
-boost::asio::awaitable<http::Reply> calendar_next(http::Request& req);
+boost::asio::awaitable<http::Reply> get_calendar(http::Request& req);
 
 }  // namespace calendar

@@ -19,6 +19,6 @@ nlohmann::ordered_json containers(std::string_view out);
 std::string shown_error(std::string_view last);
 
 // GET /api/docker
-boost::asio::awaitable<http::Reply> docker(http::Request& req);
+boost::asio::awaitable<http::Reply> get_docker(http::Request& req);
 
 }  // namespace docker

@@ -108,6 +108,6 @@ runtime::task<std::optional<Pr>> pr(std::string repo, std::string branch);
 std::optional<Pr> summarize_pr(const nlohmann::json& v);
 
 // GET /api/code/pr?repo=&branch=
-boost::asio::awaitable<http::Reply> code_pr(http::Request& req);
+boost::asio::awaitable<http::Reply> get_code_pr(http::Request& req);
 
 }  // namespace gitstate

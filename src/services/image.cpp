@@ -81,16 +81,15 @@ struct Ready {
 
 // Steps before the call to Gemini, all on the blocking pool (settings,
 // reference files, the probe in the output folder).
-std::expected<Ready, http::Reply> prepare(const Gen& g) {
+err::Result<Ready> prepare(const Gen& g) {
   const fs::path out(g.out);
   if (util::trim_space(g.prompt).empty() || !out.is_absolute() || has_nul(g.out))
-    return std::unexpected(http::bad("need a prompt and an absolute out path"));
-  if (has_dotdot(out)) return std::unexpected(http::bad("out can't contain .."));
+    return err::invalid("need a prompt and an absolute out path");
+  if (has_dotdot(out)) return err::invalid("out can't contain ..");
   // A folder would get a hidden ".png" in it, or a sibling "<folder>.png".
-  if (!out.has_filename() || out.filename() == ".")
-    return std::unexpected(http::bad("out must name a file, not a folder"));
+  if (!out.has_filename() || out.filename() == ".") return err::invalid("out must name a file, not a folder");
   auto state = settings::load_state();
-  if (!state) return std::unexpected(http::reply(state.error()));
+  if (!state) return std::unexpected(std::move(state.error()));
   // The file written is `out` with its extension replaced or added: that
   // path, not `out`, must stay inside (`<home>` itself would give
   // `<home>.png` beside it). Every image extension gives the same answer.
@@ -98,19 +97,19 @@ std::expected<Ready, http::Reply> prepare(const Gen& g) {
   bool allowed = inside(written, util::home());
   for (const auto& w : state->workspaces)
     if (!allowed && usable(w.folder)) allowed = inside(written, *w.folder);
-  if (!allowed) return std::unexpected(http::bad("out must be inside your home folder or a workspace folder"));
+  if (!allowed) return err::invalid("out must be inside your home folder or a workspace folder");
   auto key = key_for(*state, g.out);
-  if (!key) return std::unexpected(http::bad("no Nano Banana key: add one in corvantis's Settings → Integrations"));
+  if (!key) return err::invalid("no Nano Banana key: add one in corvantis's Settings → Integrations");
 
   ojson parts = ojson::array();
   parts.push_back({{"text", g.prompt}});
   std::size_t total = 0;
   for (const auto& ref : g.refs) {
     const auto mime = mime_of(ref);
-    if (!mime || has_nul(ref)) return std::unexpected(http::bad("not an image: " + ref));
+    if (!mime || has_nul(ref)) return err::invalid("not an image: " + ref);
     auto bytes = read_regular(ref, kMaxBytes - total);
-    if (!bytes) return std::unexpected(http::bad(ref + ": " + bytes.error()));
-    if (!looks_like_image(*bytes)) return std::unexpected(http::bad("not an image: " + ref));
+    if (!bytes) return err::invalid(ref + ": " + bytes.error());
+    if (!looks_like_image(*bytes)) return err::invalid("not an image: " + ref);
     total += bytes->size();
     parts.push_back({{"inline_data", {{"mime_type", *mime}, {"data", base64::encode(*bytes)}}}});
   }
@@ -121,7 +120,7 @@ std::expected<Ready, http::Reply> prepare(const Gen& g) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_';
   });
-  if (!model_ok) return std::unexpected(http::bad("bad model name"));
+  if (!model_ok) return err::invalid("bad model name");
 
   const auto folder = out.parent_path();
   std::error_code ec;
@@ -134,7 +133,7 @@ std::expected<Ready, http::Reply> prepare(const Gen& g) {
     std::error_code ignored;
     fs::remove(probe, ignored);
   }
-  if (ec) return std::unexpected(http::bad(folder.string() + ": " + ec.message()));
+  if (ec) return err::invalid(folder.string() + ": " + ec.message());
 
   ojson body;
   body["contents"] = ojson::array({{{"parts", std::move(parts)}}});
@@ -210,11 +209,11 @@ std::expected<std::string, std::string> read_regular(const std::string& path, st
   return bytes;
 }
 
-boost::asio::awaitable<http::Reply> generate(http::Request&, Gen body) {
+boost::asio::awaitable<http::Reply> post_image(http::Request&, Gen body) {
   const std::string out = body.out;
   auto job = [g = std::move(body)] { return prepare(g); };
   auto ready = co_await runtime::blocking(std::move(job));
-  if (!ready) co_return std::move(ready.error());
+  if (!ready) co_return http::reply(ready.error());
 
   outside::Request req{.method = "POST",
                        .url = outside::base_url("gemini", "https://generativelanguage.googleapis.com") +
@@ -272,7 +271,7 @@ boost::asio::awaitable<http::Reply> generate(http::Request&, Gen body) {
   co_return http::Reply::json(reply);
 }
 
-boost::asio::awaitable<http::Reply> serve(http::Request& req) {
+boost::asio::awaitable<http::Reply> get_image(http::Request& req) {
   const auto it = req.query.find("path");
   const std::string path = it == req.query.end() ? std::string() : it->second;
   const auto mime = mime_of(path);

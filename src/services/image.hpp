@@ -43,8 +43,8 @@ std::optional<std::string> key_for(const settings::State& s, const std::string& 
 std::expected<std::string, std::string> read_regular(const std::string& path, std::size_t limit);
 
 // POST /api/image
-boost::asio::awaitable<http::Reply> generate(http::Request& req, Gen body);
+boost::asio::awaitable<http::Reply> post_image(http::Request& req, Gen body);
 // GET /api/image?path=
-boost::asio::awaitable<http::Reply> serve(http::Request& req);
+boost::asio::awaitable<http::Reply> get_image(http::Request& req);
 
 }  // namespace image

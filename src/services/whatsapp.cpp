@@ -545,7 +545,7 @@ std::vector<json> log_copy() {
   return l.entries;
 }
 
-runtime::task<http::Reply> status(http::Request&) {
+runtime::task<http::Reply> get_wa(http::Request&) {
   const json sessions = co_await registry::live_sessions();
   const auto entries = co_await runtime::blocking([] { return log_copy(); });
   const bool enabled = co_await whatsapp_on();

@@ -77,7 +77,7 @@ std::string node_bin();
 std::string duration_text(std::int64_t ms);
 
 // GET "/api/wa"
-runtime::task<http::Reply> status(http::Request& req);
+runtime::task<http::Reply> get_wa(http::Request& req);
 
 // What happens to a message from the phone ("ev" "in").
 runtime::task<void> route(nlohmann::json event);
@@ -128,6 +128,6 @@ struct Me {
 void read(json_read::Object& o, Me& m);
 
 // POST "/api/wa/me"
-runtime::task<http::Reply> message_me(http::Request& req, Me body);
+runtime::task<http::Reply> post_wa_me(http::Request& req, Me body);
 
 }  // namespace wa

@@ -451,7 +451,7 @@ void read(json_read::Object& o, Me& m) {
   o.opt("mode", m.mode);
 }
 
-runtime::task<http::Reply> message_me(http::Request&, Me body) {
+runtime::task<http::Reply> post_wa_me(http::Request&, Me body) {
   auto state = co_await runtime::blocking([] { return settings::load_state(); });
   if (!state) co_return http::reply(state.error());
   if (!state->agent_chat) co_return http::Reply::text(403, "agent messaging is turned off in corvantis Settings");

@@ -92,7 +92,7 @@ json parse_mcp_list(std::string_view output) {
   return out;
 }
 
-runtime::task<http::Reply> connectors(http::Request& req) {
+runtime::task<http::Reply> get_connectors(http::Request& req) {
   auto& s = stored();
   auto held = co_await s.lock.lock();
   const bool refresh = req.query.contains("refresh");

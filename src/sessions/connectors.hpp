@@ -15,6 +15,6 @@ namespace connectors {
 nlohmann::json parse_mcp_list(std::string_view output);
 
 // GET /api/connectors[?refresh]
-runtime::task<http::Reply> connectors(http::Request& req);
+runtime::task<http::Reply> get_connectors(http::Request& req);
 
 }  // namespace connectors

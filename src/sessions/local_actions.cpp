@@ -46,7 +46,7 @@ void read(json_read::Object& o, PickBody& b) {
   o.req("index", b.index);
 }
 
-runtime::task<http::Reply> local_send(http::Request& req, SendBody body) {
+runtime::task<http::Reply> post_local_send(http::Request& req, SendBody body) {
   const auto id = req.param("id");
   if (!local_api::valid_local_id(id) || util::blank(body.text)) co_return http::bad("bad session id or empty message");
   auto entry = co_await entry_of(id);
@@ -58,7 +58,7 @@ runtime::task<http::Reply> local_send(http::Request& req, SendBody body) {
   co_return failed ? std::move(*failed) : http::ok();
 }
 
-runtime::task<http::Reply> local_focus(http::Request& req) {
+runtime::task<http::Reply> post_local_focus(http::Request& req) {
   const auto id = req.param("id");
   if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
   auto entry = co_await entry_of(id);
@@ -68,7 +68,7 @@ runtime::task<http::Reply> local_focus(http::Request& req) {
   co_return *r == "focused" ? http::ok() : http::Reply::text(404, "terminal tab not found");
 }
 
-runtime::task<http::Reply> local_vscode(http::Request& req) {
+runtime::task<http::Reply> post_local_vscode(http::Request& req) {
   const auto id = req.param("id");
   if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
   auto entry = co_await entry_of(id);
@@ -108,7 +108,7 @@ runtime::task<http::Reply> answer(std::string id, PickBody body) {
   co_return *r == "picked" ? http::ok() : http::Reply::text(404, "terminal tab not found");
 }
 
-runtime::task<http::Reply> local_answer(http::Request& req, PickBody body) {
+runtime::task<http::Reply> post_local_answer(http::Request& req, PickBody body) {
   co_return co_await answer(req.param("id"), body);
 }
 
@@ -131,7 +131,7 @@ runtime::task<http::Reply> close(std::string id) {
   co_return http::Reply::json(nlohmann::json{{"how", how}, {"ok", true}});
 }
 
-runtime::task<http::Reply> local_close(http::Request& req) {
+runtime::task<http::Reply> post_local_close(http::Request& req) {
   co_return co_await close(req.param("id"));
 }
 

@@ -25,11 +25,11 @@ struct PickBody {
 };
 void read(json_read::Object& o, PickBody& b);
 
-runtime::task<http::Reply> local_send(http::Request& req, SendBody body);
-runtime::task<http::Reply> local_focus(http::Request& req);
-runtime::task<http::Reply> local_vscode(http::Request& req);
-runtime::task<http::Reply> local_answer(http::Request& req, PickBody body);
-runtime::task<http::Reply> local_close(http::Request& req);
+runtime::task<http::Reply> post_local_send(http::Request& req, SendBody body);
+runtime::task<http::Reply> post_local_focus(http::Request& req);
+runtime::task<http::Reply> post_local_vscode(http::Request& req);
+runtime::task<http::Reply> post_local_answer(http::Request& req, PickBody body);
+runtime::task<http::Reply> post_local_close(http::Request& req);
 
 // For callers outside the router (the shutdown watcher, the WhatsApp router).
 runtime::task<http::Reply> close(std::string id);

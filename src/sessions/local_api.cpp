@@ -74,7 +74,7 @@ bool valid_local_id(std::string_view id) {
   return true;
 }
 
-runtime::task<http::Reply> local_asks(http::Request&) {
+runtime::task<http::Reply> get_local_asks(http::Request&) {
   const auto sessions = co_await registry::live_sessions();
   json out = json::array();
   for (const auto& s : sessions) {
@@ -88,7 +88,7 @@ runtime::task<http::Reply> local_asks(http::Request&) {
   co_return http::Reply::json(out);
 }
 
-runtime::task<http::Reply> local_events(http::Request& req) {
+runtime::task<http::Reply> get_local_events(http::Request& req) {
   const std::string id = req.param("id");
   if (!valid_local_id(id)) co_return http::bad("bad session id");
   co_return co_await runtime::blocking([&id]() -> http::Reply {

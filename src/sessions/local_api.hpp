@@ -12,10 +12,10 @@ namespace local_api {
 bool valid_local_id(std::string_view id);
 
 // GET /api/local/asks: the sessions waiting for an answer.
-runtime::task<http::Reply> local_asks(http::Request& req);
+runtime::task<http::Reply> get_local_asks(http::Request& req);
 
 // GET /api/local/{id}/events: the last 200 turns of the transcript's last
 // 3 MiB, and whether the session runs.
-runtime::task<http::Reply> local_events(http::Request& req);
+runtime::task<http::Reply> get_local_events(http::Request& req);
 
 }  // namespace local_api

@@ -120,17 +120,17 @@ void read(json_read::Object& o, MemoryBody& b) {
   o.opt("md", b.md);
 }
 
-std::expected<fs::path, http::Reply> memory_path(const MemoryBody& b) {
+err::Result<fs::path> memory_path(const MemoryBody& b) {
   const bool dir_ok = !b.dir.empty() && std::all_of(b.dir.begin(), b.dir.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
   const auto& f = b.file;
   const bool file_ok = f.size() > 3 && f.ends_with(".md") &&
                        f.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos && !f.starts_with('.');
-  if (!dir_ok || !file_ok) return std::unexpected(http::bad("bad memory path"));
+  if (!dir_ok || !file_ok) return err::invalid("bad memory path");
   const auto folder = projects_dir() / b.dir / "memory";
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::unexpected(http::bad("no such memory folder"));
+  if (!fs::is_directory(folder, ec)) return err::invalid("no such memory folder");
   return folder / f;
 }
 
@@ -163,16 +163,16 @@ std::string index_without(std::string_view index, std::string_view file) {
   return out;
 }
 
-runtime::task<http::Reply> memories(http::Request&) {
+runtime::task<http::Reply> get_memory(http::Request&) {
   auto list = co_await runtime::blocking([] { return list_all(); });
   if (!list) co_return http::err500(list.error());
   co_return http::Reply::json(*list);
 }
 
-runtime::task<http::Reply> memory_put(http::Request&, MemoryBody body) {
+runtime::task<http::Reply> put_memory(http::Request&, MemoryBody body) {
   co_return co_await runtime::blocking([&]() -> http::Reply {
     auto path = memory_path(body);
-    if (!path) return std::move(path.error());
+    if (!path) return http::reply(path.error());
     // The agent CLI's file keeps its mode; a link in the memory folder is
     // replaced, never followed out of it.
     if (auto w = rewrite::kept(*path, body.md); !w) return http::err500(w.error());
@@ -180,10 +180,10 @@ runtime::task<http::Reply> memory_put(http::Request&, MemoryBody body) {
   });
 }
 
-runtime::task<http::Reply> memory_delete(http::Request&, MemoryBody body) {
+runtime::task<http::Reply> delete_memory(http::Request&, MemoryBody body) {
   co_return co_await runtime::blocking([&]() -> http::Reply {
     auto path = memory_path(body);
-    if (!path) return std::move(path.error());
+    if (!path) return http::reply(path.error());
     // unlink, unlike a generic remove, refuses a folder: only files are
     // memories, and an empty folder named like one is no memory to lose.
     if (::unlink(path->c_str()) != 0) return http::err500(std::error_code(errno, std::generic_category()));

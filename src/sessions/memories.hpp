@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
@@ -24,8 +25,9 @@ struct MemoryBody {
 };
 void read(json_read::Object& o, MemoryBody& b);
 
-// The file a body names, inside an existing memory folder, or the 400 reply.
-std::expected<std::filesystem::path, http::Reply> memory_path(const MemoryBody& b);
+// The file a body names, inside an existing memory folder, or why it is not
+// one (invalid).
+err::Result<std::filesystem::path> memory_path(const MemoryBody& b);
 
 // One memory record from a file's name and text (`modified` left null).
 nlohmann::ordered_json record(std::string_view project, std::string_view dir, std::string_view file,
@@ -36,10 +38,10 @@ nlohmann::ordered_json record(std::string_view project, std::string_view dir, st
 std::string index_without(std::string_view index, std::string_view file);
 
 // GET /api/memory
-runtime::task<http::Reply> memories(http::Request& req);
+runtime::task<http::Reply> get_memory(http::Request& req);
 // PUT /api/memory
-runtime::task<http::Reply> memory_put(http::Request& req, MemoryBody body);
+runtime::task<http::Reply> put_memory(http::Request& req, MemoryBody body);
 // DELETE /api/memory
-runtime::task<http::Reply> memory_delete(http::Request& req, MemoryBody body);
+runtime::task<http::Reply> delete_memory(http::Request& req, MemoryBody body);
 
 }  // namespace memories

@@ -51,7 +51,7 @@ std::map<std::string, std::string> still_running(const std::vector<std::string>&
   return out;
 }
 
-runtime::task<http::Reply> start(http::Request&) {
+runtime::task<http::Reply> post_shutdown(http::Request&) {
   ACTIVE = true;
   // One scan gives every live entry with its socket, so the notices need no
   // lookup per session.

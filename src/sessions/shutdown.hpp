@@ -25,7 +25,7 @@ extern const std::string_view MESSAGE;
 std::map<std::string, std::string> still_running(const std::vector<std::string>& ids, const nlohmann::json& listing);
 
 // POST "/api/shutdown"
-runtime::task<http::Reply> start(http::Request& req);
+runtime::task<http::Reply> post_shutdown(http::Request& req);
 
 // Closes the watched sessions: idle ones after 30 s, busy ones after 120 s
 // (CORVANTIS_SHUTDOWN_IDLE_MS, CORVANTIS_SHUTDOWN_BUSY_MS; checks every

@@ -127,7 +127,7 @@ runtime::task<void> track_running() {
   }
 }
 
-runtime::task<http::Reply> restore_take(http::Request&) {
+runtime::task<http::Reply> post_restore(http::Request&) {
   auto& r = restore_list();
   std::vector<json> copy;
   {
@@ -137,7 +137,7 @@ runtime::task<http::Reply> restore_take(http::Request&) {
   co_return http::Reply::json(json(copy));
 }
 
-runtime::task<http::Reply> restore_done(http::Request&) {
+runtime::task<http::Reply> post_restore_done(http::Request&) {
   {
     auto& r = restore_list();
     std::lock_guard lock(r.m);

@@ -34,8 +34,8 @@ std::vector<nlohmann::json> to_restore(std::vector<nlohmann::json> entries, cons
 runtime::task<void> track_running();
 
 // POST /api/restore: the restore list (unchanged).
-runtime::task<http::Reply> restore_take(http::Request& req);
+runtime::task<http::Reply> post_restore(http::Request& req);
 // POST /api/restore/done: empties the list and deletes restore.json.
-runtime::task<http::Reply> restore_done(http::Request& req);
+runtime::task<http::Reply> post_restore_done(http::Request& req);
 
 }  // namespace tracker

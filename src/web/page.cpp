@@ -80,15 +80,15 @@ std::int64_t stamp(const std::filesystem::path& source_dir) {
   return newest;
 }
 
-boost::asio::awaitable<http::Reply> index(http::Request&) {
+boost::asio::awaitable<http::Reply> get_index(http::Request&) {
   co_return ui_reply("index.html");
 }
 
-boost::asio::awaitable<http::Reply> ui_file(http::Request& req) {
+boost::asio::awaitable<http::Reply> get_ui_by_name(http::Request& req) {
   co_return ui_reply(req.param("name"));
 }
 
-boost::asio::awaitable<http::Reply> logo(http::Request& req) {
+boost::asio::awaitable<http::Reply> get_logo_by_skin(http::Request& req) {
   std::string_view skin = req.param("skin");
   while (skin.ends_with(".png")) skin.remove_suffix(4);
   if (listed(kSkins, skin))
@@ -98,7 +98,7 @@ boost::asio::awaitable<http::Reply> logo(http::Request& req) {
   co_return http::Reply::text(404, "no such skin");
 }
 
-boost::asio::awaitable<http::Reply> photo(http::Request& req) {
+boost::asio::awaitable<http::Reply> get_photo_by_name(http::Request& req) {
   const auto& name = req.param("name");
   if (listed(kPhotos, name))
     if (const auto* a = image("photo/" + name))
@@ -107,7 +107,7 @@ boost::asio::awaitable<http::Reply> photo(http::Request& req) {
   co_return http::Reply::text(404, "no such photo");
 }
 
-boost::asio::awaitable<http::Reply> dev_version(http::Request&) {
+boost::asio::awaitable<http::Reply> get_dev_version(http::Request&) {
   const auto newest = co_await runtime::blocking([] { return stamp(util::source_dir()); });
   co_return http::Reply::json(nlohmann::json{{"dev", false}, {"version", boot() + ":" + std::to_string(newest)}});
 }

@@ -28,14 +28,14 @@ http::Reply ui_reply(std::string_view name);
 std::int64_t stamp(const std::filesystem::path& source_dir);
 
 // GET "/"
-boost::asio::awaitable<http::Reply> index(http::Request& req);
+boost::asio::awaitable<http::Reply> get_index(http::Request& req);
 // GET "/ui/{name}"
-boost::asio::awaitable<http::Reply> ui_file(http::Request& req);
+boost::asio::awaitable<http::Reply> get_ui_by_name(http::Request& req);
 // GET "/logo/{skin}"
-boost::asio::awaitable<http::Reply> logo(http::Request& req);
+boost::asio::awaitable<http::Reply> get_logo_by_skin(http::Request& req);
 // GET "/photo/{name}"
-boost::asio::awaitable<http::Reply> photo(http::Request& req);
+boost::asio::awaitable<http::Reply> get_photo_by_name(http::Request& req);
 // GET "/api/dev/version"
-boost::asio::awaitable<http::Reply> dev_version(http::Request& req);
+boost::asio::awaitable<http::Reply> get_dev_version(http::Request& req);
 
 }  // namespace page

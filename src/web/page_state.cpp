@@ -290,7 +290,7 @@ std::filesystem::path ui_path() {
   return util::data_dir() / "ui.json";
 }
 
-boost::asio::awaitable<http::Reply> ui_get(http::Request&) {
+boost::asio::awaitable<http::Reply> get_ui(http::Request&) {
   co_return co_await runtime::blocking([]() -> http::Reply {
     auto state = settings::load_state();
     if (!state) return http::reply(state.error());
@@ -305,7 +305,7 @@ boost::asio::awaitable<http::Reply> ui_get(http::Request&) {
   });
 }
 
-boost::asio::awaitable<http::Reply> ui_put(http::Request& req) {
+boost::asio::awaitable<http::Reply> put_ui(http::Request& req) {
   // A body whose values alone pass the file's limit is answered without
   // building them: a large body of small values costs many times its size
   // as a document.

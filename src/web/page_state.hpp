@@ -34,8 +34,8 @@ inline constexpr std::size_t kMaxBytes = 1'048'576;
 std::filesystem::path ui_path();
 
 // GET "/api/ui"
-boost::asio::awaitable<http::Reply> ui_get(http::Request& req);
+boost::asio::awaitable<http::Reply> get_ui(http::Request& req);
 // PUT "/api/ui"
-boost::asio::awaitable<http::Reply> ui_put(http::Request& req);
+boost::asio::awaitable<http::Reply> put_ui(http::Request& req);
 
 }  // namespace page_state

@@ -66,17 +66,17 @@ class Linear : public ::testing::Test {
   }
   http::Reply get_links() {
     http::Request req;
-    return run_task(links::link_patterns(req));
+    return run_task(links::get_links(req));
   }
   http::Reply preview(const std::string& kind, const std::string& id) {
     http::Request req;
     req.params = {{"kind", kind}, {"id", id}};
-    return run_task(links::link_preview(req));
+    return run_task(links::get_preview_by_kind_id(req));
   }
   http::Reply activities(const std::string& id) {
     http::Request req;
     req.params = {{"id", id}};
-    return run_task(cyrus::cyrus_activities(req));
+    return run_task(cyrus::get_cyrus_activities(req));
   }
 
   TempDir home;

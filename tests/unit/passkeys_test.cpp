@@ -296,18 +296,18 @@ TEST_F(FailingRandom, HoldsNoPromptAndIssuesNoChallenge) {
   http::Request hook;
   hook.json = {{"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}, {"session_id", "s"}};
   hook.query = {{"wait", "30"}};
-  EXPECT_EQ(run([&] { return approvals::hook(hook); }).status, 204u);
+  EXPECT_EQ(run([&] { return approvals::post_hook_permission(hook); }).status, 204u);
   http::Request none;
-  EXPECT_EQ(run([&] { return approvals::list(none); }).body, "[]");
+  EXPECT_EQ(run([&] { return approvals::get_local_approvals(none); }).body, "[]");
 
-  auto challenge = run([&] { return passkeys::passkey_challenge(none); });
+  auto challenge = run([&] { return passkeys::post_passkey_challenge(none); });
   EXPECT_EQ(challenge.status, 500u);
   // Nothing was put in place to register against.
   const Authenticator key;
   auto body = key.registration(text_of(Challenge{}), "http://localhost:0");
   passkeys::Registration reg;
   ASSERT_FALSE(json_read::convert(body, reg));
-  auto r = run([&] { return passkeys::passkey_register(none, reg); });
+  auto r = run([&] { return passkeys::post_passkey(none, reg); });
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "start registration first");
 }

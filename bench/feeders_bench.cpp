@@ -56,6 +56,14 @@ double peak_rss_mb() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
+// User and system time of all the process's threads so far.
+double process_cpu_ms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 double heap_mb() {
   return static_cast<double>(::mallinfo2().uordblks) / 1048576.0;
 }
@@ -95,14 +103,17 @@ fs::path append_target() {
 void BM_LedgerFirstScan(benchmark::State& state) {
   fs::remove_all(append_target().parent_path());
   const auto bytes = corpus_bytes();
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto heap_before = heap_mb();
     auto l = std::make_unique<forecast::Ledger>();
     const auto now = util::now_ms();
+    const auto cpu_before = process_cpu_ms();
     state.ResumeTiming();
     l->scan(projects(), now, threads());
     state.PauseTiming();
+    cpu += process_cpu_ms() - cpu_before;
     state.counters["ledger_heap_MB"] = heap_mb() - heap_before;
     check_totals(*l, now, state);
     l.reset();  // freeing the ledger is not part of the scan
@@ -111,6 +122,9 @@ void BM_LedgerFirstScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
   state.counters["peak_rss_MB"] = peak_rss_mb();
   state.counters["threads"] = threads();
+  // The time of all workers per scan, which a loaded machine stretches less
+  // than the scan's wall time.
+  state.counters["cpu_ms_per_scan"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LedgerFirstScan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -7,7 +7,8 @@
 # with nothing changed, one after an append, its memory) and the git
 # summary of this folder, cold and cached.
 #   HOME_DIR=/tmp/corvantis-ledger-home CPUS=0-3 ROUNDS=7 bash bench/ledger.sh
-#   SIZES=pareto for the extreme corpus (bench/gen_sessions.py --sizes).
+#   SIZES=pareto for the extreme corpus (bench/gen_sessions.py --sizes);
+#   BUILD=<build folder> to measure another build (default build/release).
 # The corpus (bench/gen_sessions.py, 5,000 transcripts, 2 GB) is made again
 # when it is older than 20 hours or of the other kind of sizes; its day
 # totals are checked at any age.
@@ -18,7 +19,7 @@ sizes=${SIZES:-lognormal}
 cpus=${CPUS:-0-3}
 rounds=${ROUNDS:-7}
 threads=$(taskset -c "$cpus" nproc)
-build=build/release
+build=${BUILD:-build/release}
 fresh=$(python3 -c "
 import json, time, sys
 try:

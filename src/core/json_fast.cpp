@@ -17,8 +17,10 @@ struct Kept {
 };
 
 Kept& kept() {
-  static Kept k;
-  return k;
+  // Never destroyed: the delayed memory release runs on a pool thread that
+  // may outlive the static destructors at exit.
+  static auto* k = new Kept;
+  return *k;
 }
 
 }  // namespace

@@ -110,9 +110,13 @@ void run_io(asio::io_context& io) {
 }  // namespace
 
 unsigned cores() {
+#ifdef __linux__
+  // The cores this process may run on (taskset, a container's cpuset), not
+  // all the machine has.
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -53,8 +53,22 @@ struct Piece {
   bool full = false;      // read up to `to`
   std::uint64_t end = 0;  // after the last line consumed
   std::string keys;       // the arena the hits point into
-  std::vector<Hit> hits;
+  std::vector<Hit> hits;  // grouped by part of the seen keys once read, in line order within each
+  std::array<std::uint32_t, Ledger::kShards + 1> parts{};  // where each part's hits begin
 };
+
+// Groups a piece's hits by the part of the seen keys that takes them,
+// keeping their order within each, so that the merge of one part goes
+// through its own hits only.
+void group_by_part(Piece& p, std::vector<Hit>& scratch) {
+  std::array<std::uint32_t, Ledger::kShards + 1> at{};
+  for (const auto& h : p.hits) ++at[h.hash % Ledger::kShards + 1];
+  for (std::size_t j = 0; j < Ledger::kShards; ++j) at[j + 1] += at[j];
+  p.parts = at;
+  scratch.resize(p.hits.size());
+  for (const auto& h : p.hits) scratch[at[h.hash % Ledger::kShards]++] = h;
+  p.hits.swap(scratch);
+}
 
 // What the workers learnt about one file.
 struct FileScan {
@@ -95,6 +109,7 @@ bool text_member(simdjson::dom::element obj, const char* key, std::string_view& 
 struct Worker {
   simdjson::dom::parser parser;
   std::vector<char> buf;
+  std::vector<Hit> scratch;
 };
 
 #if defined(__x86_64__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
@@ -754,7 +769,9 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std:
   };
   auto read = [&](std::size_t k, Worker& worker) {
     const auto& t = tasks[k];
-    read_piece(files[t.file].path, cutoff, worker, scans[t.file].pieces[t.piece]);
+    auto& p = scans[t.file].pieces[t.piece];
+    read_piece(files[t.file].path, cutoff, worker, p);
+    group_by_part(p, worker.scratch);
   };
   two_rounds(threads, top.size(), list, gather, read);
   if (full) {
@@ -780,14 +797,6 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std:
   // The seen keys are split by hash, and each part takes its keys in file
   // order: a message in two files still counts under the first, and the
   // parts are merged at the same time.
-  struct Ref {
-    const Piece* piece;
-    const Hit* hit;
-  };
-  std::array<std::vector<Ref>, kShards> parts;
-  for (const auto& s : scans)
-    for (const auto& p : s.pieces)
-      for (const auto& h : p.hits) parts[h.hash % kShards].push_back({&p, &h});
   // Tokens added per hour: a slot for each hour from the cutoff to two days
   // ahead (times a little in the future happen), a map beyond that.
   constexpr auto kSlots = static_cast<std::size_t>((kRetention + 48 * kHour) / kHour);
@@ -799,15 +808,21 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std:
   auto merge = [&](std::size_t j, int&) {
     auto& seen = seen_->shards[j];
     auto& sums = added[j];
-    seen.reserve(seen.size() + parts[j].size());
-    for (const auto& [p, h] : parts[j]) {
-      if (!seen.insert(std::string_view(p->keys).substr(h->key_at, h->key_len), h->hash, h->hour)) continue;
-      const auto slot = static_cast<std::size_t>((h->hour - cutoff) / kHour);  // hours are at or after the cutoff
-      if (slot < kSlots)
-        sums.slots[slot] += h->tokens;
-      else
-        sums.beyond[h->hour] += h->tokens;
-    }
+    std::size_t count = 0;
+    for (const auto& s : scans)
+      for (const auto& p : s.pieces) count += p.parts[j + 1] - p.parts[j];
+    seen.reserve(seen.size() + count);
+    for (const auto& s : scans)
+      for (const auto& p : s.pieces)
+        for (auto k = p.parts[j]; k < p.parts[j + 1]; ++k) {
+          const auto& h = p.hits[k];
+          if (!seen.insert(std::string_view(p.keys).substr(h.key_at, h.key_len), h.hash, h.hour)) continue;
+          const auto slot = static_cast<std::size_t>((h.hour - cutoff) / kHour);  // at or after the cutoff
+          if (slot < kSlots)
+            sums.slots[slot] += h.tokens;
+          else
+            sums.beyond[h.hour] += h.tokens;
+        }
   };
   parallel<int>(kShards, threads, merge);
   for (const auto& part : added) {

@@ -285,6 +285,36 @@ TEST_F(RouterTest, ExpectContinue) {
   EXPECT_EQ(res.out, R"({"count":0,"flag":null,"name":"x"})");
 }
 
+// A body of known length is read straight into its own memory: pieces that
+// arrive apart, the head alone first, must join whole, and a request sent
+// right behind the body on the same connection must still be read as one.
+TEST_F(RouterTest, BodyInPiecesThenAPipelinedRequest) {
+  const std::string text(300 * 1024, 'a');
+  const std::string body = nlohmann::json(text).dump();
+  auto fd = testing_support::connect_loopback(server::bound_port());
+  ASSERT_TRUE(testing_support::send_all(fd.get(),
+                                        "POST /t/any HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                        "application/json\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n"));
+  const std::size_t pieces[] = {1, 4096, 100'000, 200'000};
+  std::size_t at = 0;
+  for (const auto n : pieces) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(testing_support::send_all(fd.get(), std::string_view(body).substr(at, n)));
+    at += n;
+  }
+  ASSERT_TRUE(testing_support::send_all(
+      fd.get(), body.substr(at) + "GET /t/item/next HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  const auto first = got.find("\r\n\r\n");
+  ASSERT_NE(first, std::string::npos) << got.substr(0, 200);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+  EXPECT_EQ(got.compare(first + 4, body.size(), body), 0) << "the body came back changed";
+  EXPECT_TRUE(got.ends_with("\r\n\r\nnext")) << got.substr(got.size() - std::min<std::size_t>(got.size(), 200));
+}
+
 TEST_F(RouterTest, Http2AnswersLikeHttp1) {
   for (const char* mode : {"--http2-prior-knowledge", "--http2"}) {
     auto res = testing_support::run({"curl", "-s", mode, "-w", "\n%{http_version} %{http_code}", url("/t/get")});

@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <future>
@@ -46,6 +47,25 @@ runtime::task<std::string> named_closures() {
   std::string out = r ? r->out : std::string("failed");
   co_return a + b + out;
 }
+
+#ifdef __linux__
+// Workers are sized by the cores the process may run on, not by all the
+// machine has.
+TEST(Runtime, CoresFollowTheAffinity) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const auto n = runtime::cores();
+  ::sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(runtime::cores(), static_cast<unsigned>(CPU_COUNT(&saved)));
+}
+#endif
 
 TEST(Runtime, BlockingKeepsClosuresIntact) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(run_task(named_closures()), "shortbxyhi\n");

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <optional>
+#include <span>
 
 #include "core/base64.hpp"
 #include "core/http/conn.hpp"
@@ -338,7 +339,12 @@ class RequestParser : public bhttp::basic_parser<true> {
       return 0;
     }
     sent_ += data.size();
-    body.append(data.data(), data.size());
+    if (data.data() == body.data() + body.size() && body.capacity() - body.size() >= data.size())
+      // Read straight into the body's spare room (read_into_body): it is
+      // there already.
+      body.resize_and_overwrite(body.size() + data.size(), [](char*, std::size_t n) { return n; });
+    else
+      body.append(data.data(), data.size());
     return data.size();
   }
 
@@ -348,6 +354,21 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::size_t header_bytes_ = 0;
   std::size_t sent_ = 0;
 };
+
+// Where the rest of a body of known length may be read in place: the
+// body's reserved room past what it holds, up to its end. Empty while bytes
+// wait in the read buffer, for a chunked body, or before the body starts.
+std::span<char> body_room(RequestParser& hp, const beast::flat_buffer& buf, std::optional<std::size_t> length) {
+  if (!length || *length > hp.route_limit || buf.size() != 0 || hp.chunked() || !hp.is_header_done() || hp.is_done())
+    return {};
+  auto& body = hp.body;
+  if (body.size() >= *length) return {};
+  // The room the parser reserves once it meets the body, which it may not
+  // have yet: reading into a smaller string would lose the bytes when it
+  // grows.
+  body.reserve(*length + json_read::kReadAhead);
+  return {body.data() + body.size(), *length - body.size()};
+}
 
 // Whether the unparsed bytes of a chunked body are the last chunk, so that
 // what overflowed the buffer is its trailer rather than a chunk line.
@@ -560,7 +581,21 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
           !co_await held.grow(std::min(most, hp.body.size() + kChunkedStep)))
         co_return std::pair{Fail::busy, std::string()};
       progress.start();
-      co_await bhttp::async_read_some(sock, buf, hp, asio::redirect_error(asio::use_awaitable, rec));
+      if (auto room = body_room(hp, buf, source.length); !room.empty()) {
+        // A body of known length, nothing of it buffered: read it straight
+        // into its own memory in reads as large as the socket has, instead
+        // of through the small read buffer and a copy.
+        const auto n = co_await sock.async_read_some(asio::buffer(room.data(), room.size()),
+                                                     asio::redirect_error(asio::use_awaitable, rec));
+        if (!rec) {
+          hp.put(asio::const_buffer(room.data(), n), rec);
+        } else if (rec == asio::error::eof) {
+          rec = {};
+          hp.put_eof(rec);  // the body ended early: a partial message
+        }
+      } else {
+        co_await bhttp::async_read_some(sock, buf, hp, asio::redirect_error(asio::use_awaitable, rec));
+      }
       progress.stop();
       if (rec) break;
     }

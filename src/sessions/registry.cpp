@@ -68,7 +68,21 @@ std::optional<std::string> proc_start(const json& entry) {
   return s.get<std::string>();
 }
 
-LocalSession local_session(const json& entry, const spawn::Registry& spawned, const json& titles,
+// The spawn registry as the matching reads it, read once per listing: the
+// file as it is (what a match returns), and each record's members (one that
+// is no object has none).
+struct Spawned {
+  const spawn::Registry& raw;
+  std::map<std::string, spawn::SpawnRecord> views;
+  explicit Spawned(const spawn::Registry& r) : raw(r) {
+    for (const auto& [key, rec] : r)
+      views.emplace(key, record::from_json<spawn::SpawnRecord>(rec).value_or(spawn::SpawnRecord{}));
+  }
+};
+
+std::optional<json> match_spawn(const Spawned& spawned, const json& entry, const std::set<std::string>& live_ids);
+
+LocalSession local_session(const json& entry, const Spawned& spawned, const json& titles,
                            const std::set<std::string>& live_ids) {
   const auto sid = text_or_empty(member(entry, "sessionId"));
   const auto found = transcript::located_tail(sid);
@@ -97,14 +111,55 @@ LocalSession local_session(const json& entry, const spawn::Registry& spawned, co
   copy(&LocalSession::human, orchestrator ? json("Corvantis_Orchestrator") : member(titled, "human"));
   copy(&LocalSession::desc, orchestrator ? json() : member(titled, "label"));
   copy(&LocalSession::ask, member(tail, "ask"));
-  copy(&LocalSession::spawned, spawn_entry(spawned, entry, live_ids).value_or(json()));
+  copy(&LocalSession::spawned, match_spawn(spawned, entry, live_ids).value_or(json()));
   copy(&LocalSession::subagents, path ? transcript::subagents(*path) : json::array());
   return s;
 }
 
-// A spawn record as the matching reads it: one that is no object has no members.
-spawn::SpawnRecord view(const json& raw) {
-  return record::from_json<spawn::SpawnRecord>(raw).value_or(spawn::SpawnRecord{});
+std::optional<json> match_spawn(const Spawned& spawned, const json& entry, const std::set<std::string>& live_ids) {
+  const auto& sid_j = member(entry, "sessionId");
+  if (!sid_j.is_string()) return std::nullopt;
+  const auto& sid = sid_j.get_ref<const std::string&>();
+  if (const auto& name = member(entry, "name"); name.is_string()) {
+    if (auto it = spawned.raw.find(name.get<std::string>()); it != spawned.raw.end()) {
+      const auto& recorded = spawned.views.at(it->first).sid;
+      if (recorded == sid) return it->second;
+      // Two live sessions under one name would otherwise take the record
+      // from each other on every listing.
+      const bool held = recorded && live_ids.contains(*recorded);
+      if (!held) {
+        spawn::mark_spawn(it->first, "sid", sid_j);
+        return it->second;
+      }
+    }
+  }
+  // By process: a record that knows the pid its launch started belongs to
+  // that session alone, however close together sessions started. A listing
+  // that ran before the pid was written may have given it to another
+  // session by time: the process is the better witness, so its id replaces.
+  const auto pid = as_i64(member(entry, "pid"));
+  for (const auto& [key, rec] : spawned.views) {
+    if (!rec.pid || !pid || *rec.pid != *pid) continue;
+    if (rec.sid != sid) spawn::mark_spawn(key, "sid", sid_j);
+    return spawned.raw.at(key);
+  }
+  for (const auto& [key, rec] : spawned.views) {
+    if (rec.pid && pid && *rec.pid != *pid) continue;  // another process's record
+    if (rec.sid == sid) return spawned.raw.at(key);
+  }
+  const auto started = as_i64(member(entry, "startedAt"));
+  if (spawned.raw.empty() || !started) return std::nullopt;
+  for (const auto& [key, rec] : spawned.views) {
+    if (!record::raw(rec, &spawn::SpawnRecord::sid).is_null()) continue;
+    if (rec.pid) continue;  // waits for its own process
+    if (!rec.at) continue;
+    const auto diff = *started - *rec.at;
+    if (diff >= 0 && diff < 120000) {
+      spawn::mark_spawn(key, "sid", sid_j);
+      return spawned.raw.at(key);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -139,7 +194,8 @@ std::vector<LocalSession> sessions(const json& titles) {
     if (const auto& id = member(e, "sessionId"); id.is_string()) live_ids.insert(id.get<std::string>());
   std::vector<LocalSession> list;
   list.reserve(entries.size());
-  for (const auto& e : entries) list.push_back(local_session(e, spawned, titles, live_ids));
+  const Spawned matching(spawned);
+  for (const auto& e : entries) list.push_back(local_session(e, matching, titles, live_ids));
   std::stable_sort(list.begin(), list.end(), [](const LocalSession& a, const LocalSession& b) {
     return a.updated.value_or(0) > b.updated.value_or(0);
   });
@@ -200,52 +256,7 @@ err::Result<json> local_entry(std::string_view id) {
 
 std::optional<json> spawn_entry(const spawn::Registry& spawned, const json& entry,
                                 const std::set<std::string>& live_ids) {
-  const auto& sid_j = member(entry, "sessionId");
-  if (!sid_j.is_string()) return std::nullopt;
-  const auto& sid = sid_j.get_ref<const std::string&>();
-  if (const auto& name = member(entry, "name"); name.is_string()) {
-    if (auto it = spawned.find(name.get<std::string>()); it != spawned.end()) {
-      const auto recorded = view(it->second).sid;
-      if (recorded == sid) return it->second;
-      // Two live sessions under one name would otherwise take the record
-      // from each other on every listing.
-      const bool held = recorded && live_ids.contains(*recorded);
-      if (!held) {
-        spawn::mark_spawn(it->first, "sid", sid_j);
-        return it->second;
-      }
-    }
-  }
-  // By process: a record that knows the pid its launch started belongs to
-  // that session alone, however close together sessions started. A listing
-  // that ran before the pid was written may have given it to another
-  // session by time: the process is the better witness, so its id replaces.
-  const auto pid = as_i64(member(entry, "pid"));
-  for (const auto& [key, raw] : spawned) {
-    const auto rec = view(raw);
-    if (!rec.pid || !pid || *rec.pid != *pid) continue;
-    if (rec.sid != sid) spawn::mark_spawn(key, "sid", sid_j);
-    return raw;
-  }
-  for (const auto& [key, raw] : spawned) {
-    const auto rec = view(raw);
-    if (rec.pid && pid && *rec.pid != *pid) continue;  // another process's record
-    if (rec.sid == sid) return raw;
-  }
-  const auto started = as_i64(member(entry, "startedAt"));
-  if (spawned.empty() || !started) return std::nullopt;
-  for (const auto& [key, raw] : spawned) {
-    const auto rec = view(raw);
-    if (!record::raw(rec, &spawn::SpawnRecord::sid).is_null()) continue;
-    if (rec.pid) continue;  // waits for its own process
-    if (!rec.at) continue;
-    const auto diff = *started - *rec.at;
-    if (diff >= 0 && diff < 120000) {
-      spawn::mark_spawn(key, "sid", sid_j);
-      return raw;
-    }
-  }
-  return std::nullopt;
+  return match_spawn(Spawned(spawned), entry, live_ids);
 }
 
 json attach_tasks(const json& tasks, std::chrono::system_clock::time_point now, std::string_view name_lower) {

@@ -152,7 +152,7 @@ err::Result<Plan> plan(const NewSession& b) {
 // The agent name the session is registered under, if any.
 std::expected<std::optional<std::string>, http::Reply> register_name(const NewSession& b, const Plan& p) {
   if (p.chat || p.cloud) return std::nullopt;
-  std::expected<std::string, http::Reply> name = std::unexpected(http::Reply{});
+  err::Result<std::string> name;
   if (p.flow) {
     name = spawn::register_spawn(orchestrator_name(*p.flow), "Orchestrator \u00b7 " + p.flow->name);
   } else if (b.spawned) {
@@ -162,7 +162,7 @@ std::expected<std::optional<std::string>, http::Reply> register_name(const NewSe
   } else {
     return std::nullopt;
   }
-  if (!name) return std::unexpected(std::move(name.error()));
+  if (!name) return std::unexpected(http::reply(name.error()));
   if (b.preset) spawn::mark_spawn(*name, "preset", *b.preset);
   if (p.flow) spawn::mark_spawn(*name, "flow", p.flow->id);
   return *name;

@@ -85,16 +85,18 @@ http::Reply post_reply(std::uint64_t seq, std::size_t delivered, std::size_t of)
   return http::Reply::json(body);
 }
 
-json agent_row(const json& s) {
+// The session's values as the listing has them, whatever their type.
+json agent_row(const registry::LocalSession& s) {
+  using registry::LocalSession;
   json row = json::object();
-  row["id"] = util::member(s, "id");
-  row["human"] = util::member(s, "human");
-  row["description"] = util::member(s, "desc");
-  row["name"] = util::member(s, "name");
-  row["cwd"] = util::member(s, "cwd");
-  row["status"] = util::member(s, "status");
-  row["last_task"] = util::member(s, "last_task");
-  row["doing"] = util::member(s, "doing");
+  row["id"] = record::raw(s, &LocalSession::id);
+  row["human"] = record::raw(s, &LocalSession::human);
+  row["description"] = record::raw(s, &LocalSession::desc);
+  row["name"] = record::raw(s, &LocalSession::name);
+  row["cwd"] = record::raw(s, &LocalSession::cwd);
+  row["status"] = record::raw(s, &LocalSession::status);
+  row["last_task"] = record::raw(s, &LocalSession::last_task);
+  row["doing"] = record::raw(s, &LocalSession::doing);
   return row;
 }
 
@@ -318,10 +320,9 @@ runtime::task<http::Reply> get_bus(http::Request& req) {
 }
 
 runtime::task<http::Reply> get_bus_agents(http::Request&) {
-  const json sessions = co_await registry::live_sessions();
+  const auto sessions = co_await registry::live();
   json rows = json::array();
-  if (sessions.is_array())
-    for (const auto& s : sessions) rows.push_back(agent_row(s));
+  for (const auto& s : sessions) rows.push_back(agent_row(s));
   co_return http::Reply::json(rows);
 }
 

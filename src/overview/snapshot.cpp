@@ -41,17 +41,6 @@ std::string text_or_empty(const json& j) {
   return j.is_string() ? j.get<std::string>() : std::string();
 }
 
-std::optional<std::int64_t> pid_of(const json& rec) {
-  const auto& p = member(rec, "pid");
-  if (p.is_number_unsigned()) {
-    const auto v = p.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (p.is_number_integer()) return p.get<std::int64_t>();
-  return std::nullopt;
-}
-
 // The processors this process may run on (its affinity), 1 when unknown.
 unsigned available_cores() {
 #ifdef __linux__
@@ -187,43 +176,39 @@ runtime::task<int> local_work(settings::Workspace ws, std::shared_ptr<Local> out
   auto job = [ws, out] {
     // One read of the titles serves the listing and the titles below.
     const auto titles = files::read_json<json>(naming::titles_path());
-    auto all = registry::local_sessions(titles);
+    auto all = registry::sessions(titles);
     out->skills = skills::skills();
     const auto chats = launch::chats_dir().string();
-    std::vector<json> selected;
-    if (all.is_array())
-      for (auto& rec : all) {
-        const auto& team = member(member(rec, "spawned"), "team");
-        if (!(team.is_string() && team.get_ref<const std::string&>() == ws.id) &&
-            !util::matches(ws.filters, {text_or_empty(member(rec, "cwd"))}))
-          continue;
-        selected.push_back(std::move(rec));
-      }
+    std::vector<registry::LocalSession> selected;
+    for (auto& rec : all) {
+      const bool team = rec.spawned && rec.spawned->team == ws.id;
+      if (!team && !util::matches(ws.filters, {rec.cwd.value_or("")})) continue;
+      selected.push_back(std::move(rec));
+    }
     std::vector<std::int64_t> pids{0};
     for (const auto& rec : selected)
-      if (auto p = pid_of(rec)) pids.push_back(*p);
+      if (rec.pid) pids.push_back(*rec.pid);
     const auto usage = proc::proc_usage(pids);
     if (auto m = usage.find(0); m != usage.end()) out->machine = m->second;
-    for (auto& rec : selected) {
-      if (auto p = pid_of(rec))
-        if (auto u = usage.find(*p); u != usage.end()) add_load(rec, u->second);
-      rec["chat"] = util::is_text(member(rec, "cwd"), chats);
-      const bool orchestrator = util::is_text(member(rec, "name"), registry::kOrchestrator);
-      const auto& id = member(rec, "id");
+    for (const auto& rec : selected) {
+      auto session = record::to_json(rec);
+      if (rec.pid)
+        if (auto u = usage.find(*rec.pid); u != usage.end()) add_load(session, u->second);
+      session["chat"] = rec.cwd == chats;
+      const bool orchestrator = rec.name == registry::kOrchestrator;
       if (orchestrator) {
-        rec["title"] = "Corvantis_Orchestrator";
-      } else if (id.is_string()) {
-        auto t = naming::title_of(titles, id.get_ref<const std::string&>());
-        rec["title"] = t ? json(*t) : json();
+        session["title"] = "Corvantis_Orchestrator";
+      } else if (rec.id) {
+        auto t = naming::title_of(titles, *rec.id);
+        session["title"] = t ? json(*t) : json();
       } else {
-        rec["title"] = nullptr;
+        session["title"] = nullptr;
       }
-      if (!orchestrator && id.is_string())
-        naming::maybe_name_session(titles, id.get<std::string>(),
-                                   text_or_empty(member(member(rec, "spawned"), "persona")),
-                                   text_or_empty(member(rec, "model")), text_or_empty(member(rec, "effort")));
-      out->folders.push_back(text_or_empty(member(rec, "cwd")));
-      out->sessions.push_back(std::move(rec));
+      if (!orchestrator && rec.id)
+        naming::maybe_name_session(titles, *rec.id, rec.spawned ? rec.spawned->persona.value_or("") : "",
+                                   rec.model.value_or(""), rec.effort.value_or(""));
+      out->folders.push_back(rec.cwd.value_or(""));
+      out->sessions.push_back(std::move(session));
     }
   };
   co_await runtime::blocking(std::move(job));

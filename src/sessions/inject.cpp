@@ -124,7 +124,7 @@ runtime::task<std::optional<http::Reply>> inject(nlohmann::json session, std::st
     if (socket == session.end() || !socket->is_string()) {
       auto id = session.find("id");
       auto entry = registry::local_entry(id != session.end() && id->is_string() ? id->get<std::string>() : "");
-      if (!entry) return std::move(entry.error());
+      if (!entry) return http::reply(entry.error());
       record = std::move(*entry);
     }
     auto path = record.find("messagingSocketPath");

@@ -14,7 +14,11 @@ namespace {
 using Entry = std::expected<nlohmann::json, http::Reply>;
 
 runtime::task<Entry> entry_of(std::string id) {
-  auto work = [id = std::move(id)] { return registry::local_entry(id); };
+  auto work = [id = std::move(id)]() -> Entry {
+    auto entry = registry::local_entry(id);
+    if (!entry) return std::unexpected(http::reply(entry.error()));
+    return std::move(*entry);
+  };
   co_return co_await runtime::blocking(std::move(work));
 }
 

@@ -144,8 +144,22 @@ std::optional<std::string> proc_start(const json& entry) {
   return s.get<std::string>();
 }
 
-json local_session(const json& entry, const std::map<std::string, json>& spawned, const json& titles,
-                   const std::set<std::string>& live_ids) {
+// The spawn registry as the matching reads it, read once per listing: the
+// file as it is (what a match returns), and each record's members (one that
+// is no object has none).
+struct Spawned {
+  const spawn::Registry& raw;
+  std::map<std::string, spawn::SpawnRecord> views;
+  explicit Spawned(const spawn::Registry& r) : raw(r) {
+    for (const auto& [key, rec] : r)
+      views.emplace(key, record::from_json<spawn::SpawnRecord>(rec).value_or(spawn::SpawnRecord{}));
+  }
+};
+
+std::optional<json> match_spawn(const Spawned& spawned, const json& entry, const std::set<std::string>& live_ids);
+
+LocalSession local_session(const json& entry, const Spawned& spawned, const json& titles,
+                           const std::set<std::string>& live_ids) {
   const auto sid = text_or_empty(member(entry, "sessionId"));
   const auto found = transcript::located_tail(sid);
   const std::optional<fs::path> path = found ? std::optional(found->first) : std::nullopt;
@@ -154,27 +168,74 @@ json local_session(const json& entry, const std::map<std::string, json>& spawned
   const bool orchestrator = name.is_string() && name.get_ref<const std::string&>() == kOrchestrator;
   static const json none;
   const auto title = titles.is_object() ? titles.find(sid) : titles.end();
-  const json& record = titles.is_object() && title != titles.end() ? *title : none;
-  json s = json::object();
-  s["id"] = member(entry, "sessionId");
-  s["pid"] = member(entry, "pid");
-  s["cwd"] = member(entry, "cwd");
-  s["name"] = name;
-  s["model"] = member(tail, "model");
-  s["effort"] = member(tail, "effort");
-  s["status"] = member(entry, "status");
-  s["kind"] = member(entry, "kind");
-  s["version"] = member(entry, "version");
-  s["started"] = member(entry, "startedAt");
-  s["updated"] = member(entry, "updatedAt");
-  s["doing"] = member(tail, "doing");
-  s["last_task"] = member(tail, "last_task");
-  s["human"] = orchestrator ? json("Corvantis_Orchestrator") : member(record, "human");
-  s["desc"] = orchestrator ? json() : member(record, "label");
-  s["ask"] = member(tail, "ask");
-  s["spawned"] = spawn_entry(spawned, entry, live_ids).value_or(json());
-  s["subagents"] = path ? transcript::subagents(*path) : json::array();
+  const json& titled = titles.is_object() && title != titles.end() ? *title : none;
+  LocalSession s;
+  const auto copy = [&s](auto field, const json& v) { record::set(s, field, v); };
+  copy(&LocalSession::id, member(entry, "sessionId"));
+  copy(&LocalSession::pid, member(entry, "pid"));
+  copy(&LocalSession::cwd, member(entry, "cwd"));
+  copy(&LocalSession::name, name);
+  copy(&LocalSession::model, member(tail, "model"));
+  copy(&LocalSession::effort, member(tail, "effort"));
+  copy(&LocalSession::status, member(entry, "status"));
+  copy(&LocalSession::kind, member(entry, "kind"));
+  copy(&LocalSession::version, member(entry, "version"));
+  copy(&LocalSession::started, member(entry, "startedAt"));
+  copy(&LocalSession::updated, member(entry, "updatedAt"));
+  copy(&LocalSession::doing, member(tail, "doing"));
+  copy(&LocalSession::last_task, member(tail, "last_task"));
+  copy(&LocalSession::human, orchestrator ? json("Corvantis_Orchestrator") : member(titled, "human"));
+  copy(&LocalSession::desc, orchestrator ? json() : member(titled, "label"));
+  copy(&LocalSession::ask, member(tail, "ask"));
+  copy(&LocalSession::spawned, match_spawn(spawned, entry, live_ids).value_or(json()));
+  copy(&LocalSession::subagents, path ? transcript::subagents(*path) : json::array());
   return s;
+}
+
+std::optional<json> match_spawn(const Spawned& spawned, const json& entry, const std::set<std::string>& live_ids) {
+  const auto& sid_j = member(entry, "sessionId");
+  if (!sid_j.is_string()) return std::nullopt;
+  const auto& sid = sid_j.get_ref<const std::string&>();
+  if (const auto& name = member(entry, "name"); name.is_string()) {
+    if (auto it = spawned.raw.find(name.get<std::string>()); it != spawned.raw.end()) {
+      const auto& recorded = spawned.views.at(it->first).sid;
+      if (recorded == sid) return it->second;
+      // Two live sessions under one name would otherwise take the record
+      // from each other on every listing.
+      const bool held = recorded && live_ids.contains(*recorded);
+      if (!held) {
+        spawn::mark_spawn(it->first, "sid", sid_j);
+        return it->second;
+      }
+    }
+  }
+  // By process: a record that knows the pid its launch started belongs to
+  // that session alone, however close together sessions started. A listing
+  // that ran before the pid was written may have given it to another
+  // session by time: the process is the better witness, so its id replaces.
+  const auto pid = as_i64(member(entry, "pid"));
+  for (const auto& [key, rec] : spawned.views) {
+    if (!rec.pid || !pid || *rec.pid != *pid) continue;
+    if (rec.sid != sid) spawn::mark_spawn(key, "sid", sid_j);
+    return spawned.raw.at(key);
+  }
+  for (const auto& [key, rec] : spawned.views) {
+    if (rec.pid && pid && *rec.pid != *pid) continue;  // another process's record
+    if (rec.sid == sid) return spawned.raw.at(key);
+  }
+  const auto started = as_i64(member(entry, "startedAt"));
+  if (spawned.raw.empty() || !started) return std::nullopt;
+  for (const auto& [key, rec] : spawned.views) {
+    if (!record::raw(rec, &spawn::SpawnRecord::sid).is_null()) continue;
+    if (rec.pid) continue;  // waits for its own process
+    if (!rec.at) continue;
+    const auto diff = *started - *rec.at;
+    if (diff >= 0 && diff < 120000) {
+      spawn::mark_spawn(key, "sid", sid_j);
+      return spawned.raw.at(key);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -203,35 +264,50 @@ json session_entries() {
   return out;
 }
 
-json local_sessions() {
-  return local_sessions(files::read_json<json>(titles::path()));
+std::vector<LocalSession> sessions() {
+  return sessions(files::read_json<json>(titles::path()));
 }
 
-json local_sessions(const json& titles) {
-  const auto spawned = files::read_json<std::map<std::string, json>>(spawn::spawned_path());
+std::vector<LocalSession> sessions(const json& titles) {
+  const auto spawned = files::read_json<spawn::Registry>(spawn::spawned_path());
   const auto entries = session_entries();
   std::set<std::string> live_ids;
   for (const auto& e : entries)
     if (const auto& id = member(e, "sessionId"); id.is_string()) live_ids.insert(id.get<std::string>());
-  std::vector<json> list;
+  std::vector<LocalSession> list;
   list.reserve(entries.size());
-  for (const auto& e : entries) list.push_back(local_session(e, spawned, titles, live_ids));
-  std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
-    return as_i64(a["updated"]).value_or(0) > as_i64(b["updated"]).value_or(0);
+  const Spawned matching(spawned);
+  for (const auto& e : entries) list.push_back(local_session(e, matching, titles, live_ids));
+  std::stable_sort(list.begin(), list.end(), [](const LocalSession& a, const LocalSession& b) {
+    return a.updated.value_or(0) > b.updated.value_or(0);
   });
   std::set<std::string> keep;
   for (const auto& s : list)
-    if (s["id"].is_string()) keep.insert(s["id"].get<std::string>());
+    if (s.id) keep.insert(*s.id);
   transcript::prune_tails(keep);
-  return json(list);
+  return list;
+}
+
+runtime::task<std::vector<LocalSession>> live() {
+  try {
+    co_return co_await runtime::blocking([] { return sessions(); });
+  } catch (const std::exception&) {
+    co_return std::vector<LocalSession>{};
+  }
+}
+
+json to_json(const std::vector<LocalSession>& list) {
+  json out = json::array();
+  for (const auto& s : list) out.push_back(record::to_json(s));
+  return out;
+}
+
+json local_sessions() {
+  return to_json(sessions());
 }
 
 runtime::task<json> live_sessions() {
-  try {
-    co_return co_await runtime::blocking([] { return local_sessions(); });
-  } catch (const std::exception&) {
-    co_return json::array();
-  }
+  co_return to_json(co_await live());
 }
 
 std::map<std::string, Status> statuses(const std::set<std::string>& ids) {
@@ -250,64 +326,19 @@ std::map<std::string, Status> statuses(const std::set<std::string>& ids) {
   return out;
 }
 
-std::expected<json, http::Reply> local_entry(std::string_view id) {
+err::Result<json> local_entry(std::string_view id) {
   // The id is matched first, so only the wanted session's process is asked about.
   for (auto& [e, path, gone] : candidates()) {
     const auto& sid = member(e, "sessionId");
     if (!sid.is_string() || sid.get_ref<const std::string&>() != id || gone) continue;
     if (proc::started_at(*as_i64(e["pid"]), proc_start(e))) return std::move(e);
   }
-  return std::unexpected(http::Reply::text(404, "session is not running"));
+  return err::not_found("session is not running");
 }
 
-std::optional<json> spawn_entry(const std::map<std::string, json>& spawned, const json& entry,
+std::optional<json> spawn_entry(const spawn::Registry& spawned, const json& entry,
                                 const std::set<std::string>& live_ids) {
-  const auto& sid_j = member(entry, "sessionId");
-  if (!sid_j.is_string()) return std::nullopt;
-  const auto& sid = sid_j.get_ref<const std::string&>();
-  if (const auto& name = member(entry, "name"); name.is_string()) {
-    if (auto it = spawned.find(name.get<std::string>()); it != spawned.end()) {
-      const auto& recorded = member(it->second, "sid");
-      if (recorded == sid_j) return it->second;
-      // Two live sessions under one name would otherwise take the record
-      // from each other on every listing.
-      const bool held = recorded.is_string() && live_ids.contains(recorded.get<std::string>());
-      if (!held) {
-        spawn::mark_spawn(it->first, "sid", sid_j);
-        return it->second;
-      }
-    }
-  }
-  // By process: a record that knows the pid its launch started belongs to
-  // that session alone, however close together sessions started. A listing
-  // that ran before the pid was written may have given it to another
-  // session by time: the process is the better witness, so its id replaces.
-  const auto pid = as_i64(member(entry, "pid"));
-  for (const auto& [key, rec] : spawned) {
-    const auto rec_pid = as_i64(member(rec, "pid"));
-    if (!rec_pid || !pid || *rec_pid != *pid) continue;
-    if (member(rec, "sid") != sid_j) spawn::mark_spawn(key, "sid", sid_j);
-    return rec;
-  }
-  for (const auto& [key, rec] : spawned) {
-    const auto rec_pid = as_i64(member(rec, "pid"));
-    if (rec_pid && pid && *rec_pid != *pid) continue;  // another process's record
-    if (const auto& s = member(rec, "sid"); s.is_string() && s.get_ref<const std::string&>() == sid) return rec;
-  }
-  const auto started = as_i64(member(entry, "startedAt"));
-  if (spawned.empty() || !started) return std::nullopt;
-  for (const auto& [key, rec] : spawned) {
-    if (!member(rec, "sid").is_null()) continue;
-    if (as_i64(member(rec, "pid"))) continue;  // waits for its own process
-    const auto at = as_i64(member(rec, "at"));
-    if (!at) continue;
-    const auto diff = *started - *at;
-    if (diff >= 0 && diff < 120000) {
-      spawn::mark_spawn(key, "sid", sid_j);
-      return rec;
-    }
-  }
-  return std::nullopt;
+  return match_spawn(Spawned(spawned), entry, live_ids);
 }
 
 json attach_tasks(const json& tasks, std::chrono::system_clock::time_point now, std::string_view name_lower) {

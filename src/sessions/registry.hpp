@@ -1,15 +1,18 @@
 #pragma once
 #include <chrono>
-#include <expected>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "core/http/reply.hpp"
+#include "core/error.hpp"
+#include "core/record.hpp"
 #include "core/runtime.hpp"
+#include "sessions/spawn.hpp"
 
 // The live local agent sessions, from the agent's own session registry
 // (~/.claude/sessions/*.json): which are running, and what each is doing.
@@ -19,19 +22,52 @@ namespace registry {
 // puts it first, the team and the tracker leave it alone.
 inline constexpr std::string_view kOrchestrator = "orchestrator";
 
+// One live session: its registry entry joined with its transcript's tail,
+// its title and its spawn record. Values come from other programs' files,
+// so a member holds a value only when it has the member's type; whatever
+// else was there is kept in `extra` and written back as it was.
+struct LocalSession {
+  std::optional<std::string> id;  // the registry's sessionId
+  std::optional<std::int64_t> pid;
+  std::optional<std::string> cwd;
+  std::optional<std::string> name;
+  std::optional<std::string> model;  // from the transcript's tail, as are effort, doing, last_task and ask
+  std::optional<std::string> effort;
+  std::optional<std::string> status;
+  std::optional<std::string> kind;
+  std::optional<std::string> version;
+  std::optional<std::int64_t> started;  // ms since the epoch
+  std::optional<std::int64_t> updated;  // ms since the epoch; the listing's order
+  std::optional<std::string> doing;
+  std::optional<std::string> last_task;
+  std::optional<std::string> human;  // from the session's title record
+  std::optional<std::string> desc;
+  std::optional<nlohmann::json> ask;  // {id, questions}: an open question
+  std::optional<spawn::SpawnRecord> spawned;
+  std::optional<nlohmann::json> subagents;
+  nlohmann::json extra;
+};
+BOOST_DESCRIBE_STRUCT(LocalSession, (),
+                      (id, pid, cwd, name, model, effort, status, kind, version, started, updated, doing, last_task,
+                       human, desc, ask, spawned, subagents))
+
 // The registry entries whose process is alive (pid running and started at
 // the entry's procStart), in listing order. Start times come from /proc on
 // Linux, from one `ps` child for all elsewhere. Blocking.
 nlohmann::json session_entries();
 
-// JSON array of LocalSession records, newest activity first. Blocking.
-nlohmann::json local_sessions();
+// The live sessions, newest activity first. Blocking.
+std::vector<LocalSession> sessions();
 // The same with the titles file's content as the caller read it (the
 // snapshot reads it once for the listing and its own titles).
-nlohmann::json local_sessions(const nlohmann::json& titles);
-
+std::vector<LocalSession> sessions(const nlohmann::json& titles);
 // The same for asynchronous callers (runs on the blocking pool); an empty
 // list when the listing fails.
+runtime::task<std::vector<LocalSession>> live();
+
+// The listing as a JSON array of records, for code that passes it on.
+nlohmann::json to_json(const std::vector<LocalSession>& list);
+nlohmann::json local_sessions();
 runtime::task<nlohmann::json> live_sessions();
 
 // A session's status as its registry entry says.
@@ -43,15 +79,16 @@ struct Status {
 // `statusUpdatedAt` are left out; the processes are not checked. Blocking.
 std::map<std::string, Status> statuses(const std::set<std::string>& ids);
 
-// The raw registry entry of the live session with that id, or the error
-// reply 404 "session is not running". Blocking.
-std::expected<nlohmann::json, http::Reply> local_entry(std::string_view id);
+// The raw registry entry of the live session with that id, or not_found
+// "session is not running". Blocking.
+err::Result<nlohmann::json> local_entry(std::string_view id);
 
 // The spawn record of a registry entry, or none. Matches by name (re-pointing
 // the record's "sid" when its recorded session is not live), by id, or by
 // start time within two minutes of registration (claiming the record).
-std::optional<nlohmann::json> spawn_entry(const std::map<std::string, nlohmann::json>& spawned,
-                                          const nlohmann::json& entry, const std::set<std::string>& live_ids);
+// The record is returned as the file holds it.
+std::optional<nlohmann::json> spawn_entry(const spawn::Registry& spawned, const nlohmann::json& entry,
+                                          const std::set<std::string>& live_ids);
 
 // The agent-server tasks that belong to the session of that lower-cased name
 // and are recent enough, as copies in input order.

@@ -8,7 +8,6 @@ namespace spawn {
 namespace {
 
 using nlohmann::json;
-using Registry = std::map<std::string, json>;
 
 bool valid_name(std::string_view n) {
   if (n.empty() || n.size() > 40 || n.front() == '-') return false;
@@ -46,25 +45,25 @@ std::mutex& spawned_lock() {
   return files::guard(spawned_path());
 }
 
-std::expected<std::string, http::Reply> register_spawn(const std::optional<std::string>& name,
-                                                       const std::optional<std::string>& persona) {
+err::Result<std::string> register_spawn(const std::optional<std::string>& name,
+                                        const std::optional<std::string>& persona) {
   std::lock_guard lock(spawned_lock());
   // A registry that cannot be read is refused rather than replaced by one
   // holding only the new agent; a damaged one is set aside first.
   auto reg = files::read_cache<Registry>(spawned_path());
-  if (!reg) return std::unexpected(http::err500(reg.error()));
+  if (!reg) return err::failed(reg.error());
   std::string settled(name ? util::trim_space(*name) : std::string_view());
   if (settled.empty()) {
     // A generated name never replaces an agent already registered under it.
     do settled = "agent-" + util::new_uuid().substr(0, 4);
     while (reg->contains(settled));
   } else if (!valid_name(settled)) {
-    return std::unexpected(http::bad("name: up to 40 letters, numbers, space - _ ."));
+    return err::invalid("name: up to 40 letters, numbers, space - _ .");
   } else if (reg->contains(settled)) {
-    return std::unexpected(http::bad("an agent with that name already exists"));
+    return err::invalid("an agent with that name already exists");
   }
-  (*reg)[settled] = json{{"persona", summary(persona)}, {"at", util::now_ms()}};
-  if (auto w = write(*reg); !w) return std::unexpected(http::err500(w.error()));
+  (*reg)[settled] = record::to_json(SpawnRecord{.persona = summary(persona), .at = util::now_ms()});
+  if (auto w = write(*reg); !w) return err::failed(w.error());
   return settled;
 }
 
@@ -74,11 +73,13 @@ void mark_spawn(std::string_view name, std::string_view key, const json& value) 
   if (!reg) return;
   auto it = reg->find(std::string(name));
   if (it == reg->end()) return;
-  auto& rec = it->second;
-  if (rec.is_null()) rec = json::object();
+  auto& raw = it->second;
+  if (raw.is_null()) raw = json::object();
   // A hand-edited record that is no object cannot take a key: left alone.
-  if (!rec.is_object()) return;
-  rec[std::string(key)] = value;
+  auto rec = record::from_json<SpawnRecord>(raw);
+  if (!rec) return;
+  record::set(*rec, key, value);
+  raw = record::to_json(*rec);
   (void)write(*reg);
 }
 

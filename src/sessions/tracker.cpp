@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/files.hpp"
@@ -58,21 +59,23 @@ std::filesystem::path pending_path() {
   return util::data_dir() / "restore.json";
 }
 
-void remember(Running& map, const json& live, std::int64_t now) {
-  if (live.is_array())
-    for (const auto& s : live) {
-      const auto& id = member(s, "id");
-      if (!id.is_string()) continue;
-      map.insert_or_assign(id.get<std::string>(),
-                           json{{"cwd", member(s, "cwd")}, {"id", id}, {"name", member(s, "name")}, {"seen", now}});
-    }
+void remember(Running& map, const std::vector<registry::LocalSession>& live, std::int64_t now) {
+  using registry::LocalSession;
+  for (const auto& s : live) {
+    if (!s.id) continue;
+    // Folder and name as the registry gave them, whatever their type.
+    map.insert_or_assign(*s.id, json{{"cwd", record::raw(s, &LocalSession::cwd)},
+                                     {"id", *s.id},
+                                     {"name", record::raw(s, &LocalSession::name)},
+                                     {"seen", now}});
+  }
   std::erase_if(map, [&](const auto& kv) {
     const auto& s = kv.second["seen"];
     return now - (s.is_number_integer() ? s.template get<std::int64_t>() : 0) >= 60;
   });
 }
 
-std::vector<json> to_restore(std::vector<json> entries, const json& live) {
+std::vector<json> to_restore(std::vector<json> entries, const std::vector<registry::LocalSession>& live) {
   std::int64_t newest = 0;
   bool any = false;
   for (const auto& e : entries)
@@ -81,10 +84,9 @@ std::vector<json> to_restore(std::vector<json> entries, const json& live) {
   for (auto& e : entries) {
     if (seen_of(e) < newest - 15) continue;
     const auto& id = member(e, "id");
-    bool is_live = false;
-    if (live.is_array())
-      for (const auto& s : live)
-        if (member(s, "id") == id) is_live = true;
+    const bool is_live = std::any_of(live.begin(), live.end(), [&](const registry::LocalSession& s) {
+      return record::raw(s, &registry::LocalSession::id) == id;
+    });
     if (is_live) continue;
     const auto& name = member(e, "name");
     if (name.is_string() && name.get_ref<const std::string&>() == registry::kOrchestrator) continue;
@@ -100,7 +102,7 @@ runtime::task<void> track_running() {
   });
   auto previous = std::move(last.first);
   auto pending = std::move(last.second);
-  const auto live = co_await registry::live_sessions();
+  const auto live = co_await registry::live();
   for (auto& c : to_restore(std::move(previous), live)) {
     const auto& id = member(c, "id");
     const bool listed =
@@ -118,7 +120,7 @@ runtime::task<void> track_running() {
   Running map;
   const auto pause = std::chrono::milliseconds(util::env_ms("CORVANTIS_TRACKER_MS", 10000));
   for (;;) {
-    const auto now_live = co_await registry::live_sessions();
+    const auto now_live = co_await registry::live();
     remember(map, now_live, now_secs());
     const auto text = running_text(map);
     auto written = co_await runtime::blocking([&] { return files::write_local(running_path(), text); });

@@ -9,6 +9,7 @@
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/runtime.hpp"
+#include "sessions/registry.hpp"
 
 // Which local sessions were running, so that after a restart the dashboard
 // can offer to reopen those that are gone: running.json is rewritten on
@@ -24,11 +25,12 @@ std::filesystem::path running_path();  // ~/.corvantis/running.json
 std::filesystem::path pending_path();  // ~/.corvantis/restore.json
 
 // Stamps every live session with now and drops entries seen 60 s ago or more.
-void remember(Running& map, const nlohmann::json& live, std::int64_t now);
+void remember(Running& map, const std::vector<registry::LocalSession>& live, std::int64_t now);
 
 // The entries of the previous process's last pass that are not live now
 // (never the orchestrator), in stored order.
-std::vector<nlohmann::json> to_restore(std::vector<nlohmann::json> entries, const nlohmann::json& live);
+std::vector<nlohmann::json> to_restore(std::vector<nlohmann::json> entries,
+                                       const std::vector<registry::LocalSession>& live);
 
 // The background task: the start step, then a pass every 10 seconds.
 runtime::task<void> track_running();

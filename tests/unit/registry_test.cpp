@@ -229,8 +229,7 @@ TEST_F(Registry, LocalEntryChecksTheIdThenTheProcess) {
   for (const char* id : {"bb-22", "AA-11", "cc"}) {
     auto miss = registry::local_entry(id);
     ASSERT_FALSE(miss) << id;
-    EXPECT_EQ(miss.error().status, 404u);
-    EXPECT_EQ(miss.error().body, "session is not running");
+    EXPECT_EQ(miss.error(), (err::Error{err::Kind::not_found, "session is not running"}));
   }
 }
 

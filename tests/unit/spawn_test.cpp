@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/http/reply.hpp"
 #include "support/session_home.hpp"
 
 namespace {
@@ -42,8 +43,9 @@ TEST_F(Spawn, NameRules) {
     if (r) {
       EXPECT_EQ(*r, c.expect) << c.name;
     } else {
-      EXPECT_EQ(r.error().status, 400u) << c.name;
-      EXPECT_EQ(r.error().body, c.expect) << c.name;
+      const auto reply = http::reply(r.error());
+      EXPECT_EQ(reply.status, 400u) << c.name;
+      EXPECT_EQ(reply.body, c.expect) << c.name;
     }
   }
   EXPECT_EQ(registry().size(), 4u);
@@ -99,7 +101,7 @@ TEST_F(Spawn, ADamagedRegistryIsSetAsideAndAnUnreadableOneNeverWiped) {
   std::filesystem::create_directory(spawn::spawned_path());
   r = spawn::register_spawn("other", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().status, 500u);
+  EXPECT_EQ(http::reply(r.error()).status, 500u);
   spawn::mark_spawn("new", "sid", "x");
   EXPECT_TRUE(std::filesystem::is_directory(spawn::spawned_path()));
 }
@@ -132,7 +134,7 @@ TEST_F(Spawn, AnUnusableDataFolderIsA500) {
   write_text(home.path() / ".corvantis", "");
   auto r = spawn::register_spawn("one", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().status, 500u);
+  EXPECT_EQ(http::reply(r.error()).status, 500u);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ using util::member;
 using util::as_i64;
 using util::text_or_empty;
 
+// How long after a write a registry file may still be changing.
+constexpr auto kSettling = std::chrono::seconds(2);
+
 // One registry file. The agent rewrites its file in place, so a read can
 // catch it empty or half-written: a file that was written a moment ago is
 // read again a few times before it counts as unreadable. An old damaged
@@ -42,15 +45,16 @@ std::optional<json> read_entry(const fs::path& path) {
     }
     std::error_code ec;
     const auto written = fs::last_write_time(path, ec);
-    if (ec || attempt == 5 || fs::file_time_type::clock::now() - written > std::chrono::seconds(2)) return std::nullopt;
+    if (ec || attempt == 5 || fs::file_time_type::clock::now() - written > kSettling) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 // What a registry file held when it was last read, kept while the file is
 // unchanged: listings run on every dashboard poll, and most files change only
-// when their session's status does. A file written in the last second is
-// read again (a rewrite within the file time's granularity keeps its stamp).
+// when their session's status does. A file written within the settling time
+// is read again (a rewrite within the file time's granularity keeps its
+// stamp).
 // An entry whose process was found gone stays gone while its file is
 // unchanged: a pid and start time never run again.
 struct Seen {
@@ -75,8 +79,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 bool settled(const struct stat& st) {
-  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) >
-         std::chrono::seconds(2);
+  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > kSettling;
 }
 
 std::optional<json> listable(std::optional<json> entry) {
@@ -109,16 +112,13 @@ std::vector<Candidate> candidates() {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string key = path.string();
-    Seen now;
+    std::optional<Seen> kept;
     {
       std::lock_guard hold(seen.lock);
       auto known = seen.files.find(key);
-      if (known != seen.files.end() && same_file(known->second.st, st) && settled(st)) now = known->second;
+      if (known != seen.files.end() && same_file(known->second.st, st) && settled(st)) kept = known->second;
     }
-    if (!now.st.st_ino) {
-      now.st = st;
-      now.entry = listable(read_entry(path));
-    }
+    Seen now = kept ? std::move(*kept) : Seen{.st = st, .entry = listable(read_entry(path))};
     if (now.entry) out.push_back(Candidate{*now.entry, key, now.gone});
     next.emplace(std::move(key), std::move(now));
   }

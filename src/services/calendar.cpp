@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -245,15 +246,10 @@ void quiet_ical() {
   std::call_once(once, [] { icalerror_set_errors_are_fatal(0); });
 }
 
-struct Iterator {
-  icalrecur_iterator* it;
-  explicit Iterator(icalrecur_iterator* i) : it(i) {}
-  ~Iterator() {
-    if (it) icalrecur_iterator_free(it);
-  }
-  Iterator(const Iterator&) = delete;
-  Iterator& operator=(const Iterator&) = delete;
+struct IteratorFree {
+  void operator()(icalrecur_iterator* it) const { icalrecur_iterator_free(it); }
 };
+using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
 // The zone a line's value is read in, and whether it is UTC.
 const date::time_zone* line_zone(const Prop& p, const date::time_zone* fallback) {
@@ -540,13 +536,13 @@ std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std
         rule.count = 0;
         rule.until = to_ical(last);
       }
-    Iterator it(icalrecur_iterator_new(rule, to_ical(*start)));
-    if (!it.it) continue;
+    const Iterator it(icalrecur_iterator_new(rule, to_ical(*start)));
+    if (!it) continue;
     if (rule.count == 0 && window_local > *start)
-      if (auto near = aligned_start(rule, *start, window_local)) icalrecur_iterator_set_start(it.it, to_ical(*near));
+      if (auto near = aligned_start(rule, *start, window_local)) icalrecur_iterator_set_start(it.get(), to_ical(*near));
     std::size_t kept = 0;
     for (int step = 0; step < kMaxSteps && kept < limit; ++step) {
-      const auto next = from_ical(icalrecur_iterator_next(it.it));
+      const auto next = from_ical(icalrecur_iterator_next(it.get()));
       if (!next) break;
       const auto t = to_utc(*next, zone, true);
       if (!t) continue;

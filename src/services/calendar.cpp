@@ -14,8 +14,8 @@
 #include "core/async_mutex.hpp"
 #include "core/outside.hpp"
 #include "core/settings.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
-#include "platform/proc.hpp"
 
 namespace calendar {
 namespace {
@@ -573,7 +573,10 @@ std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end) {
   int depth = 0;
   std::string calname;
   const date::time_zone* zone = nullptr;
-  for (const auto& line : unfold(text)) {
+  for (const auto& folded : unfold(text)) {
+    // Decoded once unfolded: feeds fold at a count of bytes, and a fold may
+    // fall inside a multi-byte character.
+    const auto line = utf8::lossy(folded);
     auto p = parse_prop(line);
     if (!p) continue;
     if (p->name == "BEGIN" && p->value == "VEVENT") {
@@ -693,7 +696,7 @@ boost::asio::awaitable<http::Reply> get_calendar(http::Request&) {
                                       : fmt::format("feed {}: {} {}", n, r->status, phrase));
       continue;
     }
-    auto job = [body = std::move(r->body), now, end] { return meetings(proc::lossy_utf8(body), now, end); };
+    auto job = [body = std::move(r->body), now, end] { return meetings(body, now, end); };
     lists.push_back(co_await runtime::blocking(std::move(job)));
   }
   auto merged = merge(lists);

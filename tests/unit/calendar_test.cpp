@@ -166,8 +166,8 @@ TEST(Calendar, OverridesExceptionsAndSkippedEvents) {
 }
 
 // Text as feeds write it: folded anywhere (inside a multi-byte character
-// too, and with a tab), escaped, and with blocks nested in an event whose
-// lines are not the event's.
+// too, and with a tab), escaped, with invalid bytes, and with blocks nested
+// in an event whose lines are not the event's.
 TEST(Calendar, ReadsFoldedEscapedAndNestedText) {
   struct Case {
     const char* lines;  // one event's lines after DTSTART
@@ -180,6 +180,7 @@ TEST(Calendar, ReadsFoldedEscapedAndNestedText) {
       {"summary:lower case name\r\n", "lower case name", ""},
       {"BEGIN:VALARM\r\nSUMMARY:Alarm\r\nLOCATION:Nowhere\r\nEND:VALARM\r\nSUMMARY:Outer\r\n", "Outer", ""},
       {"SUMMARY:Line\\none\\Ntwo\r\n", "Line\none\ntwo", ""},
+      {"SUMMARY:Bad \xFF byte\r\n", "Bad \xEF\xBF\xBD byte", ""},
   };
   for (const auto& c : cases) {
     const std::string events =

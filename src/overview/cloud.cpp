@@ -284,15 +284,23 @@ runtime::task<http::Reply> get_inbox(http::Request&) {
     if (util::is_text(member(s, "status"), "requires_action")) waiting.push_back(s);
   // Waiting sessions are read at the same time: one slow session must not
   // hold the whole inbox for its time limit in turn.
-  std::vector<runtime::task<json>> reads;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<runtime::Job<json>> reads;
   for (const auto& s : waiting) {
     const auto& id = member(s, "id");
-    reads.push_back([](std::string id) -> runtime::task<json> {
+    reads.push_back(runtime::job(ex, [](std::string id) -> runtime::task<json> {
       auto r = co_await events_of(std::move(id));
       co_return r ? std::move(*r) : json();
-    }(id.is_string() ? id.get<std::string>() : std::string()));
+    }(id.is_string() ? id.get<std::string>() : std::string())));
   }
-  auto results = co_await runtime::all(std::move(reads));
+  std::vector<json> results;
+  if (!reads.empty()) {
+    auto group = boost::asio::experimental::make_parallel_group(std::move(reads));
+    auto [order, errors, values] =
+        co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    if (auto e = runtime::first_error(order, errors)) std::rethrow_exception(e);
+    results = std::move(values);
+  }
   json items = json::array();
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     const auto& pending = member(results[i], "pending");

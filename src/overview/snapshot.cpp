@@ -57,6 +57,17 @@ json error_object(const std::string& text) {
   return json{{"error", text}};
 }
 
+namespace asio = boost::asio;
+
+// Runs the jobs at once and, once all have finished, passes on the first
+// exception one of them let out.
+runtime::task<void> wait_all(std::vector<runtime::Job<void>> jobs) {
+  if (jobs.empty()) co_return;  // a group of none would never complete
+  auto group = asio::experimental::make_parallel_group(std::move(jobs));
+  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (auto e = runtime::first_error(order, errors)) std::rethrow_exception(e);
+}
+
 // What the outside fetches of one poll give.
 struct Outside {
   std::expected<json, std::string> usage = std::unexpected(std::string());
@@ -73,43 +84,39 @@ struct Local {
   std::vector<std::string> folders;  // the `cwd` of each session, for git
 };
 
-runtime::task<int> fetch_usage(outside::Client client, std::string token, std::shared_ptr<Outside> out) {
+runtime::task<void> fetch_usage(outside::Client client, std::string token, std::shared_ptr<Outside> out) {
   auto u = co_await usage::usage(client, std::move(token));
   if (u) u = co_await usage::with_forecast(std::move(*u));
   out->usage = std::move(u);
-  co_return 0;
 }
 
-runtime::task<int> fetch_cloud(outside::Client client, std::string token, std::shared_ptr<Outside> out) {
+runtime::task<void> fetch_cloud(outside::Client client, std::string token, std::shared_ptr<Outside> out) {
   out->cloud = co_await cloud::cloud(client, std::move(token));
-  co_return 0;
 }
 
-runtime::task<int> fetch_cyrus(outside::Client client, std::vector<std::string> urls, std::shared_ptr<Outside> out) {
+runtime::task<void> fetch_cyrus(outside::Client client, std::vector<std::string> urls, std::shared_ptr<Outside> out) {
   out->cyrus = co_await cyrus::cyrus(client, std::move(urls));
-  co_return 0;
 }
 
-runtime::task<int> fetch_tasks(settings::State state, std::shared_ptr<Outside> out) {
+runtime::task<void> fetch_tasks(settings::State state, std::shared_ptr<Outside> out) {
   out->tasks = co_await cyrus::cyrus_tasks(std::move(state));
-  co_return 0;
 }
 
-runtime::task<int> fetch_outside(settings::State state, std::vector<std::string> urls, std::shared_ptr<Outside> out) {
+runtime::task<void> fetch_outside(settings::State state, std::vector<std::string> urls, std::shared_ptr<Outside> out) {
   const outside::Client client{std::chrono::milliseconds(util::env_ms("CORVANTIS_SNAPSHOT_FETCH_MS", 8000))};
   auto token = co_await runtime::blocking([] { return proc::oauth_token(); });
-  std::vector<runtime::task<int>> jobs;
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<runtime::Job<void>> jobs;
   if (token) {
-    jobs.push_back(fetch_usage(client, *token, out));
-    jobs.push_back(fetch_cloud(client, *token, out));
+    jobs.push_back(runtime::job(ex, fetch_usage(client, *token, out)));
+    jobs.push_back(runtime::job(ex, fetch_cloud(client, *token, out)));
   } else {
     out->usage = std::unexpected(token.error());
     out->cloud = std::unexpected(token.error());
   }
-  jobs.push_back(fetch_cyrus(client, std::move(urls), out));
-  jobs.push_back(fetch_tasks(std::move(state), out));
-  co_await runtime::all(std::move(jobs));
-  co_return 0;
+  jobs.push_back(runtime::job(ex, fetch_cyrus(client, std::move(urls), out)));
+  jobs.push_back(runtime::job(ex, fetch_tasks(std::move(state), out)));
+  co_await wait_all(std::move(jobs));
 }
 
 // The settings as last read, with the file's stamp then: every poll needs
@@ -162,17 +169,17 @@ struct GitWork {
   std::atomic<std::size_t> next{0};
 };
 
-runtime::task<int> git_worker(std::shared_ptr<GitWork> work) {
+runtime::task<void> git_worker(std::shared_ptr<GitWork> work) {
   for (;;) {
     const auto i = work->next.fetch_add(1);
-    if (i >= work->folders.size()) co_return 0;
+    if (i >= work->folders.size()) co_return;
     auto lock = folder_lock(work->folders[i]);
     auto held = co_await lock->lock();
     work->found[i] = co_await gitstate::local(work->folders[i]);
   }
 }
 
-runtime::task<int> local_work(settings::Workspace ws, std::shared_ptr<Local> out) {
+runtime::task<void> local_work(settings::Workspace ws, std::shared_ptr<Local> out) {
   auto job = [ws, out] {
     // One read of the titles serves the listing and the titles below.
     const auto titles = files::read_json<json>(naming::titles_path());
@@ -222,14 +229,15 @@ runtime::task<int> local_work(settings::Workspace ws, std::shared_ptr<Local> out
       if (seen.insert(f).second) work->folders.push_back(f);
   }
   work->found.resize(work->folders.size());
-  std::vector<runtime::task<int>> workers;
-  for (std::size_t i = 0; i < std::min(kGitWorkers, work->folders.size()); ++i) workers.push_back(git_worker(work));
-  co_await runtime::all(std::move(workers));
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<runtime::Job<void>> workers;
+  for (std::size_t i = 0; i < std::min(kGitWorkers, work->folders.size()); ++i)
+    workers.push_back(runtime::job(ex, git_worker(work)));
+  co_await wait_all(std::move(workers));
   std::map<std::string, const std::optional<gitstate::Local>*> by_folder;
   for (std::size_t i = 0; i < work->folders.size(); ++i) by_folder[work->folders[i]] = &work->found[i];
   for (std::size_t i = 0; i < out->sessions.size(); ++i)
     if (const auto& g = *by_folder[out->folders[i]]) out->sessions[i]["git"] = gitstate::to_json(*g);
-  co_return 0;
 }
 
 }  // namespace
@@ -254,18 +262,20 @@ runtime::task<http::Reply> get_snapshot(http::Request& req) {
         break;
       }
 
-  // The results are shared with the tasks that fill them: a poll whose page
-  // went away stops waiting, while its tasks run to their end.
+  // The results are shared with the tasks that fill them. The tasks run to
+  // their end even when the poll's page went away: what they leave in the
+  // caches serves the next poll.
   auto outside_ptr = std::make_shared<Outside>();
   auto local_ptr = std::make_shared<Local>();
   auto& outside_result = *outside_ptr;
   auto& local = *local_ptr;
   // The outside requests overlap each other and the local work.
-  std::vector<runtime::task<int>> both;
-  both.push_back(fetch_outside(*state, ws.cyrus, outside_ptr));
-  both.push_back(local_work(ws, local_ptr));
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<runtime::Job<void>> both;
+  both.push_back(runtime::job(ex, fetch_outside(*state, ws.cyrus, outside_ptr)));
+  both.push_back(runtime::job(ex, local_work(ws, local_ptr)));
   try {
-    co_await runtime::all(std::move(both));
+    co_await wait_all(std::move(both));
   } catch (const std::exception& e) {
     co_return http::err500(e);
   }

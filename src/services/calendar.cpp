@@ -7,14 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <set>
 #include <sstream>
 
 #include "core/async_mutex.hpp"
 #include "core/outside.hpp"
 #include "core/settings.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
-#include "platform/proc.hpp"
 
 namespace calendar {
 namespace {
@@ -245,15 +246,10 @@ void quiet_ical() {
   std::call_once(once, [] { icalerror_set_errors_are_fatal(0); });
 }
 
-struct Iterator {
-  icalrecur_iterator* it;
-  explicit Iterator(icalrecur_iterator* i) : it(i) {}
-  ~Iterator() {
-    if (it) icalrecur_iterator_free(it);
-  }
-  Iterator(const Iterator&) = delete;
-  Iterator& operator=(const Iterator&) = delete;
+struct IteratorFree {
+  void operator()(icalrecur_iterator* it) const { icalrecur_iterator_free(it); }
 };
+using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
 // The zone a line's value is read in, and whether it is UTC.
 const date::time_zone* line_zone(const Prop& p, const date::time_zone* fallback) {
@@ -540,13 +536,13 @@ std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std
         rule.count = 0;
         rule.until = to_ical(last);
       }
-    Iterator it(icalrecur_iterator_new(rule, to_ical(*start)));
-    if (!it.it) continue;
+    const Iterator it(icalrecur_iterator_new(rule, to_ical(*start)));
+    if (!it) continue;
     if (rule.count == 0 && window_local > *start)
-      if (auto near = aligned_start(rule, *start, window_local)) icalrecur_iterator_set_start(it.it, to_ical(*near));
+      if (auto near = aligned_start(rule, *start, window_local)) icalrecur_iterator_set_start(it.get(), to_ical(*near));
     std::size_t kept = 0;
     for (int step = 0; step < kMaxSteps && kept < limit; ++step) {
-      const auto next = from_ical(icalrecur_iterator_next(it.it));
+      const auto next = from_ical(icalrecur_iterator_next(it.get()));
       if (!next) break;
       const auto t = to_utc(*next, zone, true);
       if (!t) continue;
@@ -577,7 +573,10 @@ std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end) {
   int depth = 0;
   std::string calname;
   const date::time_zone* zone = nullptr;
-  for (const auto& line : unfold(text)) {
+  for (const auto& folded : unfold(text)) {
+    // Decoded once unfolded: feeds fold at a count of bytes, and a fold may
+    // fall inside a multi-byte character.
+    const auto line = utf8::lossy(folded);
     auto p = parse_prop(line);
     if (!p) continue;
     if (p->name == "BEGIN" && p->value == "VEVENT") {
@@ -697,7 +696,7 @@ boost::asio::awaitable<http::Reply> get_calendar(http::Request&) {
                                       : fmt::format("feed {}: {} {}", n, r->status, phrase));
       continue;
     }
-    auto job = [body = std::move(r->body), now, end] { return meetings(proc::lossy_utf8(body), now, end); };
+    auto job = [body = std::move(r->body), now, end] { return meetings(body, now, end); };
     lists.push_back(co_await runtime::blocking(std::move(job)));
   }
   auto merged = merge(lists);

@@ -66,7 +66,9 @@ std::optional<std::string> find_link(const std::vector<std::string_view>& texts)
 std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std::size_t limit,
                             const date::time_zone* fallback);
 
-// The feed's meetings that overlap [now, end), sorted by start.
+// The feed's meetings that overlap [now, end), sorted by start. `text` is
+// the feed's bytes: each line is decoded as UTF-8 (invalid bytes become
+// U+FFFD) after unfolding.
 std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end);
 
 // One list without repeats of (title, start), the earlier feed winning, by start.

@@ -68,13 +68,17 @@ std::string server_name(std::string_view url) {
 }
 
 runtime::task<json> cyrus(outside::Client client, std::vector<std::string> urls) {
-  std::vector<runtime::task<json>> probes;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<runtime::Job<json>> probes;
   for (auto& url : urls) {
     while (url.ends_with('/')) url.pop_back();
-    probes.push_back(probe(client, url));
+    probes.push_back(runtime::job(ex, probe(client, url)));
   }
   if (probes.empty()) co_return json::array();
-  auto records = co_await runtime::all(std::move(probes));
+  auto group = boost::asio::experimental::make_parallel_group(std::move(probes));
+  auto [order, errors, records] =
+      co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  if (auto e = runtime::first_error(order, errors)) std::rethrow_exception(e);
   co_return json(std::move(records));
 }
 

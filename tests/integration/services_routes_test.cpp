@@ -43,10 +43,13 @@ TEST(CalendarRoute, FeedsErrorsAndTheCache) {
   const auto now = std::chrono::system_clock::now();
   const auto hour = std::chrono::hours{1};
   std::string events;
+  // The first title is folded inside its "é", as feeds that fold at 75
+  // bytes do: decoding comes after unfolding, so it stays whole.
   for (int i = 1; i <= 8; ++i)
-    events += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) + "\r\nSUMMARY:Meeting " + std::to_string(i) +
-              "\r\nDTSTART:" + ics_time(now + i * hour) + "\r\nLOCATION:https://zoom.us/j/" + std::to_string(i) +
-              "\r\nEND:VEVENT\r\n";
+    events += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) +
+              "\r\nSUMMARY:" + (i == 1 ? std::string("R\xC3\r\n \xA9union ") : std::string("Meeting ")) +
+              std::to_string(i) + "\r\nDTSTART:" + ics_time(now + i * hour) + "\r\nLOCATION:https://zoom.us/j/" +
+              std::to_string(i) + "\r\nEND:VEVENT\r\n";
   const std::string body =
       "BEGIN:VCALENDAR\r\nX-WR-CALNAME:Work\r\nX-WR-TIMEZONE:Europe/Berlin\r\n" + events + "END:VCALENDAR\r\n";
   StubServer feeds{[&](const StubServer::Request& r) {
@@ -71,7 +74,7 @@ TEST(CalendarRoute, FeedsErrorsAndTheCache) {
   EXPECT_EQ(j["errors"],
             json({"feed 1: 404 Not Found", "feed 3: unreachable", "feed 4: unreachable", "feed 5: unreachable"}));
   ASSERT_EQ(j["meetings"].size(), 5u);
-  EXPECT_EQ(j["meetings"][0]["title"], "Meeting 1");
+  EXPECT_EQ(j["meetings"][0]["title"], "R\xC3\xA9union 1");
   EXPECT_EQ(j["meetings"][4]["title"], "Meeting 5");
   EXPECT_EQ(j["meetings"][0]["link"], "https://zoom.us/j/1");
   EXPECT_EQ(j["meetings"][0]["calendar"], "Work");

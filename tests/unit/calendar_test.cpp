@@ -165,6 +165,43 @@ TEST(Calendar, OverridesExceptionsAndSkippedEvents) {
   EXPECT_EQ(iso(ms[0].end), "2025-04-01T17:00:00Z");  // no DTEND: one hour
 }
 
+// Text as feeds write it: folded anywhere (inside a multi-byte character
+// too, and with a tab), escaped, with invalid bytes, and with blocks nested
+// in an event whose lines are not the event's.
+TEST(Calendar, ReadsFoldedEscapedAndNestedText) {
+  struct Case {
+    const char* lines;  // one event's lines after DTSTART
+    const char* title;
+    const char* location;
+  } cases[] = {
+      {"SUMMARY:Plan\\, review\\; ship\r\nLOCATION:Room 4\\, floor 2\r\n", "Plan, review; ship", "Room 4, floor 2"},
+      {"SUMMARY:R\xC3\xA9union d\xE2\x80\r\n \x99\xC3\xA9quipe\r\n", "R\xC3\xA9union d\xE2\x80\x99\xC3\xA9quipe", ""},
+      {"SUMMARY:Stand\r\n\tup\r\nLOCATION:\r\n  Hall\r\n", "Standup", " Hall"},
+      {"summary:lower case name\r\n", "lower case name", ""},
+      {"BEGIN:VALARM\r\nSUMMARY:Alarm\r\nLOCATION:Nowhere\r\nEND:VALARM\r\nSUMMARY:Outer\r\n", "Outer", ""},
+      {"SUMMARY:Line\\none\\Ntwo\r\n", "Line\none\ntwo", ""},
+      {"SUMMARY:Bad \xFF byte\r\n", "Bad \xEF\xBF\xBD byte", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string events =
+        std::string("BEGIN:VEVENT\r\nUID:u\r\nDTSTART:20250301T100000Z\r\n") + c.lines + "END:VEVENT\r\n";
+    auto ms = calendar::meetings(feed("X-WR-CALNAME:Work\\, team\r\n", events), at("2025-03-01T00:00:00Z"),
+                                 at("2025-03-02T00:00:00Z"));
+    ASSERT_EQ(ms.size(), 1u) << c.lines;
+    EXPECT_EQ(ms[0].title, c.title) << c.lines;
+    EXPECT_EQ(ms[0].location, c.location) << c.lines;
+    EXPECT_EQ(ms[0].calendar, "Work, team");
+  }
+
+  // "VEVENT" is matched as written; a block named otherwise is no event.
+  const std::string other =
+      "begin:VEVENT\r\nSUMMARY:Counted\r\nDTSTART:20250301T100000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:vevent\r\nSUMMARY:Not counted\r\nDTSTART:20250301T110000Z\r\nEND:vevent\r\n";
+  auto ms = calendar::meetings(feed("", other), at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"));
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].title, "Counted");
+}
+
 TEST(Calendar, WindowEdges) {
   const auto now = at("2025-03-01T12:00:00Z"), end = at("2025-03-08T12:00:00Z");
   const std::string events =

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <map>
 
 #include "core/child.hpp"
+#include "core/parallel.hpp"
 
 namespace {
 
@@ -77,6 +83,86 @@ runtime::task<int> throwing() {
 
 TEST(Runtime, BlockingPassesExceptionsBack) {
   EXPECT_THROW(run_task(throwing()), std::runtime_error);
+}
+
+namespace asio = boost::asio;
+
+// A job that waits `ms` on a timer, counts itself finished and gives `value`,
+// or throws instead when `value` is negative.
+runtime::task<int> after(int ms, int value, std::atomic<int>& finished) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+  ++finished;
+  if (value < 0) throw std::runtime_error("job " + std::to_string(-value));
+  co_return value;
+}
+
+struct GroupRun {
+  std::vector<int> values;
+  std::string error;  // the exception the caller saw, if any
+  int finished_when_done = 0;
+};
+
+runtime::task<GroupRun> run_group(std::vector<std::pair<int, int>> plan, std::atomic<int>& finished) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<runtime::Job<int>> jobs;
+  for (const auto& [ms, value] : plan) jobs.push_back(runtime::job(ex, after(ms, value, finished)));
+  auto group = asio::experimental::make_parallel_group(std::move(jobs));
+  auto [order, errors, values] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  GroupRun run;
+  run.finished_when_done = finished;
+  run.values = std::move(values);
+  if (auto e = runtime::first_error(order, errors)) try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      run.error = x.what();
+    }
+  co_return run;
+}
+
+// Results come in the order of the jobs; the error passed on is the one
+// that came first, and only once every job has finished.
+TEST(Runtime, GroupWaitsForEveryJobAndPassesTheFirstError) {
+  struct Case {
+    std::vector<std::pair<int, int>> plan;  // (milliseconds, value or -error)
+    std::vector<int> values;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{{30, 1}, {1, 2}, {15, 3}}, {1, 2, 3}, ""},
+      {{{30, -1}, {1, 2}, {10, -3}}, {0, 2, 0}, "job 3"},
+      {{{1, -1}, {40, 2}}, {0, 2}, "job 1"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> finished{0};
+    const auto run = run_task(run_group(c.plan, finished));
+    EXPECT_EQ(run.values, c.values);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(run.finished_when_done, static_cast<int>(c.plan.size()));
+  }
+}
+
+// A caller cancelled while it waits (its client went away) does not stop the
+// jobs: they run to their end, and so does the caller, after them.
+TEST(Runtime, GroupJobsRunToTheirEndWhenTheCallerIsCancelled) {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::atomic<int> finished{0};
+  std::optional<GroupRun> run;
+  bool ended = false;
+  asio::co_spawn(io, run_group({{40, 1}, {60, 2}}, finished),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, GroupRun r) {
+                   ended = true;
+                   if (!e) run = std::move(r);
+                 }));
+  asio::steady_timer soon(io, std::chrono::milliseconds(5));
+  soon.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(finished, 2);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->values, (std::vector<int>{1, 2}));
+  EXPECT_EQ(run->finished_when_done, 2);
 }
 
 }  // namespace

@@ -405,25 +405,33 @@ std::string rrule_line(const Prop& p, const date::time_zone* fallback) {
 }
 
 std::string unescape(std::string_view text) {
-  std::string s(text);
-  auto replace_all = [&](std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t at = 0;
-    for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, at)) {
-      out.append(s, at, hit - at);
-      out.append(to);
-      at = hit + from.size();
+  // One pass from the left, so that an escaped backslash is taken before the
+  // letter after it: "\\n" in a feed is a backslash and an "n", not a line break.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' || i + 1 == text.size()) {
+      out += c;
+      continue;
     }
-    out.append(s, at);
-    s = std::move(out);
-  };
-  replace_all("\\n", "\n");
-  replace_all("\\N", "\n");
-  replace_all("\\,", ",");
-  replace_all("\\;", ";");
-  replace_all("\\\\", "\\");
-  return s;
+    switch (const char next = text[i + 1]) {
+      case 'n':
+      case 'N':
+        out += '\n';
+        ++i;
+        break;
+      case ',':
+      case ';':
+      case '\\':
+        out += next;
+        ++i;
+        break;
+      default:
+        out += c;  // an unknown escape stays as written
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> find_link(const std::vector<std::string_view>& texts) {

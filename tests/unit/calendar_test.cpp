@@ -46,7 +46,9 @@ TEST(Calendar, ParsesContentLines) {
   EXPECT_EQ(quoted->params[0].second, "Doe: Jane");
   EXPECT_FALSE(calendar::parse_prop("no colon here"));
   // One pass per sequence, "\n" first, so an escaped backslash before "n" ends the line.
-  EXPECT_EQ(calendar::unescape(R"(a\, b\; c\Nd\\x\\n)"), "a, b; c\nd\\x\\\n");
+  // An escaped backslash before "n" is a backslash and an "n"; an unknown
+  // escape stays as written.
+  EXPECT_EQ(calendar::unescape(R"(a\, b\; c\Nd\\x\\n\q\)"), "a, b; c\nd\\x\\n\\q\\");
 }
 
 TEST(Calendar, ReadsTimesInTheirZones) {

@@ -69,20 +69,31 @@ export async function startServer(opts = {}) {
   const child = spawn(BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "", err = "";
   child.stderr.on("data", (d) => (err += d));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("server did not start: " + err)), 30000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) {
+  try {
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("server did not start: " + err)), 30000);
+      child.stdout.on("data", (d) => {
+        out += d;
+        if (out.includes("\n")) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+      child.once("exit", (code) => {
         clearTimeout(timer);
-        resolve();
-      }
+        reject(new Error(`server exited (${code}): ${err}`));
+      });
     });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`server exited (${code}): ${err}`));
-    });
-  });
+  } catch (e) {
+    // A server that comes up after the test gave up on it would hold the
+    // file's process open until ctest's timeout: nobody stops it later.
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    child.stdout.destroy();
+    child.stderr.destroy();
+    spawnSync("tmux", ["-S", socket, "kill-server"], { stdio: "ignore" });
+    fs.rmSync(tmp, { recursive: true, force: true });
+    throw e;
+  }
   const base = `http://127.0.0.1:${port}`;
   return {
     base,

@@ -211,6 +211,53 @@ test("radar: nodes outlive status changes, cloud nodes stop at 40, every radar s
   });
 });
 
+test("radar: draws only while shown, and whatever shows it again starts it", async () => {
+  await withRoutedPage(async (page, serve) => {
+    serve.reply = { ...serve.reply, local: [{ id: "a", title: "alpha", cwd: "/srv/a", status: "busy" }] };
+    await fresh(page);
+    // Frames the radar drew (not merely asked for) within a while, at the display's rate.
+    const drawn = (ms) =>
+      page.evaluate(
+        (ms) =>
+          new Promise((done) => {
+            let n = 0;
+            const real = (window.realDraw ||= drawRadarFrame);
+            window.drawRadarFrame = (t) => (real(t) ? (n++, true) : false);
+            setTimeout(() => done(n), ms);
+          }),
+        ms,
+      );
+    // The frame asked for before the radar went out of sight still comes, finds nothing to draw, and asks for no other.
+    const stopped = () => page.waitForFunction(() => radar.frame === 0, null, { timeout: 5000 });
+    assert.ok((await drawn(500)) > 0, "shown at start");
+    const cases = [
+      ["another app", () => showApp("settings"), () => showApp("claude")],
+      ["the messages tab", () => selectTab("msgs"), () => selectTab("radar")],
+      ["a skin without a painter", () => applySkin("clean"), () => applySkin("neon")],
+      ["the canvas at no size", () => ($("radar").style.display = "none"), () => ($("radar").style.display = "")],
+    ];
+    for (const [what, hide, show] of cases) {
+      await page.evaluate(hide);
+      await stopped();
+      assert.equal(await drawn(500), 0, what + ": nothing drawn");
+      assert.equal(await page.evaluate(() => radar.frame), 0, what + ": no frame asked for");
+      await page.evaluate(show);
+      assert.ok((await drawn(500)) > 0, what + ": drawn again");
+    }
+    // A stopped loop does not start twice: one pending frame at most.
+    await page.evaluate(() => showApp("settings"));
+    await stopped();
+    const pending = await page.evaluate(() => {
+      showApp("claude");
+      resizeRadar();
+      syncNodes(agents());
+      return radar.frame !== 0;
+    });
+    assert.equal(pending, true);
+    assert.ok((await drawn(500)) <= 45, "one loop at the display's rate");
+  }, { nativeFrames: true });
+});
+
 test("skills list: pinned groups first, then by uses; the search filters and opens groups", async () => {
   await withRoutedPage(async (page, serve) => {
     serve.reply = {

@@ -69,20 +69,31 @@ export async function startServer(opts = {}) {
   const child = spawn(BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "", err = "";
   child.stderr.on("data", (d) => (err += d));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("server did not start: " + err)), 30000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("\n")) {
+  try {
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("server did not start: " + err)), 30000);
+      child.stdout.on("data", (d) => {
+        out += d;
+        if (out.includes("\n")) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+      child.once("exit", (code) => {
         clearTimeout(timer);
-        resolve();
-      }
+        reject(new Error(`server exited (${code}): ${err}`));
+      });
     });
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`server exited (${code}): ${err}`));
-    });
-  });
+  } catch (e) {
+    // A server that comes up after the test gave up on it would hold the
+    // file's process open until ctest's timeout: nobody stops it later.
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    child.stdout.destroy();
+    child.stderr.destroy();
+    spawnSync("tmux", ["-S", socket, "kill-server"], { stdio: "ignore" });
+    fs.rmSync(tmp, { recursive: true, force: true });
+    throw e;
+  }
   const base = `http://127.0.0.1:${port}`;
   return {
     base,
@@ -180,7 +191,8 @@ export async function openPage(server, opts = {}) {
   // blurred panels above it in software, some 0.3 s of a core: at the
   // display's rate one open page keeps more than a core busy and starves the
   // servers and the other tests of a parallel run. The page's own animation
-  // gets a frame a second; Playwright's waits keep the display's rate.
+  // gets its first frame at once (a screenshot shows the radar drawn) and
+  // then one every few seconds; Playwright's waits keep the display's rate.
   if (!opts.nativeFrames) await context.addInitScript(throttleFrames);
   const host = opts.host || "127.0.0.1";
   const own = new Set([`127.0.0.1:${server.port}`, `localhost:${server.port}`]);
@@ -217,14 +229,17 @@ export async function openPage(server, opts = {}) {
 function throttleFrames() {
   const frame = window.requestAnimationFrame.bind(window);
   const cancel = window.cancelAnimationFrame.bind(window);
+  const every = 5000;
   const slowed = new Set();
+  let last = -Infinity;
   window.requestAnimationFrame = (cb) => {
     if (!/\/ui\/app\.js/.test(new Error().stack)) return frame(cb);
     // Looked up now, so a fake clock the test installs drives these frames too.
     const id = setTimeout(() => {
       slowed.delete(id);
-      cb(performance.now());
-    }, 1000);
+      last = performance.now();
+      cb(last);
+    }, Math.max(0, last + every - performance.now()));
     slowed.add(id);
     return id;
   };
@@ -241,10 +256,11 @@ export async function nextTurn(page, what) {
   await page.clock.fastForward(every);
 }
 
-// A screenshot for people to look at (never compared).
+// A screenshot for people to look at (never compared). JPEG: the browser
+// makes it in about two thirds of a PNG's time, a sixth of its size.
 export async function shot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, name + ".png") });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + ".jpg"), quality: 85 });
 }
 
 // Runs an async check in the page until it answers truthy. waitForFunction

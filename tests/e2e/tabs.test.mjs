@@ -200,7 +200,10 @@ test("a local launch opens the new session's tab", { timeout: 120000 }, async ()
     setup: (home) => fs.mkdirSync(path.join(home, "project"), { recursive: true }),
   });
   try {
-    const { page, close } = await openPage(server);
+    // The page looks for the new session every 2 s; a quarter second here, within the same minute.
+    const { page, close } = await openPage(server, {
+      beforeGoto: (p) => p.addInitScript(() => Object.assign(window, { LAUNCH_WAIT_MS: 250, LAUNCH_TRIES: 240 })),
+    });
     await page.waitForSelector("#wsSel");
     // Until the command center draws the snapshot, its refresh and agent list are stood in here
     // from the real snapshot route.

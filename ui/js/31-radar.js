@@ -7,7 +7,8 @@ const RINGS = [
 ];
 const MAX_CLOUD_NODES = 40;
 
-const radar = { nodes: new Map(), order: [], canvas: null, ctx: null, w: 0, h: 0, dpr: 1, px: -1, py: -1, hover: null, tipKey: '', running: false };
+// `frame` is the pending animation frame (0: the loop is stopped until something wakes it).
+const radar = { nodes: new Map(), order: [], canvas: null, ctx: null, w: 0, h: 0, dpr: 1, px: -1, py: -1, hover: null, tipKey: '', running: false, frame: 0 };
 
 function syncNodes(list) {
   const cloud = list.filter((a) => a.ring === 2).sort(byStatusThenNewest).slice(0, MAX_CLOUD_NODES);
@@ -23,11 +24,15 @@ function syncNodes(list) {
   }
   radar.nodes = next;
   radar.order = [...next.values()];
+  wakeRadar();
 }
 
+// Also the hook of everything that may show the radar again (its tab, its
+// app, a panel beside it): each calls this, so the stopped loop starts.
 function resizeRadar() {
   const c = radar.canvas;
   if (!c) return;
+  wakeRadar();
   const w = c.clientWidth;
   const hgt = c.clientHeight;
   const dpr = window.devicePixelRatio || 1;
@@ -633,19 +638,21 @@ function radarVisible() {
   return !!(c && c.isConnected && c.offsetWidth > 0 && c.offsetHeight > 0 && !document.hidden);
 }
 
+// Draws one frame; false when there is nothing to draw (no painter for the
+// skin, the canvas not on screen), and so no next frame to ask for.
 function drawRadarFrame(now) {
   const c = radar.canvas;
   const r = RADAR[curSkin()];
   if (!r || !radarVisible()) {
     radar.hover = null;
     hideRadarTip();
-    return;
+    return false;
   }
   if (!radar.w) resizeRadar();
   const ctx = radar.ctx;
   const W = radar.w;
   const H = radar.h;
-  if (!W || !H) return;
+  if (!W || !H) return false;
   const pal = radarPalette();
   const g = { W, H, cx: W / 2, cy: H / 2, S: Math.min(W, H), t: now / 1000 };
   ctx.setTransform(radar.dpr, 0, 0, radar.dpr, 0, 0);
@@ -691,6 +698,20 @@ function drawRadarFrame(now) {
     showRadarTip(hover.a, pal);
   } else hideRadarTip();
   c.style.cursor = hover ? (hover.a.url ? 'pointer' : 'crosshair') : 'crosshair';
+  return true;
+}
+
+function radarFrame(now) {
+  radar.frame = 0;
+  if (drawRadarFrame(now)) wakeRadar();
+}
+
+// Every painter moves with time, so a shown radar draws each frame; a hidden
+// one (another tab or app, a skin without a painter, the page in the
+// background) stops asking for frames: each frame would cost a repaint of
+// the blurred panels for nothing. Whatever may show it again wakes it here.
+function wakeRadar() {
+  if (radar.running && !radar.frame) radar.frame = requestAnimationFrame(radarFrame);
 }
 
 function drawMoons(ctx, n, g, pal, fade, r) {
@@ -762,6 +783,7 @@ function startRadar() {
     const r = c.getBoundingClientRect();
     radar.px = e.clientX - r.left;
     radar.py = e.clientY - r.top;
+    wakeRadar();
   });
   c.addEventListener('pointerleave', () => {
     radar.px = radar.py = -1e6;
@@ -770,10 +792,8 @@ function startRadar() {
     const n = radar.hover;
     if (n) openTab(n.a);
   });
+  // A skin with a painter, or the page back in front, starts the loop again.
+  if (typeof MutationObserver === 'function') new MutationObserver(wakeRadar).observe(document.documentElement, { attributes: true, attributeFilter: ['data-skin'] });
+  document.addEventListener('visibilitychange', wakeRadar);
   resizeRadar();
-  const frame = (now) => {
-    drawRadarFrame(now);
-    requestAnimationFrame(frame);
-  };
-  requestAnimationFrame(frame);
 }

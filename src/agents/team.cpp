@@ -141,7 +141,7 @@ runtime::task<void> start_member(const settings::Workspace& ws, const presets::P
       fmt::format("[swarm] {} ({}) just joined your team. Message it with send_message when work is in its lane.",
                   agent, preset.role);
   for (const auto& s : live)
-    if (teammate(s, ws)) (void)co_await inject::inject(s, joined);
+    if (teammate(s, ws)) (void)co_await inject::inject(util::text_or_empty(util::member(s, "id")), joined);
 }
 
 }  // namespace

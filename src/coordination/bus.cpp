@@ -101,8 +101,8 @@ json agent_row(const registry::LocalSession& s) {
 }
 
 runtime::task<bool> inject_into(json session, std::string text) {
-  auto failed = co_await inject::inject(std::move(session), std::move(text));
-  co_return !failed;
+  auto sent = co_await inject::inject(util::text_or_empty(util::member(session, "id")), std::move(text));
+  co_return sent.has_value();
 }
 
 // A delivery racing its time limit. Both tasks of a race run on one strand.

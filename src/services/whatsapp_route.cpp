@@ -148,8 +148,8 @@ runtime::task<void> flush(json orchestrator) {
     taken.swap(q.texts);
   }
   for (std::size_t i = 0; i < taken.size(); ++i) {
-    const auto failed = co_await inject::inject(orchestrator, taken[i]);
-    if (!failed) continue;
+    const auto sent = co_await inject::inject(util::text_or_empty(member(orchestrator, "id")), taken[i]);
+    if (sent) continue;
     auto& q = the_queue();
     std::lock_guard g(q.mu);
     std::deque<std::string> back(taken.begin() + static_cast<long>(i), taken.end());
@@ -322,20 +322,20 @@ runtime::task<void> route(json event) {
   std::string text = fmt::format(
       "[WhatsApp] Halvo replied to your message:\n{}\n\nAnswer with the message_me tool if they need to hear back.",
       message);
-  auto failed = co_await inject::inject(*session, std::move(text));
-  if (!failed) co_return;
-  std::string said = fmt::format("Couldn't reach {}: {}", who, failed->body);
+  auto sent = co_await inject::inject(util::text_or_empty(member(*session, "id")), std::move(text));
+  if (sent) co_return;
+  std::string said = fmt::format("Couldn't reach {}: {}", who, sent.error().text);
   co_await answer(std::move(said), quoted_id);
 }
 
 runtime::task<void> to_orchestrator(std::string text, json sessions, std::optional<std::string> quoted) {
   const auto orchestrator = find_orchestrator(sessions);
   if (orchestrator) {
-    auto failed = co_await inject::inject(*orchestrator, text);
-    if (!failed) co_return;
+    auto sent = co_await inject::inject(util::text_or_empty(member(*orchestrator, "id")), text);
+    if (sent) co_return;
     // It is listed, so no new one would start and a queue for it would never
     // drain: the phone hears that the message did not get through.
-    std::string said = "Couldn't reach the orchestrator: " + failed->body;
+    std::string said = "Couldn't reach the orchestrator: " + sent.error().text;
     co_await answer(std::move(said), std::move(quoted));
     co_return;
   }

@@ -57,9 +57,9 @@ runtime::task<http::Reply> post_local_send(http::Request& req, SendBody body) {
   if (!entry) co_return std::move(entry.error());
   if (auto socket = entry->find("messagingSocketPath"); socket == entry->end() || !socket->is_string())
     co_return http::bad("this session has no messaging socket (older Claude Code?)");
-  auto failed = co_await inject::inject(std::move(*entry),
-                                        "[corvantis] From the user, typed in the Corvantis dashboard:\n" + body.text);
-  co_return failed ? std::move(*failed) : http::ok();
+  auto sent = co_await inject::inject_entry(
+      std::move(*entry), "[corvantis] From the user, typed in the Corvantis dashboard:\n" + body.text);
+  co_return sent ? http::ok() : http::reply(sent.error());
 }
 
 runtime::task<http::Reply> post_local_focus(http::Request& req) {

@@ -67,8 +67,13 @@ runtime::task<http::Reply> post_shutdown(http::Request&) {
     if (!session.is_object() || !session.contains("id") || !session["id"].is_string()) continue;
     auto id = session["id"].get<std::string>();
     auto entry = by_id.find(id);
-    nlohmann::json record = entry != by_id.end() ? entry->second : session;
-    if (auto failed = co_await inject::inject(std::move(record), std::string(MESSAGE)); failed) continue;
+    // A session the scan did not see is looked up by itself.
+    err::Result<void> sent;
+    if (entry != by_id.end())
+      sent = co_await inject::inject_entry(entry->second, std::string(MESSAGE));
+    else
+      sent = co_await inject::inject(id, std::string(MESSAGE));
+    if (!sent) continue;
     watch.push_back(std::move(id));
   }
   const auto agents = watch.size();

@@ -312,10 +312,9 @@ runtime::task<void> route(json event) {
       *pick <= options) {
     std::string id = util::text_or_empty(member(*session, "id"));
     const local_actions::PickBody choice{*pick - 1};
-    auto reply = co_await local_actions::answer(std::move(id), choice);
-    std::string said = reply.status >= 200 && reply.status < 300
-                           ? fmt::format("Picked {} for {}.", *pick, who)
-                           : fmt::format("Couldn't pick for {}: {}", who, reply.body);
+    auto picked = co_await local_actions::answer(std::move(id), choice);
+    std::string said = picked ? fmt::format("Picked {} for {}.", *pick, who)
+                              : fmt::format("Couldn't pick for {}: {}", who, picked.error().text);
     co_await answer(std::move(said), quoted_id);
     co_return;
   }

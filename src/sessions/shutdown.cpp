@@ -102,8 +102,8 @@ runtime::task<void> close_when_done(std::vector<std::string> ids) {
         next.push_back(std::move(id));
         continue;
       }
-      auto r = co_await local_actions::close(id);
-      if (r.status != 200) logs::line("shutdown: couldn't close {}: {}", id, r.body);
+      auto closed = co_await local_actions::close(id);
+      if (!closed) logs::line("shutdown: couldn't close {}: {}", id, closed.error().text);
     }
     ids = std::move(next);
   }

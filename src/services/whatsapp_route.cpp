@@ -400,8 +400,7 @@ runtime::task<std::optional<json>> ensure_orchestrator(json sessions) {
     std::error_code ec;
     const auto folder = util::home() / ".corvantis" / "orchestrator";
     std::filesystem::create_directories(folder, ec);
-    const auto registry = files::read_json<std::map<std::string, json>>(spawn::spawned_path());
-    if (!registry.contains(std::string(kOrchestrator)))
+    if (!spawn::records().contains(std::string(kOrchestrator)))
       (void)spawn::register_spawn(std::string(kOrchestrator), std::string(kPersona));
     return util::valid_utf8(folder.string()) ? folder.string() : std::string("/tmp");
   };

@@ -81,16 +81,6 @@ http::Reply post_reply(const Posted& posted) {
   return http::Reply::json(body);
 }
 
-// The live session that made a request, found by session id or by the
-// parent process id (pid <= 0 means none); the first either way wins.
-std::optional<LocalSession> caller(const std::vector<LocalSession>& sessions, std::string_view id, std::int64_t pid) {
-  for (const auto& s : sessions) {
-    if (!id.empty() && s.id == id) return s;
-    if (pid > 0 && s.pid == pid) return s;
-  }
-  return std::nullopt;
-}
-
 // The session's values as the listing has them, whatever their type.
 json agent_row(const LocalSession& s) {
   json row = json::object();
@@ -267,7 +257,7 @@ runtime::task<err::Result<Posted>> post_with(Post p, const Reach& reach) {
   if (text.empty() || text.size() > kMaxText) co_return err::invalid(fmt::format("text must be 1-{} bytes", kMaxText));
 
   const auto sessions = co_await reach.sessions();
-  const auto sender = caller(sessions, p.from, p.ppid);
+  const auto sender = registry::caller(sessions, p.from, p.ppid);
   if (!sender) co_return err::invalid("can't tell which session you are; is this a running local Claude Code session?");
 
   std::vector<LocalSession> recipients;

@@ -104,7 +104,7 @@ void BM_ListingCold(benchmark::State& state) {
     state.PauseTiming();
     transcript::prune_tails({});  // every tail summary read afresh
     state.ResumeTiming();
-    n = registry::local_sessions().size();
+    n = registry::to_json(registry::sessions()).size();
   }
   state.counters["sessions"] = static_cast<double>(n);
 }
@@ -112,8 +112,8 @@ BENCHMARK(BM_ListingCold)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_ListingWarm(benchmark::State& state) {
   live();
-  std::size_t n = registry::local_sessions().size();
-  for (auto _ : state) n = registry::local_sessions().size();
+  std::size_t n = registry::to_json(registry::sessions()).size();
+  for (auto _ : state) n = registry::to_json(registry::sessions()).size();
   state.counters["sessions"] = static_cast<double>(n);
 }
 BENCHMARK(BM_ListingWarm)->Unit(benchmark::kMillisecond);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!in) wa::on_event(line);
     if (!j.is_discarded()) {
       (void)wa::ask_text(j);
-      (void)wa::label(j);
+      if (auto session = record::from_json<registry::LocalSession>(j)) (void)wa::label(*session);
     }
     (void)wa::parse_pick(line);
     (void)json_read::from_text<wa::Me>(line);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -83,19 +84,14 @@ const presets::Preset* find(const std::vector<presets::Preset>& known, std::stri
   return nullptr;
 }
 
-bool running(const json& live, std::string_view agent) {
-  for (const auto& s : live) {
-    auto name = s.find("name");
-    if (name != s.end() && name->is_string() && name->get_ref<const std::string&>() == agent) return true;
-  }
-  return false;
+using Live = std::vector<registry::LocalSession>;
+
+bool running(const Live& live, std::string_view agent) {
+  return std::any_of(live.begin(), live.end(), [&](const registry::LocalSession& s) { return s.name == agent; });
 }
 
-bool teammate(const json& session, const settings::Workspace& ws) {
-  auto spawned = session.find("spawned");
-  if (spawned == session.end() || !spawned->is_object()) return false;
-  auto team = spawned->find("team");
-  return team != spawned->end() && team->is_string() && team->get_ref<const std::string&>() == ws.id;
+bool teammate(const registry::LocalSession& session, const settings::Workspace& ws) {
+  return session.spawned && session.spawned->team == ws.id;
 }
 
 struct Pass {
@@ -106,7 +102,7 @@ struct Pass {
 // One team member: started unless it runs, was tried lately or has no
 // preset. Teammates from `live` hear that it joined.
 runtime::task<void> start_member(const settings::Workspace& ws, const presets::Preset& preset,
-                                 const std::vector<presets::Preset>& known, const json& live) {
+                                 const std::vector<presets::Preset>& known, const Live& live) {
   const auto agent = agent_name(preset.name, ws);
   if (agent == registry::kOrchestrator) {
     if (first_clash(ws, preset.name))
@@ -117,8 +113,7 @@ runtime::task<void> start_member(const settings::Workspace& ws, const presets::P
   if (running(live, agent) || !take_start_slot(agent)) co_return;
 
   auto record = [agent, summary = fmt::format("{} \u00b7 team {}", preset.role, ws.name), id = ws.id] {
-    const auto registry = files::read_json<std::map<std::string, json>>(spawn::spawned_path());
-    if (!registry.contains(agent)) (void)spawn::register_spawn(agent, summary);
+    if (!spawn::records().contains(agent)) (void)spawn::register_spawn(agent, summary);
     spawn::mark_spawn(agent, "team", json(id));
   };
   co_await runtime::blocking(std::move(record));
@@ -141,7 +136,7 @@ runtime::task<void> start_member(const settings::Workspace& ws, const presets::P
       fmt::format("[swarm] {} ({}) just joined your team. Message it with send_message when work is in its lane.",
                   agent, preset.role);
   for (const auto& s : live)
-    if (teammate(s, ws)) (void)co_await inject::inject(s, joined);
+    if (teammate(s, ws)) (void)co_await inject::inject(s.id.value_or(""), joined);
 }
 
 }  // namespace
@@ -184,7 +179,7 @@ runtime::task<void> ensure() {
   };
   auto pass = co_await runtime::blocking(std::move(load));
   if (!pass) co_return;
-  const auto live = co_await registry::live_sessions();
+  const auto live = co_await registry::live();
   for (const auto& ws : pass->state.workspaces) {
     for (const auto& member : ws.team) {
       if (shutdown_all::ACTIVE) co_return;

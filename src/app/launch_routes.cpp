@@ -4,7 +4,6 @@
 
 #include "coordination/flows.hpp"
 #include "core/files.hpp"
-#include "core/log.hpp"
 #include "core/util.hpp"
 #include "overview/history.hpp"
 #include "platform/proc.hpp"
@@ -55,17 +54,6 @@ std::vector<std::string> project_folders() {
 
 std::string orchestrator_name(const flows::Flow& f) {
   return "flow." + name_part(f.name) + "-" + util::new_uuid().substr(0, 4);
-}
-
-// Removes the record of a name whose launch failed, so the name can be
-// used again.
-void drop_spawn(const std::string& name) {
-  std::lock_guard lock(spawn::spawned_lock());
-  auto registry = files::read_cache<std::map<std::string, nlohmann::json>>(spawn::spawned_path());
-  if (!registry || registry->erase(name) == 0) return;
-  nlohmann::json out(std::move(*registry));
-  if (auto w = files::write_local(spawn::spawned_path(), util::dump(out)); !w)
-    logs::line("spawned.json: {}", w.error().message());
 }
 
 // The canonical folder of a path (relative to the server's folder), when it
@@ -261,7 +249,7 @@ runtime::task<http::Reply> post_local_new(http::Request&, NewSession body) {
     if (!started) {
       // No tab runs under the name yet: give the name back.
       if (*name && i == 0) {
-        auto drop = [n = **name] { drop_spawn(n); };
+        auto drop = [n = **name] { spawn::drop_spawn(n); };
         co_await runtime::blocking(std::move(drop));
       }
       co_return http::reply(started.error());

@@ -101,13 +101,11 @@ std::string url64(std::span<const unsigned char> bytes) {
 
 runtime::task<nlohmann::json> session_name(const std::string& session) {
   try {
-    const auto sessions = co_await registry::live_sessions();
+    const auto sessions = co_await registry::live();
     for (const auto& s : sessions) {
-      if (!s.is_object()) continue;
-      auto id = s.find("id");
-      if (id == s.end() || !id->is_string() || id->get_ref<const std::string&>() != session) continue;
-      auto name = s.find("name");
-      co_return name != s.end() && name->is_string() ? *name : nlohmann::json();
+      if (s.id != session) continue;
+      nlohmann::json name = s.name ? nlohmann::json(*s.name) : nlohmann::json();
+      co_return name;
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;

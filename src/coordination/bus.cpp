@@ -25,6 +25,7 @@
 namespace bus {
 namespace asio = boost::asio;
 using nlohmann::json;
+using registry::LocalSession;
 
 void read(json_read::Object& o, Post& p) {
   o.opt("from", p.from);
@@ -47,12 +48,6 @@ std::optional<std::uint64_t> seq_of(const json& record) {
   return std::nullopt;
 }
 
-const std::string* text_of(const json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // The operator's switch for agent messaging; it gates posting only.
 std::optional<http::Reply> messaging_refused() {
   auto state = settings::load_state();
@@ -61,33 +56,33 @@ std::optional<http::Reply> messaging_refused() {
   return std::nullopt;
 }
 
-// The recorded form of a message; `seq` is added when it is numbered.
-json new_record(const std::string& kind, const json& sender, const std::vector<json>& recipients,
+// The recorded form of a message; `seq` is added when it is numbered. Ids
+// and the folder are recorded as the listing has them, whatever their type.
+json new_record(const std::string& kind, const LocalSession& sender, const std::vector<LocalSession>& recipients,
                 const std::string& text) {
   json to = json::array();
-  for (const auto& r : recipients) to.push_back(util::member(r, "id"));
+  for (const auto& r : recipients) to.push_back(record::raw(r, &LocalSession::id));
   json message = json::object();
   message["ts"] = util::now_ms();
   message["kind"] = kind;
-  message["from"] = util::member(sender, "id");
+  message["from"] = record::raw(sender, &LocalSession::id);
   message["from_name"] = label(sender);
-  message["cwd"] = util::member(sender, "cwd");
+  message["cwd"] = record::raw(sender, &LocalSession::cwd);
   message["to"] = std::move(to);
   message["text"] = text;
   return message;
 }
 
-http::Reply post_reply(std::uint64_t seq, std::size_t delivered, std::size_t of) {
+http::Reply post_reply(const Posted& posted) {
   json body = json::object();
-  body["seq"] = seq;
-  body["delivered"] = delivered;
-  body["of"] = of;
+  body["seq"] = posted.seq;
+  body["delivered"] = posted.delivered;
+  body["of"] = posted.of;
   return http::Reply::json(body);
 }
 
 // The session's values as the listing has them, whatever their type.
-json agent_row(const registry::LocalSession& s) {
-  using registry::LocalSession;
+json agent_row(const LocalSession& s) {
   json row = json::object();
   row["id"] = record::raw(s, &LocalSession::id);
   row["human"] = record::raw(s, &LocalSession::human);
@@ -100,9 +95,9 @@ json agent_row(const registry::LocalSession& s) {
   return row;
 }
 
-runtime::task<bool> inject_into(json session, std::string text) {
-  auto failed = co_await inject::inject(std::move(session), std::move(text));
-  co_return !failed;
+runtime::task<bool> inject_into(LocalSession session, std::string text) {
+  auto sent = co_await inject::inject(session.id.value_or(""), std::move(text));
+  co_return sent.has_value();
 }
 
 // A delivery racing its time limit. Both tasks of a race run on one strand.
@@ -113,7 +108,7 @@ struct Race {
   bool ok = false;
 };
 
-runtime::task<void> run_delivery(std::shared_ptr<Race> race, Deliver deliver, json session, std::string text) {
+runtime::task<void> run_delivery(std::shared_ptr<Race> race, Deliver deliver, LocalSession session, std::string text) {
   bool ok = false;
   try {
     ok = co_await deliver(session, text);
@@ -124,7 +119,8 @@ runtime::task<void> run_delivery(std::shared_ptr<Race> race, Deliver deliver, js
   race->timer.cancel();
 }
 
-runtime::task<bool> race_delivery(Deliver deliver, json session, std::string text, std::chrono::milliseconds limit) {
+runtime::task<bool> race_delivery(Deliver deliver, LocalSession session, std::string text,
+                                  std::chrono::milliseconds limit) {
   auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
   race->timer.expires_after(limit);
   asio::co_spawn(race->timer.get_executor(), run_delivery(race, deliver, session, text), asio::detached);
@@ -140,7 +136,7 @@ runtime::task<bool> race_delivery(Deliver deliver, json session, std::string tex
 // One delivery with a time limit. The delivery runs as its own task, so a
 // session that never drains its socket cannot hold the post: when the limit
 // passes first, the delivery counts as failed and is left to end by itself.
-runtime::task<bool> deliver_within(const Deliver& deliver, const json& session, const std::string& text,
+runtime::task<bool> deliver_within(const Deliver& deliver, const LocalSession& session, const std::string& text,
                                    std::chrono::milliseconds limit) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, race_delivery(deliver, session, text, limit), asio::use_awaitable);
@@ -208,33 +204,32 @@ std::vector<json> after(std::uint64_t mark) {
   return log().after(mark);
 }
 
-std::string label(const json& session) {
-  if (auto h = text_of(session, "human")) return *h;
-  if (auto n = text_of(session, "name")) return *n;
-  if (auto id = text_of(session, "id")) return util::first_chars(*id, 8);
+std::string label(const LocalSession& session) {
+  if (session.human) return *session.human;
+  if (session.name) return *session.name;
+  if (session.id) return util::first_chars(*session.id, 8);
   return "?";
 }
 
-std::expected<json, std::string> which(const json& sessions, std::string_view to) {
+std::expected<LocalSession, std::string> which(const std::vector<LocalSession>& sessions, std::string_view to) {
   const auto query = util::lower(util::trim_space(to));
-  auto exact = [&](const json& s) {
-    if (auto id = text_of(s, "id"); id && *id == query) return true;
-    for (const char* key : {"human", "name"})
-      if (auto v = text_of(s, key); v && util::lower(*v) == query) return true;
+  auto exact = [&](const LocalSession& s) {
+    if (s.id && *s.id == query) return true;
+    for (const auto* v : {&s.human, &s.name})
+      if (*v && util::lower(**v) == query) return true;
     return false;
   };
-  auto prefix = [&](const json& s) {
-    if (auto id = text_of(s, "id"); id && id->starts_with(query)) return true;
-    for (const char* key : {"human", "name"})
-      if (auto v = text_of(s, key); v && util::lower(*v).starts_with(query)) return true;
+  auto prefix = [&](const LocalSession& s) {
+    if (s.id && s.id->starts_with(query)) return true;
+    for (const auto* v : {&s.human, &s.name})
+      if (*v && util::lower(**v).starts_with(query)) return true;
     return false;
   };
-  std::vector<const json*> found;
+  std::vector<const LocalSession*> found;
   auto collect = [&](auto test) {
     found.clear();
-    if (!sessions.is_array()) return;
     for (const auto& s : sessions)
-      if (s.is_object() && test(s)) found.push_back(&s);
+      if (test(s)) found.push_back(&s);
   };
   collect(exact);
   if (found.size() == 1) return *found.front();
@@ -246,50 +241,48 @@ std::expected<json, std::string> which(const json& sessions, std::string_view to
   return *found.front();
 }
 
-std::string compose(std::string_view kind, const json& sender, std::string_view text) {
-  const auto* cwd = text_of(sender, "cwd");
-  const auto who = fmt::format("{} ({})", label(sender), cwd ? *cwd : "");
+std::string compose(std::string_view kind, const LocalSession& sender, std::string_view text) {
+  const auto who = fmt::format("{} ({})", label(sender), sender.cwd.value_or(""));
   if (kind == "done")
     return fmt::format(
         "[corvantis] Another chat finished: {}\n{}\n\nFYI only. Don't reply or call announce_done for this alone; use "
         "it if it bears on your work.",
         who, text);
-  const auto* id = text_of(sender, "id");
   return fmt::format("[corvantis] Message from {}:\n{}\n\nTo answer, call send_message with to=\"{}\".", who, text,
-                     id ? *id : "");
+                     sender.id.value_or(""));
 }
 
-runtime::task<http::Reply> post_with(Post p, const Reach& reach) {
+runtime::task<err::Result<Posted>> post_with(Post p, const Reach& reach) {
   const std::string text(util::trim_space(p.text));
-  if (text.empty() || text.size() > kMaxText) co_return http::bad(fmt::format("text must be 1-{} bytes", kMaxText));
+  if (text.empty() || text.size() > kMaxText) co_return err::invalid(fmt::format("text must be 1-{} bytes", kMaxText));
 
-  const json sessions = co_await reach.sessions();
-  const auto sender = util::caller(sessions, p.from, p.ppid);
-  if (!sender) co_return http::bad("can't tell which session you are; is this a running local Claude Code session?");
+  const auto sessions = co_await reach.sessions();
+  const auto sender = registry::caller(sessions, p.from, p.ppid);
+  if (!sender) co_return err::invalid("can't tell which session you are; is this a running local Claude Code session?");
 
-  std::vector<json> recipients;
+  std::vector<LocalSession> recipients;
   if (p.kind == "done") {
-    const auto me = util::member(*sender, "id");
+    const auto me = record::raw(*sender, &LocalSession::id);
     for (const auto& s : sessions)
-      if (s.is_object() && util::member(s, "id") != me) recipients.push_back(s);
+      if (record::raw(s, &LocalSession::id) != me) recipients.push_back(s);
   } else if (p.kind == "message") {
-    if (!p.to || util::trim_space(*p.to).empty()) co_return http::bad("message needs a `to`");
+    if (!p.to || util::trim_space(*p.to).empty()) co_return err::invalid("message needs a `to`");
     auto found = which(sessions, *p.to);
-    if (!found) co_return http::bad(found.error());
+    if (!found) co_return err::invalid(std::move(found.error()));
     recipients.push_back(std::move(*found));
   } else {
-    co_return http::bad("kind is done or message");
+    co_return err::invalid("kind is done or message");
   }
 
   auto message = new_record(p.kind, *sender, recipients, text);
   auto seq = co_await runtime::blocking([&] { return reach.log->record(std::move(message)); });
-  if (!seq) co_return http::err500(seq.error());
+  if (!seq) co_return err::failed(std::move(seq.error()));
 
   const auto body = compose(p.kind, *sender, text);
-  std::size_t delivered = 0;
+  Posted posted{.seq = *seq, .delivered = 0, .of = recipients.size()};
   for (const auto& r : recipients)
-    if (co_await deliver_within(reach.deliver, r, body, reach.limit)) ++delivered;
-  co_return post_reply(*seq, delivered, recipients.size());
+    if (co_await deliver_within(reach.deliver, r, body, reach.limit)) ++posted.delivered;
+  co_return posted;
 }
 
 std::uint64_t parse_since(std::string_view s) {
@@ -304,12 +297,13 @@ std::uint64_t parse_since(std::string_view s) {
 runtime::task<http::Reply> post_bus(http::Request&, Post p) {
   if (auto refused = co_await runtime::blocking([] { return messaging_refused(); })) co_return std::move(*refused);
   const Reach reach{
-      .sessions = [] { return registry::live_sessions(); },
+      .sessions = [] { return registry::live(); },
       .deliver = inject_into,
       .log = &log(),
       .limit = std::chrono::milliseconds(util::env_ms("CORVANTIS_BUS_DELIVER_MS", 10000)),
   };
-  co_return co_await post_with(std::move(p), reach);
+  auto posted = co_await post_with(std::move(p), reach);
+  co_return posted ? post_reply(*posted) : http::reply(posted.error());
 }
 
 runtime::task<http::Reply> get_bus(http::Request& req) {

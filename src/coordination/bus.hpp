@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
+#include "sessions/registry.hpp"
 
 // The agent message bus: agents write to each other; every message is kept
 // in a list of the newest 200, saved to bus.json, and injected as a user
@@ -72,33 +74,42 @@ Log& log();
 // Copies of the process-wide records whose `seq` is above `mark`, oldest first.
 std::vector<nlohmann::json> after(std::uint64_t mark);
 
-// The display label of a session record: `human`, else `name`, else the
+// The display label of a live session: `human`, else `name`, else the
 // first 8 characters of `id`, else "?".
-std::string label(const nlohmann::json& session);
+std::string label(const registry::LocalSession& session);
 
 // The one live session that `to` names (id, name or human name, or the start
 // of one), or the error text.
-std::expected<nlohmann::json, std::string> which(const nlohmann::json& sessions, std::string_view to);
+std::expected<registry::LocalSession, std::string> which(const std::vector<registry::LocalSession>& sessions,
+                                                         std::string_view to);
 
 // Delivers one text into one session; true when it got there.
-using Deliver = std::function<runtime::task<bool>(nlohmann::json session, std::string text)>;
+using Deliver = std::function<runtime::task<bool>(registry::LocalSession session, std::string text)>;
 
 // What a post needs from the rest of the system, so that its steps can run
 // against stand-ins.
 struct Reach {
-  std::function<runtime::task<nlohmann::json>()> sessions;  // the live sessions
+  std::function<runtime::task<std::vector<registry::LocalSession>>()> sessions;  // the live sessions
   Deliver deliver;
   Log* log = nullptr;
   // A delivery still running after this counts as failed; the post goes on.
   std::chrono::milliseconds limit{10000};
 };
 
+// What became of a post: its number, and how many of its recipients it reached.
+struct Posted {
+  std::uint64_t seq = 0;
+  std::size_t delivered = 0;
+  std::size_t of = 0;
+};
+
 // The senders's text checks, recipient choice, recording and deliveries of
-// one post (everything after the settings gate).
-runtime::task<http::Reply> post_with(Post p, const Reach& reach);
+// one post (everything after the settings gate). invalid for a post that is
+// refused, failed when the list cannot be loaded.
+runtime::task<err::Result<Posted>> post_with(Post p, const Reach& reach);
 
 // The text injected into each recipient.
-std::string compose(std::string_view kind, const nlohmann::json& sender, std::string_view text);
+std::string compose(std::string_view kind, const registry::LocalSession& sender, std::string_view text);
 
 // "since" of GET /api/bus: digits with an optional leading "+"; anything
 // else, or a value beyond 64 bits, is 0.

@@ -195,24 +195,6 @@ bool matches(const std::vector<std::string>& filters, const std::vector<std::str
   return false;
 }
 
-std::optional<nlohmann::json> caller(const nlohmann::json& sessions, std::string_view id, std::int64_t pid) {
-  if (!sessions.is_array()) return std::nullopt;
-  auto by_id = [&](const nlohmann::json& r) {
-    auto it = r.find("id");
-    return it != r.end() && it->is_string() && it->get_ref<const std::string&>() == id;
-  };
-  auto by_pid = [&](const nlohmann::json& r) {
-    auto it = r.find("pid");
-    return it != r.end() && it->is_number_integer() && it->get<std::int64_t>() == pid;
-  };
-  for (const auto& r : sessions) {
-    if (!r.is_object()) continue;
-    if (!id.empty() && by_id(r)) return r;
-    if (pid > 0 && by_pid(r)) return r;
-  }
-  return std::nullopt;
-}
-
 const nlohmann::json& member(const nlohmann::json& j, const char* key) {
   static const nlohmann::json null;
   if (!j.is_object()) return null;

@@ -52,10 +52,6 @@ std::string lower(std::string_view text);
 // (lower-cased) occurs in some field (lower-cased).
 bool matches(const std::vector<std::string>& filters, const std::vector<std::string>& fields);
 
-// The live-session record of the session that made a request, found by
-// session id or by the parent process id (pid <= 0 means none).
-std::optional<nlohmann::json> caller(const nlohmann::json& sessions, std::string_view id, std::int64_t pid);
-
 // The member `key` of an object; null when it is missing or j is no object.
 const nlohmann::json& member(const nlohmann::json& j, const char* key);
 

@@ -490,7 +490,8 @@ runtime::task<Outcome> send(std::string bridge_text, std::optional<std::string> 
 }
 
 runtime::task<std::expected<json, std::string>> say(std::string text, json extra, std::string kind,
-                                                    std::optional<json> agent, std::optional<std::string> quoted) {
+                                                    std::optional<registry::LocalSession> agent,
+                                                    std::optional<std::string> quoted) {
   std::string who = "corvantis";
   if (agent) who = label(*agent);
   std::string line = fmt::format("[{}] {}", who, text);
@@ -500,7 +501,7 @@ runtime::task<std::expected<json, std::string>> say(std::string text, json extra
   entry["kind"] = kind;
   entry["text"] = text;
   entry["agent"] = who;
-  entry["sid"] = agent ? member(*agent, "id") : json();
+  entry["sid"] = agent ? record::raw(*agent, &registry::LocalSession::id) : json();
   entry["extra"] = std::move(extra);
   if (sent)
     entry["wa_id"] = *sent;
@@ -546,7 +547,7 @@ std::vector<json> log_copy() {
 }
 
 runtime::task<http::Reply> get_wa(http::Request&) {
-  const json sessions = co_await registry::live_sessions();
+  const auto sessions = co_await registry::live();
   const auto entries = co_await runtime::blocking([] { return log_copy(); });
   const bool enabled = co_await whatsapp_on();
   const auto now = util::now_ms();
@@ -576,29 +577,30 @@ runtime::task<http::Reply> get_wa(http::Request&) {
     t["last"] = member(e, "ts");
     if (member(e, "sid").is_string()) t["sid"] = member(e, "sid");
   }
+  // The listing's values, whatever their type.
+  using registry::LocalSession;
   json orchestrator;
   for (const auto& s : sessions) {
-    if (!util::is_text(member(s, "name"), registry::kOrchestrator)) continue;
-    orchestrator = {{"id", member(s, "id")},
-                    {"status", member(s, "status")},
-                    {"doing", member(s, "doing")},
-                    {"model", member(s, "model")},
-                    {"started", member(s, "started")}};
+    if (s.name != registry::kOrchestrator) continue;
+    orchestrator = {{"id", record::raw(s, &LocalSession::id)},
+                    {"status", record::raw(s, &LocalSession::status)},
+                    {"doing", record::raw(s, &LocalSession::doing)},
+                    {"model", record::raw(s, &LocalSession::model)},
+                    {"started", record::raw(s, &LocalSession::started)}};
     break;
   }
   for (auto& t : threads) {
-    const json* found = nullptr;
+    const LocalSession* found = nullptr;
     for (const auto& s : sessions) {
-      if ((t["sid"].is_string() && member(s, "id") == t["sid"]) ||
-          (util::is_text(t["name"], registry::kOrchestrator) &&
-           util::is_text(member(s, "name"), registry::kOrchestrator))) {
+      if ((t["sid"].is_string() && record::raw(s, &LocalSession::id) == t["sid"]) ||
+          (util::is_text(t["name"], registry::kOrchestrator) && s.name == registry::kOrchestrator)) {
         found = &s;
         break;
       }
     }
     t["live"] = found != nullptr;
-    t["status"] = found ? member(*found, "status") : json();
-    t["doing"] = found ? member(*found, "doing") : json();
+    t["status"] = found ? record::raw(*found, &LocalSession::status) : json();
+    t["doing"] = found ? record::raw(*found, &LocalSession::doing) : json();
   }
   std::stable_sort(threads.begin(), threads.end(),
                    [](const json& a, const json& b) { return int_or_zero(a["last"]) > int_or_zero(b["last"]); });

@@ -13,6 +13,7 @@
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
+#include "sessions/registry.hpp"
 
 // The operator's phone over WhatsApp: a bridge program (whatsapp/bridge.mjs
 // under the source folder, run with node) linked to the operator's own
@@ -49,7 +50,7 @@ void on_event(std::string_view line);
 // without one), records the outgoing entry and gives it, or the failure text
 // (recorded too).
 runtime::task<std::expected<nlohmann::json, std::string>> say(std::string text, nlohmann::json extra, std::string kind,
-                                                              std::optional<nlohmann::json> agent,
+                                                              std::optional<registry::LocalSession> agent,
                                                               std::optional<std::string> quoted);
 
 // The request part of `say`: one send command to the bridge and its answer
@@ -89,11 +90,12 @@ runtime::task<void> ticker();
 
 // Delivers a text to the orchestrator, or queues it while one starts.
 // `quoted` is the phone message a refusal answers.
-runtime::task<void> to_orchestrator(std::string text, nlohmann::json sessions, std::optional<std::string> quoted);
+runtime::task<void> to_orchestrator(std::string text, std::vector<registry::LocalSession> sessions,
+                                    std::optional<std::string> quoted);
 
 // The live orchestrator's record from `sessions`; otherwise starts one (at
 // most one attempt in 180 s, one caller at a time) and gives none.
-runtime::task<std::optional<nlohmann::json>> ensure_orchestrator(nlohmann::json sessions);
+runtime::task<std::optional<registry::LocalSession>> ensure_orchestrator(std::vector<registry::LocalSession> sessions);
 
 // Whether an orchestrator process runs that the session list may not show
 // yet: one matching ORCHESTRATOR_PATTERN that runs as this server's user
@@ -110,7 +112,7 @@ std::pair<std::string, std::uint64_t> ask_text(const nlohmann::json& ask);
 
 // The name an agent's texts carry: its name, else the first 8 characters of
 // its id, else "?".
-std::string label(const nlohmann::json& session);
+std::string label(const registry::LocalSession& session);
 
 // A swipe-reply read as an option number: an optional "+" and digits only.
 std::optional<std::uint64_t> parse_pick(std::string_view text);

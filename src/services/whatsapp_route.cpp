@@ -85,25 +85,38 @@ runtime::AsyncMutex& launching() {
   return *m;
 }
 
-bool is_orchestrator(const json& session) {
-  return util::is_text(member(session, "name"), kOrchestrator);
+using registry::LocalSession;
+using Sessions = std::vector<LocalSession>;
+
+bool is_orchestrator(const LocalSession& session) {
+  return session.name == kOrchestrator;
+}
+
+// The id of the session's open question, or null.
+const json& ask_id(const LocalSession& session) {
+  static const json none;
+  return session.ask ? member(*session.ask, "id") : none;
+}
+
+// A session's id as the listing has it, whatever its type, for comparing
+// with ids that bus messages and log entries carry.
+json id_of(const LocalSession& session) {
+  return record::raw(session, &LocalSession::id);
 }
 
 // A bus message names its sender by the username, which for the
 // orchestrator is not its session name; either, or its id, marks it.
-bool is_orchestrators(const json& message, const json& sessions) {
+bool is_orchestrators(const json& message, const Sessions& sessions) {
   const auto& from_name = member(message, "from_name");
   if (util::is_text(from_name, kOrchestrator) || util::is_text(from_name, kOrchestratorHuman)) return true;
-  if (sessions.is_array())
-    for (const auto& s : sessions)
-      if (is_orchestrator(s) && member(s, "id") == member(message, "from")) return true;
+  for (const auto& s : sessions)
+    if (is_orchestrator(s) && id_of(s) == member(message, "from")) return true;
   return false;
 }
 
-std::optional<json> find_orchestrator(const json& sessions) {
-  if (sessions.is_array())
-    for (const auto& s : sessions)
-      if (is_orchestrator(s)) return s;
+std::optional<LocalSession> find_orchestrator(const Sessions& sessions) {
+  for (const auto& s : sessions)
+    if (is_orchestrator(s)) return s;
   return std::nullopt;
 }
 
@@ -140,7 +153,7 @@ bool keeper_on() {
 
 // Hands the queued texts to the orchestrator, oldest first; on the first
 // failure the rest go back in front of what arrived meanwhile.
-runtime::task<void> flush(json orchestrator) {
+runtime::task<void> flush(LocalSession orchestrator) {
   std::deque<std::string> taken;
   {
     auto& q = the_queue();
@@ -148,8 +161,8 @@ runtime::task<void> flush(json orchestrator) {
     taken.swap(q.texts);
   }
   for (std::size_t i = 0; i < taken.size(); ++i) {
-    const auto failed = co_await inject::inject(orchestrator, taken[i]);
-    if (!failed) continue;
+    const auto sent = co_await inject::inject(orchestrator.id.value_or(""), taken[i]);
+    if (sent) continue;
     auto& q = the_queue();
     std::lock_guard g(q.mu);
     std::deque<std::string> back(taken.begin() + static_cast<long>(i), taken.end());
@@ -160,30 +173,30 @@ runtime::task<void> flush(json orchestrator) {
 }
 
 runtime::task<void> tick(std::uint64_t& cursor, std::optional<std::set<std::string>>& announced, bool keep) {
-  const json sessions = co_await registry::live_sessions();
+  const auto sessions = co_await registry::live();
   if (link_state().state != "open") {
     if (keep) (void)co_await ensure_orchestrator(sessions);
     co_return;
   }
 
   // New questions; the first open tick only learns what already waits.
-  std::vector<const json*> asking;
+  std::vector<const LocalSession*> asking;
   std::set<std::string> current;
   for (const auto& s : sessions) {
-    const auto& ask_id = member(member(s, "ask"), "id");
-    if (!ask_id.is_string()) continue;
+    const auto& asked = ask_id(s);
+    if (!asked.is_string()) continue;
     asking.push_back(&s);
-    current.insert(util::text_or_empty(member(s, "id")) + ":" + ask_id.get<std::string>());
+    current.insert(s.id.value_or("") + ":" + asked.get<std::string>());
   }
   const auto previous = announced ? *announced : current;
   announced = current;
   for (const auto* s : asking) {
-    const auto& ask = member(*s, "ask");
-    const auto key = util::text_or_empty(member(*s, "id")) + ":" + member(ask, "id").get<std::string>();
+    const auto& ask = *s->ask;
+    const auto key = s->id.value_or("") + ":" + member(ask, "id").get<std::string>();
     if (previous.contains(key)) continue;
     auto [text, n] = ask_text(ask);
     json extra = {{"ask", member(ask, "id")}, {"options", n}};
-    std::optional<json> agent = *s;
+    std::optional<LocalSession> agent = *s;
     (void)co_await say(std::move(text), std::move(extra), "needs", std::move(agent), std::nullopt);
   }
 
@@ -194,18 +207,19 @@ runtime::task<void> tick(std::uint64_t& cursor, std::optional<std::set<std::stri
   for (const auto& m : messages) {
     if (auto seq = unsigned_of(member(m, "seq"))) cursor = *seq;
     if (!util::is_text(member(m, "kind"), "done") || is_orchestrators(m, sessions)) continue;
-    std::optional<json> agent;
+    std::optional<LocalSession> agent;
     for (const auto& s : sessions)
-      if (member(s, "id") == member(m, "from")) {
+      if (id_of(s) == member(m, "from")) {
         agent = s;
         break;
       }
-    if (!agent) agent = json{{"id", member(m, "from")}, {"name", member(m, "from_name")}};
+    if (!agent)
+      agent = record::from_json<LocalSession>(json{{"id", member(m, "from")}, {"name", member(m, "from_name")}});
     std::string finished = "Finished: " + util::text_or_empty(member(m, "text"));
     (void)co_await say(std::move(finished), json::object(), "done", std::move(agent), std::nullopt);
   }
 
-  std::optional<json> orchestrator;
+  std::optional<LocalSession> orchestrator;
   if (keep)
     orchestrator = co_await ensure_orchestrator(sessions);
   else
@@ -217,11 +231,9 @@ runtime::task<void> tick(std::uint64_t& cursor, std::optional<std::set<std::stri
 
 const std::string_view ORCHESTRATOR_PATTERN = "(^|[[:space:]])--name orchestrator([[:space:]]|$)";
 
-std::string label(const json& session) {
-  const auto& name = member(session, "name");
-  if (name.is_string()) return name.get<std::string>();
-  const auto& id = member(session, "id");
-  if (id.is_string()) return util::first_chars(id.get_ref<const std::string&>(), 8);
+std::string label(const LocalSession& session) {
+  if (session.name) return *session.name;
+  if (session.id) return util::first_chars(*session.id, 8);
   return "?";
 }
 
@@ -280,7 +292,7 @@ runtime::task<void> route(json event) {
     };
     quoted = co_await runtime::blocking(std::move(find));
   }
-  const json sessions = co_await registry::live_sessions();
+  const auto sessions = co_await registry::live();
 
   if (!quoted || !member(*quoted, "sid").is_string()) {
     (void)record(incoming("command", message, std::string(kOrchestrator), json(), event));
@@ -290,9 +302,9 @@ runtime::task<void> route(json event) {
   }
   const auto& q = *quoted;
   const auto who = text_of(member(q, "agent")).value_or("?");
-  const json* session = nullptr;
+  const LocalSession* session = nullptr;
   for (const auto& s : sessions)
-    if (member(s, "id") == member(q, "sid")) {
+    if (id_of(s) == member(q, "sid")) {
       session = &s;
       break;
     }
@@ -304,38 +316,36 @@ runtime::task<void> route(json event) {
     co_return;
   }
 
-  (void)record(incoming("reply", message, who, member(*session, "id"), event));
+  (void)record(incoming("reply", message, who, id_of(*session), event));
   const auto& announced_ask = member(member(q, "extra"), "ask");
   const auto pick = parse_pick(message);
   const auto options = unsigned_of(member(member(q, "extra"), "options")).value_or(0);
-  if (pick && announced_ask.is_string() && member(member(*session, "ask"), "id") == announced_ask && *pick >= 1 &&
-      *pick <= options) {
-    std::string id = util::text_or_empty(member(*session, "id"));
+  if (pick && announced_ask.is_string() && ask_id(*session) == announced_ask && *pick >= 1 && *pick <= options) {
+    std::string id = session->id.value_or("");
     const local_actions::PickBody choice{*pick - 1};
-    auto reply = co_await local_actions::answer(std::move(id), choice);
-    std::string said = reply.status >= 200 && reply.status < 300
-                           ? fmt::format("Picked {} for {}.", *pick, who)
-                           : fmt::format("Couldn't pick for {}: {}", who, reply.body);
+    auto picked = co_await local_actions::answer(std::move(id), choice);
+    std::string said = picked ? fmt::format("Picked {} for {}.", *pick, who)
+                              : fmt::format("Couldn't pick for {}: {}", who, picked.error().text);
     co_await answer(std::move(said), quoted_id);
     co_return;
   }
   std::string text = fmt::format(
       "[WhatsApp] Halvo replied to your message:\n{}\n\nAnswer with the message_me tool if they need to hear back.",
       message);
-  auto failed = co_await inject::inject(*session, std::move(text));
-  if (!failed) co_return;
-  std::string said = fmt::format("Couldn't reach {}: {}", who, failed->body);
+  auto sent = co_await inject::inject(session->id.value_or(""), std::move(text));
+  if (sent) co_return;
+  std::string said = fmt::format("Couldn't reach {}: {}", who, sent.error().text);
   co_await answer(std::move(said), quoted_id);
 }
 
-runtime::task<void> to_orchestrator(std::string text, json sessions, std::optional<std::string> quoted) {
+runtime::task<void> to_orchestrator(std::string text, Sessions sessions, std::optional<std::string> quoted) {
   const auto orchestrator = find_orchestrator(sessions);
   if (orchestrator) {
-    auto failed = co_await inject::inject(*orchestrator, text);
-    if (!failed) co_return;
+    auto sent = co_await inject::inject(orchestrator->id.value_or(""), text);
+    if (sent) co_return;
     // It is listed, so no new one would start and a queue for it would never
     // drain: the phone hears that the message did not get through.
-    std::string said = "Couldn't reach the orchestrator: " + failed->body;
+    std::string said = "Couldn't reach the orchestrator: " + sent.error().text;
     co_await answer(std::move(said), std::move(quoted));
     co_return;
   }
@@ -384,7 +394,7 @@ runtime::task<bool> orchestrator_process_running() {
   co_return co_await runtime::blocking(std::move(ours));
 }
 
-runtime::task<std::optional<json>> ensure_orchestrator(json sessions) {
+runtime::task<std::optional<LocalSession>> ensure_orchestrator(Sessions sessions) {
   // (No declarations in conditions around co_await: g++ 12 destroys them twice.)
   auto found = find_orchestrator(sessions);
   if (found) co_return found;
@@ -401,8 +411,7 @@ runtime::task<std::optional<json>> ensure_orchestrator(json sessions) {
     std::error_code ec;
     const auto folder = util::home() / ".corvantis" / "orchestrator";
     std::filesystem::create_directories(folder, ec);
-    const auto registry = files::read_json<std::map<std::string, json>>(spawn::spawned_path());
-    if (!registry.contains(std::string(kOrchestrator)))
+    if (!spawn::records().contains(std::string(kOrchestrator)))
       (void)spawn::register_spawn(std::string(kOrchestrator), std::string(kPersona));
     return util::valid_utf8(folder.string()) ? folder.string() : std::string("/tmp");
   };
@@ -459,15 +468,15 @@ runtime::task<http::Reply> post_wa_me(http::Request&, Me body) {
     co_return http::Reply::text(503, "WhatsApp isn't connected; open the WhatsApp app in corvantis");
   const std::string text(util::trim_space(body.text));
   if (text.empty() || text.size() > kMaxText) co_return http::bad("text must be 1-4000 bytes");
-  const json sessions = co_await registry::live_sessions();
-  const auto me = util::caller(sessions, body.from, body.ppid);
+  const auto sessions = co_await registry::live();
+  const auto me = registry::caller(sessions, body.from, body.ppid);
   if (!me) co_return http::bad("can't tell which session you are; is this a running local Claude Code session?");
   {
     const auto window = util::env_ms("CORVANTIS_WA_RATE_MS", 60000);
     const auto now = util::now_ms();
     auto& r = rate();
     std::lock_guard g(r.mu);
-    auto& times = r.sent[util::text_or_empty(member(*me, "id"))];
+    auto& times = r.sent[me->id.value_or("")];
     std::erase_if(times, [&](std::int64_t t) { return now - t >= window; });
     if (times.size() >= kMaxPerWindow)
       co_return http::Reply::text(429, "at most 6 messages a minute; batch your updates into one");
@@ -476,7 +485,7 @@ runtime::task<http::Reply> post_wa_me(http::Request&, Me body) {
   const bool ask = body.mode == "ask";
   std::string out = ask ? text + "\n\n(swipe-reply to answer)" : text;
   std::string kind = ask ? "ask" : "tell";
-  std::optional<json> agent = *me;
+  std::optional<LocalSession> agent = *me;
   auto sent = co_await say(std::move(out), json::object(), std::move(kind), std::move(agent), std::nullopt);
   if (!sent) co_return http::Reply::text(502, sent.error());
   json reply = json::object();

@@ -117,25 +117,33 @@ std::expected<void, std::string> deliver(const std::string& socket_path, std::st
   return {};
 }
 
-runtime::task<std::optional<http::Reply>> inject(nlohmann::json session, std::string text) {
-  auto work = [session = std::move(session), text = std::move(text)]() -> std::optional<http::Reply> {
-    nlohmann::json record = session;
-    auto socket = session.find("messagingSocketPath");
-    if (socket == session.end() || !socket->is_string()) {
-      auto id = session.find("id");
-      auto entry = registry::local_entry(id != session.end() && id->is_string() ? id->get<std::string>() : "");
-      if (!entry) return http::reply(entry.error());
-      record = std::move(*entry);
-    }
-    auto path = record.find("messagingSocketPath");
-    if (path == record.end() || !path->is_string())
-      return http::bad("this session has no messaging socket (older Claude Code?)");
-    auto token = peer_token(util::home() / ".claude" / "sessions", pid_of(record));
-    if (!token) return http::err500(token.error());
-    auto sent = deliver(path->get<std::string>(), wire(*token, text), limit());
-    if (!sent) return http::err500(sent.error());
-    return std::nullopt;
+namespace {
+
+// Blocking.
+err::Result<void> send_to(const nlohmann::json& entry, std::string_view text) {
+  auto path = entry.find("messagingSocketPath");
+  if (path == entry.end() || !path->is_string())
+    return err::invalid("this session has no messaging socket (older Claude Code?)");
+  auto token = peer_token(util::home() / ".claude" / "sessions", pid_of(entry));
+  if (!token) return err::failed(token.error());
+  auto sent = deliver(path->get<std::string>(), wire(*token, text), limit());
+  if (!sent) return err::failed(std::move(sent.error()));
+  return {};
+}
+
+}  // namespace
+
+runtime::task<err::Result<void>> inject(std::string id, std::string text) {
+  auto work = [id = std::move(id), text = std::move(text)]() -> err::Result<void> {
+    auto entry = registry::local_entry(id);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return send_to(*entry, text);
   };
+  co_return co_await runtime::blocking(std::move(work));
+}
+
+runtime::task<err::Result<void>> inject_entry(nlohmann::json entry, std::string text) {
+  auto work = [entry = std::move(entry), text = std::move(text)] { return send_to(entry, text); };
   co_return co_await runtime::blocking(std::move(work));
 }
 

@@ -8,15 +8,20 @@
 #include <string>
 #include <string_view>
 
-#include "core/http/reply.hpp"
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 
 namespace inject {
 
-// Delivers one user message into a running session through its messaging
-// socket. `session` is a registry entry (with "messagingSocketPath") or a
-// record with an "id". Nothing on success, else the error reply.
-runtime::task<std::optional<http::Reply>> inject(nlohmann::json session, std::string text);
+// Delivers one user message into the live session with that id through its
+// messaging socket (its registry entry is looked up first). not_found
+// "session is not running", invalid when the session has no socket, failed
+// when the token folder cannot be listed or the delivery fails.
+runtime::task<err::Result<void>> inject(std::string id, std::string text);
+
+// The same into the session of a registry entry the caller already holds
+// (one listing gave every entry with its socket).
+runtime::task<err::Result<void>> inject_entry(nlohmann::json entry, std::string text);
 
 // The session's peer token: of the files "<pid>.<anything>.key" in the
 // sessions folder, the newest one's "peerToken". None when there is no such

@@ -11,14 +11,8 @@
 namespace local_actions {
 namespace {
 
-using Entry = std::expected<nlohmann::json, http::Reply>;
-
-runtime::task<Entry> entry_of(std::string id) {
-  auto work = [id = std::move(id)]() -> Entry {
-    auto entry = registry::local_entry(id);
-    if (!entry) return std::unexpected(http::reply(entry.error()));
-    return std::move(*entry);
-  };
+runtime::task<err::Result<nlohmann::json>> entry_of(std::string id) {
+  auto work = [id = std::move(id)] { return registry::local_entry(id); };
   co_return co_await runtime::blocking(std::move(work));
 }
 
@@ -54,19 +48,19 @@ runtime::task<http::Reply> post_local_send(http::Request& req, SendBody body) {
   const auto id = req.param("id");
   if (!local_api::valid_local_id(id) || util::blank(body.text)) co_return http::bad("bad session id or empty message");
   auto entry = co_await entry_of(id);
-  if (!entry) co_return std::move(entry.error());
+  if (!entry) co_return http::reply(entry.error());
   if (auto socket = entry->find("messagingSocketPath"); socket == entry->end() || !socket->is_string())
     co_return http::bad("this session has no messaging socket (older Claude Code?)");
-  auto failed = co_await inject::inject(std::move(*entry),
-                                        "[corvantis] From the user, typed in the Corvantis dashboard:\n" + body.text);
-  co_return failed ? std::move(*failed) : http::ok();
+  auto sent = co_await inject::inject_entry(
+      std::move(*entry), "[corvantis] From the user, typed in the Corvantis dashboard:\n" + body.text);
+  co_return sent ? http::ok() : http::reply(sent.error());
 }
 
 runtime::task<http::Reply> post_local_focus(http::Request& req) {
   const auto id = req.param("id");
   if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
   auto entry = co_await entry_of(id);
-  if (!entry) co_return std::move(entry.error());
+  if (!entry) co_return http::reply(entry.error());
   auto r = co_await terminal::terminal_tab(std::move(*entry), "focus");
   if (!r) co_return http::reply(r.error());
   co_return *r == "focused" ? http::ok() : http::Reply::text(404, "terminal tab not found");
@@ -76,7 +70,7 @@ runtime::task<http::Reply> post_local_vscode(http::Request& req) {
   const auto id = req.param("id");
   if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
   auto entry = co_await entry_of(id);
-  if (!entry) co_return std::move(entry.error());
+  if (!entry) co_return http::reply(entry.error());
   auto cwd = entry->find("cwd");
   child::Spec s;
   s.argv = {"code", "--", cwd != entry->end() && cwd->is_string() ? cwd->get<std::string>() : std::string()};
@@ -85,21 +79,21 @@ runtime::task<http::Reply> post_local_vscode(http::Request& req) {
   co_return r && r->ok() ? http::ok() : http::err500("couldn't run `code`");
 }
 
-runtime::task<http::Reply> answer(std::string id, PickBody body) {
-  if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
+runtime::task<err::Result<void>> answer(std::string id, PickBody body) {
+  if (!local_api::valid_local_id(id)) co_return err::invalid("bad session id");
   auto entry = co_await entry_of(id);
-  if (!entry) co_return std::move(entry.error());
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
   auto ask = co_await open_ask(id);
-  if (ask.is_null()) co_return http::Reply::text(409, "no question is waiting");
+  if (ask.is_null()) co_return err::conflict("no question is waiting");
   auto questions = ask.find("questions");
   if (questions == ask.end() || !questions->is_array() || questions->size() != 1)
-    co_return http::bad("only single-choice questions can be answered from here");
+    co_return err::invalid("only single-choice questions can be answered from here");
   const auto& q = (*questions)[0];
   if (q.is_object() && q.contains("multiSelect") && q["multiSelect"] == true)
-    co_return http::bad("only single-choice questions can be answered from here");
+    co_return err::invalid("only single-choice questions can be answered from here");
   auto options = q.is_object() ? q.find("options") : q.end();
   if (!q.is_object() || options == q.end() || !options->is_array() || body.index >= options->size())
-    co_return http::bad("no such option");
+    co_return err::invalid("no such option");
   // The keys land in whatever the session shows by then: make sure it is
   // still the question the operator answered.
   terminal::Check same = [id, ask]() -> runtime::task<err::Result<void>> {
@@ -108,35 +102,36 @@ runtime::task<http::Reply> answer(std::string id, PickBody body) {
     co_return err::Result<void>{};
   };
   auto r = co_await terminal::terminal_tab(std::move(*entry), "pick" + std::to_string(body.index), std::move(same));
-  if (!r) co_return http::reply(r.error());
-  co_return *r == "picked" ? http::ok() : http::Reply::text(404, "terminal tab not found");
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (*r != "picked") co_return err::not_found("terminal tab not found");
+  co_return err::Result<void>{};
 }
 
 runtime::task<http::Reply> post_local_answer(http::Request& req, PickBody body) {
-  co_return co_await answer(req.param("id"), body);
+  auto picked = co_await answer(req.param("id"), body);
+  co_return picked ? http::ok() : http::reply(picked.error());
 }
 
-runtime::task<http::Reply> close(std::string id) {
-  if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
+runtime::task<err::Result<std::string>> close(std::string id) {
+  if (!local_api::valid_local_id(id)) co_return err::invalid("bad session id");
   auto entry = co_await entry_of(id);
-  if (!entry) co_return std::move(entry.error());
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
   const auto pid = pid_of(*entry);
-  if (pid <= 1) co_return http::bad("no pid");
+  if (pid <= 1) co_return err::invalid("no pid");
   auto r = co_await terminal::terminal_tab(std::move(*entry), "close");
-  std::string how = "tab";
-  if (!r || *r != "closed") {
-    child::Spec s;
-    s.argv = {"kill", "-TERM", std::to_string(pid)};
-    s.capture = false;
-    auto killed = co_await child::exec(std::move(s));
-    if (!killed || !killed->ok()) co_return http::err500("couldn't stop the session");
-    how = "signal";
-  }
-  co_return http::Reply::json(nlohmann::json{{"how", how}, {"ok", true}});
+  if (r && *r == "closed") co_return std::string("tab");
+  child::Spec s;
+  s.argv = {"kill", "-TERM", std::to_string(pid)};
+  s.capture = false;
+  auto killed = co_await child::exec(std::move(s));
+  if (!killed || !killed->ok()) co_return err::failed("couldn't stop the session");
+  co_return std::string("signal");
 }
 
 runtime::task<http::Reply> post_local_close(http::Request& req) {
-  co_return co_await close(req.param("id"));
+  auto how = co_await close(req.param("id"));
+  if (!how) co_return http::reply(how.error());
+  co_return http::Reply::json(nlohmann::json{{"how", *how}, {"ok", true}});
 }
 
 }  // namespace local_actions

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
@@ -31,8 +32,11 @@ runtime::task<http::Reply> post_local_vscode(http::Request& req);
 runtime::task<http::Reply> post_local_answer(http::Request& req, PickBody body);
 runtime::task<http::Reply> post_local_close(http::Request& req);
 
-// For callers outside the router (the shutdown watcher, the WhatsApp router).
-runtime::task<http::Reply> close(std::string id);
-runtime::task<http::Reply> answer(std::string id, PickBody body);
+// Closes the session: its terminal tab, else a TERM signal to its process.
+// How it went ("tab" or "signal"). Also for the shutdown watcher.
+runtime::task<err::Result<std::string>> close(std::string id);
+// Picks option `index` of the session's one open single-choice question in
+// its terminal. Also for the WhatsApp router.
+runtime::task<err::Result<void>> answer(std::string id, PickBody body);
 
 }  // namespace local_actions

@@ -75,15 +75,16 @@ bool valid_local_id(std::string_view id) {
 }
 
 runtime::task<http::Reply> get_local_asks(http::Request&) {
-  const auto sessions = co_await registry::live_sessions();
+  const auto sessions = co_await registry::live();
   json out = json::array();
+  using registry::LocalSession;
   for (const auto& s : sessions) {
-    const auto ask = s.value("ask", json());
-    if (ask.is_null()) continue;
-    out.push_back(json{{"ask", ask},
-                       {"id", s.value("id", json())},
-                       {"name", s.value("name", json())},
-                       {"updated", s.value("updated", json())}});
+    if (!s.ask) continue;
+    // The listing's values, whatever their type.
+    out.push_back(json{{"ask", *s.ask},
+                       {"id", record::raw(s, &LocalSession::id)},
+                       {"name", record::raw(s, &LocalSession::name)},
+                       {"updated", record::raw(s, &LocalSession::updated)}});
   }
   co_return http::Reply::json(out);
 }

@@ -302,12 +302,12 @@ json to_json(const std::vector<LocalSession>& list) {
   return out;
 }
 
-json local_sessions() {
-  return to_json(sessions());
-}
-
-runtime::task<json> live_sessions() {
-  co_return to_json(co_await live());
+std::optional<LocalSession> caller(const std::vector<LocalSession>& sessions, std::string_view id, std::int64_t pid) {
+  for (const auto& s : sessions) {
+    if (!id.empty() && s.id == id) return s;
+    if (pid > 0 && s.pid == pid) return s;
+  }
+  return std::nullopt;
 }
 
 std::map<std::string, Status> statuses(const std::set<std::string>& ids) {

@@ -67,8 +67,10 @@ runtime::task<std::vector<LocalSession>> live();
 
 // The listing as a JSON array of records, for code that passes it on.
 nlohmann::json to_json(const std::vector<LocalSession>& list);
-nlohmann::json local_sessions();
-runtime::task<nlohmann::json> live_sessions();
+
+// The live session that made a request, found by session id or by the
+// parent process id (pid <= 0 means none); the first either way wins.
+std::optional<LocalSession> caller(const std::vector<LocalSession>& sessions, std::string_view id, std::int64_t pid);
 
 // A session's status as its registry entry says.
 struct Status {

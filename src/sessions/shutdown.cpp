@@ -35,11 +35,11 @@ std::string text_of(const nlohmann::json& j, const char* key) {
 // The status of each watched session that still runs. A session missing
 // from the listing is asked for by id before it is given up: one listing
 // that came back short must not make the watcher forget what it closes.
-std::map<std::string, std::string> still_running(const std::vector<std::string>& ids, const nlohmann::json& listing) {
+std::map<std::string, std::string> still_running(const std::vector<std::string>& ids,
+                                                 const std::vector<registry::LocalSession>& listing) {
   std::map<std::string, std::string> status;
   for (const auto& s : listing)
-    if (s.is_object() && s.contains("id") && s["id"].is_string())
-      status[s["id"].get<std::string>()] = text_of(s, "status");
+    if (s.id) status[*s.id] = s.status.value_or("");
   std::map<std::string, std::string> out;
   for (const auto& id : ids) {
     if (auto it = status.find(id); it != status.end()) {
@@ -57,18 +57,23 @@ runtime::task<http::Reply> post_shutdown(http::Request&) {
   // lookup per session.
   auto scan = [] { return registry::session_entries(); };
   nlohmann::json entries = co_await runtime::blocking(std::move(scan));
-  auto listing = co_await registry::live_sessions();
+  auto listing = co_await registry::live();
   std::map<std::string, nlohmann::json> by_id;
   for (auto& e : entries)
     if (e.is_object() && e.contains("sessionId") && e["sessionId"].is_string())
       by_id.emplace(e["sessionId"].get<std::string>(), e);
   std::vector<std::string> watch;
   for (const auto& session : listing) {
-    if (!session.is_object() || !session.contains("id") || !session["id"].is_string()) continue;
-    auto id = session["id"].get<std::string>();
+    if (!session.id) continue;
+    auto id = *session.id;
     auto entry = by_id.find(id);
-    nlohmann::json record = entry != by_id.end() ? entry->second : session;
-    if (auto failed = co_await inject::inject(std::move(record), std::string(MESSAGE)); failed) continue;
+    // A session the scan did not see is looked up by itself.
+    err::Result<void> sent;
+    if (entry != by_id.end())
+      sent = co_await inject::inject_entry(entry->second, std::string(MESSAGE));
+    else
+      sent = co_await inject::inject(id, std::string(MESSAGE));
+    if (!sent) continue;
     watch.push_back(std::move(id));
   }
   const auto agents = watch.size();
@@ -83,7 +88,7 @@ runtime::task<void> close_when_done(std::vector<std::string> ids) {
   const auto busy_after = std::chrono::milliseconds(util::env_ms("CORVANTIS_SHUTDOWN_BUSY_MS", 120000));
   while (!ids.empty()) {
     co_await runtime::sleep(tick);
-    auto listing = co_await registry::live_sessions();
+    auto listing = co_await registry::live();
     auto check = [&ids, &listing] { return still_running(ids, listing); };
     auto running = co_await runtime::blocking(std::move(check));
     // "At least 30 whole seconds" is the same as at least 30 seconds.
@@ -97,8 +102,8 @@ runtime::task<void> close_when_done(std::vector<std::string> ids) {
         next.push_back(std::move(id));
         continue;
       }
-      auto r = co_await local_actions::close(id);
-      if (r.status != 200) logs::line("shutdown: couldn't close {}: {}", id, r.body);
+      auto closed = co_await local_actions::close(id);
+      if (!closed) logs::line("shutdown: couldn't close {}: {}", id, closed.error().text);
     }
     ids = std::move(next);
   }

@@ -9,6 +9,7 @@
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/runtime.hpp"
+#include "sessions/registry.hpp"
 
 // Winding down every agent session (namespace `shutdown_all`: `shutdown` is
 // taken by the socket call): a fixed notice typed into each, then a
@@ -22,7 +23,8 @@ extern const std::string_view MESSAGE;
 
 // The status of each of the ids that still runs. An id missing from the
 // listing is looked up by itself before it counts as ended. Blocking.
-std::map<std::string, std::string> still_running(const std::vector<std::string>& ids, const nlohmann::json& listing);
+std::map<std::string, std::string> still_running(const std::vector<std::string>& ids,
+                                                 const std::vector<registry::LocalSession>& listing);
 
 // POST "/api/shutdown"
 runtime::task<http::Reply> post_shutdown(http::Request& req);

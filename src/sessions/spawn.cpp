@@ -1,6 +1,7 @@
 #include "sessions/spawn.hpp"
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
@@ -43,6 +44,20 @@ std::filesystem::path spawned_path() {
 
 std::mutex& spawned_lock() {
   return files::guard(spawned_path());
+}
+
+std::map<std::string, SpawnRecord> records() {
+  std::map<std::string, SpawnRecord> out;
+  for (const auto& [name, raw] : files::read_json<Registry>(spawned_path()))
+    out.emplace(name, record::from_json<SpawnRecord>(raw).value_or(SpawnRecord{}));
+  return out;
+}
+
+void drop_spawn(const std::string& name) {
+  std::lock_guard lock(spawned_lock());
+  auto reg = files::read_cache<Registry>(spawned_path());
+  if (!reg || reg->erase(name) == 0) return;
+  if (auto w = write(*reg); !w) logs::line("spawned.json: {}", w.error().message());
 }
 
 err::Result<std::string> register_spawn(const std::optional<std::string>& name,

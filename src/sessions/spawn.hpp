@@ -41,6 +41,15 @@ std::filesystem::path spawned_path();
 // the end of the write. Readers that only look take no lock.
 std::mutex& spawned_lock();
 
+// The records by agent name, read without the lock (a record that is no
+// object reads as an empty one); none when the file is missing or cannot
+// be read.
+std::map<std::string, SpawnRecord> records();
+
+// Removes an agent's record (its launch failed, so the name is free again);
+// a failed write is logged.
+void drop_spawn(const std::string& name);
+
 // Registers an agent: the trimmed name (or a fresh "agent-xxxx"), with a
 // one-line persona summary. The registered name; invalid for a name that
 // breaks the rules or is taken, failed when the file cannot be read or written.

@@ -376,7 +376,7 @@ TEST_P(AgentCli, SessionsInBothTmuxServersAreLiveAndReached) {
     ::setenv("HOME", home.c_str(), 1);
     json mine;
     EXPECT_TRUE(eventually([&] {
-      for (const auto& s : registry::local_sessions())
+      for (const auto& s : registry::to_json(registry::sessions()))
         if (s["id"] == launched.id) mine = s;
       return mine.is_object() && mine["model"].is_string();
     })) << mine.dump();

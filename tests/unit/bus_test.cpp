@@ -42,6 +42,17 @@ json on_disk(const std::filesystem::path& p) {
   return json::parse(files::read_file(p).value());
 }
 
+// The typed listing of JSON records, as the registry would read them.
+std::vector<registry::LocalSession> typed(const json& list) {
+  std::vector<registry::LocalSession> out;
+  for (const auto& s : list) out.push_back(record::from_json<registry::LocalSession>(s).value());
+  return out;
+}
+
+registry::LocalSession one(const json& s) {
+  return record::from_json<registry::LocalSession>(s).value();
+}
+
 json sessions() {
   return json::array({
       {{"id", "aaaa1111-0000"}, {"pid", 101}, {"name", "kit"}, {"human", "Builder"}, {"cwd", "/w/kit"}},
@@ -75,20 +86,19 @@ TEST(BusWhich, ResolvesExactlyThenByPrefix) {
       {"\xC2\xA0 ", "", "'' matches 5 sessions; use more of the name or the id"},
   };
   for (const auto& c : cases) {
-    auto got = bus::which(sessions(), c.to);
+    auto got = bus::which(typed(sessions()), c.to);
     if (c.id.empty()) {
       ASSERT_FALSE(got) << c.to;
       EXPECT_EQ(got.error(), c.error) << c.to;
     } else {
       ASSERT_TRUE(got) << c.to << ": " << got.error();
-      EXPECT_EQ((*got)["id"], c.id) << c.to;
+      EXPECT_EQ(got->id, c.id) << c.to;
     }
   }
-  auto one = bus::which(json::array({{{"id", "x"}, {"name", "solo"}}}), "   ");
-  ASSERT_TRUE(one);
-  EXPECT_EQ((*one)["name"], "solo");
-  EXPECT_FALSE(bus::which(json::array(), "kit"));
-  EXPECT_FALSE(bus::which(json(nullptr), "kit"));
+  auto solo = bus::which(typed(json::array({{{"id", "x"}, {"name", "solo"}}})), "   ");
+  ASSERT_TRUE(solo);
+  EXPECT_EQ(solo->name, "solo");
+  EXPECT_FALSE(bus::which({}, "kit"));
 }
 
 TEST(BusLabel, HumanThenNameThenIdPrefix) {
@@ -107,7 +117,7 @@ TEST(BusLabel, HumanThenNameThenIdPrefix) {
       {{{"id", 5}}, "?"},
       {json::object(), "?"},
   };
-  for (const auto& c : cases) EXPECT_EQ(bus::label(c.session), c.label) << c.session.dump();
+  for (const auto& c : cases) EXPECT_EQ(bus::label(one(c.session)), c.label) << c.session.dump();
 }
 
 TEST(BusSince, DigitsWithOptionalPlusElseZero) {
@@ -129,14 +139,14 @@ TEST(BusSince, DigitsWithOptionalPlusElseZero) {
 }
 
 TEST(BusCompose, ExactTexts) {
-  const json sender = {{"id", "abc-123"}, {"name", "kit"}, {"cwd", "/w/kit"}};
+  const auto sender = one({{"id", "abc-123"}, {"name", "kit"}, {"cwd", "/w/kit"}});
   EXPECT_EQ(bus::compose("message", sender, "hello \"there\""),
             "[corvantis] Message from kit (/w/kit):\nhello \"there\"\n\nTo answer, call send_message with "
             "to=\"abc-123\".");
   EXPECT_EQ(bus::compose("done", sender, "shipped"),
             "[corvantis] Another chat finished: kit (/w/kit)\nshipped\n\nFYI only. Don't reply or call announce_done "
             "for this alone; use it if it bears on your work.");
-  EXPECT_EQ(bus::compose("message", json{{"pid", 1}, {"cwd", 5}}, "x"),
+  EXPECT_EQ(bus::compose("message", one({{"pid", 1}, {"cwd", 5}}), "x"),
             "[corvantis] Message from ? ():\nx\n\nTo answer, call send_message with to=\"\".");
 }
 
@@ -242,20 +252,25 @@ struct Harness {
 
   bus::Reach reach() {
     return {
-        .sessions = [this]() -> runtime::task<json> { co_return live; },
-        .deliver = [this](json s, std::string text) -> runtime::task<bool> {
-          const auto id = s.value("id", "");
+        .sessions = [this]() -> runtime::task<std::vector<registry::LocalSession>> { co_return typed(live); },
+        .deliver = [this](registry::LocalSession s, std::string text) -> runtime::task<bool> {
+          const auto id = s.id.value_or("");
           if (stall.contains(id)) co_await runtime::sleep(std::chrono::hours(1));
           if (raise.contains(id)) throw std::runtime_error("boom");
           std::lock_guard lock(mu);
-          delivered.emplace_back(s, text);
+          delivered.emplace_back(record::to_json(s), text);
           co_return !refuse.contains(id);
         },
         .log = &log,
         .limit = std::chrono::milliseconds(50),
     };
   }
-  http::Reply post(bus::Post p) { return run(bus::post_with(std::move(p), reach())); }
+  // The reply its route would give.
+  http::Reply post(bus::Post p) {
+    auto posted = run(bus::post_with(std::move(p), reach()));
+    if (!posted) return http::reply(posted.error());
+    return http::Reply::json(json{{"seq", posted->seq}, {"delivered", posted->delivered}, {"of", posted->of}});
+  }
   bool file_exists() { return std::filesystem::exists(dir.path() / "bus.json"); }
 };
 

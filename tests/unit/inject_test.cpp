@@ -125,23 +125,22 @@ TEST(Inject, RecordsAndTheirReplies) {
   Listener l(home.dir.path() / "s.sock", true);
   home.token("77.a.key", R"({"peerToken":"secret"})", fs::file_time_type::clock::now());
   nlohmann::json entry{{"sessionId", "abc"}, {"pid", 77}, {"messagingSocketPath", l.path()}};
-  auto r = run_task(inject::inject(entry, "hello"));
-  EXPECT_FALSE(r) << r->body;
+  auto r = run_task(inject::inject_entry(entry, "hello"));
+  EXPECT_TRUE(r) << r.error().text;
   EXPECT_EQ(l.received(), inject::wire(std::string("secret"), "hello"));
 
-  auto no_socket = run_task(inject::inject(nlohmann::json{{"messagingSocketPath", 5}, {"id", "abc"}}, "x"));
-  ASSERT_TRUE(no_socket);
-  EXPECT_EQ(no_socket->status, 404u);  // looked up by id: not live
-  auto gone = run_task(inject::inject(nlohmann::json{{"id", "abc"}, {"pid", 77}}, "x"));
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->status, 404u);
-  EXPECT_EQ(gone->body, "session is not running");
+  auto no_socket = run_task(inject::inject_entry(nlohmann::json{{"messagingSocketPath", 5}, {"id", "abc"}}, "x"));
+  ASSERT_FALSE(no_socket);
+  EXPECT_EQ(no_socket.error(),
+            (err::Error{err::Kind::invalid, "this session has no messaging socket (older Claude Code?)"}));
+  auto gone = run_task(inject::inject("abc", "x"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), (err::Error{err::Kind::not_found, "session is not running"}));
 
   fs::remove_all(home.sessions);
-  auto unlisted = run_task(inject::inject(entry, "x"));
-  ASSERT_TRUE(unlisted);
-  EXPECT_EQ(unlisted->status, 500u);
-  EXPECT_EQ(unlisted->body, "No such file or directory");
+  auto unlisted = run_task(inject::inject_entry(entry, "x"));
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error(), (err::Error{err::Kind::failed, "No such file or directory"}));
 }
 
 }  // namespace

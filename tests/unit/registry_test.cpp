@@ -25,7 +25,7 @@ class Registry : public ::testing::Test {
   void SetUp() override { ::setenv("HOME", home.path().c_str(), 1); }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const auto& s : registry::local_sessions())
+    for (const auto& s : registry::to_json(registry::sessions()))
       out.push_back(s["id"].is_string() ? s["id"].get<std::string>() : "null");
     return out;
   }
@@ -98,7 +98,7 @@ TEST_F(Registry, TheRecordJoinsRegistryTranscriptTitlesAndSpawnRecord) {
                                         .dump());
   write_text(spawn::spawned_path(), json{{"scout", {{"persona", "p"}, {"at", 1}}}}.dump());
 
-  auto list = registry::local_sessions();
+  auto list = registry::to_json(registry::sessions());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (json{{"id", "s-one"},
                            {"pid", a.pid()},
@@ -142,7 +142,7 @@ TEST_F(Registry, TwoLiveSessionsWithOneNameDoNotTakeTheRecordFromEachOther) {
   write_entry(home.path(), "1", entry_for(a, "first", {{"name", "dup"}}));
   write_entry(home.path(), "2", entry_for(b, "second", {{"name", "dup"}}));
   for (int i = 0; i < 3; ++i) {
-    auto list = registry::local_sessions();
+    auto list = registry::to_json(registry::sessions());
     for (const auto& s : list) {
       if (s["id"] == "first") {
         EXPECT_EQ(s["spawned"]["sid"], "first");
@@ -154,7 +154,7 @@ TEST_F(Registry, TwoLiveSessionsWithOneNameDoNotTakeTheRecordFromEachOther) {
   }
   // When the recorded session is gone, the record follows the name.
   a.stop();
-  registry::local_sessions();
+  registry::to_json(registry::sessions());
   EXPECT_EQ(spawned()["dup"]["sid"], "second");
 }
 
@@ -245,7 +245,7 @@ TEST_F(Registry, AListingReadsAgainOnlyWhatChanged) {
                                      std::filesystem::file_time_type::clock::now() - std::chrono::minutes(minutes));
   };
   auto status_of = [&](const std::string& id) {
-    for (const auto& s : registry::local_sessions())
+    for (const auto& s : registry::to_json(registry::sessions()))
       if (s["id"] == id) return s["status"].get<std::string>();
     return std::string("not listed");
   };
@@ -270,7 +270,7 @@ TEST_F(Registry, AListingReadsAgainOnlyWhatChanged) {
 }
 
 TEST_F(Registry, NoRegistryFolder) {
-  EXPECT_EQ(registry::local_sessions(), json::array());
+  EXPECT_EQ(registry::to_json(registry::sessions()), json::array());
   EXPECT_FALSE(registry::local_entry("a"));
 }
 
@@ -297,6 +297,28 @@ TEST(AttachTasks, RecentTasksOfTheNamedAgent) {
   auto got = registry::attach_tasks(tasks, now, "scout");
   EXPECT_EQ(got, (json::array({tasks[0], tasks[2], tasks[5], tasks[6], tasks[8], tasks[11]})));
   EXPECT_EQ(registry::attach_tasks(tasks, now, ""), json::array());
+}
+
+TEST(Caller, FindsBySessionIdOrParentPid) {
+  auto raw = nlohmann::json::parse(R"([
+    {"id": "a", "pid": 10},
+    {"id": "b", "pid": 20},
+    {"id": "c", "pid": 123.0},
+    {"id": "d", "pid": 0}
+  ])");
+  std::vector<registry::LocalSession> sessions;
+  for (const auto& s : raw) sessions.push_back(record::from_json<registry::LocalSession>(s).value());
+  auto id_of = [&](std::string_view id, std::int64_t pid) {
+    auto r = registry::caller(sessions, id, pid);
+    return r ? r->id.value_or("?") : std::string("none");
+  };
+  EXPECT_EQ(id_of("b", 0), "b");
+  EXPECT_EQ(id_of("", 20), "b");
+  EXPECT_EQ(id_of("b", 10), "a");  // an earlier pid match wins over a later id match
+  EXPECT_EQ(id_of("", 0), "none");
+  EXPECT_EQ(id_of("", 123), "none");  // a floating-point pid never matches
+  EXPECT_EQ(id_of("zzz", -1), "none");
+  EXPECT_FALSE(registry::caller({}, "a", 10));
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ TEST(Shutdown, ShortListingDoesNotForgetLiveSessions) {
   testing_support::write_entry(home.path(), "a", testing_support::entry_for(live, "aaaa", {{"status", "busy"}}));
   testing_support::write_entry(home.path(), "b", testing_support::entry_for(gone, "bbbb"));
   gone.stop();
-  auto running = shutdown_all::still_running({"aaaa", "bbbb"}, nlohmann::json::array());
+  auto running = shutdown_all::still_running({"aaaa", "bbbb"}, {});
   EXPECT_EQ(running, (std::map<std::string, std::string>{{"aaaa", "busy"}}));
-  auto listed = shutdown_all::still_running({"aaaa"}, nlohmann::json::array({{{"id", "aaaa"}, {"status", "idle"}}}));
+  auto listed = shutdown_all::still_running({"aaaa"}, {registry::LocalSession{.id = "aaaa", .status = "idle"}});
   EXPECT_EQ(listed, (std::map<std::string, std::string>{{"aaaa", "idle"}}));
 }
 

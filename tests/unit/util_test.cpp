@@ -69,26 +69,6 @@ TEST(TrimSpace, EveryUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& [in, out] : cases) EXPECT_EQ(util::trim_space(in), out) << in;
 }
 
-TEST(Caller, FindsBySessionIdOrParentPid) {
-  auto sessions = nlohmann::json::parse(R"([
-    {"id": "a", "pid": 10},
-    {"id": "b", "pid": 20},
-    {"id": "c", "pid": 123.0},
-    {"id": "d", "pid": 0}
-  ])");
-  auto id_of = [&](std::string_view id, std::int64_t pid) {
-    auto r = util::caller(sessions, id, pid);
-    return r ? (*r)["id"].get<std::string>() : std::string("none");
-  };
-  EXPECT_EQ(id_of("b", 0), "b");
-  EXPECT_EQ(id_of("", 20), "b");
-  EXPECT_EQ(id_of("b", 10), "a");  // an earlier pid match wins over a later id match
-  EXPECT_EQ(id_of("", 0), "none");
-  EXPECT_EQ(id_of("", 123), "none");  // a floating-point pid never matches
-  EXPECT_EQ(id_of("zzz", -1), "none");
-  EXPECT_EQ(util::caller(nlohmann::json::array(), "a", 10).has_value(), false);
-}
-
 TEST(NewUuid, ShapeAndUniqueness) {
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {

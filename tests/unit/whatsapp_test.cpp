@@ -50,10 +50,11 @@ TEST(WhatsApp, AskText) {
 }
 
 TEST(WhatsApp, LabelAndPickAndDuration) {
-  EXPECT_EQ(wa::label({{"name", "worker"}, {"id", "0123456789"}}), "worker");
-  EXPECT_EQ(wa::label({{"name", ""}, {"id", "0123456789"}}), "");
-  EXPECT_EQ(wa::label({{"name", 3}, {"id", "0123456789"}}), "01234567");
-  EXPECT_EQ(wa::label({{"id", 7}}), "?");
+  auto session = [](const json& j) { return record::from_json<registry::LocalSession>(j).value(); };
+  EXPECT_EQ(wa::label(session({{"name", "worker"}, {"id", "0123456789"}})), "worker");
+  EXPECT_EQ(wa::label(session({{"name", ""}, {"id", "0123456789"}})), "");
+  EXPECT_EQ(wa::label(session({{"name", 3}, {"id", "0123456789"}})), "01234567");
+  EXPECT_EQ(wa::label(session({{"id", 7}})), "?");
 
   const std::pair<std::string, std::optional<std::uint64_t>> picks[] = {
       {"2", 2},
@@ -197,7 +198,7 @@ TEST_F(WhatsAppHome, TheQueueForAStartingOrchestratorIsBounded) {
   // bridge runs, so the notices fail at once.
   shutdown_all::ACTIVE = true;
   for (int i = 0; i < 60; ++i)
-    testing_support::run_task(wa::to_orchestrator("[WhatsApp] " + std::to_string(i), json::array(), "I"));
+    testing_support::run_task(wa::to_orchestrator("[WhatsApp] " + std::to_string(i), {}, "I"));
   EXPECT_EQ(wa::queued(), 50u);
   const auto all = wa::log_copy();
   ASSERT_GE(all.size(), 60u);

@@ -18,6 +18,8 @@
 #include "core/settings.hpp"
 #include "services/calendar.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 std::string feed(int n) {

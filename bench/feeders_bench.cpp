@@ -25,6 +25,8 @@
 #include "services/forecast.hpp"
 #include "services/gitstate.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 namespace fs = std::filesystem;

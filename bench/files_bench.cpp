@@ -11,6 +11,8 @@
 
 #include "core/files.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 std::filesystem::path bench_dir() {

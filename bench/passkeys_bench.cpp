@@ -6,6 +6,8 @@
 #include "coordination/passkeys.hpp"
 #include "core/base64.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 struct Fixture {

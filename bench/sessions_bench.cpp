@@ -21,6 +21,8 @@
 #include "sessions/registry.hpp"
 #include "sessions/transcript.hpp"
 
+using namespace corvantis;
+
 extern char** environ;
 
 namespace {

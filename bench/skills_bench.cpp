@@ -12,6 +12,8 @@
 
 #include "sessions/skills.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -3,6 +3,8 @@
 
 #include "coordination/passkeys.hpp"
 
+using namespace corvantis;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // What is encoded decodes to the same bytes, in both alphabets.

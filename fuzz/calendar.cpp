@@ -4,6 +4,8 @@
 
 #include "fuzz.hpp"
 
+using namespace corvantis;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const calendar::Instant now{std::chrono::seconds(1765500000)};  // December 2025

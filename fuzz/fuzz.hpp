@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace fuzz {
+namespace corvantis::fuzz {
 
 // Splits one input into fields: numbers are taken from its end, texts from
 // its front, each ending at a backslash followed by another byte (two
@@ -110,4 +110,4 @@ inline const std::filesystem::path& home() {
   return dir;
 }
 
-}  // namespace fuzz
+}  // namespace corvantis::fuzz

@@ -5,6 +5,8 @@
 #include "core/http/router.hpp"
 #include "fuzz.hpp"
 
+using namespace corvantis;
+
 // g++ 12 gives a coroutine lambda inside an extern "C" function the same
 // symbol twice; the body lives in an ordinary function.
 namespace {

@@ -1,6 +1,8 @@
 // HTTP/2 frames (after the client preface) as bytes through the connection driver and the router.
 #include "wire.hpp"
 
+using namespace corvantis;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::exchange(fuzz::Wire::h2, std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;

@@ -2,12 +2,14 @@
 // conversion of the records that requests, files and outside replies carry.
 #include "core/json_read.hpp"
 
+#include "app/setup.hpp"
 #include "coordination/approvals.hpp"
 #include "coordination/passkeys.hpp"
 #include "core/json_scan.hpp"
 #include "core/settings.hpp"
-#include "app/setup.hpp"
 #include "services/usage.hpp"
+
+using namespace corvantis;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -3,6 +3,8 @@
 #include "agents/mcp_stdio.hpp"
 #include "fuzz.hpp"
 
+using namespace corvantis;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string base = "http://127.0.0.1:1";
   std::string_view text(reinterpret_cast<const char*>(data), size);

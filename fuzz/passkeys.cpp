@@ -10,6 +10,8 @@
 #include "core/base64.hpp"
 #include "fuzz.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 std::string sha256(std::string_view data) {

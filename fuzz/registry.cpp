@@ -7,6 +7,8 @@
 #include "core/json_read.hpp"
 #include "fuzz.hpp"
 
+using namespace corvantis;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto file = [] {
     auto dir = fuzz::home() / ".claude" / "sessions";

@@ -8,6 +8,8 @@
 #include "services/links.hpp"
 #include "services/usage.hpp"
 
+using namespace corvantis;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
   outside::Response r;

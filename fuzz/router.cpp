@@ -6,6 +6,8 @@
 #include "fuzz.hpp"
 #include "routes.hpp"
 
+using namespace corvantis;
+
 // g++ 12 gives a coroutine lambda inside an extern "C" function the same
 // symbol twice; the body lives in an ordinary function.
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/http/router.hpp"
 
-namespace fuzz {
+namespace corvantis::fuzz {
 
 struct Sample {
   std::string name;
@@ -44,4 +44,4 @@ inline std::vector<http::Route> routes() {
   };
 }
 
-}  // namespace fuzz
+}  // namespace corvantis::fuzz

@@ -8,6 +8,8 @@
 #include "fuzz.hpp"
 #include "overview/history.hpp"
 
+using namespace corvantis;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto folder = fuzz::home() / ".claude" / "projects";
   static const auto path = [] {

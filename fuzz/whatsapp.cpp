@@ -8,6 +8,8 @@
 #include "core/json_read.hpp"
 #include "fuzz.hpp"
 
+using namespace corvantis;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   while (!text.empty()) {

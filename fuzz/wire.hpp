@@ -18,7 +18,7 @@
 #include "fuzz.hpp"
 #include "routes.hpp"
 
-namespace fuzz {
+namespace corvantis::fuzz {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -98,4 +98,4 @@ inline void exchange(Wire wire, std::string_view bytes) {
   watch.run(std::chrono::seconds(5));
 }
 
-}  // namespace fuzz
+}  // namespace corvantis::fuzz

@@ -36,7 +36,7 @@ foreach(p IN LISTS pictures)
   list(APPEND entries "${p}=${UI_DIR}/${p}")
 endforeach()
 
-set(body "#include \"core/assets.hpp\"\n#include <array>\nnamespace assets {\nnamespace {\n")
+set(body "#include \"core/assets.hpp\"\n#include <array>\nnamespace corvantis::assets {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(e IN LISTS entries)

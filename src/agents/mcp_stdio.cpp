@@ -11,7 +11,7 @@
 #include "core/json_read.hpp"
 #include "core/util.hpp"
 
-namespace mcp {
+namespace corvantis::mcp {
 namespace {
 
 enum class Line { read, too_long, end };
@@ -138,4 +138,4 @@ void run() {
   }
 }
 
-}  // namespace mcp
+}  // namespace corvantis::mcp

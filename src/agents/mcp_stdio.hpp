@@ -6,7 +6,7 @@
 
 // The MCP server on standard input and output: JSON-RPC 2.0, one message
 // per line, one request at a time.
-namespace mcp {
+namespace corvantis::mcp {
 
 // Serves until end of input or a write error; the caller exits with 0.
 void run();
@@ -21,4 +21,4 @@ std::optional<std::string> answer(const std::string& base, std::string_view line
 // Compact, sorted keys, raw UTF-8: the reply line without its line feed.
 std::string frame(const nlohmann::json& reply);
 
-}  // namespace mcp
+}  // namespace corvantis::mcp

@@ -12,7 +12,7 @@
 #include "core/outside.hpp"
 #include "core/util.hpp"
 
-namespace mcp {
+namespace corvantis::mcp {
 namespace {
 
 using json = nlohmann::json;
@@ -332,4 +332,4 @@ std::expected<json, std::string> spawn_session(const std::string& base, const js
   return api(base, "/api/local/new", *body);
 }
 
-}  // namespace mcp
+}  // namespace corvantis::mcp

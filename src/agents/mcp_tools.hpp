@@ -10,7 +10,7 @@
 
 // The tools that agents call over MCP. All but the ontology tools are thin
 // clients of the running server's JSON API on the loopback interface.
-namespace mcp {
+namespace corvantis::mcp {
 
 // The tool list of "tools/list": eleven forwarded tools, then the ontology
 // tools. Rebuilt on every call so a saved preset shows up at once.
@@ -46,9 +46,9 @@ using PresetLookup = std::function<std::optional<presets::Preset>(std::string_vi
 std::expected<nlohmann::json, std::string> spawn_body(const nlohmann::json& args, const PresetLookup& named);
 std::expected<nlohmann::json, std::string> spawn_session(const std::string& base, const nlohmann::json& args);
 
-}  // namespace mcp
+}  // namespace corvantis::mcp
 
-namespace onto {
+namespace corvantis::onto {
 // The "instructions" text of every MCP "initialize" result.
 std::string instructions();
-}  // namespace onto
+}  // namespace corvantis::onto

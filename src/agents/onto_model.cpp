@@ -8,7 +8,7 @@
 #include "core/assets.hpp"
 #include "core/log.hpp"
 
-namespace onto {
+namespace corvantis::onto {
 namespace {
 
 constexpr std::string_view kBase[] = {"id", "name", "description", "status", "created_by", "created_at", "updated_at"};
@@ -241,4 +241,4 @@ std::string instructions() {
   return v;
 }
 
-}  // namespace onto
+}  // namespace corvantis::onto

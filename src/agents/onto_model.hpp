@@ -9,7 +9,7 @@
 // The company ontology's model: entity types, their tables, extra columns and
 // allowed links, read once from the four constants of the embedded page
 // script, so the agents' tools and the page share one schema.
-namespace onto {
+namespace corvantis::onto {
 
 // One entity type.
 struct Entity {
@@ -60,4 +60,4 @@ std::expected<nlohmann::json, std::string> schema(const nlohmann::json& args);
 // The MCP server's "instructions" text.
 std::string instructions();
 
-}  // namespace onto
+}  // namespace corvantis::onto

@@ -9,7 +9,7 @@
 #include "core/supabase.hpp"
 #include "core/util.hpp"
 
-namespace onto {
+namespace corvantis::onto {
 namespace {
 
 using json = nlohmann::json;
@@ -118,8 +118,7 @@ Result create_record(const json& args) {
   auto fields = record_fields(*e, arg(args, "fields"));
   if (!fields) return fields;
   auto name = arg(*fields, "name");
-  if (!name.is_string() || util::blank(name.get<std::string>()))
-    return std::unexpected("fields.name is required");
+  if (!name.is_string() || util::blank(name.get<std::string>())) return std::unexpected("fields.name is required");
   auto rows = store("POST", e->table, {}, *fields);
   if (!rows) return rows;
   return first(*rows);
@@ -275,4 +274,4 @@ std::expected<json, std::string> call(std::string_view name, const json& args) {
   return std::unexpected("unknown tool " + std::string(name));
 }
 
-}  // namespace onto
+}  // namespace corvantis::onto

@@ -6,7 +6,7 @@
 
 // The eight ontology tools. They talk to the Supabase project directly from
 // the MCP process, one blocking request after another.
-namespace onto {
+namespace corvantis::onto {
 
 // The eight tool descriptors, ontology_schema first.
 nlohmann::json tools();
@@ -15,4 +15,4 @@ nlohmann::json tools();
 // text the agent sees.
 std::expected<nlohmann::json, std::string> call(std::string_view name, const nlohmann::json& args);
 
-}  // namespace onto
+}  // namespace corvantis::onto

@@ -14,7 +14,7 @@
 #include "core/sync.hpp"
 #include "core/util.hpp"
 
-namespace presets {
+namespace corvantis::presets {
 namespace {
 
 // The three rules every persona but the code monkey's ends with.
@@ -389,4 +389,4 @@ boost::asio::awaitable<http::Reply> post_presets_reset(http::Request& req) {
   });
 }
 
-}  // namespace presets
+}  // namespace corvantis::presets

@@ -12,7 +12,7 @@
 #include "core/json_read.hpp"
 
 // Premade agents (personas): the built-ins overlaid by the saved files.
-namespace presets {
+namespace corvantis::presets {
 
 struct Preset {
   std::string name;
@@ -56,4 +56,4 @@ boost::asio::awaitable<http::Reply> put_presets(http::Request& req, Preset p);
 // POST "/api/presets/reset"
 boost::asio::awaitable<http::Reply> post_presets_reset(http::Request& req);
 
-}  // namespace presets
+}  // namespace corvantis::presets

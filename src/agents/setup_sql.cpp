@@ -9,7 +9,7 @@
 
 #include "agents/onto_model.hpp"
 
-namespace setup_sql {
+namespace corvantis::setup_sql {
 namespace {
 
 struct Column {
@@ -259,4 +259,4 @@ std::string_view section_two() {
   return std::string_view(built().all).substr(built().second);
 }
 
-}  // namespace setup_sql
+}  // namespace corvantis::setup_sql

@@ -4,7 +4,7 @@
 // The SQL text that prepares a Supabase project: the ontology tables, their
 // links and row-level security, and the store table of the mirror. Made once
 // from the ontology schema of the page script, the same for every request.
-namespace setup_sql {
+namespace corvantis::setup_sql {
 
 // The whole text: the first section for an empty project, then the second.
 std::string_view text();
@@ -13,4 +13,4 @@ std::string_view text();
 // so it can be run any number of times.
 std::string_view section_two();
 
-}  // namespace setup_sql
+}  // namespace corvantis::setup_sql

@@ -24,7 +24,7 @@
 #include "sessions/shutdown.hpp"
 #include "sessions/spawn.hpp"
 
-namespace team {
+namespace corvantis::team {
 namespace {
 
 using nlohmann::json;
@@ -204,4 +204,4 @@ runtime::task<void> run() {
   }
 }
 
-}  // namespace team
+}  // namespace corvantis::team

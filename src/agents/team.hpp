@@ -9,7 +9,7 @@
 
 // Always-on team agents: the presets a workspace lists in its team are kept
 // running, each as a named session in its own terminal tab.
-namespace team {
+namespace corvantis::team {
 
 // The background task started once by the server: a first pass after 5 s
 // (CORVANTIS_TEAM_FIRST_MS), then one 30 s (CORVANTIS_TEAM_EVERY_MS) after
@@ -30,4 +30,4 @@ std::string agent_name(std::string_view preset, const settings::Workspace& ws);
 std::string persona(std::string_view preset_persona, std::string_view agent, const settings::Workspace& ws,
                     const std::vector<presets::Preset>& known);
 
-}  // namespace team
+}  // namespace corvantis::team

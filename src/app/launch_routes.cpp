@@ -14,7 +14,7 @@
 #include "sessions/registry.hpp"
 #include "sessions/spawn.hpp"
 
-namespace launch {
+namespace corvantis::launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ runtime::task<http::Reply> get_dirs(http::Request&) {
   co_return http::Reply::json(co_await runtime::blocking(std::move(work)));
 }
 
-}  // namespace launch
+}  // namespace corvantis::launch

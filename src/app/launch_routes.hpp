@@ -13,7 +13,7 @@
 // The launch routes: a new session's checks name flows and repositories, and
 // a resume reads the session's history, so they sit above the launching
 // itself (sessions/launch).
-namespace launch {
+namespace corvantis::launch {
 
 // The body of POST "/api/local/new".
 struct NewSession {
@@ -42,4 +42,4 @@ runtime::task<http::Reply> post_local_resume(http::Request& req);
 // GET "/api/dirs"
 runtime::task<http::Reply> get_dirs(http::Request& req);
 
-}  // namespace launch
+}  // namespace corvantis::launch

@@ -24,6 +24,9 @@
 #include "services/whatsapp.hpp"
 #include "sessions/tracker.hpp"
 
+using namespace corvantis;
+
+namespace corvantis {
 namespace {
 
 // Pulls the store into the local files before the port opens. The outcome
@@ -104,6 +107,7 @@ int serve_http() {
 }
 
 }  // namespace
+}  // namespace corvantis
 
 int main(int argc, char** argv) {
   // A peer that closed its end must never end the process by a signal.

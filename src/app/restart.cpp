@@ -16,7 +16,7 @@
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
-namespace restart {
+namespace corvantis::restart {
 namespace {
 
 std::atomic<bool>& restarting() {
@@ -119,4 +119,4 @@ runtime::task<http::Reply> post_restart(http::Request&) {
   co_return http::ok();
 }
 
-}  // namespace restart
+}  // namespace corvantis::restart

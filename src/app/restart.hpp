@@ -10,7 +10,7 @@
 
 // Restart: rebuild the release executable from the source folder and replace
 // the running server with it, keeping the process id and the arguments.
-namespace restart {
+namespace corvantis::restart {
 
 // The arguments the process received after its program name (main calls it).
 void remember_args(int argc, char** argv);
@@ -25,4 +25,4 @@ std::string build_program();
 // POST /api/restart
 runtime::task<http::Reply> post_restart(http::Request& req);
 
-}  // namespace restart
+}  // namespace corvantis::restart

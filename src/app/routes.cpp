@@ -35,7 +35,7 @@
 #include "web/page.hpp"
 #include "web/page_state.hpp"
 
-namespace app {
+namespace corvantis::app {
 
 using http::Body;
 using http::Query;
@@ -127,4 +127,4 @@ std::vector<http::Route> routes() {
   };
 }
 
-}  // namespace app
+}  // namespace corvantis::app

@@ -3,10 +3,10 @@
 
 #include "core/http/router.hpp"
 
-namespace app {
+namespace corvantis::app {
 
 // The whole route table: every path, its methods, what each handler takes
 // from the request, and the handler.
 std::vector<http::Route> routes();
 
-}  // namespace app
+}  // namespace corvantis::app

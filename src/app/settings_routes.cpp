@@ -12,7 +12,7 @@
 #include "core/util.hpp"
 #include "services/gitstate.hpp"
 
-namespace settings {
+namespace corvantis::settings {
 namespace {
 
 std::optional<std::string> check_workspace(const State& s, const Workspace& w) {
@@ -73,4 +73,4 @@ boost::asio::awaitable<http::Reply> put_state(http::Request&, State s) {
   co_return http::Reply::json(to_json(s));
 }
 
-}  // namespace settings
+}  // namespace corvantis::settings

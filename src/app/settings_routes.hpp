@@ -10,7 +10,7 @@
 // The state routes: the checks a record passes before it is saved name
 // presets and repositories, and a save starts the team reconciliation, so
 // they live above the record itself (core/settings).
-namespace settings {
+namespace corvantis::settings {
 
 // The first failing check of a record about to be saved, or none.
 std::optional<std::string> check(const State& s);
@@ -18,4 +18,4 @@ std::optional<std::string> check(const State& s);
 boost::asio::awaitable<http::Reply> get_state(http::Request& req);
 boost::asio::awaitable<http::Reply> put_state(http::Request& req, State s);
 
-}  // namespace settings
+}  // namespace corvantis::settings

@@ -17,7 +17,7 @@
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
-namespace setup {
+namespace corvantis::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -313,4 +313,4 @@ runtime::task<http::Reply> post_setup_claude(http::Request&) {
   });
 }
 
-}  // namespace setup
+}  // namespace corvantis::setup

@@ -14,7 +14,7 @@
 // Onboarding: what is in place, the Supabase project's settings, the MCP
 // registration and permission hook in the agent CLI's settings, the setup
 // SQL, and the marker that onboarding is finished.
-namespace setup {
+namespace corvantis::setup {
 
 // The body of POST /api/setup/supabase; every field defaults to empty.
 struct Supabase {
@@ -70,4 +70,4 @@ runtime::task<http::Reply> get_setup_sql(http::Request& req);
 // POST /api/setup/claude
 runtime::task<http::Reply> post_setup_claude(http::Request& req);
 
-}  // namespace setup
+}  // namespace corvantis::setup

@@ -20,7 +20,7 @@
 #include "core/util.hpp"
 #include "sessions/registry.hpp"
 
-namespace approvals {
+namespace corvantis::approvals {
 namespace {
 namespace asio = boost::asio;
 
@@ -306,4 +306,4 @@ runtime::task<http::Reply> post_local_approvals_by_id(http::Request& req, Decide
   co_return decide_locked(req.param("id"), body, keys);
 }
 
-}  // namespace approvals
+}  // namespace corvantis::approvals

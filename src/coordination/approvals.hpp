@@ -12,7 +12,7 @@
 // Tool-permission prompts of local agents, held at the hook route until the
 // operator allows (with the passkey) or denies them, or the wait runs out.
 // Held prompts live in memory only.
-namespace approvals {
+namespace corvantis::approvals {
 
 using Assertion = passkeys::Assertion;
 
@@ -34,4 +34,4 @@ runtime::task<http::Reply> get_local_approvals(http::Request& req);
 // POST /api/local/approvals/{id}
 runtime::task<http::Reply> post_local_approvals_by_id(http::Request& req, DecideBody body);
 
-}  // namespace approvals
+}  // namespace corvantis::approvals

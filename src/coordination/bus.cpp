@@ -22,7 +22,7 @@
 #include "sessions/inject.hpp"
 #include "sessions/registry.hpp"
 
-namespace bus {
+namespace corvantis::bus {
 namespace asio = boost::asio;
 using nlohmann::json;
 using registry::LocalSession;
@@ -320,4 +320,4 @@ runtime::task<http::Reply> get_bus_agents(http::Request&) {
   co_return http::Reply::json(rows);
 }
 
-}  // namespace bus
+}  // namespace corvantis::bus

@@ -21,7 +21,7 @@
 // The agent message bus: agents write to each other; every message is kept
 // in a list of the newest 200, saved to bus.json, and injected as a user
 // message into each recipient's session.
-namespace bus {
+namespace corvantis::bus {
 
 // The body of POST /api/bus.
 struct Post {
@@ -122,4 +122,4 @@ runtime::task<http::Reply> get_bus(http::Request& req);
 // GET /api/bus/agents
 runtime::task<http::Reply> get_bus_agents(http::Request& req);
 
-}  // namespace bus
+}  // namespace corvantis::bus

@@ -6,7 +6,7 @@
 #include "core/sync.hpp"
 #include "core/util.hpp"
 
-namespace flows {
+namespace corvantis::flows {
 namespace {
 
 // Unicode scalar values of valid UTF-8.
@@ -257,4 +257,4 @@ runtime::task<http::Reply> put_flows(http::Request&, std::vector<Flow> list) {
   co_return co_await runtime::blocking(std::move(work));
 }
 
-}  // namespace flows
+}  // namespace corvantis::flows

@@ -16,7 +16,7 @@
 
 // The operator's multi-step workflows, kept whole in ~/.corvantis/flows.json,
 // and the system prompt of the session that orchestrates one.
-namespace flows {
+namespace corvantis::flows {
 
 struct Node {
   std::string id;
@@ -64,4 +64,4 @@ std::string render(const Flow& flow, std::string_view session, std::string_view 
 runtime::task<http::Reply> get_flows(http::Request& req);
 runtime::task<http::Reply> put_flows(http::Request& req, std::vector<Flow> list);
 
-}  // namespace flows
+}  // namespace corvantis::flows

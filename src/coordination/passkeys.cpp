@@ -22,7 +22,7 @@
 #include "core/log.hpp"
 #include "core/util.hpp"
 
-namespace passkeys {
+namespace corvantis::passkeys {
 namespace {
 
 struct PkeyFree {
@@ -375,4 +375,4 @@ runtime::task<http::Reply> post_passkey(http::Request&, Registration body) {
   });
 }
 
-}  // namespace passkeys
+}  // namespace corvantis::passkeys

@@ -17,7 +17,7 @@
 // The operator's one passkey (ES256: ECDSA on P-256 with SHA-256) and the
 // check of the WebAuthn assertions that confirm an Allow. The relying party
 // is always "localhost"; only the page served by this very server may use it.
-namespace passkeys {
+namespace corvantis::passkeys {
 
 inline constexpr std::string_view kRelyingParty = "localhost";
 
@@ -80,4 +80,4 @@ runtime::task<http::Reply> post_passkey_challenge(http::Request& req);
 // POST /api/passkey
 runtime::task<http::Reply> post_passkey(http::Request& req, Registration body);
 
-}  // namespace passkeys
+}  // namespace corvantis::passkeys

@@ -12,7 +12,7 @@
 #include "core/util.hpp"
 #include "sessions/oneshot.hpp"
 
-namespace questions {
+namespace corvantis::questions {
 namespace {
 
 using nlohmann::json;
@@ -265,4 +265,4 @@ runtime::task<http::Reply> post_questions_dismiss(http::Request&, Dismiss body) 
   co_return co_await runtime::blocking(job);
 }
 
-}  // namespace questions
+}  // namespace corvantis::questions

@@ -15,7 +15,7 @@
 // The questions the operator asked local sessions, with the answers found in
 // the replies, labelled in batches by the Haiku model and kept until the
 // operator dismisses them. The cache file is ~/.corvantis/questions.json.
-namespace questions {
+namespace corvantis::questions {
 
 // One candidate message as the page sends it.
 struct QItem {
@@ -51,4 +51,4 @@ runtime::task<http::Reply> post_questions(http::Request& req, std::vector<QItem>
 runtime::task<http::Reply> get_questions(http::Request& req);
 runtime::task<http::Reply> post_questions_dismiss(http::Request& req, Dismiss body);
 
-}  // namespace questions
+}  // namespace corvantis::questions

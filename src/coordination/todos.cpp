@@ -11,7 +11,7 @@
 #include "core/sync.hpp"
 #include "core/util.hpp"
 
-namespace todos {
+namespace corvantis::todos {
 using nlohmann::json;
 
 void read(json_read::Object& o, TodoAdd& t) {
@@ -220,4 +220,4 @@ runtime::task<http::Reply> put_todos(http::Request& req) {
   co_return reply_of(co_await runtime::blocking([&] { return replace(req.json); }));
 }
 
-}  // namespace todos
+}  // namespace corvantis::todos

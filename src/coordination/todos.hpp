@@ -15,7 +15,7 @@
 // The todo board shared by the operator and the agents: one file,
 // todos.json, read afresh on every request and rewritten whole on every
 // change.
-namespace todos {
+namespace corvantis::todos {
 
 struct TodoAdd {
   std::string text;
@@ -59,4 +59,4 @@ runtime::task<http::Reply> post_todos_update(http::Request& req, TodoUpdate body
 runtime::task<http::Reply> post_todos_delete(http::Request& req, TodoDelete body);
 runtime::task<http::Reply> put_todos(http::Request& req);
 
-}  // namespace todos
+}  // namespace corvantis::todos

@@ -1,6 +1,6 @@
 #include "core/assets.hpp"
 
-namespace assets {
+namespace corvantis::assets {
 
 const Asset* find(std::string_view name) {
   for (const auto& a : all())
@@ -8,4 +8,4 @@ const Asset* find(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace assets
+}  // namespace corvantis::assets

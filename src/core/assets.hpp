@@ -3,7 +3,7 @@
 #include <string_view>
 
 // The files of ui/, embedded into the executable at build time.
-namespace assets {
+namespace corvantis::assets {
 
 struct Asset {
   std::string_view name;  // path relative to ui/, "/"-separated
@@ -15,4 +15,4 @@ std::span<const Asset> all();
 // The embedded file of that name, or nullptr.
 const Asset* find(std::string_view name);
 
-}  // namespace assets
+}  // namespace corvantis::assets

@@ -9,7 +9,7 @@
 
 #include "core/runtime.hpp"
 
-namespace runtime {
+namespace corvantis::runtime {
 
 // A lock that may be held across a co_await (an outside call), so that
 // concurrent requests queue behind the one that fetches and then share its
@@ -68,4 +68,4 @@ class AsyncMutex {
   std::deque<std::move_only_function<void()>> waiters_;
 };
 
-}  // namespace runtime
+}  // namespace corvantis::runtime

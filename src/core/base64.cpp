@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-namespace base64 {
+namespace corvantis::base64 {
 namespace {
 
 bool std_char(char c) {
@@ -74,4 +74,4 @@ std::optional<std::string> decode_url(std::string_view text) {
   return decode_padded(s);
 }
 
-}  // namespace base64
+}  // namespace corvantis::base64

@@ -5,7 +5,7 @@
 
 // Base64 in the standard alphabet (with "=" padding) and the URL-safe one
 // (without padding).
-namespace base64 {
+namespace corvantis::base64 {
 
 std::string encode(std::string_view bytes);
 std::string encode_url(std::string_view bytes);
@@ -15,4 +15,4 @@ std::string encode_url(std::string_view bytes);
 std::optional<std::string> decode(std::string_view text);
 std::optional<std::string> decode_url(std::string_view text);
 
-}  // namespace base64
+}  // namespace corvantis::base64

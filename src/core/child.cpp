@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace child {
+namespace corvantis::child {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -253,4 +253,4 @@ std::expected<Piped, std::string> start_piped(const Spec& spec) {
   return p;
 }
 
-}  // namespace child
+}  // namespace corvantis::child

@@ -12,7 +12,7 @@
 // Child processes: an argument vector (never a shell string), environment
 // changes, a working folder, standard input bytes or the null device,
 // captured output, and a time limit that kills the child's process group.
-namespace child {
+namespace corvantis::child {
 
 struct Spec {
   std::vector<std::string> argv;                          // argv[0] is looked up on PATH
@@ -53,4 +53,4 @@ struct Piped {
 };
 std::expected<Piped, std::string> start_piped(const Spec& spec);
 
-}  // namespace child
+}  // namespace corvantis::child

@@ -8,7 +8,7 @@
 // the text the operator reads. Domain code knows nothing of HTTP; a handler
 // turns an error into its reply with http::reply (core/http/reply.hpp), the
 // one place where a kind becomes a status.
-namespace err {
+namespace corvantis::err {
 
 enum class Kind {
   invalid,    // the input is wrong: 400
@@ -44,4 +44,4 @@ inline std::unexpected<Error> failed(const std::error_code& ec) {
   return failed(ec.message());
 }
 
-}  // namespace err
+}  // namespace corvantis::err

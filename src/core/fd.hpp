@@ -6,7 +6,7 @@
 
 // An owned file descriptor, closed when its owner goes: every early return
 // of a reader closes what it opened.
-namespace files {
+namespace corvantis::files {
 
 class Fd {
  public:
@@ -38,4 +38,4 @@ inline Fd open_read(const char* path, int flags = 0) {
   return Fd(::open(path, O_RDONLY | O_CLOEXEC | flags));
 }
 
-}  // namespace files
+}  // namespace corvantis::files

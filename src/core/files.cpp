@@ -21,7 +21,7 @@
 
 #include "core/log.hpp"
 
-namespace files {
+namespace corvantis::files {
 namespace {
 
 constexpr std::size_t kStripes = 64;
@@ -214,4 +214,4 @@ std::expected<std::filesystem::path, std::error_code> set_aside(const std::files
   return target;
 }
 
-}  // namespace files
+}  // namespace corvantis::files

@@ -14,7 +14,7 @@
 
 // The system's own files. Every write goes through a unique temporary sibling
 // and a rename, so a reader sees the old file or the whole new one.
-namespace files {
+namespace corvantis::files {
 
 // Reads a whole file. Errors carry the operating system's text.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
@@ -108,4 +108,4 @@ std::expected<T, std::string> read_cache(const std::filesystem::path& path) {
   return T{};
 }
 
-}  // namespace files
+}  // namespace corvantis::files

@@ -7,7 +7,7 @@
 #include "core/rewrite.hpp"
 #include "core/util.hpp"
 
-namespace ideas {
+namespace corvantis::ideas {
 namespace {
 
 constexpr std::string_view kFresh = "# Corvantis ideas backlog\n";
@@ -82,4 +82,4 @@ runtime::task<http::Reply> post_ideas(http::Request&, NewIdea idea) {
   });
 }
 
-}  // namespace ideas
+}  // namespace corvantis::ideas

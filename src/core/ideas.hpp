@@ -9,7 +9,7 @@
 
 // The ideas backlog: IDEAS.md in the source folder, shown whole, with one
 // dated line added to its Inbox section per idea.
-namespace ideas {
+namespace corvantis::ideas {
 
 // The body of POST /api/ideas.
 struct NewIdea {
@@ -26,4 +26,4 @@ runtime::task<http::Reply> get_ideas(http::Request& req);
 // POST /api/ideas
 runtime::task<http::Reply> post_ideas(http::Request& req, NewIdea idea);
 
-}  // namespace ideas
+}  // namespace corvantis::ideas

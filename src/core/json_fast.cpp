@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-namespace json_fast {
+namespace corvantis::json_fast {
 namespace {
 
 // Parsers of small texts are kept for good; one of a large text only until
@@ -46,7 +46,8 @@ Lease::~Lease() {
 }
 
 simdjson::padded_string_view padded(std::string_view text, std::size_t capacity, simdjson::padded_string& copy) {
-  if (capacity >= text.size() + simdjson::SIMDJSON_PADDING) return simdjson::padded_string_view(text.data(), text.size(), capacity);
+  if (capacity >= text.size() + simdjson::SIMDJSON_PADDING)
+    return simdjson::padded_string_view(text.data(), text.size(), capacity);
   copy = simdjson::padded_string(text);
   return copy;
 }
@@ -60,4 +61,4 @@ void release() {
   std::erase(k.parsers, nullptr);
 }
 
-}  // namespace json_fast
+}  // namespace corvantis::json_fast

@@ -11,7 +11,7 @@
 // of its text; fresh memory is slow to touch on virtual machines, so a few
 // parsers are lent out again and again, and dropped with the allocator's
 // trim after large requests (json_fast::release).
-namespace json_fast {
+namespace corvantis::json_fast {
 
 class Lease {
  public:
@@ -37,4 +37,4 @@ inline simdjson::padded_string_view padded(const std::string& text, simdjson::pa
 // Drops the kept parsers of large texts (called before the allocator trim).
 void release();
 
-}  // namespace json_fast
+}  // namespace corvantis::json_fast

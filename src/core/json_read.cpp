@@ -7,7 +7,7 @@
 #include "core/json_fast.hpp"
 #include "core/json_scan.hpp"
 
-namespace json_read {
+namespace corvantis::json_read {
 namespace {
 
 struct Duplicate {
@@ -369,4 +369,4 @@ void fail_type(const nlohmann::json& j, std::string_view expected) {
   throw Error("invalid type: " + kind(j) + ", expected " + std::string(expected));
 }
 
-}  // namespace json_read
+}  // namespace corvantis::json_read

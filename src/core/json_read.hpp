@@ -18,7 +18,7 @@
 //
 // A record type T is made readable by a free function found by lookup:
 //   void read(json_read::Object& o, T& t) { o.req("id", t.id); o.opt("name", t.name); }
-namespace json_read {
+namespace corvantis::json_read {
 
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -236,4 +236,4 @@ std::expected<T, std::string> from_text(std::string_view text) {
   return out;
 }
 
-}  // namespace json_read
+}  // namespace corvantis::json_read

@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace json_scan {
+namespace corvantis::json_scan {
 
 inline constexpr std::size_t kMaxDepth = 512;
 
@@ -258,4 +258,4 @@ bool scan(std::string_view text, Visitor& v) {
   }
 }
 
-}  // namespace json_scan
+}  // namespace corvantis::json_scan

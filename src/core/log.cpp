@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-namespace logs {
+namespace corvantis::logs {
 
 void line(std::string_view text) {
   std::string out;
@@ -15,4 +15,4 @@ void line(std::string_view text) {
   std::fflush(stderr);
 }
 
-}  // namespace logs
+}  // namespace corvantis::logs

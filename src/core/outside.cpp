@@ -10,7 +10,7 @@
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
-namespace outside {
+namespace corvantis::outside {
 namespace {
 
 void global_init() {
@@ -255,4 +255,4 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-}  // namespace outside
+}  // namespace corvantis::outside

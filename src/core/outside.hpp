@@ -10,7 +10,7 @@
 
 // The one HTTP client for outside services. Every service's base URL can be
 // pointed elsewhere (a loopback test server) by an environment variable.
-namespace outside {
+namespace corvantis::outside {
 
 struct Request {
   std::string method = "GET";
@@ -63,4 +63,4 @@ std::string redact(std::string text, std::string_view secret);
 // Form-encodes one query component (key or value).
 std::string form_encode(std::string_view text);
 
-}  // namespace outside
+}  // namespace corvantis::outside

@@ -25,7 +25,7 @@
 // co_await: the operations then stay on the heap (see `blocking` on what
 // g++ 12 does to objects inside a co_await expression). A group of no
 // operations never completes: do not wait on an empty one.
-namespace runtime {
+namespace corvantis::runtime {
 
 namespace detail {
 template <class T>
@@ -65,4 +65,4 @@ inline std::exception_ptr first_error(std::span<const std::size_t> order, std::s
   return nullptr;
 }
 
-}  // namespace runtime
+}  // namespace corvantis::runtime

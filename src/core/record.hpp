@@ -23,7 +23,7 @@
 // reads a member sees a value only when it has the type it expects.
 //
 // Written records are plain nlohmann::json objects: keys in ascending order.
-namespace record {
+namespace corvantis::record {
 
 using Json = nlohmann::json;
 
@@ -179,4 +179,4 @@ Json to_json(const T& rec) {
   return out;
 }
 
-}  // namespace record
+}  // namespace corvantis::record

@@ -6,7 +6,7 @@
 
 #include "core/files.hpp"
 
-namespace rewrite {
+namespace corvantis::rewrite {
 
 std::filesystem::path through_links(std::filesystem::path path) {
   for (int hops = 0; hops < 40; ++hops) {
@@ -31,4 +31,4 @@ std::expected<void, std::error_code> kept(const std::filesystem::path& path, std
   return {};
 }
 
-}  // namespace rewrite
+}  // namespace corvantis::rewrite

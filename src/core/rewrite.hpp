@@ -7,7 +7,7 @@
 // Rewriting files that are not the server's own (the operator's, the agent
 // CLI's) without changing what they are: a linked file stays linked, a
 // private one stays private.
-namespace rewrite {
+namespace corvantis::rewrite {
 
 // The file at the end of path's chain of symbolic links (path itself when it
 // is no link), so that a linked file is written through to its target
@@ -20,4 +20,4 @@ std::filesystem::path through_links(std::filesystem::path path);
 std::expected<void, std::error_code> kept(const std::filesystem::path& path, std::string_view bytes,
                                           unsigned mode = 0666);
 
-}  // namespace rewrite
+}  // namespace corvantis::rewrite

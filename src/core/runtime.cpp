@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace runtime {
+namespace corvantis::runtime {
 namespace {
 
 // Threads are started when work waits and none is idle, and leave after a
@@ -190,4 +190,4 @@ task<void> sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-}  // namespace runtime
+}  // namespace corvantis::runtime

@@ -19,7 +19,7 @@
 // io_context per core for connections, and a growing pool of threads for
 // blocking work (file scans, child processes,
 // blocking outside calls). Handlers and background tasks are coroutines.
-namespace runtime {
+namespace corvantis::runtime {
 
 namespace asio = boost::asio;
 template <class T = void>
@@ -64,7 +64,7 @@ task<void> sleep(std::chrono::milliseconds d);
 namespace detail {
 template <class R>
 using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-}
+}  // namespace detail
 
 namespace detail {
 
@@ -115,4 +115,4 @@ auto blocking(F&& fn) -> task<std::invoke_result_t<std::decay_t<F>&>> {
   return detail::blocking_job(std::make_unique<std::decay_t<F>>(std::forward<F>(fn)));
 }
 
-}  // namespace runtime
+}  // namespace corvantis::runtime

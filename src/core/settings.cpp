@@ -8,7 +8,7 @@
 #include "core/files.hpp"
 #include "core/util.hpp"
 
-namespace settings {
+namespace corvantis::settings {
 namespace {
 
 // The operator's own Cyrus agent server, shipped with the default workspace.
@@ -93,4 +93,4 @@ err::Result<State> load_state() {
   return *s;
 }
 
-}  // namespace settings
+}  // namespace corvantis::settings

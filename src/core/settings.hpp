@@ -13,7 +13,7 @@
 
 // The operator's settings record, ~/.corvantis/state.json. Only the state
 // route writes it; everything else reads it afresh through load_state.
-namespace settings {
+namespace corvantis::settings {
 
 struct Workspace {
   std::string id;
@@ -58,4 +58,4 @@ State default_state();
 // read or is corrupt (a corrupt file is never overwritten by a reader).
 err::Result<State> load_state();
 
-}  // namespace settings
+}  // namespace corvantis::settings

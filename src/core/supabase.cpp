@@ -8,7 +8,7 @@
 #include "core/rewrite.hpp"
 #include "core/util.hpp"
 
-namespace onto {
+namespace corvantis::onto {
 namespace {
 
 constexpr std::string_view kNotSetUp = "Supabase isn't set up; add your project in Corvantis Settings \u2192 Setup";
@@ -125,9 +125,9 @@ runtime::task<std::expected<nlohmann::json, std::string>> rest(std::string metho
   co_return co_await runtime::blocking([&] { return rest_now(method, table, query, body, timeout); });
 }
 
-}  // namespace onto
+}  // namespace corvantis::onto
 
-namespace setup {
+namespace corvantis::setup {
 namespace {
 
 // Lines split at "\n", a "\r" before it going with the line end; no empty
@@ -196,4 +196,4 @@ std::expected<void, std::error_code> write_env(std::string_view text) {
   return {};
 }
 
-}  // namespace setup
+}  // namespace corvantis::setup

@@ -16,7 +16,7 @@
 // The operator's Supabase project: its settings and the one REST call that
 // every request to it goes through (the store mirror, onboarding's test and
 // the ontology tools).
-namespace onto {
+namespace corvantis::onto {
 
 // Ordered (name, value) query pairs; each is form-encoded on its own, so a
 // value such as "a&b=c" stays one value.
@@ -46,10 +46,10 @@ runtime::task<std::expected<nlohmann::json, std::string>> rest(std::string metho
                                                                std::optional<nlohmann::json> body,
                                                                std::chrono::milliseconds timeout = {});
 
-}  // namespace onto
+}  // namespace corvantis::onto
 
 // The env file that onboarding writes (~/.corvantis/.env, mode 0600).
-namespace setup {
+namespace corvantis::setup {
 
 std::filesystem::path env_path();
 
@@ -65,4 +65,4 @@ std::string set_env(std::string_view text, const std::vector<std::pair<std::stri
 // written, and keeps the mode at 0600.
 std::expected<void, std::error_code> write_env(std::string_view text);
 
-}  // namespace setup
+}  // namespace corvantis::setup

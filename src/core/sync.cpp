@@ -15,7 +15,7 @@
 #include "core/supabase.hpp"
 #include "core/util.hpp"
 
-namespace store {
+namespace corvantis::store {
 namespace {
 
 constexpr std::string_view kTable = "corvantis_store";
@@ -339,4 +339,4 @@ runtime::task<void> restore(bool remote_wins, std::chrono::milliseconds limit) {
   });
 }
 
-}  // namespace store
+}  // namespace corvantis::store

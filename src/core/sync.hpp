@@ -15,7 +15,7 @@
 // The store mirror (namespace `store`: `sync` is taken by the C library).
 // Mirrored files under ~/.corvantis are queued for the Supabase table
 // corvantis_store whenever they are written, and reconciled with it at start.
-namespace store {
+namespace corvantis::store {
 
 // Queues one local file for the store when it is one of the mirrored files,
 // reading its current content. Never fails, never waits for the network.
@@ -67,4 +67,4 @@ void on_pulled(std::string key, std::function<void()> fn);
 // slow store can only cut the pull before anything changed.
 runtime::task<void> restore(bool remote_wins, std::chrono::milliseconds limit);
 
-}  // namespace store
+}  // namespace corvantis::store

@@ -6,7 +6,7 @@
 #include "core/files.hpp"
 #include "core/util.hpp"
 
-namespace upload {
+namespace corvantis::upload {
 
 std::optional<std::string_view> extension(std::string_view content_type) {
   if (content_type == "image/png") return "png";
@@ -36,4 +36,4 @@ runtime::task<http::Reply> post_upload(http::Request& req) {
   });
 }
 
-}  // namespace upload
+}  // namespace corvantis::upload

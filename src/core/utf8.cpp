@@ -1,6 +1,6 @@
 #include "core/utf8.hpp"
 
-namespace utf8 {
+namespace corvantis::utf8 {
 
 std::string lossy(std::string_view bytes) {
   std::string out;
@@ -42,4 +42,4 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace utf8
+}  // namespace corvantis::utf8

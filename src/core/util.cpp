@@ -16,7 +16,7 @@
 
 #include "core/log.hpp"
 
-namespace util {
+namespace corvantis::util {
 namespace {
 
 locale_t utf8_locale() {
@@ -296,9 +296,9 @@ std::int64_t env_ms(const char* name, std::int64_t fallback_ms) {
   return fallback_ms;
 }
 
-}  // namespace util
+}  // namespace corvantis::util
 
-namespace util {
+namespace corvantis::util {
 
 std::optional<std::int64_t> as_i64(const nlohmann::json& j) {
   if (j.is_number_unsigned()) {
@@ -372,4 +372,4 @@ std::optional<std::int64_t> rfc3339_ms(std::string_view text) {
   return t->time_since_epoch().count();
 }
 
-}  // namespace util
+}  // namespace corvantis::util

@@ -10,7 +10,7 @@
 #include <vector>
 
 // Small helpers every part of the system uses: ids, clocks, text shaping.
-namespace util {
+namespace corvantis::util {
 
 // Raised when the operation under way cannot go on (no HOME, a clock before
 // the epoch). The request gets no reply; the process goes on.
@@ -120,4 +120,4 @@ std::optional<std::int64_t> rfc3339_ms(std::string_view text);
 // must not wait for real; otherwise the fallback.
 std::int64_t env_ms(const char* name, std::int64_t fallback_ms);
 
-}  // namespace util
+}  // namespace corvantis::util

@@ -10,7 +10,7 @@
 #include "platform/proc.hpp"
 #include "sessions/transcript.hpp"
 
-namespace cloud {
+namespace corvantis::cloud {
 namespace {
 
 using nlohmann::json;
@@ -318,4 +318,4 @@ runtime::task<http::Reply> get_inbox(http::Request&) {
   co_return http::Reply::json(items);
 }
 
-}  // namespace cloud
+}  // namespace corvantis::cloud

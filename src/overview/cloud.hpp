@@ -21,7 +21,7 @@
 // The operator's cloud sessions through the Anthropic API: the list, each
 // session's conversation and open permission requests, messages and answers
 // posted to a session, and the inbox of requests waiting on the operator.
-namespace cloud {
+namespace corvantis::cloud {
 
 // "session_" and ASCII letters, digits, "-" and "_"; 8 to 99 bytes.
 bool valid_id(std::string_view id);
@@ -77,4 +77,4 @@ runtime::task<http::Reply> post_cloud_send(http::Request& req, SendBody body);
 runtime::task<http::Reply> post_cloud_permission(http::Request& req, PermissionBody body);
 runtime::task<http::Reply> get_inbox(http::Request& req);
 
-}  // namespace cloud
+}  // namespace corvantis::cloud

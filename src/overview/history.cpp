@@ -20,7 +20,7 @@
 #include "overview/naming.hpp"
 #include "platform/proc.hpp"
 
-namespace history {
+namespace corvantis::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -646,4 +646,4 @@ runtime::task<http::Reply> get_search(http::Request& req) {
   }
 }
 
-}  // namespace history
+}  // namespace corvantis::history

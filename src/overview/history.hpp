@@ -16,7 +16,7 @@
 // Search over past transcripts, straight on the files (no index, no cache):
 // each transcript is scanned as raw text and only the lines holding the
 // needle are parsed.
-namespace history {
+namespace corvantis::history {
 
 struct Hit {
   std::string session_id;
@@ -62,4 +62,4 @@ std::vector<Hit> search(const std::filesystem::path& folder, std::string_view qu
 // GET /api/search?q=
 runtime::task<http::Reply> get_search(http::Request& req);
 
-}  // namespace history
+}  // namespace corvantis::history

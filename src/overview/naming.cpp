@@ -15,7 +15,7 @@
 #include "sessions/oneshot.hpp"
 #include "sessions/transcript.hpp"
 
-namespace naming {
+namespace corvantis::naming {
 namespace {
 
 using nlohmann::json;
@@ -346,4 +346,4 @@ runtime::task<http::Reply> post_local_rename(http::Request& req, Rename body) {
   co_return co_await runtime::blocking(std::move(job));
 }
 
-}  // namespace naming
+}  // namespace corvantis::naming

@@ -17,7 +17,7 @@
 // Session titles: the titles file, session id → title record. Automatic
 // usernames and descriptions come from the Haiku model; the operator may set
 // a title by hand.
-namespace naming {
+namespace corvantis::naming {
 
 // ~/.corvantis/session-titles.json
 inline std::filesystem::path titles_path() {
@@ -72,4 +72,4 @@ void read(json_read::Object& o, Rename& r);
 // POST /api/local/{id}/rename
 runtime::task<http::Reply> post_local_rename(http::Request& req, Rename body);
 
-}  // namespace naming
+}  // namespace corvantis::naming

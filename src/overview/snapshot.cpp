@@ -28,7 +28,7 @@
 #include "sessions/registry.hpp"
 #include "sessions/skills.hpp"
 
-namespace snapshot {
+namespace corvantis::snapshot {
 namespace {
 
 using nlohmann::json;
@@ -328,4 +328,4 @@ runtime::task<http::Reply> get_snapshot(http::Request& req) {
       {"skills", std::move(local.skills)}});
 }
 
-}  // namespace snapshot
+}  // namespace corvantis::snapshot

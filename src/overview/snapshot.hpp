@@ -9,7 +9,7 @@
 // The one reply the dashboard polls: plan usage with its forecast, the live
 // sessions of a workspace with their load, git state and titles, the
 // machine's load, cloud sessions, Cyrus servers with their tasks, skills.
-namespace snapshot {
+namespace corvantis::snapshot {
 
 // The keys the snapshot adds to one selected session record: `mem_mb` and
 // `cpu` when usage has a figure (memory in MB, CPU percent), `chat`, `title`.
@@ -18,4 +18,4 @@ void add_load(nlohmann::json& session, const std::pair<double, double>& usage);
 // GET /api/snapshot?ws=
 runtime::task<http::Reply> get_snapshot(http::Request& req);
 
-}  // namespace snapshot
+}  // namespace corvantis::snapshot

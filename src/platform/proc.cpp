@@ -25,7 +25,7 @@
 #include "core/utf8.hpp"
 #include "core/util.hpp"
 
-namespace proc {
+namespace corvantis::proc {
 namespace {
 
 namespace fs = std::filesystem;
@@ -552,4 +552,4 @@ std::optional<std::string> environment_value(std::int64_t pid, std::string_view 
 #endif
 }
 
-}  // namespace proc
+}  // namespace corvantis::proc

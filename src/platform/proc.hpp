@@ -13,7 +13,7 @@
 // What the machine and the agent's own files tell about processes and the
 // agent command line: where `claude` is, its settings, its credentials, and
 // memory and CPU use per process tree. Everything here may block.
-namespace proc {
+namespace corvantis::proc {
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
@@ -89,4 +89,4 @@ std::optional<std::string> environment_value(std::int64_t pid, std::string_view 
 // The same from a NUL-separated list of "NAME=value" words.
 std::optional<std::string> environment_value_of(std::string_view block, std::string_view name);
 
-}  // namespace proc
+}  // namespace corvantis::proc

@@ -8,7 +8,7 @@
 #include "core/child.hpp"
 #include "core/util.hpp"
 
-namespace terminal {
+namespace corvantis::terminal {
 namespace {
 
 std::int64_t pid_of(const nlohmann::json& session) {
@@ -105,4 +105,4 @@ runtime::task<err::Result<std::optional<int>>> open_terminal_tab(std::string scr
   co_return *opened;
 }
 
-}  // namespace terminal
+}  // namespace corvantis::terminal

@@ -15,7 +15,7 @@
 // terminal device, focus it, close it, press keys in it, open a new one that
 // runs a launch script. On macOS these are Terminal tabs driven through
 // AppleScript; elsewhere they are windows of a private tmux server.
-namespace terminal {
+namespace corvantis::terminal {
 
 // A result text ("focused", "closed", "not-found"…) or a failure text.
 using Outcome = std::expected<std::string, std::string>;
@@ -93,4 +93,4 @@ runtime::task<err::Result<std::string>> terminal_tab(Layer& tabs, nlohmann::json
 // later in the background. A failure text becomes a failed error.
 runtime::task<err::Result<std::optional<int>>> open_terminal_tab(std::string script_path);
 
-}  // namespace terminal
+}  // namespace corvantis::terminal

@@ -5,7 +5,7 @@
 #include "core/util.hpp"
 #include "platform/terminal.hpp"
 
-namespace terminal {
+namespace corvantis::terminal {
 namespace mac {
 namespace {
 
@@ -155,4 +155,4 @@ std::unique_ptr<Layer> mac_layer() {
   return std::make_unique<MacLayer>();
 }
 
-}  // namespace terminal
+}  // namespace corvantis::terminal

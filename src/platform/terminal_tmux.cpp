@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace terminal {
+namespace corvantis::terminal {
 namespace {
 
 constexpr const char* kSession = "corvantis";
@@ -261,4 +261,4 @@ std::unique_ptr<Layer> tmux_layer() {
   return std::make_unique<TmuxLayer>();
 }
 
-}  // namespace terminal
+}  // namespace corvantis::terminal

@@ -17,7 +17,7 @@
 #include "core/utf8.hpp"
 #include "core/util.hpp"
 
-namespace calendar {
+namespace corvantis::calendar {
 namespace {
 
 using std::chrono::seconds;
@@ -719,4 +719,4 @@ boost::asio::awaitable<http::Reply> get_calendar(http::Request&) {
   co_return http::Reply::json(reply);
 }
 
-}  // namespace calendar
+}  // namespace corvantis::calendar

@@ -13,12 +13,12 @@
 
 namespace date {
 class time_zone;
-}
+}  // namespace date
 
 // The operator's next meetings from the calendar feeds (ICS URLs) of the
 // settings: every feed fetched, its events expanded over the next seven
 // days, merged, and the first five answered; the reply is kept five minutes.
-namespace calendar {
+namespace corvantis::calendar {
 
 using Instant = std::chrono::sys_seconds;
 
@@ -77,4 +77,4 @@ std::vector<Meeting> merge(const std::vector<std::vector<Meeting>>& lists);
 // GET /api/calendar
 boost::asio::awaitable<http::Reply> get_calendar(http::Request& req);
 
-}  // namespace calendar
+}  // namespace corvantis::calendar

@@ -9,7 +9,7 @@
 #include "core/util.hpp"
 #include "services/links.hpp"
 
-namespace cyrus {
+namespace corvantis::cyrus {
 namespace {
 
 using json = nlohmann::json;
@@ -108,4 +108,4 @@ boost::asio::awaitable<http::Reply> get_cyrus_activities(http::Request& req) {
   co_return http::Reply::json(*acts);
 }
 
-}  // namespace cyrus
+}  // namespace corvantis::cyrus

@@ -12,7 +12,7 @@
 
 // The Cyrus agent servers of a workspace and the Linear agent sessions they
 // work on.
-namespace cyrus {
+namespace corvantis::cyrus {
 
 // The short name of a server: the first label of its host ("alpha" for
 // https://alpha.example.dev), the host and port when the host has no dots,
@@ -32,4 +32,4 @@ runtime::task<std::expected<nlohmann::json, std::string>> cyrus_tasks(settings::
 // GET /api/cyrus/{id}/activities
 boost::asio::awaitable<http::Reply> get_cyrus_activities(http::Request& req);
 
-}  // namespace cyrus
+}  // namespace corvantis::cyrus

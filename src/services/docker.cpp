@@ -7,7 +7,7 @@
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
-namespace docker {
+namespace corvantis::docker {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -79,4 +79,4 @@ boost::asio::awaitable<http::Reply> get_docker(http::Request&) {
   co_return http::Reply::json(reply);
 }
 
-}  // namespace docker
+}  // namespace corvantis::docker

@@ -8,7 +8,7 @@
 
 // The operator's running Docker containers, asked of the `docker` program on
 // every request (nothing is kept).
-namespace docker {
+namespace corvantis::docker {
 
 // {available: true, containers} from what `docker ps --format '{{json .}}'`
 // printed; lines that are not JSON are skipped.
@@ -21,4 +21,4 @@ std::string shown_error(std::string_view last);
 // GET /api/docker
 boost::asio::awaitable<http::Reply> get_docker(http::Request& req);
 
-}  // namespace docker
+}  // namespace corvantis::docker

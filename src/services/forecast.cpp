@@ -27,7 +27,7 @@
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
-namespace forecast {
+namespace corvantis::forecast {
 namespace {
 
 namespace fs = std::filesystem;
@@ -906,4 +906,4 @@ double Ledger::total() const {
   return s;
 }
 
-}  // namespace forecast
+}  // namespace corvantis::forecast

@@ -13,7 +13,7 @@
 // Where the weekly plan limit is heading: a ledger of the tokens the local
 // agent sessions spend, hour by hour, read incrementally from their
 // transcripts, and the burn rate and time-to-limit derived from it.
-namespace forecast {
+namespace corvantis::forecast {
 
 inline constexpr std::int64_t kHour = 3'600'000;
 inline constexpr std::int64_t kRetention = 691'200'000;  // 8 days: buckets, keys and file age
@@ -112,4 +112,4 @@ class Ledger {
   void forget(const std::string& path);
 };
 
-}  // namespace forecast
+}  // namespace corvantis::forecast

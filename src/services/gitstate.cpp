@@ -9,7 +9,7 @@
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
-namespace gitstate {
+namespace corvantis::gitstate {
 namespace {
 
 using json = nlohmann::json;
@@ -273,4 +273,4 @@ boost::asio::awaitable<http::Reply> get_code_pr(http::Request& req) {
   co_return http::Reply::json(found ? to_json(*found) : nlohmann::ordered_json());
 }
 
-}  // namespace gitstate
+}  // namespace corvantis::gitstate

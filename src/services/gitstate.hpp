@@ -19,7 +19,7 @@
 // repository names that other parts reuse. Answers come from `git` and `gh`
 // children and are kept a short while, so that the dashboard's poll does not
 // start new processes every time.
-namespace gitstate {
+namespace corvantis::gitstate {
 
 // True when text is "owner/name": split at the first "/", both sides
 // non-empty and made only of ASCII letters, digits, ".", "_" and "-".
@@ -110,4 +110,4 @@ std::optional<Pr> summarize_pr(const nlohmann::json& v);
 // GET /api/code/pr?repo=&branch=
 boost::asio::awaitable<http::Reply> get_code_pr(http::Request& req);
 
-}  // namespace gitstate
+}  // namespace corvantis::gitstate

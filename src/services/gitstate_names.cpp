@@ -5,7 +5,7 @@
 
 #include "services/gitstate.hpp"
 
-namespace gitstate {
+namespace corvantis::gitstate {
 namespace {
 
 constexpr std::string_view kHost = "github.com";
@@ -64,4 +64,4 @@ bool valid_branch(std::string_view name) {
   return true;
 }
 
-}  // namespace gitstate
+}  // namespace corvantis::gitstate

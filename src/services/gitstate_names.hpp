@@ -4,7 +4,7 @@
 #include <string_view>
 
 // Names around git: GitHub remotes and branch names.
-namespace gitstate {
+namespace corvantis::gitstate {
 
 // "owner/name" of a GitHub remote URL (SSH or HTTPS form, with or without
 // ".git"), or none for any other URL.
@@ -17,4 +17,4 @@ bool valid_branch(std::string_view name);
 // with; 0 when it starts with anything else.
 std::size_t space_len(std::string_view text);
 
-}  // namespace gitstate
+}  // namespace corvantis::gitstate

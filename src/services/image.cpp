@@ -19,7 +19,7 @@
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
-namespace image {
+namespace corvantis::image {
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,4 +285,4 @@ boost::asio::awaitable<http::Reply> get_image(http::Request& req) {
   co_return http::Reply::bytes(std::move(*bytes), *mime);
 }
 
-}  // namespace image
+}  // namespace corvantis::image

@@ -15,7 +15,7 @@
 // Images made or edited by the Gemini image model and saved on the
 // operator's disk (agents call this through `generate_image`), and the image
 // files the dashboard shows as thumbnails.
-namespace image {
+namespace corvantis::image {
 
 struct Gen {
   std::string prompt;
@@ -47,4 +47,4 @@ boost::asio::awaitable<http::Reply> post_image(http::Request& req, Gen body);
 // GET /api/image?path=
 boost::asio::awaitable<http::Reply> get_image(http::Request& req);
 
-}  // namespace image
+}  // namespace corvantis::image

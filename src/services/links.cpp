@@ -9,7 +9,7 @@
 #include "core/json_read.hpp"
 #include "core/util.hpp"
 
-namespace links {
+namespace corvantis::links {
 namespace {
 
 using json = nlohmann::json;
@@ -364,4 +364,4 @@ boost::asio::awaitable<http::Reply> get_preview_by_kind_id(http::Request& req) {
   co_return http::Reply::bytes(body, "application/json");
 }
 
-}  // namespace links
+}  // namespace corvantis::links

@@ -18,7 +18,7 @@
 // provider is the Linear issue tracker, reached through its GraphQL API with
 // the operator's key; its client also serves the agent sessions of the Cyrus
 // servers.
-namespace links {
+namespace corvantis::links {
 
 struct Badge {
   std::string text;
@@ -120,4 +120,4 @@ boost::asio::awaitable<http::Reply> get_links(http::Request& req);
 // GET /api/preview/{kind}/{id}
 boost::asio::awaitable<http::Reply> get_preview_by_kind_id(http::Request& req);
 
-}  // namespace links
+}  // namespace corvantis::links

@@ -12,7 +12,7 @@
 #include "platform/proc.hpp"
 #include "services/forecast.hpp"
 
-namespace usage {
+namespace corvantis::usage {
 namespace {
 
 using json = nlohmann::json;
@@ -178,4 +178,4 @@ runtime::task<json> with_forecast(json view) {
   co_return view;
 }
 
-}  // namespace usage
+}  // namespace corvantis::usage

@@ -14,7 +14,7 @@
 // How much of the operator's plan is used: the plan-usage endpoint, asked at
 // most every ten minutes and less often while it fails, or the copy the
 // agent CLI keeps when that is newer; with the weekly forecast.
-namespace usage {
+namespace corvantis::usage {
 
 // ~/.corvantis/usage.json: the last answer and the fetch bookkeeping.
 struct UsageFile {
@@ -47,4 +47,4 @@ runtime::task<std::expected<nlohmann::json, std::string>> usage(outside::Client 
 // The view with `forecast` added when it has a weekly limit to forecast.
 runtime::task<nlohmann::json> with_forecast(nlohmann::json view);
 
-}  // namespace usage
+}  // namespace corvantis::usage

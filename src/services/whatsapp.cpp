@@ -30,7 +30,7 @@
 #include "core/util.hpp"
 #include "sessions/registry.hpp"
 
-namespace wa {
+namespace corvantis::wa {
 namespace asio = boost::asio;
 using nlohmann::json;
 using util::member;
@@ -658,4 +658,4 @@ runtime::task<void> run() {
   }
 }
 
-}  // namespace wa
+}  // namespace corvantis::wa

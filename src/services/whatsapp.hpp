@@ -21,7 +21,7 @@
 // "Message yourself" chat and is kept in ~/.corvantis/whatsapp.json. Messages
 // from the phone reach the agent they answer, or the standing "orchestrator"
 // session, which the ticker keeps running.
-namespace wa {
+namespace corvantis::wa {
 
 // The link state; it lives as long as the process.
 struct Wa {
@@ -132,4 +132,4 @@ void read(json_read::Object& o, Me& m);
 // POST "/api/wa/me"
 runtime::task<http::Reply> post_wa_me(http::Request& req, Me body);
 
-}  // namespace wa
+}  // namespace corvantis::wa

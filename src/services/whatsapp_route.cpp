@@ -27,7 +27,7 @@
 #include "sessions/shutdown.hpp"
 #include "sessions/spawn.hpp"
 
-namespace wa {
+namespace corvantis::wa {
 using nlohmann::json;
 using util::member;
 
@@ -495,4 +495,4 @@ runtime::task<http::Reply> post_wa_me(http::Request&, Me body) {
   co_return http::Reply::json(reply);
 }
 
-}  // namespace wa
+}  // namespace corvantis::wa

@@ -9,7 +9,7 @@
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
-namespace connectors {
+namespace corvantis::connectors {
 namespace {
 
 using json = nlohmann::json;
@@ -112,4 +112,4 @@ runtime::task<http::Reply> get_connectors(http::Request& req) {
   co_return http::Reply::json(reply);
 }
 
-}  // namespace connectors
+}  // namespace corvantis::connectors

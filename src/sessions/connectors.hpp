@@ -8,7 +8,7 @@
 
 // The MCP servers (connectors) the agent CLI has configured, from the lines
 // of `claude mcp list`; one run is reused for five minutes.
-namespace connectors {
+namespace corvantis::connectors {
 
 // The server records {detail, name, source, state, target} of the command's
 // output, one per line of the form "name: target - status".
@@ -17,4 +17,4 @@ nlohmann::json parse_mcp_list(std::string_view output);
 // GET /api/connectors[?refresh]
 runtime::task<http::Reply> get_connectors(http::Request& req);
 
-}  // namespace connectors
+}  // namespace corvantis::connectors

@@ -13,7 +13,7 @@
 #include "core/util.hpp"
 #include "sessions/registry.hpp"
 
-namespace inject {
+namespace corvantis::inject {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ runtime::task<err::Result<void>> inject_entry(nlohmann::json entry, std::string 
   co_return co_await runtime::blocking(std::move(work));
 }
 
-}  // namespace inject
+}  // namespace corvantis::inject

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
-namespace inject {
+namespace corvantis::inject {
 
 // Delivers one user message into the live session with that id through its
 // messaging socket (its registry entry is looked up first). not_found
@@ -42,4 +42,4 @@ std::expected<void, std::string> deliver(const std::string& socket_path, std::st
 // The time limit for connect and write: CORVANTIS_INJECT_MS, else 5 s.
 std::chrono::milliseconds limit();
 
-}  // namespace inject
+}  // namespace corvantis::inject

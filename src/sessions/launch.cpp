@@ -12,7 +12,7 @@
 #include "platform/terminal.hpp"
 #include "sessions/spawn.hpp"
 
-namespace launch {
+namespace corvantis::launch {
 
 const std::string_view CHAT_PROMPT =
     "You are in chat mode: this is a conversation, not a coding task. There is no project folder. Answer, explain, "
@@ -157,4 +157,4 @@ runtime::task<err::Result<void>> launch_tab(LaunchSpec spec) {
   co_return err::Result<void>{};
 }
 
-}  // namespace launch
+}  // namespace corvantis::launch

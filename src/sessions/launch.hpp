@@ -12,7 +12,7 @@
 // Starting and resuming agent sessions: each runs in a new terminal tab that
 // executes a generated bash script, which ends by replacing itself with the
 // `claude` program. Prompts and personas reach it through files.
-namespace launch {
+namespace corvantis::launch {
 
 // One session to open.
 struct LaunchSpec {
@@ -60,4 +60,4 @@ std::filesystem::path chats_dir();   // ~/.corvantis/chats
 // Writes the files and opens the tab.
 runtime::task<err::Result<void>> launch_tab(LaunchSpec spec);
 
-}  // namespace launch
+}  // namespace corvantis::launch

@@ -8,7 +8,7 @@
 #include "sessions/registry.hpp"
 #include "sessions/transcript.hpp"
 
-namespace local_actions {
+namespace corvantis::local_actions {
 namespace {
 
 runtime::task<err::Result<nlohmann::json>> entry_of(std::string id) {
@@ -134,4 +134,4 @@ runtime::task<http::Reply> post_local_close(http::Request& req) {
   co_return http::Reply::json(nlohmann::json{{"how", *how}, {"ok", true}});
 }
 
-}  // namespace local_actions
+}  // namespace corvantis::local_actions

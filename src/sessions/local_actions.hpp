@@ -12,7 +12,7 @@
 
 // The dashboard's hands on one running session: type into it, bring its tab
 // to the front, open its folder in VS Code, answer its question, close it.
-namespace local_actions {
+namespace corvantis::local_actions {
 
 struct SendBody {
   static constexpr bool positional = true;
@@ -39,4 +39,4 @@ runtime::task<err::Result<std::string>> close(std::string id);
 // its terminal. Also for the WhatsApp router.
 runtime::task<err::Result<void>> answer(std::string id, PickBody body);
 
-}  // namespace local_actions
+}  // namespace corvantis::local_actions

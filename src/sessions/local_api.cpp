@@ -12,7 +12,7 @@
 #include "sessions/registry.hpp"
 #include "sessions/transcript.hpp"
 
-namespace local_api {
+namespace corvantis::local_api {
 namespace {
 
 using nlohmann::json;
@@ -103,4 +103,4 @@ runtime::task<http::Reply> get_local_events(http::Request& req) {
   });
 }
 
-}  // namespace local_api
+}  // namespace corvantis::local_api

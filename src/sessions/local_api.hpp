@@ -6,7 +6,7 @@
 #include "core/runtime.hpp"
 
 // The dashboard's routes on one running session.
-namespace local_api {
+namespace corvantis::local_api {
 
 // A session id in a route path: 1 to 64 ASCII hexadecimal digits and "-".
 bool valid_local_id(std::string_view id);
@@ -18,4 +18,4 @@ runtime::task<http::Reply> get_local_asks(http::Request& req);
 // 3 MiB, and whether the session runs.
 runtime::task<http::Reply> get_local_events(http::Request& req);
 
-}  // namespace local_api
+}  // namespace corvantis::local_api

@@ -15,7 +15,7 @@
 #include "platform/proc.hpp"
 #include "sessions/skills.hpp"
 
-namespace memories {
+namespace corvantis::memories {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ runtime::task<http::Reply> delete_memory(http::Request&, MemoryBody body) {
   });
 }
 
-}  // namespace memories
+}  // namespace corvantis::memories

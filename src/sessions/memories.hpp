@@ -14,7 +14,7 @@
 // The agent's per-project memories: the Markdown files in the "memory"
 // folder of each project folder under ~/.claude/projects, listed, written
 // and deleted from the dashboard. Nothing is cached.
-namespace memories {
+namespace corvantis::memories {
 
 // The body of PUT and DELETE /api/memory; also accepted as [dir, file, md].
 struct MemoryBody {
@@ -44,4 +44,4 @@ runtime::task<http::Reply> put_memory(http::Request& req, MemoryBody body);
 // DELETE /api/memory
 runtime::task<http::Reply> delete_memory(http::Request& req, MemoryBody body);
 
-}  // namespace memories
+}  // namespace corvantis::memories

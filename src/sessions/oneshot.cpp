@@ -4,7 +4,7 @@
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
-namespace oneshot {
+namespace corvantis::oneshot {
 
 runtime::task<std::expected<std::string, std::string>> haiku_text(std::string prompt) {
   child::Spec spec;
@@ -18,4 +18,4 @@ runtime::task<std::expected<std::string, std::string>> haiku_text(std::string pr
   co_return proc::lossy_utf8(r->out);
 }
 
-}  // namespace oneshot
+}  // namespace corvantis::oneshot

@@ -17,7 +17,7 @@
 #include "sessions/titles.hpp"
 #include "sessions/transcript.hpp"
 
-namespace registry {
+namespace corvantis::registry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -361,4 +361,4 @@ json attach_tasks(const json& tasks, std::chrono::system_clock::time_point now, 
   return out;
 }
 
-}  // namespace registry
+}  // namespace corvantis::registry

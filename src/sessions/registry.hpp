@@ -16,7 +16,7 @@
 
 // The live local agent sessions, from the agent's own session registry
 // (~/.claude/sessions/*.json): which are running, and what each is doing.
-namespace registry {
+namespace corvantis::registry {
 
 // The name of the one standing agent that the phone talks to: the listing
 // puts it first, the team and the tracker leave it alone.
@@ -97,4 +97,4 @@ std::optional<nlohmann::json> spawn_entry(const spawn::Registry& spawned, const 
 nlohmann::json attach_tasks(const nlohmann::json& tasks, std::chrono::system_clock::time_point now,
                             std::string_view name_lower);
 
-}  // namespace registry
+}  // namespace corvantis::registry

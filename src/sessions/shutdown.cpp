@@ -10,7 +10,7 @@
 #include "sessions/local_actions.hpp"
 #include "sessions/registry.hpp"
 
-namespace shutdown_all {
+namespace corvantis::shutdown_all {
 
 std::atomic<bool> ACTIVE{false};
 
@@ -109,4 +109,4 @@ runtime::task<void> close_when_done(std::vector<std::string> ids) {
   }
 }
 
-}  // namespace shutdown_all
+}  // namespace corvantis::shutdown_all

@@ -14,7 +14,7 @@
 // Winding down every agent session (namespace `shutdown_all`: `shutdown` is
 // taken by the socket call): a fixed notice typed into each, then a
 // watcher that closes each one once it has had time to finish its turn.
-namespace shutdown_all {
+namespace corvantis::shutdown_all {
 
 // Set by the first shutdown request; the supervisors start no agent after.
 extern std::atomic<bool> ACTIVE;
@@ -34,4 +34,4 @@ runtime::task<http::Reply> post_shutdown(http::Request& req);
 // CORVANTIS_SHUTDOWN_TICK_MS, 5 s).
 runtime::task<void> close_when_done(std::vector<std::string> ids);
 
-}  // namespace shutdown_all
+}  // namespace corvantis::shutdown_all

@@ -9,7 +9,7 @@
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
-namespace skills {
+namespace corvantis::skills {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ json skills() {
   return skills(Clock::now());
 }
 
-}  // namespace skills
+}  // namespace corvantis::skills

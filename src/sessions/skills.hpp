@@ -12,7 +12,7 @@
 // the plugin folders, with the name and description of its front matter and
 // the agent's usage counters. The folder scan is kept for 60 seconds; the
 // counters are read fresh every time.
-namespace skills {
+namespace corvantis::skills {
 
 // The leading "---" block of a Markdown file: its `name:` (none when the
 // block has no such line) and its `description:` (empty when none).
@@ -48,4 +48,4 @@ nlohmann::json skills();
 // The same as if called at `now` (the cache's clock).
 nlohmann::json skills(std::chrono::steady_clock::time_point now);
 
-}  // namespace skills
+}  // namespace corvantis::skills

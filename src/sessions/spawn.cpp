@@ -5,7 +5,7 @@
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
-namespace spawn {
+namespace corvantis::spawn {
 namespace {
 
 using nlohmann::json;
@@ -98,4 +98,4 @@ void mark_spawn(std::string_view name, std::string_view key, const json& value) 
   (void)write(*reg);
 }
 
-}  // namespace spawn
+}  // namespace corvantis::spawn

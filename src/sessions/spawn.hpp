@@ -14,7 +14,7 @@
 // The spawn registry: every agent session the system itself started under a
 // name, in ~/.corvantis/spawned.json (agent name → record). All functions
 // block (file read and write); call them on the blocking pool.
-namespace spawn {
+namespace corvantis::spawn {
 
 // One agent's record. A new one holds `persona` and `at`; the others are
 // set as the agent goes on (mark_spawn takes any key, kept in `extra`).
@@ -60,4 +60,4 @@ err::Result<std::string> register_spawn(const std::optional<std::string>& name,
 // the registry cannot be read or written.
 void mark_spawn(std::string_view name, std::string_view key, const nlohmann::json& value);
 
-}  // namespace spawn
+}  // namespace corvantis::spawn

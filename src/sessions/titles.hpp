@@ -5,11 +5,11 @@
 
 // Where session titles are kept: the live-session listing reads them and the
 // naming module writes them, so the file's name sits below both.
-namespace titles {
+namespace corvantis::titles {
 
 // ~/.corvantis/session-titles.json
 inline std::filesystem::path path() {
   return util::data_dir() / "session-titles.json";
 }
 
-}  // namespace titles
+}  // namespace corvantis::titles

@@ -10,7 +10,7 @@
 #include "core/util.hpp"
 #include "sessions/registry.hpp"
 
-namespace tracker {
+namespace corvantis::tracker {
 namespace {
 
 using nlohmann::json;
@@ -152,4 +152,4 @@ runtime::task<http::Reply> post_restore_done(http::Request&) {
   co_return http::ok();
 }
 
-}  // namespace tracker
+}  // namespace corvantis::tracker

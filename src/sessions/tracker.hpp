@@ -15,7 +15,7 @@
 // can offer to reopen those that are gone: running.json is rewritten on
 // every pass, and at start the sessions of the last pass of the previous
 // process that no longer run become the restore list (restore.json).
-namespace tracker {
+namespace corvantis::tracker {
 
 // The running map: session id → {cwd, id, name, seen} (seen in seconds; the
 // keys' sorted order is the entry's declared order).
@@ -40,4 +40,4 @@ runtime::task<http::Reply> post_restore(http::Request& req);
 // POST /api/restore/done: empties the list and deletes restore.json.
 runtime::task<http::Reply> post_restore_done(http::Request& req);
 
-}  // namespace tracker
+}  // namespace corvantis::tracker

@@ -14,7 +14,7 @@
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
-namespace transcript {
+namespace corvantis::transcript {
 namespace {
 
 namespace fs = std::filesystem;
@@ -399,4 +399,4 @@ json subagents(const fs::path& path) {
   return json(found);
 }
 
-}  // namespace transcript
+}  // namespace corvantis::transcript

@@ -12,7 +12,7 @@
 // ~/.claude/projects): finding one, condensing its end into a tail summary,
 // turning lines into dashboard turns and listing a session's sub-agents.
 // Read only; the blocking functions may run on several threads at once.
-namespace transcript {
+namespace corvantis::transcript {
 
 // The first ~/.claude/projects/*/<id>.jsonl that exists. Blocking. A path
 // once found is remembered while the file stays there.
@@ -50,4 +50,4 @@ void slim(nlohmann::json& value);
 // At most 12 sub-agent records of the session, newest first. Blocking.
 nlohmann::json subagents(const std::filesystem::path& path);
 
-}  // namespace transcript
+}  // namespace corvantis::transcript

@@ -11,7 +11,7 @@
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
-namespace page {
+namespace corvantis::page {
 namespace {
 
 // The browser client of the ontology app is served from here, never from a
@@ -112,4 +112,4 @@ boost::asio::awaitable<http::Reply> get_dev_version(http::Request&) {
   co_return http::Reply::json(nlohmann::json{{"dev", false}, {"version", boot() + ":" + std::to_string(newest)}});
 }
 
-}  // namespace page
+}  // namespace corvantis::page

@@ -10,7 +10,7 @@
 
 // The dashboard page, its skin images and the version the page watches to
 // notice a restarted server. Everything is served from the executable.
-namespace page {
+namespace corvantis::page {
 
 struct PageFile {
   std::string_view name;
@@ -38,4 +38,4 @@ boost::asio::awaitable<http::Reply> get_photo_by_name(http::Request& req);
 // GET "/api/dev/version"
 boost::asio::awaitable<http::Reply> get_dev_version(http::Request& req);
 
-}  // namespace page
+}  // namespace corvantis::page

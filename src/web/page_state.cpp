@@ -16,7 +16,7 @@
 #include "core/sync.hpp"
 #include "core/util.hpp"
 
-namespace page_state {
+namespace corvantis::page_state {
 namespace {
 
 using Pages = std::map<std::string, nlohmann::json>;
@@ -333,4 +333,4 @@ boost::asio::awaitable<http::Reply> put_ui(http::Request& req) {
   });
 }
 
-}  // namespace page_state
+}  // namespace corvantis::page_state

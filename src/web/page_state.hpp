@@ -13,7 +13,7 @@
 // The page's own state per workspace (open tabs, skin, drafts…), kept in
 // ~/.corvantis/ui.json so that it survives restarts and follows the
 // operator between browsers.
-namespace page_state {
+namespace corvantis::page_state {
 
 // The body of PUT "/api/ui": a null value removes its key.
 struct UiPut {
@@ -38,4 +38,4 @@ boost::asio::awaitable<http::Reply> get_ui(http::Request& req);
 // PUT "/api/ui"
 boost::asio::awaitable<http::Reply> put_ui(http::Request& req);
 
-}  // namespace page_state
+}  // namespace corvantis::page_state

@@ -26,6 +26,8 @@
 #include "support/session_home.hpp"
 #include "unit/run_task.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using testing_support::eventually;

@@ -9,6 +9,8 @@
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 namespace fs = std::filesystem;

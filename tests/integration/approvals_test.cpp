@@ -18,6 +18,8 @@
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 extern char** environ;
 
 namespace {

@@ -9,6 +9,8 @@
 #include "support/session_home.hpp"
 #include "support/stub_server.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using nlohmann::json;

@@ -8,6 +8,8 @@
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 using testing_support::final_status;
 using testing_support::raw_exchange;

@@ -5,6 +5,8 @@
 #include "support/paths.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 using testing_support::run;
 using testing_support::TempDir;

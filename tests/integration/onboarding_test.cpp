@@ -8,9 +8,9 @@
 
 #include <thread>
 
-#include "core/files.hpp"
-#include "app/setup.hpp"
 #include "agents/setup_sql.hpp"
+#include "app/setup.hpp"
+#include "core/files.hpp"
 #include "core/util.hpp"
 #include "support/fakes.hpp"
 #include "support/http_client.hpp"
@@ -18,6 +18,8 @@
 #include "support/postgrest.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
+
+using namespace corvantis;
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "agents/setup_sql.hpp"
 #include "support/postgrest.hpp"
 
+using namespace corvantis;
+
 namespace {
 using json = nlohmann::json;
 

@@ -15,6 +15,8 @@
 #include "support/paths.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 using nlohmann::json;
 using testing_support::ServerProcess;

@@ -7,6 +7,8 @@
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 using nlohmann::json;
 using testing_support::ServerProcess;

@@ -8,6 +8,8 @@
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using testing_support::eventually;

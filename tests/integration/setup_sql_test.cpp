@@ -9,6 +9,8 @@
 #include "agents/onto_model.hpp"
 #include "support/postgrest.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using testing_support::Postgres;

@@ -6,6 +6,8 @@
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 using testing_support::ServerProcess;
 

@@ -9,6 +9,8 @@
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 using nlohmann::json;
 using testing_support::send_json;

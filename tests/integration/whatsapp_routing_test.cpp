@@ -18,6 +18,8 @@
 #include "support/paths.hpp"
 #include "support/session_home.hpp"
 
+using namespace corvantis;
+
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;

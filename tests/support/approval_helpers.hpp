@@ -11,7 +11,7 @@
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 // The command that onboarding writes into the agent's settings.
 inline std::string hook_command(unsigned short port) {
@@ -49,4 +49,4 @@ inline outside::Response decide(const ServerProcess& s, const std::string& id, c
   return send_json("POST", s.base() + "/api/local/approvals/" + id, body);
 }
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

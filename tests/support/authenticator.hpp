@@ -15,7 +15,7 @@
 
 #include "core/base64.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 inline std::string sha256_of(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -137,4 +137,4 @@ class Authenticator {
   std::string id_;
 };
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 int exit_status(int st) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
@@ -78,4 +78,4 @@ void Child::kill() {
   wait();
 }
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 // Where a child's standard streams go: a descriptor of ours, or -1 to share
 // the test's own.
@@ -45,4 +45,4 @@ class Child {
 // The exit status of a wait status: the code, or 128 + the signal.
 int exit_status(int wait_status);
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds within = std::chrono::seconds(30)) {
@@ -31,4 +31,4 @@ inline bool running(int pid) {
   return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
 }
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -18,7 +18,7 @@
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 struct FakeSession {
   int pid = 0;
@@ -74,4 +74,4 @@ class FakeAgents : public ::testing::Test {
   std::string socket_log(const FakeSession& s) { return read_text(log / (std::to_string(s.pid) + ".socket")); }
 };
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -11,7 +11,7 @@
 #include "support/paths.hpp"
 #include "support/session_home.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 // The JSON values of a file of JSON lines (lines that do not parse skipped).
 inline std::vector<nlohmann::json> json_lines(const std::filesystem::path& p) {
@@ -50,4 +50,4 @@ class FakeBridge {
   std::filesystem::path dir_;
 };
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -7,7 +7,7 @@
 
 #include "support/paths.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 namespace {
 
 std::string slurp(const std::filesystem::path& p) {
@@ -75,4 +75,4 @@ std::vector<FakeBin::Call> FakeBin::calls(const std::string& name) const {
   return out;
 }
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

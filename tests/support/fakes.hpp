@@ -6,7 +6,7 @@
 
 #include "support/server_process.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 // Fake programs first on PATH: each records its argument vector and standard
 // input, and answers with canned output.
@@ -33,4 +33,4 @@ class FakeBin {
   std::filesystem::path bin_, dir_;
 };
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -20,7 +20,7 @@
 
 #include "support/http_client.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 class H2Frames {
  public:
@@ -193,4 +193,4 @@ class H2Frames {
   bool closed_ = false;
 };
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

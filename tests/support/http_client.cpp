@@ -9,7 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 outside::Response request(const std::string& method, const std::string& url, const std::string& body, Headers headers) {
   outside::Request r;
@@ -105,4 +105,4 @@ unsigned final_status(const std::string& text) {
   return 0;
 }
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

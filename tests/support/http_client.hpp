@@ -8,7 +8,7 @@
 #include "core/fd.hpp"
 #include "core/outside.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -36,4 +36,4 @@ std::string raw_exchange(unsigned short port, const std::string& bytes, bool hal
 // skipped), or 0 when there is none.
 unsigned final_status(const std::string& text);
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -1,6 +1,6 @@
 // The only test object that carries the checkout's paths: the definitions
 // are given to this file alone.
-namespace testing_support::paths {
+namespace corvantis::testing_support::paths {
 const char* bin() {
   return CORVANTIS_TEST_BIN;
 }
@@ -16,4 +16,4 @@ const char* tests() {
 const char* source() {
   return CORVANTIS_TEST_SOURCE_DIR;
 }
-}  // namespace testing_support::paths
+}  // namespace corvantis::testing_support::paths

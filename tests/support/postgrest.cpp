@@ -14,7 +14,7 @@
 
 #include "support/paths.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 namespace {
 
 std::string pg_bin(const std::string& name) {
@@ -129,4 +129,4 @@ std::map<std::string, std::string> Supabase::env(const std::string& secret) cons
   return {{"SUPABASE_URL", rest.base()}, {"SUPABASE_SECRET", secret}};
 }
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

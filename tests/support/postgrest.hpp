@@ -9,7 +9,7 @@
 
 #include "support/server_process.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 // A private PostgreSQL 15 cluster for one test process: its own data folder
 // and its own socket folder (no TCP port, so parallel tests never meet),
@@ -68,4 +68,4 @@ class Supabase {
   std::map<std::string, std::string> env(const std::string& secret = "sb_secret_test") const;
 };
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace corvantis::testing_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -236,4 +236,4 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
   return r;
 }
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

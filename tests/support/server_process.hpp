@@ -8,7 +8,7 @@
 
 #include "support/child.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 // A temporary folder removed at the end of the test.
 class TempDir {
@@ -93,4 +93,4 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               const std::string& input = {}, int timeout_ms = 30000);
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -12,7 +12,7 @@
 
 #include "support/server_process.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 // A live process with the start time `ps` shows for it in UTC.
 class Sleeper {
@@ -104,4 +104,4 @@ inline nlohmann::json assistant_line(nlohmann::json content) {
   return {{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", std::move(content)}}}};
 }
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -8,7 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 
-namespace testing_support {
+namespace corvantis::testing_support {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -104,4 +104,4 @@ std::vector<StubServer::Request> StubServer::requests() const {
   return impl_->log;
 }
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 // A loopback HTTP/1.1 server standing in for an outside service. Each
 // request is logged and answered by the handler.
@@ -43,4 +43,4 @@ class StubServer {
   unsigned short port_ = 0;
 };
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -2,6 +2,8 @@
 
 #include "core/util.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 // Blank is the Unicode White_Space set, and nothing else: every route that

@@ -19,6 +19,8 @@
 #include "core/runtime.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 namespace asio = boost::asio;
 using nlohmann::json;

@@ -8,6 +8,8 @@
 
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 TEST(Child, ArgumentsEnvironmentFolderAndInput) {

@@ -10,6 +10,8 @@
 #include "core/util.hpp"
 #include "support/session_home.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 namespace fs = std::filesystem;

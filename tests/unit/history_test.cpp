@@ -7,6 +7,8 @@
 
 #include "support/session_home.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using nlohmann::json;

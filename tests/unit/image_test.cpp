@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace corvantis;
+
 namespace {
 
 TEST(Image, ContentTypeByExtension) {

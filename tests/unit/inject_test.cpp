@@ -11,6 +11,8 @@
 #include "run_task.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,6 +4,8 @@
 
 #include "core/json_scan.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 struct Inner {

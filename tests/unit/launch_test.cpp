@@ -7,6 +7,8 @@
 #include "app/launch_routes.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using launch::LaunchSpec;

@@ -4,6 +4,8 @@
 #include "core/http/reply.hpp"
 #include "core/log.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 // Each kind of domain error becomes its status, its text the plain-text body.

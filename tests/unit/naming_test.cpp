@@ -12,6 +12,8 @@
 #include "support/fakes.hpp"
 #include "support/session_home.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using nlohmann::json;

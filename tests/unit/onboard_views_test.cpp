@@ -2,11 +2,13 @@
 // the restart's error text.
 #include <gtest/gtest.h>
 
-#include "core/ideas.hpp"
 #include "app/restart.hpp"
+#include "core/ideas.hpp"
 #include "core/upload.hpp"
 #include "sessions/connectors.hpp"
 #include "sessions/memories.hpp"
+
+using namespace corvantis;
 
 namespace {
 

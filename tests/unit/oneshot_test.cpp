@@ -9,6 +9,8 @@
 #include "support/fakes.hpp"
 #include "support/session_home.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using testing_support::FakeBin;

@@ -4,6 +4,8 @@
 
 #include "support/stub_server.hpp"
 
+using namespace corvantis;
+
 namespace {
 using testing_support::StubServer;
 

@@ -12,6 +12,8 @@
 #include "support/authenticator.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 using passkeys::Challenge;
 using testing_support::Authenticator;

@@ -8,6 +8,8 @@
 #include "core/files.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 // A fresh HOME for the one test (each test runs in its own process).

@@ -5,6 +5,8 @@
 #include "sessions/registry.hpp"
 #include "sessions/spawn.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using nlohmann::json;

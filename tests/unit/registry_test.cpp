@@ -9,6 +9,8 @@
 #include "sessions/spawn.hpp"
 #include "support/session_home.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using nlohmann::json;

@@ -21,6 +21,8 @@
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 namespace asio = boost::asio;
 using http::Reply;

@@ -6,7 +6,7 @@
 
 #include "core/runtime.hpp"
 
-namespace testing_support {
+namespace corvantis::testing_support {
 
 // Runs one coroutine on the system's runtime and waits for its result.
 template <class T>
@@ -16,4 +16,4 @@ T run_task(runtime::task<T> t) {
   return boost::asio::co_spawn(runtime::io(), std::move(t), boost::asio::use_future).get();
 }
 
-}  // namespace testing_support
+}  // namespace corvantis::testing_support

@@ -15,6 +15,8 @@
 #include "core/child.hpp"
 #include "core/parallel.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 template <class T>

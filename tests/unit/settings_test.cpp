@@ -7,6 +7,8 @@
 #include "services/gitstate.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using settings::State;

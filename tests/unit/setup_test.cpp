@@ -4,6 +4,8 @@
 
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using nlohmann::json;

@@ -4,6 +4,8 @@
 
 #include "support/session_home.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 // One listing that came back empty must not make the watcher forget a

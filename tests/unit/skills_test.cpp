@@ -7,6 +7,8 @@
 
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,8 @@
 #include "core/http/reply.hpp"
 #include "support/session_home.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using nlohmann::json;

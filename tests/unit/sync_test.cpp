@@ -9,6 +9,8 @@
 #include "support/server_process.hpp"
 #include "support/stub_server.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using testing_support::StubServer;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace corvantis;
+
 namespace {
 
 settings::Workspace workspace(std::string name, std::vector<std::string> team = {}) {

@@ -14,6 +14,8 @@
 #include "support/fakes.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using testing_support::eventually;

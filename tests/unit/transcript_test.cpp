@@ -8,6 +8,8 @@
 
 #include "support/session_home.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 using nlohmann::json;

@@ -9,6 +9,8 @@
 #include "core/files.hpp"
 #include "support/server_process.hpp"
 
+using namespace corvantis;
+
 namespace {
 
 TEST(Clip, CountsCharactersNotBytes) {

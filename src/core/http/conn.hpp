@@ -9,7 +9,7 @@
 #include "core/http/request.hpp"
 #include "core/http/router.hpp"
 
-namespace server::detail {
+namespace corvantis::server::detail {
 
 struct Life;
 
@@ -36,4 +36,4 @@ boost::asio::awaitable<void> serve_h2(Socket socket, std::string initial, http::
 boost::asio::awaitable<void> serve_h1(Socket socket, std::string initial, boost::asio::cancellation_signal& cancel,
                                       Life* life = nullptr);
 
-}  // namespace server::detail
+}  // namespace corvantis::server::detail

@@ -1,6 +1,6 @@
 #include "core/http/guard.hpp"
 
-namespace guard {
+namespace corvantis::guard {
 namespace {
 
 bool visible_ascii(std::string_view v) {
@@ -28,4 +28,4 @@ bool local_only(std::optional<std::string_view> host, std::optional<std::string_
   return is_local_host(rest);
 }
 
-}  // namespace guard
+}  // namespace corvantis::guard

@@ -24,7 +24,7 @@
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
-namespace server::detail {
+namespace corvantis::server::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -669,4 +669,4 @@ asio::awaitable<void> serve_h1(Socket sock, std::string initial, asio::cancellat
   }
 }
 
-}  // namespace server::detail
+}  // namespace corvantis::server::detail

@@ -17,7 +17,7 @@
 #include "core/http/router.hpp"
 #include "core/runtime.hpp"
 
-namespace server::detail {
+namespace corvantis::server::detail {
 namespace asio = boost::asio;
 
 namespace {
@@ -593,4 +593,4 @@ asio::awaitable<void> serve_h2(Socket socket, std::string initial, http::Request
   co_await c->run(std::move(initial), upgraded, std::move(settings));
 }
 
-}  // namespace server::detail
+}  // namespace corvantis::server::detail

@@ -17,7 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
-namespace server::detail {
+namespace corvantis::server::detail {
 namespace asio = boost::asio;
 
 std::chrono::milliseconds read_timeout() {
@@ -248,4 +248,4 @@ void leave(const std::shared_ptr<Life>& life) {
   r.open.erase(life->at);
 }
 
-}  // namespace server::detail
+}  // namespace corvantis::server::detail

@@ -12,7 +12,7 @@
 #include <list>
 #include <memory>
 
-namespace server::detail {
+namespace corvantis::server::detail {
 
 // How long a request head may take to arrive once it has begun, and how
 // long a body may go without a byte (CORVANTIS_HTTP_READ_MS, default 10 s).
@@ -74,4 +74,4 @@ std::shared_ptr<Life> admit(boost::asio::io_context::executor_type ex, int fd);
 // Unregisters it; called on its own thread, before its socket is closed.
 void leave(const std::shared_ptr<Life>& life);
 
-}  // namespace server::detail
+}  // namespace corvantis::server::detail

@@ -3,7 +3,7 @@
 #include "core/utf8.hpp"
 #include "core/util.hpp"
 
-namespace http {
+namespace corvantis::http {
 
 Reply Reply::json(const nlohmann::json& j, unsigned status) {
   return Reply{status, util::dump(j), "application/json", {}};
@@ -57,4 +57,4 @@ Reply ok() {
   return Reply::json(nlohmann::json{{"ok", true}});
 }
 
-}  // namespace http
+}  // namespace corvantis::http

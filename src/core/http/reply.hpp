@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 
-namespace http {
+namespace corvantis::http {
 
 // What every handler gives back: a JSON body, bytes, or an error reply (a
 // status with a plain-text body).
@@ -43,4 +43,4 @@ Reply ok();
 // not_found 404, conflict 409, failed 500), its text the body.
 Reply reply(const err::Error& e);
 
-}  // namespace http
+}  // namespace corvantis::http

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace http {
+namespace corvantis::http {
 
 // One request as a handler sees it. The router fills in the parts that the
 // route's inputs name, in order: path parameters, query, then the body.
@@ -39,4 +39,4 @@ struct Request {
   }
 };
 
-}  // namespace http
+}  // namespace corvantis::http

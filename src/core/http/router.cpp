@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/util.hpp"
 
-namespace http {
+namespace corvantis::http {
 namespace {
 
 // Most paths have a few segments: they are split without an allocation.
@@ -248,4 +248,4 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
   co_return out;
 }
 
-}  // namespace http
+}  // namespace corvantis::http

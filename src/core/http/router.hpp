@@ -12,7 +12,7 @@
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
 
-namespace http {
+namespace corvantis::http {
 
 using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
 
@@ -84,4 +84,4 @@ class Router {
 // Parses a query string into a map (form-encoding, last key wins).
 std::optional<std::map<std::string, std::string>> parse_query(std::string_view qs, std::string* error);
 
-}  // namespace http
+}  // namespace corvantis::http

@@ -19,7 +19,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
-namespace server {
+namespace corvantis::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using detail::Socket;
@@ -180,4 +180,4 @@ unsigned short bound_port() {
   return acceptor() ? acceptor()->local_endpoint(ec).port() : 0;
 }
 
-}  // namespace server
+}  // namespace corvantis::server

@@ -240,7 +240,9 @@ test("radar: draws only while shown, and whatever shows it again starts it", asy
       await page.evaluate(hide);
       await stopped();
       assert.equal(await drawn(500), 0, what + ": nothing drawn");
-      assert.equal(await page.evaluate(() => radar.frame), 0, what + ": no frame asked for");
+      // A poll arriving meanwhile may wake it for one frame, which finds it
+      // hidden and asks for no other: the loop settles back to none.
+      await stopped();
       await page.evaluate(show);
       assert.ok((await drawn(500)) > 0, what + ": drawn again");
     }

@@ -227,9 +227,27 @@ test("radar: draws only while shown, and whatever shows it again starts it", asy
           }),
         ms,
       );
+    // Whether the radar draws a frame within a while; answers at the first
+    // one, so a loaded machine's slow frames only make it wait longer.
+    const draws = () =>
+      page.evaluate(
+        () =>
+          new Promise((done) => {
+            const real = (window.realDraw ||= drawRadarFrame);
+            const late = setTimeout(() => done(false), 10000);
+            window.drawRadarFrame = (t) => {
+              const drew = real(t);
+              if (drew) {
+                clearTimeout(late);
+                done(true);
+              }
+              return drew;
+            };
+          }),
+      );
     // The frame asked for before the radar went out of sight still comes, finds nothing to draw, and asks for no other.
     const stopped = () => page.waitForFunction(() => radar.frame === 0, null, { timeout: 5000 });
-    assert.ok((await drawn(500)) > 0, "shown at start");
+    assert.ok(await draws(), "shown at start");
     const cases = [
       ["another app", () => showApp("settings"), () => showApp("claude")],
       ["the messages tab", () => selectTab("msgs"), () => selectTab("radar")],
@@ -244,7 +262,7 @@ test("radar: draws only while shown, and whatever shows it again starts it", asy
       // hidden and asks for no other: the loop settles back to none.
       await stopped();
       await page.evaluate(show);
-      assert.ok((await drawn(500)) > 0, what + ": drawn again");
+      assert.ok(await draws(), what + ": drawn again");
     }
     // A stopped loop does not start twice: one pending frame at most.
     await page.evaluate(() => showApp("settings"));

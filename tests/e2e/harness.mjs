@@ -23,15 +23,37 @@ export const NO_INTERNET = {
   NO_PROXY: "127.0.0.1,localhost,::1",
 };
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+function listenOnce(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.once("error", () => resolve(0));
+    s.listen(port, "127.0.0.1", () => {
+      const got = s.address().port;
+      s.close(() => resolve(got));
     });
   });
+}
+
+function ephemeralLow() {
+  try {
+    const lo = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+    if (lo > 0 && lo < 65536) return lo;
+  } catch {}
+  return 49152;
+}
+
+// Drawn below the ephemeral range: a port the system gave to listen(0) goes
+// next to some outgoing connection of another test running beside this one,
+// and the server started on it a moment later would find it taken.
+export async function freePort() {
+  const low = ephemeralLow();
+  if (low > 11024) {
+    for (let i = 0; i < 200; i++) {
+      const port = 10000 + Math.floor(Math.random() * (low - 10000));
+      if ((await listenOnce(port)) === port) return port;
+    }
+  }
+  return listenOnce(0);
 }
 
 // Starts the server. Options: env (extra variables), home (a folder to use; default a fresh one),
@@ -63,36 +85,46 @@ export async function startServer(opts = {}) {
     env.CORVANTIS_FAKE_CLAUDE_DIR = log;
   }
   if (opts.setup) await opts.setup(home, tmp);
-  const port = opts.port || (await freePort());
-  env.CORVANTIS_PORT = String(port);
-  Object.assign(env, opts.env || {});
-  const child = spawn(BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "", err = "";
-  child.stderr.on("data", (d) => (err += d));
-  try {
-    await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("server did not start: " + err)), 30000);
-      child.stdout.on("data", (d) => {
-        out += d;
-        if (out.includes("\n")) {
+  // Another test may draw the same port in the same moment; a port the test
+  // did not name is drawn again.
+  const ownPort = !opts.port && !(opts.env && opts.env.CORVANTIS_PORT);
+  let port, child, out, err;
+  for (let attempt = 0; ; attempt++) {
+    port = opts.port || (await freePort());
+    env.CORVANTIS_PORT = String(port);
+    Object.assign(env, opts.env || {});
+    child = spawn(BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    out = "";
+    err = "";
+    const started = child;
+    child.stderr.on("data", (d) => (err += d));
+    try {
+      await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error("server did not start: " + err)), 30000);
+        started.stdout.on("data", (d) => {
+          out += d;
+          if (out.includes("\n")) {
+            clearTimeout(timer);
+            resolve();
+          }
+        });
+        started.once("exit", (code) => {
           clearTimeout(timer);
-          resolve();
-        }
+          reject(new Error(`server exited (${code}): ${err}`));
+        });
       });
-      child.once("exit", (code) => {
-        clearTimeout(timer);
-        reject(new Error(`server exited (${code}): ${err}`));
-      });
-    });
-  } catch (e) {
-    // A server that comes up after the test gave up on it would hold the
-    // file's process open until ctest's timeout: nobody stops it later.
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-    child.stdout.destroy();
-    child.stderr.destroy();
-    spawnSync("tmux", ["-S", socket, "kill-server"], { stdio: "ignore" });
-    fs.rmSync(tmp, { recursive: true, force: true });
-    throw e;
+      break;
+    } catch (e) {
+      // A server that comes up after the test gave up on it would hold the
+      // file's process open until ctest's timeout: nobody stops it later.
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      child.stdout.destroy();
+      child.stderr.destroy();
+      if (ownPort && attempt < 4 && err.includes("Address already in use")) continue;
+      spawnSync("tmux", ["-S", socket, "kill-server"], { stdio: "ignore" });
+      fs.rmSync(tmp, { recursive: true, force: true });
+      throw e;
+    }
   }
   const base = `http://127.0.0.1:${port}`;
   return {

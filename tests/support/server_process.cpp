@@ -12,7 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -63,8 +65,51 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// True when nothing listens on, or holds, the loopback port.
+bool bindable(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The lowest port the kernel hands out for bind(0) and for outgoing
+// connections (Linux; elsewhere the usual default).
+unsigned short ephemeral_low() {
+  unsigned low = 49152;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned lo = 0, hi = 0;
+    if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo > 0 && lo < 65536) low = lo;
+    std::fclose(f);
+  }
+  return static_cast<unsigned short>(low);
+}
+
+}  // namespace
+
+// Drawn below the ephemeral range: a port the kernel gave to bind(0) is
+// handed out again to the next outgoing connection of any of the hundreds
+// of tests running beside this one, and a server started on it a moment
+// later finds it taken. Below that range only another test's draw can
+// collide, which the server's start retries.
 unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  const unsigned low = ephemeral_low();
+  if (low > 11024) {
+    std::uniform_int_distribution<unsigned> pick(10000, low - 1);
+    for (int i = 0; i < 200; ++i) {
+      const auto port = static_cast<unsigned short>(pick(rng));
+      if (bindable(port)) return port;
+    }
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -96,6 +141,24 @@ ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 ServerProcess::ServerProcess(Options opts) {
   home_ = opts.home.empty() ? tmp_.path() / "home" : opts.home;
   std::filesystem::create_directories(home_);
+  // The port is ours to draw unless the test named one; a draw another test
+  // took first is drawn again.
+  const bool own_port = !opts.env.contains("CORVANTIS_PORT");
+  for (int attempt = 0;; ++attempt) {
+    start(opts);
+    if (!opts.wait_for_line || !line_.empty()) return;
+    if (!own_port || attempt == 4 || err_.find("Address already in use") == std::string::npos) break;
+    out_.clear();
+    err_.clear();
+  }
+  ADD_FAILURE() << "server did not start; stderr: " << err_;
+}
+
+void ServerProcess::start(const Options& opts) {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+  out_fd_ = err_fd_ = -1;
+  status_ = -1;
   port_ = free_port();
   // The team task would start agents of a team in a test's settings in the
   // default terminal; only tests that ask for it get its passes.
@@ -137,9 +200,8 @@ ServerProcess::ServerProcess(Options opts) {
       line_ = out_.substr(0, nl);
       return;
     }
-    if (wait_exit(0) != -1) break;
+    if (wait_exit(0) != -1) return;
   }
-  ADD_FAILURE() << "server did not start; stderr: " << err_;
 }
 
 ServerProcess::~ServerProcess() {

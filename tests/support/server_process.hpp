@@ -72,6 +72,9 @@ class ServerProcess {
   void kill();
 
  private:
+  // Starts the executable once on a drawn port and waits for its start-up
+  // line, its end or 30 s.
+  void start(const Options& opts);
   void drain(int fd, std::string& into, int timeout_ms);
   TempDir tmp_;
   std::filesystem::path home_;

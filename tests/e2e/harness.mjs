@@ -167,6 +167,34 @@ export async function startServer(opts = {}) {
   };
 }
 
+// Every new context opens a browser window, and Chromium builds each
+// window's address-bar popup as a page of its own: some 2.7 s of a core per
+// context, about 40 % of what opening our page costs, for a bar nobody sees.
+// Chromium keeps only the last --disable-features, so the features Playwright
+// turns off for its own launch are named again here.
+const PLAYWRIGHT_DISABLED = [
+  "AvoidUnnecessaryBeforeUnloadCheckSync",
+  "DestroyProfileOnBrowserClose",
+  "HttpsUpgrades",
+  "HttpsFirstBalancedModeAutoEnable",
+  "LensOverlay",
+  "MediaRouter",
+  "PaintHolding",
+  "SuppressFullscreenFromUnfocusedView",
+  "ThirdPartyStoragePartitioning",
+  "AvoidCorsURLLoaderRestartOnRedirect",
+  "OptimizationHints",
+  "NetworkTimeServiceQuerying",
+  "AimEnabled",
+  "PreconnectToSearch",
+];
+const DISABLED_FEATURES = [
+  ...PLAYWRIGHT_DISABLED,
+  "WebUIOmniboxPopup",
+  "WebUIOmniboxAimPopup",
+  "WebUIOmniboxFullPopup",
+].join(",");
+
 // One browser per test file: starting Chromium costs seconds of a busy
 // machine, a context costs milliseconds and shares nothing with the others
 // (cookies, storage, routes, permissions). Launched on first use, again if
@@ -176,7 +204,7 @@ function sharedBrowser() {
   if (!browser) {
     const launched = chromium.launch({
       executablePath: CHROMIUM,
-      args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+      args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-features=" + DISABLED_FEATURES],
     });
     // Only this launch is forgotten when it goes: a newer one may be in use.
     const forget = () => browser === launched && (browser = null);

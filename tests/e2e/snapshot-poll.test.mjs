@@ -100,6 +100,19 @@ test("an unchanged poll adds or removes no DOM nodes; a changed row is rebuilt a
       // The whole page, badges and counters included.
       window.__mo.observe($("appRoot"), { childList: true, subtree: true });
     });
+    // Other parts of the page fill in from their own requests at boot (the
+    // agents' presets, say), later on a loaded machine: counting starts once
+    // the page has been still for a while.
+    for (let last = -1, still = 0, tries = 0; still < 4 && tries < 50; tries++) {
+      await new Promise((r) => setTimeout(r, 300));
+      const seen = await page.evaluate(() => window.__churn.added + window.__churn.removed);
+      still = seen === last ? still + 1 : 0;
+      last = seen;
+    }
+    await page.evaluate(() => {
+      window.__churn = { added: 0, removed: 0 };
+      window.__what = [];
+    });
     await fresh(page);
     await fresh(page);
     assert.deepEqual(await page.evaluate(() => window.__churn), { added: 0, removed: 0 }, await page.evaluate(() => window.__what.join("\n")));

@@ -96,19 +96,18 @@ export async function startServer(opts = {}) {
     child = spawn(BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
     out = "";
     err = "";
-    const started = child;
     child.stderr.on("data", (d) => (err += d));
     try {
       await new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error("server did not start: " + err)), 30000);
-        started.stdout.on("data", (d) => {
+        child.stdout.on("data", (d) => {
           out += d;
           if (out.includes("\n")) {
             clearTimeout(timer);
             resolve();
           }
         });
-        started.once("exit", (code) => {
+        child.once("exit", (code) => {
           clearTimeout(timer);
           reject(new Error(`server exited (${code}): ${err}`));
         });

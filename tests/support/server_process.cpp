@@ -67,17 +67,20 @@ TempDir::~TempDir() {
 
 namespace {
 
-// True when nothing listens on, or holds, the loopback port.
-bool bindable(unsigned short port) {
+// Binds a loopback socket to `port` (0: any) and lets it go; the port it
+// got, or 0 when the port is in use or held.
+unsigned short bound_port(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::close(fd);
-  return ok;
+  return ok ? ntohs(a.sin_port) : 0;
 }
 
 // The lowest port the kernel hands out for bind(0) and for outgoing
@@ -106,18 +109,10 @@ unsigned short free_port() {
     std::uniform_int_distribution<unsigned> pick(10000, low - 1);
     for (int i = 0; i < 200; ++i) {
       const auto port = static_cast<unsigned short>(pick(rng));
-      if (bindable(port)) return port;
+      if (bound_port(port) == port) return port;
     }
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return bound_port(0);
 }
 
 SilentListener::SilentListener(int backlog) {

@@ -294,3 +294,72 @@ test('flows: steps dropped from the palette, arrows once per direction, debounce
     await server.stop();
   }
 });
+
+// A one-finger drag from `from` to `to` in steps, as a touch screen sends it.
+async function touchDrag(cdp, from, to, steps = 8) {
+  const point = (x, y) => [{x, y, id: 1, radiusX: 4, radiusY: 4, force: 1}];
+  await cdp.send('Input.dispatchTouchEvent', {type: 'touchStart', touchPoints: point(from.x, from.y)});
+  for (let i = 1; i <= steps; i++) {
+    const x = from.x + ((to.x - from.x) * i) / steps;
+    const y = from.y + ((to.y - from.y) * i) / steps;
+    await cdp.send('Input.dispatchTouchEvent', {type: 'touchMove', touchPoints: point(x, y)});
+  }
+  await cdp.send('Input.dispatchTouchEvent', {type: 'touchEnd', touchPoints: []});
+}
+
+test('flows by touch: a finger moves a node by its whole drag and draws an arrow between ports', async () => {
+  const server = await startServer({setup: onboarded});
+  try {
+    await server.json('/api/flows', {
+      method: 'PUT',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify([{
+        id: 'touch',
+        name: 'By touch',
+        nodes: [{id: 'n1', preset: 'pm', note: '', x: 40, y: 40}, {id: 'n2', preset: 'qa', note: '', x: 420, y: 300}],
+        edges: [],
+      }]),
+    });
+    const p = await openPage(server, {path: '/#flows', viewport: {width: 1024, height: 768}, touch: true});
+    const {page} = p;
+    await page.waitForSelector('#flNodes [data-node="n2"]');
+    const cdp = await page.context().newCDPSession(page);
+    const node = page.locator('#flNodes [data-node="n1"]');
+    const scroll = () => page.evaluate(() => [scrollX, scrollY, $('flCanvas').scrollLeft, $('flCanvas').scrollTop]);
+    const before = await scroll();
+    await touchDrag(cdp, await center(node.locator('.fl-node-head b')), {
+      x: (await center(node.locator('.fl-node-head b'))).x + 120,
+      y: (await center(node.locator('.fl-node-head b'))).y + 80,
+    });
+    // The node went the whole way, the page did not pan, and nothing of the drag is left.
+    await until('the moved node saved', async () => {
+      const n = (await flowsOf(server))[0].nodes[0];
+      return n.x === 160 && n.y === 120;
+    });
+    assert.deepEqual(await node.evaluate(el => [el.offsetLeft, el.offsetTop]), [160, 120]);
+    assert.deepEqual(await scroll(), before);
+    assert.deepEqual(await page.evaluate(() => [flDrag, document.querySelectorAll('#flNodes .moving').length]), [null, 0]);
+
+    // A finger from the first node's right port to the second node's left port leaves an arrow and no loose curve.
+    await touchDrag(cdp, await center(node.locator('.fl-port.fl-r')),
+                    await center(page.locator('#flNodes [data-node="n2"] .fl-port.fl-l')));
+    await page.waitForFunction(() => document.querySelectorAll('#flPaths [data-edge]').length === 1);
+    const saved = await until('the arrow saved', async () => {
+      const f = (await flowsOf(server))[0];
+      return f.edges.length === 1 && f;
+    });
+    assert.deepEqual(saved.edges[0], ['n1', 'n2', 'r', 'l']);
+    assert.deepEqual(await page.evaluate(() => [flDrag, $('flTemp').hidden]), [null, true]);
+
+    // A touch the browser takes over (pointercancel) ends the drag too.
+    const head = await center(node.locator('.fl-node-head b'));
+    await cdp.send('Input.dispatchTouchEvent', {type: 'touchStart', touchPoints: [{x: head.x, y: head.y, id: 2}]});
+    await page.waitForFunction(() => flDrag !== null);
+    await cdp.send('Input.dispatchTouchEvent', {type: 'touchCancel', touchPoints: []});
+    await page.waitForFunction(() => flDrag === null && !document.querySelector('#flNodes .moving'));
+    await shot(page, 'flows-touch');
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});

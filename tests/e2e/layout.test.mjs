@@ -1,9 +1,13 @@
 // Layout at a desktop, a small laptop and a phone window in every skin,
 // measured on the page (boxes and computed styles, never pictures): app grids
 // one column when narrow and never a 0-px column, nothing past the right edge,
-// no button in the browser's own style, no control drawn only with an emoji; a
-// long held prompt leaves the tab strip and the reply box their room; feed
-// dots in the status colours, Allow styled as approval, gauges at full size.
+// no button in the browser's own style, no control drawn only with an emoji;
+// on a phone the header leaves the ribbon near the top and every ribbon app in
+// reach, the session log keeps the view's width above its questions, the
+// status board stacks its columns in order; a long held prompt leaves the tab
+// strip and the reply box their room and its Allow in view; feed dots in the
+// status colours, Allow styled as approval, gauges at full size with a long
+// label inside; right-to-left texts run right to left.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -20,6 +24,9 @@ const SIZES = [
 ];
 const SID = 'aaaaaaaa-0000-4000-8000-000000000001';
 const LONG_DIR = '/home/ann/' + 'a-rather-long-folder-name-'.repeat(5) + 'end';
+const QUESTIONS = 21;
+const HEBREW = 'מה השתנה בטופס (גרסה 2.1)';
+const ARABIC = 'تم إصلاح نموذج الدخول';
 
 // What shows that an app has drawn what it loads.
 const READY = {
@@ -33,7 +40,8 @@ const READY = {
 };
 
 // The snapshot every page here is served: one agent in each status, one in a
-// long folder, two usage limits with a forecast, and a skill.
+// long folder, four usage limits (one with a long name) with a forecast, and a
+// skill.
 function snapshot() {
   const now = Date.now();
   const resets = new Date(now + 5 * 3600e3).toISOString();
@@ -48,7 +56,8 @@ function snapshot() {
     cloud: [],
     skills: [{name: 'deploy', source: 'user', description: 'ship a build', uses: 3}],
     usage: {
-      limits: [{kind: 'session', percent: 42, resets_at: resets}, {kind: 'weekly_all', percent: 71, resets_at: resets}],
+      limits: [{kind: 'session', percent: 42, resets_at: resets}, {kind: 'weekly_all', percent: 71, resets_at: resets},
+        {kind: 'weekly_model', scope: {model: {display_name: 'Opus'}}, percent: 18, resets_at: resets}, {kind: 'weekly_oauth_apps', percent: 9, resets_at: resets}],
       fetched: now, source: 'corvantis',
       forecast: {bars: [0, 2, 4], eta_ms: null, hits_before_reset: false, pct_per_hour: 0.25, rate_per_hour: 5000},
     },
@@ -67,8 +76,14 @@ function seed(home) {
                    '---\nname: Deploy notes\ndescription: how we ship\ntype: project\n---\nTag, then push.\n');
   const line = (type, content, n) => JSON.stringify({type, uuid: 'u' + n, timestamp: '2026-01-01T00:00:00Z',
     sessionId: SID, message: {role: type, content}}) + '\n';
+  // The operator's 21 questions, each with a long answer: 21 cards in the questions panel.
+  const asked = Array.from({length: QUESTIONS}, (_, i) =>
+    line('user', `Why does step ${i + 1} of the retry grow exponentially?`, 10 + 2 * i) +
+    line('assistant', `Step ${i + 1} doubles its wait each time: ` + 'the backoff grows exponentially until the cap. '.repeat(8),
+         11 + 2 * i)).join('');
   fs.writeFileSync(path.join(project, SID + '.jsonl'),
-                   line('user', 'fix the login form', 1) + line('assistant', 'Looking at it now.', 2));
+                   line('user', 'fix the login form', 1) + line('assistant', 'Looking at it now.', 2) +
+                   line('user', HEBREW, 3) + line('assistant', ARABIC, 4) + asked);
 }
 
 // One server for a test, with the fixture above; `mcp list` names two servers.
@@ -78,15 +93,15 @@ const withServer = fn => withFurnishedServer({
   mcp: 'alpha: npx alpha - ✔ Connected\nbeta: node beta.js - ✘ Failed to connect\n',
 }, fn);
 
-// A page at one size with the fixture's snapshot (and no Docker or calendar).
-async function open(server, size) {
+// A page at one size with the fixture's snapshot (or the one given) and no Docker or calendar.
+async function open(server, size, shown = snapshot) {
   const p = await openPage(server, {
     viewport: size.viewport,
     touch: size.touch,
     beforeGoto: page => {
       const reply = body => route => route.fulfill({contentType: 'application/json', body: JSON.stringify(body)});
       return Promise.all([
-        page.route('**/api/snapshot*', route => reply(snapshot())(route)),
+        page.route('**/api/snapshot*', route => reply(shown())(route)),
         page.route('**/api/docker', reply({available: false, containers: []})),
         page.route('**/api/calendar', reply({configured: false, meetings: [], errors: []})),
       ]);
@@ -162,6 +177,50 @@ function layoutProblems(roots) {
   return out;
 }
 
+// The header and the ribbon: where the ribbon starts, the ribbon buttons that
+// cannot be hit where they are drawn (off the window or under something), and
+// whether the narrow rules hold (search alone on its line, labels and key
+// hints hidden).
+function headerLayout() {
+  scrollTo(0, 0);
+  const narrow = matchMedia('(max-width: 1100px), (orientation: portrait)').matches;
+  const ribbon = document.getElementById('ribbon').getBoundingClientRect();
+  const unreachable = [];
+  for (const b of document.querySelectorAll('#ribbon button')) {
+    const r = b.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (r.left < 0 || r.right > innerWidth || r.top < 0 || r.bottom > innerHeight || !hit || !b.contains(hit))
+      unreachable.push(b.getAttribute('aria-label') || b.dataset.app);
+  }
+  const search = document.querySelector('.search-wrap').getBoundingClientRect();
+  const beside = [...document.getElementById('hdr').children].filter(el => {
+    const r = el.getBoundingClientRect();
+    return el.className !== 'search-wrap' && r.height && r.bottom > search.top + 1 && r.top < search.bottom - 1;
+  }).map(el => el.id || el.className);
+  const shown = [...document.querySelectorAll('#hdr .wide, #hdr kbd')].filter(el => el.getBoundingClientRect().width);
+  return {narrow, ribbonTop: Math.round(ribbon.top), unreachable, beside, labels: shown.length};
+}
+
+// The session view: the log's share of the view's width and how far below the
+// log's end the reply box starts.
+function sessionLayout() {
+  const view = document.getElementById('view-session').getBoundingClientRect();
+  const log = document.getElementById('sessLog').getBoundingClientRect();
+  const reply = document.getElementById('replyText').getBoundingClientRect();
+  return {share: log.width / view.width, below: Math.round(reply.top - log.bottom),
+    cards: document.querySelectorAll('#qPanel .q-card').length};
+}
+
+// The clean skin's status board: its columns, and its status columns' heads in
+// reading order (top to bottom, then left to right).
+function boardLayout() {
+  const board = document.getElementById('board');
+  const cols = getComputedStyle(board).gridTemplateColumns.split(' ').length;
+  const heads = [...board.querySelectorAll('.bcol')].map(c => ({st: c.className.match(/s-(\w+)/)[1],
+    r: c.getBoundingClientRect()})).sort((a, b) => Math.round(a.r.top - b.r.top) || a.r.left - b.r.left).map(c => c.st);
+  return {cols, heads};
+}
+
 test('every app at every size in every skin: one column when narrow, nothing cut or past the edge', async () => {
   await withServer(async server => {
     const run = async size => {
@@ -182,6 +241,15 @@ test('every app at every size in every skin: one column when narrow, nothing cut
           await check(`${skin}/${app}`, ['#hdr', '#ribbon', `#app-${app}`]);
         }
         await show(page, 'claude');
+        const head = await page.evaluate(headerLayout);
+        const at = `${size.name} ${skin}: ${JSON.stringify(head)}`;
+        assert.deepEqual(head.unreachable, [], 'ribbon apps out of reach at ' + at);
+        if (head.narrow) {
+          assert.deepEqual(head.beside, [], 'the search box shares its line at ' + at);
+          assert.equal(head.labels, 0, 'labels or key hints shown at ' + at);
+        }
+        if (size.name === 'phone') assert.ok(head.ribbonTop <= 200, 'the ribbon starts too low at ' + at);
+        await show(page, 'claude');
         await page.evaluate(() => openComposer());
         await page.waitForSelector('#view-new:not([hidden]) #cmpGo');
         await check(`${skin}/composer`, ['#app-claude']);
@@ -194,9 +262,16 @@ test('every app at every size in every skin: one column when narrow, nothing cut
         assert.equal(new Set(targets.map(t => t.w)).size, 1, `${size.name} ${skin}: target widths ${JSON.stringify(targets)}`);
         for (const t of targets) assert.ok(t.kbd < t.w / 2, `${size.name} ${skin}: a key hint as wide as its card`);
         await openSession(page);
+        await page.waitForFunction(n => document.querySelectorAll('#qPanel .q-card').length === n, QUESTIONS);
         await check(`${skin}/session`, ['#app-claude']);
         const title = await page.$eval('#sessTitle', el => el.getBoundingClientRect().width);
         assert.ok(title >= 150, `${size.name} ${skin}: the session title is ${title} px wide`);
+        if (head.narrow) {
+          // The questions go under the log, which keeps the width; the reply box follows within a screen.
+          const sess = await page.evaluate(sessionLayout);
+          assert.ok(sess.share >= 0.9 && sess.below <= size.viewport.height,
+                    `${size.name} ${skin}: session view ${JSON.stringify(sess)}`);
+        }
 
         await page.evaluate(() => selectTab('radar'));
         if (skin === 'clean') {
@@ -208,6 +283,11 @@ test('every app at every size in every skin: one column when narrow, nothing cut
               .map(e => e.className + ': ' + e.textContent);
           }));
           assert.deepEqual(over, [], size.name + ': texts past their card');
+          if (head.narrow) {
+            const board = await page.evaluate(boardLayout);
+            assert.ok(board.cols <= (size.name === 'phone' ? 1 : 2), `${size.name}: ${board.cols} board columns`);
+            assert.deepEqual(board.heads, ['attention', 'active', 'idle', 'offline'], size.name + ': board column order');
+          }
         }
       }
       // The context app's panels stand apart.
@@ -229,23 +309,28 @@ test('every app at every size in every skin: one column when narrow, nothing cut
   });
 });
 
-test('a long held prompt leaves the tab strip and the reply box their room; Allow looks like approval', async () => {
+test('long held prompts leave the tab strip and the reply box their room, Allow in view; Allow looks like approval', async () => {
   await withServer(async server => {
     const script = Array.from({length: 40}, (_, i) => `echo "step ${i + 1}" && make target-${i + 1}`).join('\n');
+    const file = Array.from({length: 60}, (_, i) => `export const line${i + 1} = ${i + 1}; // the file's line ${i + 1}`).join('\n');
     // Held for as long as the server allows: three sizes in every skin take
     // minutes on a loaded machine, longer than the hook's usual wait.
-    const hook = holdPrompt(server.port, permissionRequest('Bash', {command: script, description: 'Run the build'}, SID), '580');
+    const hooks = [
+      holdPrompt(server.port, permissionRequest('Bash', {command: script, description: 'Run the build'}, SID), '580'),
+      holdPrompt(server.port, permissionRequest('Write', {file_path: '/tmp/proj/src/lines.js', content: file}, SID), '580'),
+    ];
     try {
-      await awaitPrompts(server.base, 1);
+      await awaitPrompts(server.base, 2);
+      const seen = new Set();
       for (const size of SIZES) {
         const p = await open(server, size);
         const {page} = p;
         await openSession(page);
         await page.waitForSelector('#inbox:not([hidden]) .btn.approve');
         const skins = await page.evaluate(() => SKINS.map(s => s.id));
-        for (const skin of skins) {
+        for (const [skin, shown] of skins.flatMap(skin => [[skin, 0], [skin, 1]])) {
           await page.evaluate(id => setSkin(id), skin);
-          const got = await page.evaluate(() => {
+          const got = await page.evaluate(shown => {
             // Brings an element into the window by scrolling the page only
             // (a wide window does not scroll: there it must already be in view),
             // then asks what is drawn at its centre.
@@ -269,17 +354,25 @@ test('a long held prompt leaves the tab strip and the reply box their room; Allo
                 hit: !!hit && (hit === el || el.contains(hit)) && bottom - top >= r.height - 1};
             };
             scrollTo(0, 0);
+            // The prompt to measure, picked with its dot in the panel's bar.
+            document.querySelectorAll('#inbox .ibx-dot')[shown].click();
             const strip = document.getElementById('tabs');
             const tab = strip.querySelector('.tab.on');
             const out = {strip: Math.round(strip.getBoundingClientRect().height),
               tab: Math.round(tab.getBoundingClientRect().height), tabHit: reach(tab).hit,
               reply: reach(document.getElementById('replyText'))};
-            // Every part of the held prompt is reachable within its panel.
+            // Allow is in view as the panel is drawn, and the whole input is
+            // reachable within its own scrolling box.
             const inbox = document.getElementById('inbox');
             out.inbox = Math.round(inbox.getBoundingClientRect().height);
-            inbox.scrollTop = inbox.scrollHeight;
-            out.allow = reach(inbox.querySelector('.btn.approve')).hit;
-            inbox.scrollTop = 0;
+            out.tool = inbox.querySelector('.ibx-q').textContent;
+            out.allow = inbox.scrollTop === 0 && reach(inbox.querySelector('.btn.approve')).hit;
+            const input = inbox.querySelector('.ibx-input');
+            input.scrollTop = input.scrollHeight;
+            const last = [...input.querySelectorAll('pre')].pop().getBoundingClientRect();
+            const box = input.getBoundingClientRect();
+            out.input = {height: Math.round(box.height), end: last.bottom <= box.bottom + 1 && last.bottom > box.top};
+            input.scrollTop = 0;
             const allow = getComputedStyle(inbox.querySelector('.btn.approve'));
             const deny = getComputedStyle(inbox.querySelector('.btn.danger'));
             const token = name => {
@@ -293,19 +386,22 @@ test('a long held prompt leaves the tab strip and the reply box their room; Allo
             out.style = {allowBg: allow.backgroundColor === token('--active'), denyText: deny.color === token('--danger')};
             scrollTo(0, 0);
             return out;
-          });
+          }, shown);
           const at = `${size.name} ${skin}: ${JSON.stringify(got)}`;
+          seen.add(got.tool);
           assert.ok(got.strip >= got.tab && got.tab >= 24 && got.tabHit, 'tab strip squeezed at ' + at);
           assert.ok(got.reply.hit && got.reply.height >= 40 && got.reply.top >= 0 && got.reply.bottom <= size.viewport.height,
                     'reply box out of reach at ' + at);
-          assert.ok(got.allow, 'Allow out of reach at ' + at);
+          assert.ok(got.allow, 'Allow out of view at ' + at);
+          assert.ok(got.input.height >= 40 && got.input.end, 'the tool input out of reach at ' + at);
           assert.ok(got.inbox <= size.viewport.height * 0.4, 'the prompt panel takes too much room at ' + at);
           assert.deepEqual(got.style, {allowBg: true, denyText: true}, 'Allow and Deny styles at ' + at);
         }
         await p.close();
       }
+      assert.deepEqual([...seen].sort(), ['Allow Bash?', 'Allow Write?']);
     } finally {
-      hook.stop();
+      for (const hook of hooks) hook.stop();
     }
   });
 });
@@ -341,11 +437,59 @@ test('feed dots in the status colours, gauges at full size, in every skin', asyn
           const r = s.getBoundingClientRect();
           return [Math.round(r.width), Math.round(r.height)];
         });
-        return {wrong, gauges};
+        // Each label stays inside its gauge; a long one ends in an ellipsis, its full text the tooltip.
+        const labels = [...document.querySelectorAll('#gauges .gauge')].map(g => {
+          const label = g.querySelector('.g-label');
+          const [outer, inner] = [g.getBoundingClientRect(), label.getBoundingClientRect()];
+          return {text: label.textContent, title: label.title, inside: inner.left >= outer.left && inner.right <= outer.right,
+            cut: label.scrollWidth > label.clientWidth && getComputedStyle(label).textOverflow === 'ellipsis'};
+        });
+        return {wrong, gauges, labels};
       });
       assert.deepEqual(got.wrong, [], skin);
-      assert.deepEqual(got.gauges, [[120, 104], [120, 104]], skin);
+      assert.deepEqual(got.gauges, [[120, 104], [120, 104], [120, 104], [120, 104]], skin);
+      assert.deepEqual(got.labels.map(l => [l.text, l.title, l.inside, l.cut]), [
+        ['5h', '5h', true, false], ['week', 'week', true, false], ['Opus', 'Opus', true, false],
+        ['weekly oauth apps', 'weekly oauth apps', true, true]], skin);
     }
+    await p.close();
+  });
+});
+
+test('right-to-left texts run right to left in bubbles, titles and list lines', async () => {
+  await withServer(async server => {
+    const rtl = () => {
+      const s = snapshot();
+      s.local[0].title = HEBREW;
+      return s;
+    };
+    const p = await open(server, SIZES[0], rtl);
+    const {page} = p;
+    await page.evaluate(sid => openTab({id: 'l' + sid, kind: 'local', sid, title: 'מה השתנה'}), SID);
+    await page.waitForFunction(() => session && session.drawn && document.querySelectorAll('#sessLog .msg').length > 4);
+    const got = await page.evaluate(([he, ar, sid]) => {
+      // The direction a text runs in, and whether a short line of it ends at its box's right edge.
+      const look = el => {
+        const text = [...el.querySelectorAll('*'), el].flatMap(e => [...e.childNodes]).find(n => n.nodeType === 3 && n.data.trim());
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        const box = text.parentElement.getBoundingClientRect();
+        const pad = parseFloat(getComputedStyle(text.parentElement).paddingRight);
+        return {rtl: el.matches(':dir(rtl)'), right: Math.abs(box.right - pad - range.getBoundingClientRect().right) < 2};
+      };
+      const bubble = t => [...document.querySelectorAll('#sessLog .msg .md')].find(el => el.textContent.includes(t));
+      return {
+        hebrew: look(bubble(he)),
+        arabic: look(bubble(ar)),
+        english: bubble('Looking at it now.').matches(':dir(rtl)'),
+        title: document.getElementById('sessTitle').matches(':dir(rtl)'),
+        tab: document.querySelector('#tabs .tab.on .tt').matches(':dir(rtl)'),
+        feed: document.querySelector(`#feed .frow[data-id="l${sid}"] .fname`).matches(':dir(rtl)'),
+        others: document.querySelector('#feed .frow:not([data-id$="1"]) .fname').matches(':dir(rtl)'),
+      };
+    }, [HEBREW, ARABIC, SID]);
+    assert.deepEqual(got, {hebrew: {rtl: true, right: true}, arabic: {rtl: true, right: true}, english: false, title: true,
+      tab: true, feed: true, others: false});
     await p.close();
   });
 });

@@ -178,3 +178,31 @@ test("every skin, with the accent from the workspace hue; screenshots as artifac
     });
   });
 });
+
+test("a skin chosen while the server is away gets its header mark once the server is back", async () => {
+  await withServer({ setup: onboarded }, async (server) => {
+    await withPage(server, {}, async (page) => {
+      await page.waitForFunction(() => snap !== null);
+      const mark = () => page.evaluate(() => {
+        const img = document.getElementById("skinMark");
+        return { src: img.getAttribute("src"), loaded: img.complete && img.naturalWidth > 0 };
+      });
+      assert.deepEqual(await mark(), { src: "/logo/quenmarle.png", loaded: true });
+      // The server goes away: every request to it fails.
+      const all = () => true;
+      const away = (route) => route.abort("connectionrefused");
+      await page.route(all, away);
+      await page.evaluate(() => refreshSnapshot());
+      await page.waitForSelector("#live:not([hidden])");
+      await page.evaluate(() => setSkin("dark"));
+      await page.waitForFunction(() => document.getElementById("skinMark").complete);
+      assert.deepEqual(await mark(), { src: "/logo/dark.png", loaded: false });
+      // Back: the next snapshot brings the mark with it.
+      await page.unroute(all, away);
+      await page.evaluate(() => refreshSnapshot());
+      await page.waitForSelector("#live", { state: "hidden" });
+      await page.waitForFunction(() => document.getElementById("skinMark").naturalWidth > 0);
+      assert.deepEqual(await mark(), { src: "/logo/dark.png", loaded: true });
+    });
+  });
+});

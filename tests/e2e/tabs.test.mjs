@@ -350,3 +350,68 @@ test("composer keys pick target, model, effort, folder and worktree while typing
     await server.stop();
   }
 });
+
+test("the keyboard walks the strip with the arrows and opens a tab with Enter; the selected tab is scrolled into view", async () => {
+  const server = await startOnboarded();
+  try {
+    const { page, close } = await openPage(server, { viewport: { width: 1024, height: 768 } });
+    // Twelve tabs: far more than the strip shows; the last opened is selected and in view.
+    await page.evaluate(() => {
+      for (let n = 1; n <= 12; n++) openTab({ id: "lt" + n, kind: "local", sid: "t" + n, title: "a rather long session title " + n });
+    });
+    const inView = (id) => page.evaluate((id) => {
+      const strip = document.getElementById("tabs").getBoundingClientRect();
+      const tab = document.querySelector(`#tabs .tab[data-id="${id}"]`).getBoundingClientRect();
+      return tab.left >= strip.left - 1 && tab.right <= strip.right + 1;
+    }, id);
+    assert.equal(await page.evaluate(() => document.getElementById("tabs").scrollWidth > document.getElementById("tabs").clientWidth), true);
+    assert.equal(await inView("lt12"), true);
+    // One tab of the strip is in the Tab order: the selected one.
+    const order = () => page.$$eval("#tabs .tab", (els) => els.filter((e) => e.tabIndex === 0).map((e) => e.dataset.id));
+    assert.deepEqual(await order(), ["lt12"]);
+
+    // Tab from the element before the strip lands on the selected tab, with a visible focus.
+    await page.locator("#tabs .tab.on").focus();
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return { id: el.dataset.id, outline: getComputedStyle(el).outlineStyle, visible: el.matches(":focus-visible") };
+    });
+    assert.deepEqual(await focused(), { id: "lt12", outline: "solid", visible: true });
+    // Arrows move the keyboard (wrapping at the ends), Home and End jump; the selection stays.
+    await page.keyboard.press("ArrowRight");
+    assert.equal((await focused()).id, "radar");
+    await page.keyboard.press("ArrowRight");
+    assert.equal((await focused()).id, "msgs");
+    await page.keyboard.press("End");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    assert.equal((await focused()).id, "lt10");
+    assert.deepEqual(await order(), ["lt10"]);
+    assert.equal(await page.evaluate(() => ACTIVE), "lt12");
+    await page.keyboard.press("Home");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    assert.equal((await focused()).id, "lt2");
+    // Enter opens it; the keyboard stays on it through the redraw, and it is in view.
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => ACTIVE === "lt2" && !document.getElementById("view-session").hidden);
+    assert.deepEqual(await focused(), { id: "lt2", outline: "solid", visible: true });
+    assert.equal(await inView("lt2"), true);
+    assert.equal(await page.evaluate(() => document.querySelector("#tabs .tab.on").getAttribute("aria-selected")), "true");
+    // Space opens too.
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press(" ");
+    await page.waitForFunction(() => ACTIVE === "lt1");
+    // Leaving the strip puts the Tab order back on the selected tab.
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await order(), ["lt1"]);
+    await shot(page, "tabs-keyboard");
+    await close();
+  } finally {
+    await server.stop();
+  }
+});

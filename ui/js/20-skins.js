@@ -68,6 +68,16 @@ function applySkin(id) {
   PALETTE = null;
 }
 
+// A mark whose image did not arrive (the skin changed while the server was away) is fetched again once the
+// server answers: a broken image would otherwise stay until the next reload.
+function retrySkinMark() {
+  const mark = $("skinMark");
+  if (!mark || !mark.complete || mark.naturalWidth || !mark.getAttribute("src")) return;
+  const url = logoUrl(curSkin());
+  mark.removeAttribute("src");
+  mark.setAttribute("src", url);
+}
+
 function setSkin(id) {
   if (!isSkin(id)) return;
   applySkin(id);

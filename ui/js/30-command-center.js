@@ -267,6 +267,7 @@ async function fetchSnapshot() {
 function setLinkLost(lost) {
   const el = $('live');
   if (el && el.hidden !== !lost) el.hidden = !lost;
+  if (!lost) retrySkinMark();
 }
 
 function pushPoint(series, p) {
@@ -410,8 +411,7 @@ function gaugeSkeleton() {
     html`<circle class="g-val" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="0 ${GAUGE_C.toFixed(2)}"/>`,
     html`<path class="g-ticks" d="${ticks}"/>`,
     html`<text class="g-pct" x="60" y="64"> <tspan class="g-sign">%</tspan></text>`,
-    html`<text class="g-label" x="60" y="82"> </text>`,
-    html`<text class="g-reset" x="60" y="97" data-short="1"> </text></svg></div>`,
+    html`<text class="g-reset" x="60" y="97" data-short="1"> </text></svg><span class="g-label"> </span></div>`,
   ]}`;
 }
 
@@ -421,7 +421,11 @@ function updateGauge(el, g) {
   const len = (0.75 * GAUGE_C * Math.max(0, Math.min(g.percent, 100))) / 100;
   setAttr(el.querySelector('.g-val'), 'stroke-dasharray', len.toFixed(2) + ' ' + GAUGE_C.toFixed(2));
   setText(el.querySelector('.g-pct'), String(Math.round(g.percent)));
-  setText(el.querySelector('.g-label'), g.label);
+  // The label is page text over the drawing, so a long name ends in an ellipsis inside the
+  // gauge; the full name is its tooltip.
+  const label = el.querySelector('.g-label');
+  setText(label, g.label);
+  setAttr(label, 'title', g.label);
   const reset = el.querySelector('.g-reset');
   setAttr(reset, 'data-reset', g.reset ? null : g.resetsAt || null);
   setText(reset, g.reset ? 'reset' : g.resetsAt ? until(g.resetsAt) : ' ');
@@ -520,16 +524,16 @@ function feedRowHtml(a) {
     a.kind === 'local' && !a.main
       ? html`<button class="fclose" data-close="${a.sid}" title="Close this session's terminal" aria-label="Close this session's terminal">✕</button>`
       : ''}`;
-  const titleLine = html`<div class="ftitle"><span class="fname">${a.title}</span>${agentTag(a)}${
+  const titleLine = html`<div class="ftitle"><span class="fname" dir="auto">${a.title}</span>${agentTag(a)}${
     a.desc ? html`<span class="fdesc">· ${a.desc}</span>` : ''}${gitChip(a.git)}</div>`;
   let body;
   if (person) {
     const who = a.human || a.title.replace(/^[◆◈] /, '') || '?';
     const initial = Array.from(who)[0] || '?';
-    body = html`<div class="avatar s-${a.status}" style="--av-h:${avatarHue(who)}">${initial}</div><div class="fmain">${titleLine}<div class="fsub">▸ ${a.last || a.sub}</div>${
-      a.status === 'active' && a.doing ? html`<div class="fdoing">⟳ ${a.doing}</div>` : ''}</div>`;
+    body = html`<div class="avatar s-${a.status}" style="--av-h:${avatarHue(who)}">${initial}</div><div class="fmain">${titleLine}<div class="fsub" dir="auto">▸ ${a.last || a.sub}</div>${
+      a.status === 'active' && a.doing ? html`<div class="fdoing" dir="auto">⟳ ${a.doing}</div>` : ''}</div>`;
   } else {
-    body = html`<span class="dot s-${a.status}"></span><div class="fmain">${titleLine}<div class="fsub">${a.sub}</div></div>`;
+    body = html`<span class="dot s-${a.status}"></span><div class="fmain">${titleLine}<div class="fsub" dir="auto">${a.sub}</div></div>`;
   }
   const running = (a.subs || []).filter((s) => s.active);
   const moons = running.map((s) => html`<div class="fmoon" title="${[s.type, s.model].filter(Boolean).join(' · ')}">☾ ${
@@ -884,8 +888,8 @@ function renderBoard() {
     const running = (a) => (a.subs || []).filter((s) => s.active).length;
     return html`<div class="bcol s-${st}"><div class="bhead">${STATUS_LABEL[st]} <span>${cards.length}</span></div>${
       cards.length ? cards.map((a) => html`<div class="bcard s-${a.status}" data-id="${a.id}" tabindex="0" role="button"><div class="bline"><span class="bsrc">${
-        ({ local: 'Local', cyrus: 'Cyrus', cloud: 'Cloud' })[a.kind]}</span><span class="ago" data-ago="${a.t || ''}"> </span></div><div class="btitle">${
-        a.title}</div><div class="bsub">${st === 'attention' && a.meta ? a.meta : a.sub}</div>${gitChip(a.git)}${
+        ({ local: 'Local', cyrus: 'Cyrus', cloud: 'Cloud' })[a.kind]}</span><span class="ago" data-ago="${a.t || ''}"> </span></div><div class="btitle" dir="auto">${
+        a.title}</div><div class="bsub" dir="auto">${st === 'attention' && a.meta ? a.meta : a.sub}</div>${gitChip(a.git)}${
         running(a) ? html`<div class="bsubs">☾ ${running(a)} subagents running</div>` : ''}</div>`)
       : html`<div class="fnone">Nothing here</div>`}</div>`;
   })}`);

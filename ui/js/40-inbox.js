@@ -165,8 +165,8 @@ function inboxCard(it) {
   const busy = INBOX.busy.has(it.id) ? ' disabled' : '';
   const id = it.id;
   const when = ibxMs(it.asked);
-  return html`<div class="ibx-card" data-id="${id}"><div class="ibx-head"><span class="ibx-chip">${it.source}</span><a href="#" class="ibx-title" data-ibx="open" data-id="${
-    id}">${it.title || 'session'}</a>${when ? html`<span class="ibx-ago" data-t="${when}"></span>` : ''}</div><div class="ibx-q">${ibxLinks(sh.question)}</div>${
+  return html`<div class="ibx-card" data-id="${id}"><div class="ibx-head"><span class="ibx-chip">${it.source}</span><a href="#" class="ibx-title" dir="auto" data-ibx="open" data-id="${
+    id}">${it.title || 'session'}</a>${when ? html`<span class="ibx-ago" data-t="${when}"></span>` : ''}</div><div class="ibx-q" dir="auto">${ibxLinks(sh.question)}</div>${
     sh.preview ? html`<div class="ibx-preview">${ibxLinks(ibxVisible(sh.preview))}</div>` : ''}${
     sh.choices.length && !sh.choices[0].answer ? ibxInputHtml(it.input) : ''}<div class="ibx-btns">${sh.choices.map((c, i) =>
     html`<button type="button" class="btn ${c.cls}" data-ibx="choice" data-id="${id}" data-i="${i}"${busy}>${c.label}</button>`)}<button type="button" class="btn" data-ibx="open" data-id="${
@@ -588,8 +588,8 @@ function renderSearch() {
   const q = SEARCH.q;
   const hits = SEARCH.hits.map((hit, i) => {
     const when = ibxMs(hit.last_ts) || ibxMs(hit.modified_ms);
-    return html`<div class="sr-hit${i === SEARCH.sel ? ' sel' : ''}" data-i="${i}"><b>${hit.title || '(untitled)'}</b><div class="sr-meta">${
-      ibxHome(hit.cwd)} · ${when ? ago(when) : ''} ago${searchLive(hit) ? ' · running' : ''}</div><div class="sr-snip">${markFirst(hit.snippet, q)}</div></div>`;
+    return html`<div class="sr-hit${i === SEARCH.sel ? ' sel' : ''}" data-i="${i}"><b dir="auto">${hit.title || '(untitled)'}</b><div class="sr-meta">${
+      ibxHome(hit.cwd)} · ${when ? ago(when) : ''} ago${searchLive(hit) ? ' · running' : ''}</div><div class="sr-snip" dir="auto">${markFirst(hit.snippet, q)}</div></div>`;
   });
   box.replaceChildren(h(html`${q ? '' : raw('<div class="sr-head">Recent sessions</div>')}${
     SEARCH.hits.length ? '' : raw('<div class="sr-none">No matches</div>')}${hits}`));

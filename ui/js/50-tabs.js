@@ -20,6 +20,10 @@ let TAB_RENAMING = null;
 let LAUNCHING = false;
 let BC_SENDING = false;
 let TABS_WIRED = false;
+// The one tab of the strip in the Tab order (roving tabindex): the selected tab, or the one the arrow keys moved to.
+let TAB_FOCUS = null;
+// The selection the strip last brought into its view.
+let TAB_REVEALED = null;
 
 function composerDefaults() {
   return {model: 'opus', effort: 'default', dir: '', prompt: '', target: 'local', repos: [],
@@ -83,6 +87,7 @@ function showView(name) {
 
 function selectTab(id) {
   ACTIVE = FIXED_TABS.includes(id) || TABS.some(t => t.id === id) ? id : 'radar';
+  TAB_FOCUS = null;
   saveTabs();
   drawStrip(true);
   const t = curTab();
@@ -164,19 +169,64 @@ function drawStrip(force) {
   const strip = $('tabs');
   if (!strip || TAB_RENAMING) return;
   const byId = new Map(liveAgents().map(a => [a.id, a]));
-  const key = [TABS, ACTIVE, radarLabel(), TABS.map(t => (byId.get(t.id) || {}).status || '')];
-  if (same('tabs.strip', key) && !force && strip.firstChild) return;
-  const one = (id, label, title) => html`<div class="tab fixed${ACTIVE === id ? ' on' : ''}" role="tab" data-id="${id}" title="${title}">${label}</div>`;
+  if (TAB_FOCUS !== null && !FIXED_TABS.includes(TAB_FOCUS) && !TABS.some(t => t.id === TAB_FOCUS)) TAB_FOCUS = null;
+  const rover = TAB_FOCUS === null ? ACTIVE : TAB_FOCUS;
+  const key = [TABS, ACTIVE, rover, radarLabel(), TABS.map(t => (byId.get(t.id) || {}).status || '')];
+  if (same('tabs.strip', key) && !force && strip.firstChild) { revealTab(strip); return; }
+  // Drawing anew must not drop the keyboard out of the strip.
+  const had = strip.contains(document.activeElement) ? document.activeElement.closest('.tab') : null;
+  const keys = id => html` role="tab" aria-selected="${ACTIVE === id ? 'true' : 'false'}" tabindex="${rover === id ? '0' : '-1'}" data-id="${id}"`;
+  const one = (id, label, title) => html`<div class="tab fixed${ACTIVE === id ? ' on' : ''}"${keys(id)} title="${title}">${label}</div>`;
   const msgs = one('msgs', html`<span class="tglyph">✉</span><span class="tt">Messages</span>`, 'Every message between you and your agents');
   const tabs = [one('radar', html`<span class="tt">${radarLabel()}</span>`, '')];
   const mainFirst = TABS.length && TABS[0].main;
   if (!mainFirst) tabs.push(msgs);
   TABS.forEach((t, i) => {
-    tabs.push(html`<div class="tab${ACTIVE === t.id ? ' on' : ''}${t.main ? ' pinned' : ''}" role="tab" data-id="${t.id}" title="${t.title}">${tabDot(t, byId)}<span class="tt">${
+    tabs.push(html`<div class="tab${ACTIVE === t.id ? ' on' : ''}${t.main ? ' pinned' : ''}"${keys(t.id)} title="${t.title}">${tabDot(t, byId)}<span class="tt" dir="auto">${
       t.title}</span>${t.main ? '' : html`<span class="tx" data-close="${t.id}" title="Close">✕</span>`}</div>`);
     if (i === 0 && mainFirst) tabs.push(msgs);
   });
   strip.replaceChildren(h(html`${tabs}`));
+  if (had) {
+    const back = strip.querySelector(`.tab[data-id="${CSS.escape(had.dataset.id)}"]`) || strip.querySelector('.tab[tabindex="0"]');
+    if (back) back.focus({preventScroll: true});
+  }
+  revealTab(strip);
+}
+
+// Scrolls the strip (and only the strip) so that the selected tab shows, once per selection: a strip the operator
+// scrolled by hand stays where it was until the selection changes.
+function revealTab(strip) {
+  if (TAB_REVEALED === ACTIVE) return;
+  const el = strip.querySelector('.tab.on');
+  if (!el || !strip.clientWidth) return;
+  TAB_REVEALED = ACTIVE;
+  const s = strip.getBoundingClientRect();
+  const r = el.getBoundingClientRect();
+  if (r.left < s.left) strip.scrollLeft -= s.left - r.left + 8;
+  else if (r.right > s.right) strip.scrollLeft += r.right - s.right + 8;
+}
+
+// Arrow keys, Home and End move the keyboard along the strip; Enter or Space opens the tab it is on.
+function stripKeys(strip, e) {
+  if (e.target.closest('.trename') || e.altKey || e.ctrlKey || e.metaKey) return;
+  const tab = e.target.closest('.tab');
+  if (!tab) return;
+  if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    const t = tabOf(tab);
+    if (t && t.id !== ACTIVE) selectTab(t.id);
+    return;
+  }
+  const all = [...strip.querySelectorAll('.tab')];
+  const at = all.indexOf(tab);
+  const to = {ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: all.length - 1}[e.key];
+  if (to === undefined) return;
+  e.preventDefault();
+  const next = all[(to + all.length) % all.length];
+  for (const el of all) el.tabIndex = el === next ? 0 : -1;
+  TAB_FOCUS = next.dataset.id;
+  next.focus();
 }
 
 function tabOf(el) {
@@ -255,6 +305,13 @@ function startRename(tabEl, t) {
 
 function wireStrip(strip) {
   let swallowUntil = 0;
+  strip.addEventListener('keydown', e => stripKeys(strip, e));
+  // Coming back to the strip with Tab lands on the selected tab.
+  strip.addEventListener('focusout', e => {
+    if (strip.contains(e.relatedTarget) || TAB_FOCUS === null) return;
+    TAB_FOCUS = null;
+    for (const el of strip.querySelectorAll('.tab')) el.tabIndex = el.dataset.id === ACTIVE ? 0 : -1;
+  });
   strip.addEventListener('click', e => {
     if (Date.now() < swallowUntil) { e.preventDefault(); return; }
     if (e.target.closest('.trename')) return;
@@ -741,7 +798,7 @@ function drawQuestions() {
     const q = String(r.text || '');
     const answer = r.a ? md(String(r.a))
       : r.done && (!seg || (+r.n || 0) >= seg.replies.length) ? html`<span class="muted">No direct answer yet</span>` : html`<span class="muted">Waiting for an answer…</span>`;
-    cards.push(html`<div class="q-card${QP.open.has(r.uuid) ? ' open' : ''}${r.dismissed ? ' dismissed' : ''}" data-q="${r.uuid}"><div class="q-text">${
+    cards.push(html`<div class="q-card${QP.open.has(r.uuid) ? ' open' : ''}${r.dismissed ? ' dismissed' : ''}" data-q="${r.uuid}"><div class="q-text" dir="auto">${
       q.length > 220 ? q.slice(0, 220) + '…' : q}</div><div class="q-ans">${answer}</div><div class="q-foot"><span class="muted">${ago(r.at)} ago</span>${
       seg ? html`<button type="button" class="q-jump" data-jump="${r.uuid}" title="Show in chat">↳</button>` : ''}${
       r.dismissed ? html`<button type="button" data-dismiss="${r.uuid}" data-v="0">↺</button>` : html`<button type="button" data-dismiss="${r.uuid}" data-v="1">✕</button>`}</div></div>`);

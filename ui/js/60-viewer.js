@@ -196,7 +196,7 @@ function thumb(path) {
 function bubble(role, bodyHtml, text, tag, uuid, pending) {
   const ps = imagePaths(text);
   return html`<div class="msg ${role === 'user' ? 'user' : 'assistant'}${pending ? ' pending' : ''}"${uuid ? html` data-uuid="${uuid}"` : ''}>${
-    tag ? html`<div class="tag">${tag}</div>` : ''}<div class="md">${bodyHtml}</div>${ps.length ? html`<div class="thumbs">${ps.map(thumb)}</div>` : ''}</div>`;
+    tag ? html`<div class="tag">${tag}</div>` : ''}<div class="md" dir="auto">${bodyHtml}</div>${ps.length ? html`<div class="thumbs">${ps.map(thumb)}</div>` : ''}</div>`;
 }
 
 // A message the page sent that the session has not taken yet.
@@ -264,7 +264,7 @@ function setReplyDraft(tabId, text) {
 function buildSessView() {
   const el = $('view-session');
   if (!el || $('sessLog')) return;
-  el.replaceChildren(h('<div class="sess-head"><span class="dot" id="sessDot"></span><div class="sess-titles"><div class="sess-title" id="sessTitle"></div>'
+  el.replaceChildren(h('<div class="sess-head"><span class="dot" id="sessDot"></span><div class="sess-titles"><div class="sess-title" id="sessTitle" dir="auto"></div>'
     + '<div class="sess-meta" id="sessMeta"></div><div class="sess-chips" id="sessChips"></div></div><div class="sess-actions">'
     + '<button type="button" id="qBtn" hidden title="Your questions in this session (incl. dismissed)">?</button>'
     + '<button type="button" id="memBtn" title="Auto-memory for this agent\'s project">Memory</button>'
@@ -672,7 +672,7 @@ async function refreshMsgs() {
   list.replaceChildren(h(shown.length ? html`${shown.map(m => {
     const when = tsOf(m) ? new Date(tsOf(m)).toLocaleString() : '';
     return html`<div class="bmsg ${m.channel} ${m.direction === 'in' ? 'in' : 'out'}"><div class="bmeta"><span class="chl">${label(m.channel)}</span> <b>${
-      m.who}</b> <span class="kind">${m.kind}</span> <span class="muted" title="${when}">${ago(m.ts)} ago</span></div><div class="md">${md(m.text)}</div>${
+      m.who}</b> <span class="kind">${m.kind}</span> <span class="muted" title="${when}">${ago(m.ts)} ago</span></div><div class="md" dir="auto">${md(m.text)}</div>${
       m.error ? html`<div class="err">${m.error}</div>` : ''}</div>`;
   })}` : '<div class="muted empty">No messages yet. Agents post here with send_message / announce_done; WhatsApp shows up once it\'s switched on.</div>'));
   if (atEnd) list.scrollTop = list.scrollHeight;

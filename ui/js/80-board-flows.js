@@ -171,7 +171,7 @@ function kbButtons(t) {
 }
 
 function kbTitle(t) {
-  return html`<span class="kb-title" data-kb="title">${linkify(html`${t.text}`)}</span>`;
+  return html`<span class="kb-title" data-kb="title" dir="auto">${linkify(html`${t.text}`)}</span>`;
 }
 
 function buildBoard() {
@@ -663,7 +663,9 @@ function onCanvasDown(e) {
     return;
   }
   window.addEventListener('pointermove', onCanvasMove);
-  window.addEventListener('pointerup', onCanvasUp, {once: true});
+  window.addEventListener('pointerup', onCanvasUp);
+  // A gesture the browser takes over ends the drag as well, or it would stay half done.
+  window.addEventListener('pointercancel', onCanvasUp);
 }
 
 function onCanvasMove(e) {
@@ -690,6 +692,8 @@ function onCanvasMove(e) {
 
 function onCanvasUp(e) {
   window.removeEventListener('pointermove', onCanvasMove);
+  window.removeEventListener('pointerup', onCanvasUp);
+  window.removeEventListener('pointercancel', onCanvasUp);
   const drag = flDrag;
   flDrag = null;
   const f = curFlow();
@@ -702,6 +706,7 @@ function onCanvasUp(e) {
     renderFlows();
     return;
   }
+  if (e.type === 'pointercancel') return;
   const under = document.elementFromPoint(e.clientX, e.clientY);
   const target = under && under.closest('[data-node]');
   const to = target && target.dataset.node;

@@ -376,6 +376,9 @@ function renderSessHead() {
   if (same('sess.head', view)) return;
   $('sessDot').className = view.dot;
   $('sessTitle').textContent = view.title;
+  // Set again so the title's direction follows its new text: the browser does not redo it for an element first
+  // drawn empty.
+  $('sessTitle').dir = 'auto';
   $('sessMeta').textContent = view.meta;
   $('sessMain').dataset.id = t.id;
   $('sessMain').textContent = view.main;

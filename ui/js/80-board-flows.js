@@ -532,6 +532,9 @@ function buildFlows() {
     renderFlows();
   });
   canvas.addEventListener('pointerdown', onCanvasDown);
+  // While a finger drags a node or an arrow the page does not pan (which would cancel the drag halfway), also when
+  // the browser gave the touch to the note beside a port.
+  canvas.addEventListener('touchmove', e => { if (flDrag && e.cancelable) e.preventDefault(); }, {passive: false});
   canvas.addEventListener('input', e => {
     const node = e.target.closest('[data-node]');
     const f = curFlow();
@@ -635,27 +638,35 @@ function nearestSide(box, p) {
   return dy < 0 ? 't' : 'b';
 }
 
+// What a pointer went down on. A finger is wide: the browser may hand its touch to the note next to a small port;
+// the drag belongs to what lies under the finger's centre.
+function pointerTarget(e) {
+  const under = e.pointerType === 'touch' ? document.elementFromPoint(e.clientX, e.clientY) : null;
+  return under && e.currentTarget.contains(under) ? under : e.target;
+}
+
 function onCanvasDown(e) {
   if (e.button !== 0) return;
   const f = curFlow();
-  const nodeEl = e.target.closest('[data-node]');
+  const target = pointerTarget(e);
+  const nodeEl = target.closest('[data-node]');
   if (!f || !nodeEl) return;
   const id = nodeEl.dataset.node;
   const n = f.nodes.find(x => x.id === id);
   if (!n) return;
-  if (e.target.closest('.fl-x')) {
+  if (target.closest('.fl-x')) {
     f.nodes = f.nodes.filter(x => x !== n);
     f.edges = f.edges.filter(ed => ed[0] !== id && ed[1] !== id);
     saveFlows();
     renderFlows();
     return;
   }
-  const port = e.target.closest('.fl-port');
+  const port = target.closest('.fl-port');
   const p = canvasPoint(e);
   if (port) {
     e.preventDefault();
     flDrag = {kind: 'link', from: id, side: port.dataset.side};
-  } else if (e.target.closest('.fl-node-head')) {
+  } else if (target.closest('.fl-node-head')) {
     e.preventDefault();
     flDrag = {kind: 'move', id, dx: p.x - n.x, dy: p.y - n.y};
     nodeEl.classList.add('moving');

@@ -311,9 +311,10 @@ test("radar with reduced motion: still frames only, redrawn on a snapshot, a res
       await act();
       await page.waitForFunction((n) => window.radarDraws > n, n, { timeout: 10000 });
       const after = await settle();
+      // A change may bring a few still frames (a skin's fonts, once loaded, resize the canvas),
+      // but no loop: a while later no frame is asked for.
       await page.waitForTimeout(500);
-      // A change may bring a few (a skin's fonts resize the canvas once they load), then none.
-      assert.equal(await frames(), after, what + ": still frames, then none");
+      assert.equal(await page.evaluate(() => radar.frame), 0, what + ": no next frame asked for");
       n = after;
     }
     // The new node shows in the still frame at full strength, where the motion stopped.

@@ -278,6 +278,55 @@ test("radar: draws only while shown, and whatever shows it again starts it", asy
   }, { nativeFrames: true });
 });
 
+test("radar with reduced motion: still frames only, redrawn on a snapshot, a resize and a skin change; motion again once the preference goes", async () => {
+  await withRoutedPage(async (page, serve) => {
+    serve.reply = { ...serve.reply, local: [{ id: "a", title: "alpha", cwd: "/srv/a", status: "busy" }] };
+    await fresh(page);
+    // Every frame the radar draws is counted, with whether it asked for the next one.
+    await page.evaluate(() => {
+      window.radarDraws = 0;
+      const real = drawRadarFrame;
+      window.drawRadarFrame = (t, still) => {
+        window.radarDraws++;
+        return real(t, still);
+      };
+    });
+    const frames = () => page.evaluate(() => window.radarDraws);
+    const settle = async () => {
+      await page.waitForFunction(() => radar.frame === 0, null, { timeout: 5000 });
+      return frames();
+    };
+    await page.waitForFunction(() => window.radarDraws >= 3);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    const still = await settle();
+    await page.waitForTimeout(1000);
+    assert.equal(await frames(), still, "no frame while nothing changes");
+    const cases = [
+      ["a new snapshot", async () => { serve.reply = { ...serve.reply, local: [...serve.reply.local, { id: "b", title: "beta", cwd: "/srv/b", status: "idle" }] }; await fresh(page); }],
+      ["a resize", () => page.setViewportSize({ width: 1200, height: 800 })],
+      ["a skin change", () => page.evaluate(() => applySkin("dark"))],
+    ];
+    let n = still;
+    for (const [what, act] of cases) {
+      await act();
+      await page.waitForFunction((n) => window.radarDraws > n, n, { timeout: 10000 });
+      const after = await settle();
+      // A change may bring a few still frames (a skin's fonts, once loaded, resize the canvas),
+      // but no loop: a while later no frame is asked for.
+      await page.waitForTimeout(500);
+      assert.equal(await page.evaluate(() => radar.frame), 0, what + ": no next frame asked for");
+      n = after;
+    }
+    // The new node shows in the still frame at full strength, where the motion stopped.
+    const c = await page.evaluate(() => { const n = radar.nodes.get("lb"); return { x: n.x, y: n.y, w: radar.w }; });
+    assert.ok(c.w > 0 && Number.isFinite(c.x) && Number.isFinite(c.y));
+    await shot(page, "radar-reduced-motion");
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    await page.waitForFunction((n) => window.radarDraws >= n + 5, n, { timeout: 10000 });
+    assert.notEqual(await page.evaluate(() => radar.frame), 0, "the loop runs again");
+  }, { nativeFrames: true });
+});
+
 test("skills list: pinned groups first, then by uses; the search filters and opens groups", async () => {
   await withRoutedPage(async (page, serve) => {
     serve.reply = {

@@ -138,6 +138,27 @@ test('workspace and integration fields: hue preview, lists, blanks, the server r
     await page.waitForFunction(() => $('settingsErr').textContent !== '');
     assert.equal(await page.textContent('#settingsErr'), 'workspace id and name are required');
     await shot(page, 'settings-error');
+    // The error line speaks of its own section only.
+    await page.click('#setMenu [data-sec="appearance"]');
+    assert.equal(await page.textContent('#settingsErr'), '');
+
+    // Leaving without saving drops the edits and the hue preview: the app opens on the saved settings.
+    const hue = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--h').trim());
+    await page.click('#setMenu [data-sec="workspace"]');
+    await page.fill('#sName', 'Unsaved');
+    await page.fill('#sRepos', 'acme/unsaved');
+    await page.$eval('#sHue', el => {
+      el.value = '0';
+      el.dispatchEvent(new Event('input', {bubbles: true}));
+    });
+    assert.equal(await hue(), '0');
+    await page.click('.ribbon [data-app="kanban"]');
+    assert.equal(await hue(), '20');
+    await page.click('.rfoot [data-app="settings"]');
+    await page.waitForFunction(() => !$('app-settings').hidden);
+    assert.deepEqual(
+        [await page.inputValue('#sName'), await page.inputValue('#sRepos'), await page.inputValue('#sHue'), await hue()],
+        ['Gamma', 'acme/web, acme/api', '20', '20']);
 
     // Deleting the active workspace makes the other one active and reloads.
     page.once('dialog', d => d.accept());

@@ -9,7 +9,7 @@ import path from 'node:path';
 import {test} from 'node:test';
 
 import {FAKES, fakeProgram, openPage, shot, startServer, until} from './harness.mjs';
-import {onboarded, waitText} from './onboarded.mjs';
+import {onboarded, standInAgents, waitText} from './onboarded.mjs';
 
 
 test('team agent names follow the server rule', async () => {
@@ -448,40 +448,67 @@ test('connectors: `claude mcp list` grouped by source, failures first; filtered;
   }
 });
 
-test('pasting an image uploads it and writes its path at the caret; refused where not allowed', async () => {
+test('pasting an image into the reply box or the new-session prompt uploads it and writes its path at the caret; refused where not allowed', async () => {
   const server = await startServer({setup: onboarded});
   const p = await openPage(server);
   try {
     const {page} = p;
-    const paste = (allowed, value, caret) => page.evaluate(async ([allowed, value, caret]) => {
-      const box = document.createElement('textarea');
-      document.body.append(box);
+    await standInAgents(page, [
+      {id: 'lp1', kind: 'local', sid: 'p1', title: 'local one', status: 'idle'},
+      {id: 'cp2', kind: 'cloud', sid: 'p2', title: 'cloud two', status: 'idle'},
+    ]);
+    // A real paste event on the box itself, carrying a PNG as the clipboard does.
+    const paste = (selector, value, caret) => page.evaluate(async ([selector, value, caret]) => {
+      const box = document.querySelector(selector);
       box.value = value;
+      box.focus();
       box.selectionStart = box.selectionEnd = caret;
       let inputs = 0;
-      box.addEventListener('input', () => inputs++);
+      const count = () => inputs++;
+      box.addEventListener('input', count);
       const data = new DataTransfer();
       data.items.add(
           new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10])], 'shot.png', {type: 'image/png'}));
-      const ev = new ClipboardEvent('paste', {clipboardData: data, cancelable: true});
-      await pasteImage(ev, box, allowed);
-      box.remove();
-      return {value: box.value, caret: box.selectionStart, inputs, cancelled: ev.defaultPrevented};
-    }, [allowed, value, caret]);
-    const got = await paste(true, 'look:after', 5);
-    const m = /^look: \[image: (\/[^\]]+\.png)\] after$/.exec(got.value);
-    assert.ok(m, got.value);
-    assert.ok(fs.existsSync(m[1]) && m[1].startsWith(server.home));
-    assert.equal(got.caret, got.value.indexOf('after'));
-    assert.equal(got.inputs, 1);
-    await waitText(page, 'Image attached');
-
+      const ev = new ClipboardEvent('paste', {clipboardData: data, cancelable: true, bubbles: true});
+      box.dispatchEvent(ev);
+      // The upload answers before the toast says how it went.
+      const t0 = Date.now();
+      while (!document.querySelector('#toast.show') && Date.now() - t0 < 10000) await new Promise(r => setTimeout(r, 20));
+      box.removeEventListener('input', count);
+      const toastText = $('toast') ? $('toast').textContent : '';
+      $('toast')?.classList.remove('show');
+      return {value: box.value, caret: box.selectionStart, inputs, cancelled: ev.defaultPrevented, toast: toastText};
+    }, [selector, value, caret]);
     const uploads = path.join(server.home, '.corvantis', 'uploads');
-    const count = fs.readdirSync(uploads).length;
-    const refused = await paste(false, 'hi', 2);
-    assert.deepEqual([refused.value, refused.cancelled], ['hi', true]);
-    await waitText(page, 'Images can only be sent to local sessions');
-    assert.equal(fs.readdirSync(uploads).length, count);
+    const count = () => (fs.existsSync(uploads) ? fs.readdirSync(uploads).length : 0);
+    const cases = [
+      {what: 'a local session\'s reply box', open: () => openTab({id: 'lp1', kind: 'local', sid: 'p1', title: 'local one'}), box: '#replyText', allowed: true},
+      {what: 'the prompt of a local launch', open: () => { openComposer(); DRAFT.target = 'local'; }, box: '#cmpPrompt', allowed: true},
+      {what: 'the prompt of a chat', open: () => { openComposer(); DRAFT.target = 'chat'; }, box: '#cmpPrompt', allowed: true},
+      {what: 'a cloud session\'s reply box', open: () => openTab({id: 'cp2', kind: 'cloud', sid: 'p2', title: 'cloud two'}), box: '#replyText', allowed: false},
+      {what: 'the prompt of a cloud launch', open: () => { openComposer(); DRAFT.target = 'cloud'; }, box: '#cmpPrompt', allowed: false},
+    ];
+    for (const c of cases) {
+      await page.evaluate(`(${c.open})()`);
+      await page.waitForSelector(c.box);
+      const before = count();
+      if (c.allowed) {
+        const got = await paste(c.box, 'look:after', 5);
+        const m = /^look: \[image: (\/[^\]]+\.png)\] after$/.exec(got.value);
+        assert.ok(m, c.what + ': ' + got.value);
+        assert.ok(fs.existsSync(m[1]) && m[1].startsWith(server.home), c.what);
+        assert.equal(got.caret, got.value.indexOf('after'), c.what);
+        assert.equal(got.inputs, 1, c.what);
+        assert.equal(got.cancelled, true, c.what);
+        assert.equal(got.toast, 'Image attached', c.what);
+        assert.equal(count(), before + 1, c.what);
+      } else {
+        const refused = await paste(c.box, 'hi', 2);
+        assert.deepEqual([refused.value, refused.cancelled, refused.inputs], ['hi', true, 0], c.what);
+        assert.equal(refused.toast, 'Images can only be sent to local sessions', c.what);
+        assert.equal(count(), before, c.what);
+      }
+    }
     await p.close();
   } finally {
     await server.stop();

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { openPage, pauseClock, pollPage, shot } from "./harness.mjs";
+import { openPage, pauseClock, pollPage, shot, until } from "./harness.mjs";
 import { startOnboarded, standInAgents } from "./onboarded.mjs";
 
 const SID = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -195,6 +195,119 @@ test("an unchanged transcript is not touched by polls; new events, sent bubbles 
     await again.page.waitForFunction(() => session && session.drawn);
     assert.equal(await again.page.inputValue("#replyText"), "draft for one");
     await again.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+// Bubbles of mixed, long heights: a short question, a long answer, a code block.
+function longAnswer(i) {
+  const para = (k) => `Paragraph ${k} of answer ${i}: ` + "a sentence that wraps over the width of the log. ".repeat(2 + ((i + k) % 6));
+  return Array.from({ length: 3 + (i % 7) * 3 }, (_, k) => para(k)).join("\n\n") + (i % 3 ? "" : "\n\n```\n" + Array.from({ length: 30 }, (_, k) => `out ${k}`).join("\n") + "\n```");
+}
+
+// How far the log is from its end once nothing has moved for a while, and again a second later
+// (the heights of its children arrive late), with a screenshot for people to look at.
+async function endGap(page, sel, name) {
+  const measure = () => page.evaluate((sel) => { const l = document.querySelector(sel); return [l.scrollHeight, l.scrollTop, l.clientHeight]; }, sel);
+  let last = "";
+  let still = 0;
+  await until("the log " + sel + " is still", async () => {
+    const now = String(await measure());
+    still = now === last ? still + 1 : 0;
+    last = now;
+    return still >= 4;
+  }, { timeout: 20000, interval: 100 });
+  const gap = ([sh, st, ch]) => sh - st - ch;
+  const first = gap(await measure());
+  await page.waitForTimeout(1000);
+  const later = gap(await measure());
+  if (name) await shot(page, name);
+  return [first, later];
+}
+
+test("logs stay at their end: on opening, after a poll brings events, after Send; not once the reader scrolls away", async () => {
+  const file = (home) => transcriptPath(home, SID);
+  const server = await startOnboarded({
+    setup: (home) => {
+      const lines = [];
+      for (let i = 0; i < 60; i++) lines.push(line("user", `Question ${i}?`), line("assistant", longAnswer(i)));
+      fs.writeFileSync(file(home), lines.join(""));
+    },
+  });
+  try {
+    const busLog = Array.from({ length: 40 }, (_, i) => ({ ts: Date.now() - (60 - i) * 1000, kind: "message", from: "f1", from_name: "builder", to: ["t1"], text: longAnswer(i) }));
+    const activities = Array.from({ length: 30 }, (_, i) => ({ kind: i % 2 ? "thought" : "response", text: longAnswer(i), at: new Date(Date.parse("2026-01-01T00:00:00Z") + i * 1000).toISOString() }));
+    const { page, close } = await openPage(server, {
+      beforeGoto: async (p) => {
+        await p.route("**/api/bus", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(busLog) }));
+        await p.route("**/api/wa", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify({ log: [] }) }));
+        await p.route("**/api/cyrus/*/activities", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(activities) }));
+        await p.route(`**/api/local/${SID}/send`, (r) => r.fulfill({ contentType: "application/json", body: "{}" }));
+      },
+    });
+    const task = { id: "t1", open: true, status: "active", issue: { identifier: "ENG-1", title: "long task" }, updated: new Date().toISOString(), url: "https://linear.example/t1" };
+    await standInAgents(page, [...live, { id: "yhttp://cy", kind: "cyrus", sid: "http://cy", title: "cy · cyrus", status: "active", tasks: [task] }]);
+
+    await openSessionTab(page, SID);
+    for (const g of await endGap(page, "#sessLog", "viewer-end-opened")) assert.ok(g <= 80, "opened: " + g);
+
+    // A poll that brings an answer while the reader is at the end.
+    fs.appendFileSync(file(server.home), line("user", "One more?") + line("assistant", longAnswer(61)));
+    await pollPage(page, async () => { await pollSession(); return session.n === 122; });
+    for (const g of await endGap(page, "#sessLog", "viewer-end-polled")) assert.ok(g <= 80, "polled: " + g);
+
+    // Send of a long reply.
+    await page.fill("#replyText", longAnswer(62));
+    await page.press("#replyText", "Enter");
+    for (const g of await endGap(page, "#sessLog", "viewer-end-sent")) assert.ok(g <= 80, "sent: " + g);
+
+    // The reader scrolls up with the wheel: new events leave the view where it is.
+    await page.hover("#sessLog");
+    await page.mouse.wheel(0, -1500);
+    await until("the wheel moved the log", () => page.evaluate(() => { const l = $("sessLog"); return l.scrollHeight - l.scrollTop - l.clientHeight > 600; }));
+    fs.appendFileSync(file(server.home), line("assistant", longAnswer(63)));
+    await pollPage(page, async () => { await pollSession(); return session.n === 123; });
+    const [away] = await endGap(page, "#sessLog");
+    assert.ok(away > 80, "scrolled away: " + away);
+
+    // The messages timeline and a Cyrus tab, opened.
+    await page.evaluate(() => selectTab("msgs"));
+    await page.waitForSelector("#msgList .bmsg");
+    for (const g of await endGap(page, "#msgList", "viewer-end-messages")) assert.ok(g <= 40, "messages: " + g);
+    await page.evaluate(() => openTab({ id: "yhttp://cy", kind: "cyrus", sid: "http://cy", title: "cy · cyrus" }));
+    await page.waitForSelector("#sessLog .ctask");
+    for (const g of await endGap(page, "#sessLog", "viewer-end-cyrus")) assert.ok(g <= 80, "cyrus: " + g);
+    await close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test("a send while the server is unreachable: the text comes back, no queued bubble stays, the send-failed toast is not replaced", async () => {
+  const server = await startOnboarded({ setup: (home) => fs.writeFileSync(transcriptPath(home, SID), line("assistant", "ready")) });
+  try {
+    const { page, close } = await openPage(server);
+    await standInAgents(page, live);
+    await openSessionTab(page, SID);
+    // The server goes away: every request fails as one to a closed port does.
+    const puts = [];
+    await page.route("**/api/**", (r) => {
+      if (r.request().method() === "PUT") puts.push(r.request().url());
+      return r.abort("connectionrefused");
+    });
+    await page.fill("#replyText", "are you there?");
+    await page.press("#replyText", "Enter");
+    await page.waitForFunction(() => $("toast") && $("toast").textContent.startsWith("Send failed"));
+    assert.equal(await page.inputValue("#replyText"), "are you there?");
+    assert.equal(await page.locator("#sessLog .msg.pending").count(), 0, "no queued bubble for a message never sent");
+    // The page state's save fails in the same outage, just after.
+    await until("the page state's save was tried", () => puts.length > 0);
+    await page.waitForTimeout(600);
+    assert.equal(await page.textContent("#toast"), "Send failed: network error");
+    assert.equal(await page.evaluate(() => $("toast").classList.contains("show")), true);
+    await shot(page, "viewer-send-failed");
+    await close();
   } finally {
     await server.stop();
   }

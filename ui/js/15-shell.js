@@ -32,6 +32,7 @@ const store = (() => {
   let timer = 0;
   let retry = 0;
   let failing = false;
+  let told = false;
 
   const has = (o) => Object.keys(o).length > 0;
   const bytes = (text) => new Blob([text]).size;
@@ -64,14 +65,20 @@ const store = (() => {
       if (!r.ok) throw new Error((await r.text().catch(() => "")).trim() || "HTTP " + r.status);
       inFlight = null;
       retry = 0;
-      if (failing) toast("Page state saved");
+      if (failing && told) toast("Page state saved");
       failing = false;
       if (has(pending)) schedule(300);
       else local(STORE_PENDING, undefined);
     } catch (e) {
       inFlight = null;
       for (const k of Object.keys(batch)) if (!(k in pending)) pending[k] = batch[k];
-      if (!failing) toast("Couldn't save the page state: " + (e instanceof TypeError ? "network error" : e.message) + " (retrying)", true);
+      // Said once per outage, and not over an error the operator is still reading (a failed
+      // send in the same outage says more); then the outage passes without this line.
+      if (!failing) {
+        const shown = $("toast");
+        told = !(shown && shown.classList.contains("show") && shown.classList.contains("err"));
+        if (told) toast("Couldn't save the page state: " + (e instanceof TypeError ? "network error" : e.message) + " (retrying)", true);
+      }
       failing = true;
       retry = Math.min(retry + 1, 6);
       schedule(Math.min(1000 * 2 ** (retry - 1), 30000));
@@ -253,6 +260,7 @@ function drawBell(n) {
 
 function showApp(id) {
   const app = FOOT_APPS.includes(id) ? id : (APPS.find((a) => a.id === id) || APPS[0]).id;
+  const opening = app !== curApp;
   for (const el of document.querySelectorAll(".subapp")) el.hidden = el.dataset.app !== app;
   curApp = app;
   renderRibbon();
@@ -268,7 +276,7 @@ function showApp(id) {
   else if (app === "kanban") loadBoard();
   else if (app === "onto") loadOnto();
   else if (app === "settings") {
-    if (state) refreshSettings();
+    if (state) (opening ? openSettings : refreshSettings)();
     openSection(store.get("corv.section", "workspace"));
   }
 }

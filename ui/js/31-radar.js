@@ -8,7 +8,7 @@ const RINGS = [
 const MAX_CLOUD_NODES = 40;
 
 // `frame` is the pending animation frame (0: the loop is stopped until something wakes it).
-const radar = { nodes: new Map(), order: [], canvas: null, ctx: null, w: 0, h: 0, dpr: 1, px: -1, py: -1, hover: null, tipKey: '', running: false, frame: 0 };
+const radar = { nodes: new Map(), order: [], canvas: null, ctx: null, w: 0, h: 0, dpr: 1, px: -1, py: -1, hover: null, tipKey: '', running: false, frame: 0, stillAt: null };
 
 function syncNodes(list) {
   const cloud = list.filter((a) => a.ring === 2).sort(byStatusThenNewest).slice(0, MAX_CLOUD_NODES);
@@ -640,7 +640,7 @@ function radarVisible() {
 
 // Draws one frame; false when there is nothing to draw (no painter for the
 // skin, the canvas not on screen), and so no next frame to ask for.
-function drawRadarFrame(now) {
+function drawRadarFrame(now, still) {
   const c = radar.canvas;
   const r = RADAR[curSkin()];
   if (!r || !radarVisible()) {
@@ -677,7 +677,8 @@ function drawRadarFrame(now) {
       r.core(ctx, g, pal, activeCount);
       coreDone = true;
     }
-    const fade = Math.min(1, (now - n.born) / 800);
+    // A still frame shows a node that came after the motion stopped at once.
+    const fade = still ? 1 : Math.min(1, (now - n.born) / 800);
     n.r = r.node(ctx, n, g, pal, Math.max(0, fade));
     drawMoons(ctx, n, g, pal, Math.max(0, fade), r);
     const dx = n.x - radar.px;
@@ -701,8 +702,23 @@ function drawRadarFrame(now) {
   return true;
 }
 
+// Asked for less motion, the radar holds still: one frame is drawn whenever
+// something changes what it shows (a snapshot, a resize, a skin) and no next
+// one is asked for. The nodes stay where the motion stopped.
+const RADAR_STILL = typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-motion: reduce)') : null;
+
+function radarStill() {
+  return !!(RADAR_STILL && RADAR_STILL.matches);
+}
+
 function radarFrame(now) {
   radar.frame = 0;
+  if (radarStill()) {
+    if (radar.stillAt === null) radar.stillAt = now;
+    drawRadarFrame(radar.stillAt, true);
+    return;
+  }
+  radar.stillAt = null;
   if (drawRadarFrame(now)) wakeRadar();
 }
 
@@ -795,5 +811,7 @@ function startRadar() {
   // A skin with a painter, or the page back in front, starts the loop again.
   if (typeof MutationObserver === 'function') new MutationObserver(wakeRadar).observe(document.documentElement, { attributes: true, attributeFilter: ['data-skin'] });
   document.addEventListener('visibilitychange', wakeRadar);
+  // Dropping the preference starts the loop again; taking it draws the still frame.
+  if (RADAR_STILL && RADAR_STILL.addEventListener) RADAR_STILL.addEventListener('change', wakeRadar);
   resizeRadar();
 }

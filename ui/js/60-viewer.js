@@ -317,11 +317,68 @@ function buildSessView() {
   wireLinkCard();
 }
 
+// Holding a log at its end. Its children lay out only near the screen
+// (content-visibility), so their real heights arrive after the scroll that
+// showed the end and push it away again; while a log is held, every change of
+// its size or of a child's puts the end back. The hold ends as soon as the
+// reader scrolls away: wheel or keys upwards, a touch drag, the scrollbar, or
+// any scroll (a jump to a question) that leaves the end.
+const LOG_ENDS = new WeakMap();
+
+function fromEnd(log) { return log.scrollHeight - log.scrollTop - log.clientHeight; }
+
+function logEnd(log, threshold) {
+  let s = LOG_ENDS.get(log);
+  if (s) return s;
+  s = {held: false, top: 0, threshold, watch: null};
+  LOG_ENDS.set(log, s);
+  const away = () => releaseEnd(log);
+  log.addEventListener('wheel', e => { if (e.deltaY < 0) away(); }, {passive: true});
+  log.addEventListener('touchmove', away, {passive: true});
+  log.addEventListener('keydown', e => { if (['ArrowUp', 'PageUp', 'Home'].includes(e.key) || (e.key === ' ' && e.shiftKey)) away(); });
+  // A press on the scrollbar lands on the log itself, outside its client area.
+  log.addEventListener('pointerdown', e => { if (e.target === log && (e.offsetX >= log.clientWidth || e.offsetY >= log.clientHeight)) away(); });
+  // A scroll above where the hold put the log; a log that only shrank is clamped back at its end.
+  log.addEventListener('scroll', () => { if (s.held && log.scrollTop < s.top - 1 && fromEnd(log) > s.threshold) away(); }, {passive: true});
+  return s;
+}
+
+function putAtEnd(log, s) {
+  log.scrollTop = log.scrollHeight;
+  s.top = log.scrollTop;
+}
+
+function holdEnd(log, threshold) {
+  const s = logEnd(log, threshold);
+  s.held = true;
+  if (!s.watch && typeof ResizeObserver === 'function') s.watch = new ResizeObserver(() => { if (s.held) putAtEnd(log, s); });
+  if (s.watch) {
+    s.watch.disconnect();
+    s.watch.observe(log);
+    for (const c of log.children) s.watch.observe(c);
+  }
+  putAtEnd(log, s);
+}
+
+function releaseEnd(log) {
+  const s = LOG_ENDS.get(log);
+  if (!s || !s.held) return;
+  s.held = false;
+  if (s.watch) s.watch.disconnect();
+}
+
+// At the end for a redraw: held there, or within the threshold of it.
+function atLogEnd(log, threshold) {
+  const s = LOG_ENDS.get(log);
+  return !!(s && s.held) || fromEnd(log) <= threshold;
+}
+
 // Opens a fresh viewing context for an agent tab.
 function openSession(t) {
   buildSessView();
   if (!$('sessLog')) return;
   session = {id: t.id, sig: '', pending: [], sent: [], n: 0, scrolled: false, approvalSig: '', drawn: false, busy: false};
+  releaseEnd($('sessLog'));
   $('sessLog').replaceChildren();
   $('sessApprovals').replaceChildren();
   RESULTS.clear();
@@ -476,12 +533,12 @@ async function pollSession() {
   ctx.n = events.length;
   ctx.sig = sig;
   const log = $('sessLog');
-  const atEnd = log.scrollHeight - log.scrollTop - log.clientHeight <= 80;
+  const atEnd = atLogEnd(log, 80);
   RESULTS.clear();
   const drawn = String(html`${events.map(renderEvent)}${ctx.sent.map(s => pendingBubble(s.text))}`);
   log.replaceChildren(h(drawn || '<div class="muted empty">No messages yet</div>'));
   if (t.kind !== 'cyrus') renderQuestions(events, t.sid);
-  if (atEnd || !ctx.drawn) log.scrollTop = log.scrollHeight;
+  if (atEnd || !ctx.drawn) holdEnd(log, 80);
   ctx.drawn = true;
   if (chime) requestAnimationFrame(() => requestAnimationFrame(() => earcon('msg', 0.3)));
 }
@@ -533,8 +590,10 @@ async function sendReply() {
   ctx.sig = '';
   const log = $('sessLog');
   log.querySelector('.empty')?.remove();
-  log.append(h(pendingBubble(text)));
-  log.scrollTop = log.scrollHeight;
+  const drawn = h(pendingBubble(text));
+  const bubbleEl = drawn.firstElementChild;
+  log.append(drawn);
+  holdEnd(log, 80);
   box.value = '';
   setReplyDraft(tabId, '');
   try {
@@ -543,6 +602,8 @@ async function sendReply() {
   } catch (err) {
     ctx.sent = ctx.sent.filter(s => s !== item);
     ctx.sig = '';
+    // The redraw below needs the server, which may be what failed.
+    bubbleEl.remove();
     const back = (replyDrafts()[tabId] ? replyDrafts()[tabId] + '\n' : '') + text;
     setReplyDraft(tabId, back);
     if (session === ctx) { box.value = back; pollSession(); }
@@ -613,11 +674,13 @@ async function drawCyrus(ctx, t) {
     out.push(raw('</div>'));
   });
   log.replaceChildren(h(html`${out}`));
-  log.scrollTop = log.scrollHeight;
+  holdEnd(log, 80);
 }
 
 // Messages timeline: the agent bus and WhatsApp in one list.
-function resetMsgs() { MSGS_SIG = ''; }
+// Selecting the tab redraws it at its end.
+let MSGS_OPENING = false;
+function resetMsgs() { MSGS_SIG = ''; MSGS_OPENING = true; }
 
 function pollMessages() {
   if (document.hidden || ACTIVE !== 'msgs' || curApp !== 'claude') return;
@@ -670,7 +733,8 @@ async function refreshMsgs() {
   $('msgChips').replaceChildren(h(html`${MSG_CH.map(([id, label]) => chip(html`${label} <span class="n">${count(id)}</span>`, html`data-ch="${id}"`, ch === id))}`));
   wireLinkCard();
   const list = $('msgList');
-  const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight <= 40;
+  const atEnd = MSGS_OPENING || atLogEnd(list, 40);
+  MSGS_OPENING = false;
   const label = c => (MSG_CH.find(x => x[0] === c) || [c, c])[1];
   list.replaceChildren(h(shown.length ? html`${shown.map(m => {
     const when = tsOf(m) ? new Date(tsOf(m)).toLocaleString() : '';
@@ -678,7 +742,7 @@ async function refreshMsgs() {
       m.who}</b> <span class="kind">${m.kind}</span> <span class="muted" title="${when}">${ago(m.ts)} ago</span></div><div class="md" dir="auto">${md(m.text)}</div>${
       m.error ? html`<div class="err">${m.error}</div>` : ''}</div>`;
   })}` : '<div class="muted empty">No messages yet. Agents post here with send_message / announce_done; WhatsApp shows up once it\'s switched on.</div>'));
-  if (atEnd) list.scrollTop = list.scrollHeight;
+  if (atEnd) holdEnd(list, 40);
 }
 
 // Link hover card.

@@ -174,9 +174,14 @@ function setHuePreview(value) {
   if (out) out.textContent = String(value);
 }
 
+let setShown = '';
+
 function showSection(id) {
   settingsBuild();
   const sec = SECTIONS.find(s => s.id === id) || SECTIONS.find(s => s.id === 'workspace');
+  // The error line speaks of the section it came from.
+  if (sec.id !== setShown) setErr('');
+  setShown = sec.id;
   document.querySelectorAll('#setForm .set-sec').forEach(el => {
     el.hidden = el.dataset.sec !== sec.id;
   });
@@ -226,6 +231,13 @@ function loadSettings() {
 }
 
 function refreshSettings() {
+  return loadSettings();
+}
+
+// The app opening: what was typed and left unsaved is dropped, and the form
+// shows the saved settings again (an unsaved hue with it).
+function openSettings() {
+  for (const id of Object.keys(setFilled)) delete setFilled[id];
   return loadSettings();
 }
 

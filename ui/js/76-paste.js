@@ -1,4 +1,4 @@
-// Image paste: an image pasted into a message box is uploaded and its path typed in; routes: POST /api/upload.
+// Image paste: an image pasted into the session reply box or the new-session prompt is uploaded and its path typed in; routes: POST /api/upload.
 
 async function pasteImage(event, box, allowed) {
   const items = [...((event.clipboardData && event.clipboardData.items) || [])];
@@ -29,3 +29,18 @@ async function pasteImage(event, box, allowed) {
   box.dispatchEvent(new Event('input', {bubbles: true}));
   toast('Image attached');
 }
+
+// Local sessions take the image as a path on this machine; a cloud session
+// could not read it.
+document.addEventListener('paste', e => {
+  const box = e.target;
+  if (!box || (box.id !== 'replyText' && box.id !== 'cmpPrompt')) return;
+  let allowed;
+  if (box.id === 'replyText') {
+    const t = curTab();
+    allowed = !!t && t.kind === 'local';
+  } else {
+    allowed = !(DRAFT && DRAFT.target === 'cloud');
+  }
+  pasteImage(e, box, allowed);
+});

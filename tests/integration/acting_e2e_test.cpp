@@ -150,13 +150,13 @@ TEST_F(LaunchedTogether, EachRecordGoesToItsOwnSession) {
   }
 }
 
-// The session list's view of one session, once it lists it.
+// The session list's view of one session; empty until it lists it.
 json listed(const ServerProcess& server, const std::string& id) {
   auto snapshot = json::parse(testing_support::get(server.base() + "/api/snapshot").body, nullptr, false);
-  if (!snapshot.is_object() || !snapshot["local"].is_array()) return nullptr;
+  if (!snapshot.is_object() || !snapshot["local"].is_array()) return json::object();
   for (const auto& s : snapshot["local"])
-    if (s.value("id", json()) == id) return s;
-  return nullptr;
+    if (s.is_object() && s.value("id", json()) == id) return s;
+  return json::object();
 }
 
 // A session launched from a preset, closed and resumed runs under a new
@@ -422,7 +422,9 @@ TEST_F(Acting, RacingAnswersPressTheKeysOnce) {
   std::multiset<unsigned> statuses;
   for (const auto& reply : replies) {
     statuses.insert(reply.status);
-    if (reply.status == 409u) EXPECT_EQ(reply.body, "no question is waiting");
+    if (reply.status == 409u) {
+      EXPECT_EQ(reply.body, "no question is waiting");
+    }
   }
   EXPECT_EQ(statuses, (std::multiset<unsigned>{200, 409, 409}));
   // A key pressed after them shows whatever they pressed before it.

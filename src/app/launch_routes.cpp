@@ -81,7 +81,7 @@ struct Plan {
 err::Result<Plan> plan(const NewSession& b) {
   if (!known_model(b.model) || (b.effort && !known_effort(*b.effort))) return err::invalid("unknown model or effort");
   if (util::blank(b.prompt)) return err::invalid("write a first message");
-  if (b.prompt.size() > kMaxArgBytes)
+  if (!prompt_fits(b.prompt, b.target == "cloud"))
     return err::invalid("the first message is too long to start a session with (at most 128 KiB)");
   if (b.persona && chars(*b.persona) > 20000) return err::invalid("instructions are limited to 20,000 characters");
   Plan p;
@@ -235,6 +235,17 @@ runtime::task<http::Reply> post_local_new(http::Request&, NewSession body) {
   if (!name) co_return std::move(name.error());
   const auto persona =
       p->flow ? std::optional<std::string>(flows::persona(*p->flow, name->value_or(""), p->dirs)) : body.persona;
+  // A saved flow may grow past what one argument carries; the page saves it
+  // anyway, so the refusal comes here and names the flow, not the
+  // instructions of the request (it sent none).
+  if (p->flow && !persona_fits(*persona)) {
+    if (*name) {
+      auto drop = [n = **name] { spawn::drop_spawn(n); };
+      co_await runtime::blocking(std::move(drop));
+    }
+    co_return http::bad(
+        "this flow is too long to start (its orchestrator prompt is over 128 KiB); shorten its steps or notes");
+  }
   for (std::size_t i = 0; i < p->dirs.size(); ++i) {
     LaunchSpec spec{body.model,
                     body.effort,

@@ -136,6 +136,29 @@ std::optional<std::uint64_t> stat_start_ticks(std::string_view stat) {
   return n;
 }
 
+std::vector<std::int64_t> ancestors(std::int64_t pid) {
+  std::vector<std::int64_t> out;
+  // A chain of processes is short; the bound only stops a listing that
+  // changes under us from walking in a circle.
+  for (int depth = 0; depth < 64 && plausible_pid(pid) && pid > 1; ++depth) {
+#ifdef __linux__
+    auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) break;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) break;
+    const auto f = fields(std::string_view(*stat).substr(close + 1));
+    const auto parent = f.size() > 1 ? parse_int(f[1]) : std::nullopt;
+#else
+    auto r = child::run({.argv = {"ps", "-p", std::to_string(pid), "-o", "ppid="}});
+    const auto parent = r && r->ok() ? parse_int(util::trim(r->out)) : std::nullopt;
+#endif
+    if (!parent || *parent <= 1 || *parent == pid) break;
+    out.push_back(*parent);
+    pid = *parent;
+  }
+  return out;
+}
+
 std::string lstart_text(std::int64_t unix_seconds) {
   const auto t = date::sys_seconds(std::chrono::seconds(unix_seconds));
   return squash(date::format("%a %b %e %H:%M:%S %Y", t));

@@ -39,6 +39,10 @@ bool started_at(std::int64_t pid, const std::optional<std::string>& start);
 // Linux, from one `ps` child for the whole list elsewhere.
 std::map<std::int64_t, Start> start_times(const std::vector<std::int64_t>& pids);
 
+// The processes above pid, its parent first, up to (not including) the
+// first process of the system; empty when pid does not run.
+std::vector<std::int64_t> ancestors(std::int64_t pid);
+
 // Field 22 (start time in clock ticks) of a /proc/PID/stat text.
 std::optional<std::uint64_t> stat_start_ticks(std::string_view stat);
 

@@ -101,6 +101,23 @@ std::optional<Pane> find(const std::string& tty) {
   return std::nullopt;
 }
 
+// The client of a server that was active last, if any is attached.
+std::optional<std::string> latest_client(const std::string& socket) {
+  auto r = tmux_on(socket, {"list-clients", "-F", "#{client_activity} #{client_name}"});
+  if (!r || r->status != 0) return std::nullopt;
+  std::optional<std::pair<long long, std::string>> best;
+  util::each_line(r->out, [&](std::string_view line) {
+    const auto gap = line.find(' ');
+    if (gap == std::string_view::npos || gap + 1 == line.size()) return;
+    long long when = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + gap, when);
+    if (ec != std::errc() || end != line.data() + gap) return;
+    if (!best || when > best->first) best.emplace(when, std::string(line.substr(gap + 1)));
+  });
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
 // A window opened on a server started earlier must run with this process's
 // settings, but a tmux client's arguments become the command line of the
 // server it starts, readable by every user for as long as it lives: so the
@@ -170,6 +187,10 @@ class TmuxLayer final : public Layer {
       if (!pane) return "not-found";
       auto r = tmux_on(pane->socket, {"select-window", "-t", pane->window_id, ";", "select-pane", "-t", pane->pane_id});
       if (!r || r->status != 0) return std::unexpected(failure(r));
+      // The operator looks through a client, which may show another session
+      // of that server: bring the one they used last to the pane.
+      if (auto client = latest_client(pane->socket))
+        tmux_on(pane->socket, {"switch-client", "-c", *client, "-t", pane->pane_id});
       return "focused";
     };
     co_return co_await runtime::blocking(std::move(work));

@@ -28,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kCloudFlag = "--cloud=";
+
 const std::vector<std::string_view> kModels = {"opus", "sonnet", "fable", "haiku"};
 const std::vector<std::string_view> kEfforts = {"low", "medium", "high", "xhigh", "max"};
 
@@ -54,6 +56,14 @@ void remove_quietly(const fs::path& p) {
 }
 
 }  // namespace
+
+bool prompt_fits(std::string_view prompt, bool cloud) {
+  return prompt.size() + (cloud ? kCloudFlag.size() : 0) <= kMaxArgBytes;
+}
+
+bool persona_fits(std::string_view persona) {
+  return persona.size() + 2 + MEMORY_NOTE.size() <= kMaxArgBytes;
+}
 
 bool known_model(std::string_view v) {
   return one_of(kModels, v);
@@ -93,7 +103,7 @@ std::string launch_script(const LaunchSpec& s, const fs::path& prompt_file, cons
     out += " --tools '' --append-system-prompt " + sh_quote(CHAT_PROMPT);
   else if (persona)
     out += " --append-system-prompt \"$s\"";
-  out += s.cloud ? " --cloud=\"$p\"\n" : " -- \"$p\"\n";
+  out += s.cloud ? " " + std::string(kCloudFlag) + "\"$p\"\n" : " -- \"$p\"\n";
   return out;
 }
 
@@ -119,9 +129,9 @@ fs::path chats_dir() {
 }
 
 runtime::task<err::Result<void>> launch_tab(LaunchSpec spec) {
-  if (spec.prompt.size() > kMaxArgBytes)
+  if (!prompt_fits(spec.prompt, spec.cloud))
     co_return err::invalid("the first message is too long to start a session with (at most 128 KiB)");
-  if (uses_persona(spec) && spec.persona->size() + 2 + MEMORY_NOTE.size() > kMaxArgBytes)
+  if (uses_persona(spec) && !persona_fits(*spec.persona))
     co_return err::invalid("instructions are limited to 20,000 characters");
   const auto id = util::new_uuid();
   const auto prompt_file = launch_dir() / (id + ".prompt");

@@ -34,6 +34,12 @@ extern const std::string_view MEMORY_NOTE;
 // argument on every platform we run on.
 inline constexpr std::size_t kMaxArgBytes = 128 * 1024 - 1;
 
+// Whether the first message fits its argument: a cloud launch passes it
+// inside "--cloud=", which counts against the same limit.
+bool prompt_fits(std::string_view prompt, bool cloud);
+// Whether a persona fits its argument once the memory note is added.
+bool persona_fits(std::string_view persona);
+
 // The models and efforts a session may be started with.
 bool known_model(std::string_view model);
 bool known_effort(std::string_view effort);

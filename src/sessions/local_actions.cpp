@@ -1,5 +1,10 @@
 #include "sessions/local_actions.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/async_mutex.hpp"
 #include "core/child.hpp"
 #include "core/util.hpp"
 #include "platform/terminal.hpp"
@@ -26,6 +31,49 @@ runtime::task<nlohmann::json> open_ask(std::string id) {
     return ask == tail.end() ? nlohmann::json(nullptr) : *ask;
   };
   co_return co_await runtime::blocking(std::move(work));
+}
+
+// Keys pressed into a session, one answer at a time: the question is
+// checked and the keys sent under its lock. An answered question stays in
+// the transcript until the agent writes the answer, so the ask answered last
+// is kept too: keys sent for it again would land in the prompt line.
+struct Answering {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<runtime::AsyncMutex>, std::less<>> keys;
+  std::map<std::string, nlohmann::json, std::less<>> answered;  // session id to the ask's id
+};
+
+Answering& answering() {
+  static auto* a = new Answering;
+  return *a;
+}
+
+std::shared_ptr<runtime::AsyncMutex> keys_of(const std::string& id) {
+  auto& a = answering();
+  std::lock_guard g(a.lock);
+  auto& m = a.keys[id];
+  if (!m) m = std::make_shared<runtime::AsyncMutex>();
+  return m;
+}
+
+// The id of an open question, as the transcript gives it; null when it has
+// none.
+nlohmann::json ask_id(const nlohmann::json& ask) {
+  auto it = ask.is_object() ? ask.find("id") : ask.end();
+  return it != ask.end() && it->is_string() ? *it : nlohmann::json();
+}
+
+bool answered_already(const std::string& id, const nlohmann::json& ask) {
+  auto& a = answering();
+  std::lock_guard g(a.lock);
+  auto it = a.answered.find(id);
+  return !ask_id(ask).is_null() && it != a.answered.end() && it->second == ask_id(ask);
+}
+
+void remember_answered(const std::string& id, const nlohmann::json& ask) {
+  auto& a = answering();
+  std::lock_guard g(a.lock);
+  a.answered[id] = ask_id(ask);
 }
 
 std::int64_t pid_of(const nlohmann::json& entry) {
@@ -81,10 +129,12 @@ runtime::task<http::Reply> post_local_vscode(http::Request& req) {
 
 runtime::task<err::Result<void>> answer(std::string id, PickBody body) {
   if (!local_api::valid_local_id(id)) co_return err::invalid("bad session id");
+  const auto keys = keys_of(id);
+  const auto held = co_await keys->lock();
   auto entry = co_await entry_of(id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   auto ask = co_await open_ask(id);
-  if (ask.is_null()) co_return err::conflict("no question is waiting");
+  if (ask.is_null() || answered_already(id, ask)) co_return err::conflict("no question is waiting");
   auto questions = ask.find("questions");
   if (questions == ask.end() || !questions->is_array() || questions->size() != 1)
     co_return err::invalid("only single-choice questions can be answered from here");
@@ -104,6 +154,7 @@ runtime::task<err::Result<void>> answer(std::string id, PickBody body) {
   auto r = co_await terminal::terminal_tab(std::move(*entry), "pick" + std::to_string(body.index), std::move(same));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (*r != "picked") co_return err::not_found("terminal tab not found");
+  remember_answered(id, ask);
   co_return err::Result<void>{};
 }
 

@@ -192,6 +192,11 @@ LocalSession local_session(const json& entry, const Spawned& spawned, const json
   return s;
 }
 
+// Whether a process runs (or may: one of another user counts).
+bool running(std::int64_t pid) {
+  return pid > 0 && pid <= INT32_MAX && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+}
+
 std::optional<json> match_spawn(const Spawned& spawned, const json& entry, const std::set<std::string>& live_ids) {
   const auto& sid_j = member(entry, "sessionId");
   if (!sid_j.is_string()) return std::nullopt;
@@ -213,21 +218,33 @@ std::optional<json> match_spawn(const Spawned& spawned, const json& entry, const
   // that session alone, however close together sessions started. A listing
   // that ran before the pid was written may have given it to another
   // session by time: the process is the better witness, so its id replaces.
+  // The launch's process may also be a `claude` wrapper that runs the agent
+  // as its child rather than in its place: then it is an ancestor. That
+  // weaker witness takes only a record no other session holds, so a pid
+  // reused by some shell never draws an old record away.
   const auto pid = as_i64(member(entry, "pid"));
+  std::optional<std::vector<std::int64_t>> above;
+  const auto launched = [&](const spawn::SpawnRecord& rec) {
+    if (!rec.pid || !pid) return false;
+    if (*rec.pid == *pid) return true;
+    if (rec.sid && rec.sid != sid) return false;
+    if (!above) above = proc::ancestors(*pid);
+    return std::find(above->begin(), above->end(), *rec.pid) != above->end();
+  };
   for (const auto& [key, rec] : spawned.views) {
-    if (!rec.pid || !pid || *rec.pid != *pid) continue;
+    if (!launched(rec)) continue;
     if (rec.sid != sid) spawn::mark_spawn(key, "sid", sid_j);
     return spawned.raw.at(key);
   }
-  for (const auto& [key, rec] : spawned.views) {
-    if (rec.pid && pid && *rec.pid != *pid) continue;  // another process's record
+  // By id, whatever the record's pid: a session that comes back (resumed)
+  // runs under a new process and keeps its id.
+  for (const auto& [key, rec] : spawned.views)
     if (rec.sid == sid) return spawned.raw.at(key);
-  }
   const auto started = as_i64(member(entry, "startedAt"));
   if (spawned.raw.empty() || !started) return std::nullopt;
   for (const auto& [key, rec] : spawned.views) {
     if (!record::raw(rec, &spawn::SpawnRecord::sid).is_null()) continue;
-    if (rec.pid) continue;  // waits for its own process
+    if (rec.pid && running(*rec.pid)) continue;  // waits for its own process
     if (!rec.at) continue;
     const auto diff = *started - *rec.at;
     if (diff >= 0 && diff < 120000) {

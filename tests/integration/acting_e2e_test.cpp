@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "core/util.hpp"
@@ -147,6 +148,77 @@ TEST_F(LaunchedTogether, EachRecordGoesToItsOwnSession) {
     EXPECT_EQ(spawned[s.name]["sid"], s.id);
     EXPECT_EQ(spawned[s.name]["pid"], s.pid);
   }
+}
+
+// The session list's view of one session; empty until it lists it.
+json listed(const ServerProcess& server, const std::string& id) {
+  auto snapshot = json::parse(testing_support::get(server.base() + "/api/snapshot").body, nullptr, false);
+  if (!snapshot.is_object() || !snapshot["local"].is_array()) return json::object();
+  for (const auto& s : snapshot["local"])
+    if (s.is_object() && s.value("id", json()) == id) return s;
+  return json::object();
+}
+
+// A session launched from a preset, closed and resumed runs under a new
+// process with the same id: it still shows its record.
+TEST_F(LaunchedTogether, AResumedSessionKeepsItsRecord) {
+  auto r = testing_support::send_json(
+      "POST", server->base() + "/api/local/new",
+      {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "hi"}, {"persona", "p"}, {"preset", "qa"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string name = json::parse(r.body)["name"];
+  ASSERT_TRUE(eventually([&] { return sessions().size() == 1; }));
+  const auto first = sessions().front();
+  ASSERT_TRUE(eventually([&] { return listed(*server, first.id).value("spawned", json()).is_object(); }));
+  const auto folder = util::slug(fs::canonical(project).string());
+  write_text(
+      home / ".claude/projects" / folder / (first.id + ".jsonl"),
+      json{{"type", "user"}, {"cwd", project.string()}, {"message", {{"role", "user"}, {"content", "hi"}}}}.dump() +
+          "\n");
+  r = testing_support::request("POST", server->base() + "/api/local/" + first.id + "/close");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_TRUE(eventually([&] { return !running(first.pid); }));
+  r = testing_support::request("POST", server->base() + "/api/local/" + first.id + "/resume");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_TRUE(eventually([&] { return sessions().size() == 2; }));
+  json back;
+  EXPECT_TRUE(eventually([&] {
+    back = listed(*server, first.id);
+    return back.value("pid", 0) != first.pid && back.value("spawned", json()).is_object();
+  })) << back.dump();
+  EXPECT_EQ(back["spawned"]["preset"], "qa");
+  EXPECT_EQ(json::parse(read_text(home / ".corvantis/spawned.json"))[name]["sid"], first.id);
+}
+
+// `claude` is a wrapper that runs the agent as its child rather than in its
+// own place: the launch knows the wrapper's process, the session is below it.
+class Wrapped : public testing_support::FakeAgents {
+ protected:
+  void SetUp() override {
+    start({{"CORVANTIS_FAKE_CLAUDE_UNNAMED", "1"}});
+    fs::remove(bin / "claude");
+    write_text(bin / "claude",
+               "#!/bin/sh\n'" + (fs::path(CORVANTIS_FAKES) / "fake_claude").string() + "' \"$@\"\nexit $?\n");
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+  }
+};
+
+TEST_F(Wrapped, TheRecordGoesToTheSessionBelowTheWrapper) {
+  auto r = testing_support::send_json(
+      "POST", server->base() + "/api/local/new",
+      {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "hi"}, {"persona", "p"}, {"preset", "qa"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string name = json::parse(r.body)["name"];
+  ASSERT_TRUE(eventually([&] { return sessions().size() == 1; }));
+  const auto s = sessions().front();
+  json seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = listed(*server, s.id);
+    return seen.value("spawned", json()).is_object();
+  })) << seen.dump();
+  auto spawned = json::parse(read_text(home / ".corvantis/spawned.json"))[name];
+  EXPECT_EQ(spawned["sid"], s.id);
+  EXPECT_NE(spawned["pid"], s.pid);  // the wrapper's
 }
 
 TEST_F(Acting, LaunchTargetsAndTheirArguments) {
@@ -319,6 +391,50 @@ TEST_F(Acting, SendFocusAnswerCloseResume) {
   EXPECT_EQ(resumed.id, s.id);
   EXPECT_EQ(resumed.cwd, fs::canonical(project).string());
   EXPECT_TRUE(eventually([&] { return launch_folder_empty(); }));
+}
+
+// Answers sent together to one question: one presses the keys, the others
+// find no question waiting (the transcript still shows it until the agent
+// writes the answer).
+TEST_F(Acting, RacingAnswersPressTheKeysOnce) {
+  ASSERT_EQ(post("/api/local/new", {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "start"}}).status, 200u);
+  auto s = await_new(0);
+  const json ask = {
+      {"type", "assistant"},
+      {"message",
+       {{"role", "assistant"},
+        {"content",
+         {{{"type", "tool_use"},
+           {"id", "tu-race"},
+           {"name", "AskUserQuestion"},
+           {"input",
+            {{"questions",
+              {{{"question", "Which?"}, {"options", {{{"label", "a"}}, {{"label", "b"}}, {{"label", "c"}}}}}}}}}}}}}}};
+  testing_support::write_transcript(home, s.id, {testing_support::user_line("Pick one"), ask},
+                                    util::slug(fs::canonical(project).string()));
+  ASSERT_TRUE(
+      eventually([&] { return !json::parse(testing_support::get(server->base() + "/api/local/asks").body).empty(); }));
+  std::vector<outside::Response> replies(3);
+  std::vector<std::thread> answers;
+  for (auto& reply : replies)
+    answers.emplace_back([&, at = &reply] { *at = post("/api/local/" + s.id + "/answer", {{"index", 2}}); });
+  for (auto& t : answers) t.join();
+  std::multiset<unsigned> statuses;
+  for (const auto& reply : replies) {
+    statuses.insert(reply.status);
+    if (reply.status == 409u) {
+      EXPECT_EQ(reply.body, "no question is waiting");
+    }
+  }
+  EXPECT_EQ(statuses, (std::multiset<unsigned>{200, 409, 409}));
+  // A key pressed after them shows whatever they pressed before it.
+  auto pane = testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_pid} #{pane_id}"}).out;
+  const auto at = pane.find(std::to_string(s.pid) + " %");
+  ASSERT_NE(at, std::string::npos) << pane;
+  const auto id = pane.substr(pane.find('%', at), pane.find('\n', at) - pane.find('%', at));
+  testing_support::run({"tmux", "-S", socket, "send-keys", "-t", id, "x", "Enter"});
+  EXPECT_TRUE(eventually([&] { return keys_log(s).ends_with("x\n"); })) << keys_log(s);
+  EXPECT_EQ(keys_log(s), "\x1b[B\x1b[B\nx\n");
 }
 
 TEST_F(Acting, ShutdownNotifiesAndClosesIdleThenBusy) {

@@ -69,6 +69,9 @@ TEST_F(ActingRoutes, NewSessionRefusals) {
       {base({{"prompt", " \n\t "}}), "write a first message"},
       {base({{"prompt", std::string(128 * 1024, 'x')}}),
        "the first message is too long to start a session with (at most 128 KiB)"},
+      // A cloud prompt travels after "--cloud=" in one argument.
+      {base({{"prompt", std::string(128 * 1024 - 8, 'x')}, {"target", "cloud"}}),
+       "the first message is too long to start a session with (at most 128 KiB)"},
       {base({{"persona", persona_20001}, {"target", "chat"}}), "instructions are limited to 20,000 characters"},
       {base({{"persona", persona_20001.substr(2)}, {"cwd", "/no/such"}}), "directory does not exist"},
       {base({{"target", "Local"}}), "unknown target"},
@@ -100,6 +103,10 @@ TEST_F(ActingRoutes, NewSessionRefusals) {
     EXPECT_EQ(r.body, c.want) << c.body.dump().substr(0, 200);
   }
   EXPECT_EQ(post("/api/local/new", json{{"cwd", "x"}, {"model", "opus"}}).status, 422u);
+  // The longest cloud prompt that fits goes on to open its tab (which
+  // cannot open here).
+  auto longest = post("/api/local/new", base({{"prompt", std::string(128 * 1024 - 9, 'x')}, {"target", "cloud"}}));
+  EXPECT_EQ(longest.status, 500u) << longest.body.substr(0, 200);
   // Nothing was registered or written by a refusal.
   EXPECT_EQ(json::parse(read_text(home / ".corvantis/spawned.json")), json::parse(R"({"dup":{"persona":"","at":1}})"));
   EXPECT_FALSE(fs::exists(home / ".corvantis/launch") && !fs::is_empty(home / ".corvantis/launch"));
@@ -232,6 +239,26 @@ TEST_F(ActingRoutes, ResumeRefusals) {
   r = post("/api/local/abcd/resume");
   EXPECT_EQ(r.status, 500u);
   EXPECT_TRUE(fs::is_empty(home / ".corvantis/launch"));
+}
+
+// The page saves a flow as it is edited, whatever its size; only starting
+// it is refused once its orchestrator prompt would not fit one argument.
+TEST_F(ActingRoutes, AFlowTooLongToStartIsKeptButNotLaunched) {
+  json nodes = json::array();
+  for (int i = 0; i < 40; ++i)
+    nodes.push_back({{"id", "s" + std::to_string(i)}, {"agent", "researcher"}, {"note", std::string(4000, 'n')}});
+  json flows = json::array({{{"id", "big"}, {"name", "Big"}, {"nodes", nodes}},
+                            {{"id", "small"}, {"name", "Small"}, {"nodes", json::array({nodes[0]})}}});
+  auto r = testing_support::send_json("PUT", server->base() + "/api/flows", flows);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  r = post("/api/local/new", base({{"flow", "big"}}));
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body,
+            "this flow is too long to start (its orchestrator prompt is over 128 KiB); shorten its steps or notes");
+  EXPECT_EQ(json::parse(read_text(home / ".corvantis/spawned.json")), json::object());
+  // A flow that fits goes on to open its tab (which cannot open here).
+  r = post("/api/local/new", base({{"flow", "small"}}));
+  EXPECT_EQ(r.status, 500u) << r.body;
 }
 
 TEST_F(ActingRoutes, FlowsStoreAndServe) {

@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -188,9 +189,53 @@ TEST_F(Registry, SpawnRecordsOfSessionsStartedTogetherFollowTheirProcess) {
   EXPECT_EQ(spawned()["agent-a"]["sid"], "s301");
   EXPECT_EQ(registry::spawn_entry(taken, {{"sessionId", "s302"}, {"pid", 302}, {"startedAt", 1000300}}, live),
             taken.at("agent-b"));
-  // A record waiting for its own process is not claimed by another by time.
-  EXPECT_EQ(registry::spawn_entry(map, {{"sessionId", "other"}, {"pid", 999}, {"startedAt", 1000300}}, live),
-            std::nullopt);
+}
+
+// A session keeps its record when it comes back under another process
+// (resumed), when a wrapper runs it below the process its launch started,
+// and a record whose process ended without a session can still be claimed.
+TEST_F(Registry, SpawnRecordsFollowTheSessionAcrossProcesses) {
+  const std::int64_t me = ::getpid(), ended = 99999999;
+  const std::set<std::string> live;
+  auto entry = [](std::string sid, std::int64_t pid) {
+    return json{{"sessionId", sid}, {"pid", pid}, {"startedAt", 1000300}};
+  };
+  // Resumed: the id matches whatever the pid; of two records with that id,
+  // the one of its own process wins.
+  std::map<std::string, json> map = {{"qa-1", {{"at", 1000000}, {"pid", 301}, {"sid", "s-back"}}}};
+  write_text(spawn::spawned_path(), json(map).dump());
+  EXPECT_EQ(registry::spawn_entry(map, entry("s-back", 999), live), map.at("qa-1"));
+  map["qa-2"] = {{"at", 1000000}, {"pid", 999}, {"sid", "s-back"}};
+  write_text(spawn::spawned_path(), json(map).dump());
+  EXPECT_EQ(registry::spawn_entry(map, entry("s-back", 999), live), map.at("qa-2"));
+  EXPECT_EQ(read_text(spawn::spawned_path()), json(map).dump());
+
+  // The launch started this process; the session is its child.
+  map = {{"wrapped", {{"at", 1000000}, {"pid", me}}}, {"other", {{"at", 1000000}, {"pid", 301}}}};
+  write_text(spawn::spawned_path(), json(map).dump());
+  EXPECT_EQ(registry::spawn_entry(map, entry("s-child", a.pid()), live), map.at("wrapped"));
+  EXPECT_EQ(spawned()["wrapped"]["sid"], "s-child");
+  // Not the other way round, and not a record another session holds.
+  const struct {
+    json record;
+    json session;
+  } refused[] = {{{{"at", 1000000}, {"pid", a.pid()}}, entry("s-me", me)},
+                 {{{"at", 1000000}, {"pid", me}, {"sid", "x"}}, entry("s-child", a.pid())}};
+  for (const auto& c : refused) {
+    map = {{"r", c.record}};
+    write_text(spawn::spawned_path(), json(map).dump());
+    EXPECT_EQ(registry::spawn_entry(map, c.session, live), std::nullopt) << c.record;
+  }
+
+  // By time: a record whose process still runs waits for it; one whose
+  // process ended is claimed.
+  map = {{"waiting", {{"at", 1000000}, {"pid", me}}}};
+  write_text(spawn::spawned_path(), json(map).dump());
+  EXPECT_EQ(registry::spawn_entry(map, entry("s-new", 999), live), std::nullopt);
+  map = {{"ended", {{"at", 1000000}, {"pid", ended}}}};
+  write_text(spawn::spawned_path(), json(map).dump());
+  EXPECT_EQ(registry::spawn_entry(map, entry("s-new", 999), live), map.at("ended"));
+  EXPECT_EQ(spawned()["ended"]["sid"], "s-new");
 }
 
 TEST_F(Registry, SpawnRecordMatching) {

@@ -298,6 +298,38 @@ TEST(Tmux, OpenFocusPickClose) {
   EXPECT_EQ(*run_task(layer->close("/dev/pts/99999")), "not-found");
 }
 
+// The operator watches the server through a client that shows another of
+// its sessions: focus brings the client they used last to the pane.
+TEST(Tmux, FocusSwitchesTheOperatorsClientToTheSession) {
+  PrivateTmux tmux;
+  ASSERT_GT(tmux.open_logger(tmux.dir.path() / "keys.log"), 0);
+  auto other = testing_support::run({"tmux", "-S", tmux.socket, "new-session", "-d", "-s", "elsewhere", "-P", "-F",
+                                     "#{pane_pid}", "sh", "-c", "exec cat > /dev/null"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  const int pid = std::stoi(other.out);
+  auto clients = [&] {
+    return testing_support::run({"tmux", "-S", tmux.socket, "list-clients", "-F", "#{client_session}"}).out;
+  };
+  // A client in a terminal of its own: a pane of a second server runs it.
+  const auto outer = (tmux.dir.path() / "outer.sock").string();
+  auto attached = testing_support::run({"env",  "-u",   "TMUX", "tmux",      "-S",     outer, "new-session",
+                                        "-d",   "-x",   "80",   "-y",        "24",     "env", "-u",
+                                        "TMUX", "tmux", "-S",   tmux.socket, "attach", "-t",  "corvantis"});
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  struct Outer {
+    std::string socket;
+    ~Outer() { testing_support::run({"tmux", "-S", socket, "kill-server"}); }
+  } outer_server{outer};
+  ASSERT_TRUE(eventually([&] { return clients() == "corvantis\n"; })) << clients();
+
+  auto focused = run_task(terminal::terminal_tab(nlohmann::json{{"pid", pid}}, "focus"));
+  ASSERT_TRUE(focused) << focused.error().text;
+  EXPECT_EQ(*focused, "focused");
+  EXPECT_TRUE(eventually([&] { return clients() == "elsewhere\n"; })) << clients();
+  auto shown = testing_support::run({"tmux", "-S", tmux.socket, "list-clients", "-F", "#{pane_tty}"}).out;
+  EXPECT_EQ(shown, *terminal::session_tty(pid) + "\n");
+}
+
 TEST(Tmux, NoServerMeansNotFound) {
   PrivateTmux tmux;
   auto layer = terminal::tmux_layer();

@@ -190,8 +190,11 @@ bool store(const std::string& id, nlohmann::json info, const std::shared_ptr<Slo
 // prompt stays: the change may be the agent rewriting its entry. Prompts
 // that are over leave the table and their hooks are released with no
 // decision (the agent ignores it). A prompt whose session has no entry
-// stays.
-runtime::task<void> drop_answered() {
+// stays. A prompt whose session's process is gone (killed, so it left its
+// entry behind) is over too: nobody would receive a decision, and its hook
+// is released as when its wait runs out.
+enum class Over { answered_or_ended, ended };
+runtime::task<void> drop_over(Over which) {
   std::set<std::string> sessions;
   {
     std::lock_guard lock(pending().mu);
@@ -210,8 +213,10 @@ runtime::task<void> drop_answered() {
     for (const auto& [id, p] : entries) latest[p.session] = std::max(latest[p.session], p.asked);
     for (auto it = entries.begin(); it != entries.end();) {
       const auto s = status.find(it->second.session);
-      const bool over = s != status.end() && s->second.at > it->second.asked &&
-                        (!s->second.asking || latest[it->second.session] >= s->second.at);
+      const bool answered = s != status.end() && s->second.at > it->second.asked &&
+                            (!s->second.asking || latest[it->second.session] >= s->second.at);
+      const bool ended = s != status.end() && s->second.ended;
+      const bool over = ended || (which == Over::answered_or_ended && answered);
       if (over) {
         released.push_back(std::move(it->second.slot));
         it = entries.erase(it);
@@ -285,7 +290,7 @@ runtime::task<http::Reply> post_hook_permission(http::Request& req) {
 }
 
 runtime::task<http::Reply> get_local_approvals(http::Request&) {
-  co_await drop_answered();
+  co_await drop_over(Over::answered_or_ended);
   std::string out = "[";
   {
     std::lock_guard lock(pending().mu);
@@ -303,6 +308,9 @@ runtime::task<http::Reply> post_local_approvals_by_id(http::Request& req, Decide
   // does not look at them.
   std::vector<nlohmann::json> keys;
   if (body.allow) keys = co_await runtime::blocking([] { return passkeys::load_keys(); });
+  // A decision for a session that has died would reach nobody: its prompt
+  // is gone, even when no listing has dropped it yet.
+  co_await drop_over(Over::ended);
   co_return decide_locked(req.param("id"), body, keys);
 }
 

@@ -251,6 +251,110 @@ struct IteratorFree {
 };
 using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
+// The recurrence library applies BYSETPOS only to monthly and yearly rules;
+// for shorter periods it lists every instance of the period's set.
+bool positions_ignored(const icalrecurrencetype& rule) {
+  if (rule.by_set_pos[0] == ICAL_RECURRENCE_ARRAY_MAX) return false;
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE:
+    case ICAL_MINUTELY_RECURRENCE:
+    case ICAL_HOURLY_RECURRENCE:
+    case ICAL_DAILY_RECURRENCE:
+    case ICAL_WEEKLY_RECURRENCE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The start of the rule's period that holds `t`; weeks begin on WKST
+// (Monday unless the rule names another day).
+LocalTime period_of(const icalrecurrencetype& rule, LocalTime t) {
+  switch (rule.freq) {
+    case ICAL_MINUTELY_RECURRENCE:
+      return date::floor<std::chrono::minutes>(t);
+    case ICAL_HOURLY_RECURRENCE:
+      return date::floor<std::chrono::hours>(t);
+    case ICAL_DAILY_RECURRENCE:
+      return date::floor<date::days>(t);
+    case ICAL_WEEKLY_RECURRENCE: {
+      const auto day = date::floor<date::days>(t);
+      // The library numbers weekdays from Sunday = 1.
+      const unsigned first = rule.week_start == ICAL_NO_WEEKDAY ? 1u : static_cast<unsigned>(rule.week_start) - 1;
+      const auto back = (date::weekday{day}.c_encoding() + 7 - first) % 7;
+      return day - date::days{back};
+    }
+    default:
+      return t;
+  }
+}
+
+// The instances BYSETPOS picks from one period's set, in order.
+std::vector<LocalTime> picked(const std::vector<short>& positions, const std::vector<LocalTime>& set) {
+  std::vector<LocalTime> out;
+  const auto n = static_cast<std::int64_t>(set.size());
+  for (const auto pos : positions) {
+    const std::int64_t i = pos > 0 ? pos - 1 : n + pos;
+    if (pos != 0 && i >= 0 && i < n) out.push_back(set[static_cast<std::size_t>(i)]);
+  }
+  std::ranges::sort(out);
+  const auto dup = std::ranges::unique(out);
+  out.erase(dup.begin(), dup.end());
+  return out;
+}
+
+// A rule whose BYSETPOS the library ignores: the library expands it without
+// BYSETPOS, and each period's set, once complete, keeps the positions the
+// rule picks. The library's iterator begins a whole period early, so that
+// the period it is asked for is complete even before DTSTART (whose own
+// instances earlier in that period still count for the positions). COUNT
+// counts the picked instances. `take` returns false to stop.
+template <class Take>
+void expand_positions(icalrecurrencetype rule, LocalTime start, LocalTime near, LocalTime end, Take take) {
+  std::vector<short> positions;
+  for (int i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+    positions.push_back(rule.by_set_pos[i]);
+  rule.by_set_pos[0] = ICAL_RECURRENCE_ARRAY_MAX;
+  const auto count = rule.count;
+  rule.count = 0;
+  const seconds period{fixed_period(rule)};
+  auto base = start;
+  if (count == 0 && near > start)
+    if (auto aligned = aligned_start(rule, start, near)) base = *aligned;
+  const Iterator it(icalrecur_iterator_new(rule, to_ical(base - period)));
+  if (!it) return;
+  const auto first = period_of(rule, base);
+  std::optional<LocalTime> current;
+  std::vector<LocalTime> set;
+  int taken = 0;
+  // False once nothing more is wanted.
+  auto close = [&] {
+    if (!current || *current < first) return true;
+    for (const auto t : picked(positions, set)) {
+      if (t < start) continue;
+      if (count > 0 && ++taken > count) return false;
+      if (!take(t)) return false;
+    }
+    return true;
+  };
+  for (int step = 0; step < kMaxSteps; ++step) {
+    const auto next = from_ical(icalrecur_iterator_next(it.get()));
+    if (!next) {
+      (void)close();
+      return;
+    }
+    const auto key = period_of(rule, *next);
+    if (key != current) {
+      if (!close()) return;
+      if (key > end) return;
+      current = key;
+      set.clear();
+    }
+    set.push_back(*next);
+  }
+  // Out of steps: the last period's set may be incomplete, so it is left out.
+}
+
 // The zone a line's value is read in, and whether it is UTC.
 const date::time_zone* line_zone(const Prop& p, const date::time_zone* fallback) {
   if (const auto* tzid = param(p, "TZID"))
@@ -529,6 +633,7 @@ std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std
   // Where the window begins on the event's own clock, less a margin for a
   // clock change in between.
   const auto window_local = to_local(from, zone) - std::chrono::hours{3};
+  const auto window_end_local = to_local(to, zone) + std::chrono::hours{3};
   for (auto rule : rules) {
     if (!icaltime_is_null_time(rule.until) && icaltime_is_utc(rule.until)) {
       if (auto u = from_ical(rule.until)) {
@@ -544,21 +649,30 @@ std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std
         rule.count = 0;
         rule.until = to_ical(last);
       }
-    const Iterator it(icalrecur_iterator_new(rule, to_ical(*start)));
-    if (!it) continue;
-    if (rule.count == 0 && window_local > *start)
-      if (auto near = aligned_start(rule, *start, window_local)) icalrecur_iterator_set_start(it.get(), to_ical(*near));
     std::size_t kept = 0;
-    for (int step = 0; step < kMaxSteps && kept < limit; ++step) {
-      const auto next = from_ical(icalrecur_iterator_next(it.get()));
-      if (!next) break;
-      const auto t = to_utc(*next, zone, true);
-      if (!t) continue;
-      if (*t >= to) break;
+    // False once the rule has nothing more for the window.
+    auto take = [&](LocalTime next) {
+      if (kept >= limit) return false;
+      const auto t = to_utc(next, zone, true);
+      if (!t) return true;
+      if (*t >= to) return false;
       if (*t >= from) {
         found.insert(*t);
         ++kept;
       }
+      return true;
+    };
+    if (positions_ignored(rule)) {
+      expand_positions(rule, *start, window_local, window_end_local, take);
+      continue;
+    }
+    const Iterator it(icalrecur_iterator_new(rule, to_ical(*start)));
+    if (!it) continue;
+    if (rule.count == 0 && window_local > *start)
+      if (auto near = aligned_start(rule, *start, window_local)) icalrecur_iterator_set_start(it.get(), to_ical(*near));
+    for (int step = 0; step < kMaxSteps; ++step) {
+      const auto next = from_ical(icalrecur_iterator_next(it.get()));
+      if (!next || !take(*next)) break;
     }
   }
   for (auto t : extra) keep(t);

@@ -343,11 +343,8 @@ runtime::task<void> to_orchestrator(std::string text, Sessions sessions, std::op
   if (orchestrator) {
     auto sent = co_await inject::inject(orchestrator->id.value_or(""), text);
     if (sent) co_return;
-    // It is listed, so no new one would start and a queue for it would never
-    // drain: the phone hears that the message did not get through.
-    std::string said = "Couldn't reach the orchestrator: " + sent.error().text;
-    co_await answer(std::move(said), std::move(quoted));
-    co_return;
+    // Its socket failed this once: the text waits in the queue, which every
+    // open tick hands to the listed orchestrator, so it is not lost.
   }
   std::optional<std::size_t> full;
   {

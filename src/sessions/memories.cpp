@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/files.hpp"
@@ -24,6 +25,29 @@ using ojson = nlohmann::ordered_json;
 
 fs::path projects_dir() {
   return util::home() / ".claude" / "projects";
+}
+
+// Whether `path` resolves to somewhere strictly below `root` (a real path).
+// Real paths on both sides: an operator whose ~/.claude is itself a link
+// keeps their memories, while a project folder linked out of the projects
+// folder is never read or written through.
+bool inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const auto real = fs::canonical(path, ec);
+  if (ec) return false;
+  const auto rel = real.lexically_relative(root);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+// The real path of a project's memory folder when both it and the project
+// folder lie inside the projects folder.
+std::optional<fs::path> contained_memory(const fs::path& root, const fs::path& project) {
+  const auto folder = project / "memory";
+  if (!inside(root, project) || !inside(root, folder)) return std::nullopt;
+  std::error_code ec;
+  auto real = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  return real;
 }
 
 std::string strip_md(std::string name) {
@@ -92,11 +116,15 @@ std::expected<ojson, std::string> list_all() {
   // No projects folder yet: the agent has not been run, so there is nothing.
   if (ec == std::errc::no_such_file_or_directory) return ojson::array();
   if (ec) return std::unexpected(ec.message());
+  const auto root = fs::canonical(projects_dir(), ec);
+  if (ec) return std::unexpected(ec.message());
   ojson out = ojson::array();
   for (std::error_code step; it != fs::directory_iterator(); it.increment(step)) {
     if (step) break;
+    const auto folder = contained_memory(root, it->path());
+    if (!folder) continue;
     std::error_code mem_ec;
-    auto files = memory_files(it->path() / "memory", mem_ec);
+    auto files = memory_files(*folder, mem_ec);
     if (mem_ec) continue;
     const auto dir = proc::lossy_utf8(it->path().filename().string());
     auto mapped = names.find(dir);
@@ -128,10 +156,12 @@ err::Result<fs::path> memory_path(const MemoryBody& b) {
   const bool file_ok = f.size() > 3 && f.ends_with(".md") &&
                        f.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos && !f.starts_with('.');
   if (!dir_ok || !file_ok) return err::invalid("bad memory path");
-  const auto folder = projects_dir() / b.dir / "memory";
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return err::invalid("no such memory folder");
-  return folder / f;
+  const auto root = fs::canonical(projects_dir(), ec);
+  if (ec) return err::invalid("no such memory folder");
+  const auto folder = contained_memory(root, projects_dir() / b.dir);
+  if (!folder || !fs::is_directory(*folder, ec)) return err::invalid("no such memory folder");
+  return *folder / f;
 }
 
 ojson record(std::string_view project, std::string_view dir, std::string_view file, const std::string& text) {

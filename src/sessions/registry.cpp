@@ -330,15 +330,35 @@ std::optional<LocalSession> caller(const std::vector<LocalSession>& sessions, st
 std::map<std::string, Status> statuses(const std::set<std::string>& ids) {
   std::map<std::string, Status> out;
   if (ids.empty()) return out;
-  for (const auto& [e, path, gone] : candidates()) {
-    const auto& sid = member(e, "sessionId");
+  std::map<std::string, Candidate> newest;
+  for (auto& c : candidates()) {
+    const auto& sid = member(c.entry, "sessionId");
     if (!sid.is_string() || !ids.contains(sid.get_ref<const std::string&>())) continue;
-    const auto at = as_i64(member(e, "statusUpdatedAt"));
+    const auto at = as_i64(member(c.entry, "statusUpdatedAt"));
     if (!at) continue;
-    const bool asking = member(e, "status") == "waiting" && member(e, "waitingFor") == "permission prompt";
+    const bool asking = member(c.entry, "status") == "waiting" && member(c.entry, "waitingFor") == "permission prompt";
     // A file left behind by an earlier run of the same session is older.
-    auto [it, fresh] = out.try_emplace(sid.get<std::string>(), Status{*at, asking});
-    if (!fresh && *at > it->second.at) it->second = Status{*at, asking};
+    const auto key = sid.get<std::string>();
+    auto [it, fresh] = out.try_emplace(key, Status{*at, asking});
+    if (!fresh && *at <= it->second.at) continue;
+    it->second = Status{*at, asking};
+    newest.insert_or_assign(key, std::move(c));
+  }
+  std::vector<std::int64_t> pids;
+  for (const auto& [sid, c] : newest)
+    if (!c.gone) pids.push_back(*as_i64(c.entry["pid"]));
+  const auto started = proc::start_times(pids);
+  for (const auto& [sid, c] : newest) {
+    const auto pid = *as_i64(c.entry["pid"]);
+    const auto start = proc_start(c.entry);
+    const auto found = started.find(pid);
+    if (c.gone)
+      out[sid].ended = true;
+    else if (found != started.end())
+      out[sid].ended = start && !found->second.matches(*start);
+    else
+      // Only when sure, as for the listing: no process has the pid now.
+      out[sid].ended = pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
   }
   return out;
 }

@@ -76,9 +76,10 @@ std::optional<LocalSession> caller(const std::vector<LocalSession>& sessions, st
 struct Status {
   std::int64_t at = 0;  // `statusUpdatedAt`, ms
   bool asking = false;  // "waiting" for a permission prompt
+  bool ended = false;   // the entry's process is known to be gone
 };
-// The status of each of the given sessions, by session id. Entries without
-// `statusUpdatedAt` are left out; the processes are not checked. Blocking.
+// The status of each of the given sessions, by session id, from its newest
+// entry. Entries without `statusUpdatedAt` are left out. Blocking.
 std::map<std::string, Status> statuses(const std::set<std::string>& ids);
 
 // The raw registry entry of the live session with that id, or not_found

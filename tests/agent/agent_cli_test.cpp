@@ -44,6 +44,33 @@ enum class Agent { real, fake };
 
 const std::string kKey = "sk-ant-api03-corvantis-test-key-0000000000000000AAAA";
 
+// The processes below `pid`, read from /proc.
+std::vector<int> descendants(int pid) {
+  std::map<int, std::vector<int>> children;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = read_text(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    if (fields >> state >> parent) children[parent].push_back(std::stoi(name));
+  }
+  std::vector<int> out;
+  for (std::vector<int> todo{pid}; !todo.empty();) {
+    const auto p = todo.back();
+    todo.pop_back();
+    for (auto c : children[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::vector<json> json_lines(const fs::path& p) {
   std::vector<json> out;
   std::istringstream in(read_text(p));
@@ -516,6 +543,56 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
     EXPECT_EQ(fake_decisions(s)[3]["outcome"], "hook-allow");
   }
   EXPECT_EQ(approvals(), json::array());
+}
+
+// An agent killed while its prompt is held leaves its registry entry
+// behind: the prompt leaves the list, a decision on it finds it gone, and
+// the hook it left running is answered at once rather than at the end of
+// its wait.
+TEST_P(AgentCli, PromptsOfAKilledSessionAreGone) {
+  auto ask = [&](const Session& s) {
+    if (real()) await_idle(s);
+    ask_tools(s, json::array({{{"tool", "Bash"}, {"input", {{"command", "true"}, {"description", "Nothing"}}}}}));
+  };
+  // The agent's hook commands that wait on the server.
+  auto kill_agent = [&](const Session& s) {
+    std::vector<int> hooks;
+    for (auto pid : descendants(s.pid)) {
+      const auto argv = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      if (argv.find("/api/hook/permission") != std::string::npos) hooks.push_back(pid);
+    }
+    EXPECT_FALSE(hooks.empty());
+    ::kill(s.pid, SIGKILL);
+    // Reaped, not only dead: until then its pid still names it.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(s.pid)); }));
+    EXPECT_TRUE(fs::exists(home / ".claude/sessions" / (std::to_string(s.pid) + ".json")));
+    return hooks;
+  };
+  auto first = launch({{"model", "sonnet"}, {"prompt", "Wait."}, {"name", "first"}, {"spawned", true}});
+  ask(first);
+  await_prompts(1);
+  auto second = launch({{"model", "sonnet"}, {"prompt", "Wait."}, {"name", "second"}, {"spawned", true}});
+  ask(second);
+  auto list = await_prompts(2);
+  std::map<std::string, std::string> id_of;
+  for (const auto& p : list) id_of[p["name"].get<std::string>()] = p["id"].get<std::string>();
+
+  // The next listing drops the dead session's prompt and keeps the other.
+  auto hooks = kill_agent(first);
+  ASSERT_TRUE(eventually([&] { return (list = approvals()).size() == 1; })) << list.dump();
+  EXPECT_EQ(list[0]["name"], "second");
+
+  // A decision with no listing in between finds the prompt gone.
+  auto more = kill_agent(second);
+  hooks.insert(hooks.end(), more.begin(), more.end());
+  for (const auto* name : {"first", "second"}) {
+    auto r = testing_support::decide(*server, id_of[name], {{"allow", false}});
+    EXPECT_EQ(r.status, 404u) << name;
+    EXPECT_EQ(r.body, "that prompt is gone (answered in the terminal or timed out)") << name;
+  }
+  EXPECT_EQ(approvals(), json::array());
+  // Their hooks end well before their wait of 60 seconds would.
+  for (auto pid : hooks) EXPECT_TRUE(eventually([&] { return !running(pid); })) << pid;
 }
 
 TEST_P(AgentCli, AnswerPicksTheOptionInThePane) {

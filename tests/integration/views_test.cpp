@@ -158,6 +158,50 @@ TEST(MemoriesView, OnlyFilesAreMemoriesAndTheyKeepTheirModes) {
   EXPECT_EQ(read_text(home.path() / "elsewhere.md"), "outside");
 }
 
+TEST(MemoriesView, FoldersLinkedOutOfTheProjectsFolderAreNeitherReadNorWritten) {
+  TempDir tmp;
+  const auto home = tmp.path() / "home";
+  // The operator's ~/.claude is itself a link: that is their own folder.
+  const auto claude = tmp.path() / "dotfiles/claude";
+  fs::create_directories(home);
+  write_text(claude / "projects/-work-app/memory/mine.md", "mine");
+  fs::create_symlink(claude, home / ".claude");
+  // A project folder, and the memory folder of another, that lead outside.
+  const auto outside = tmp.path() / "outside";
+  write_text(outside / "memory/secret.md", "keep");
+  write_text(outside / "elsewhere/secret.md", "keep");
+  fs::create_symlink(outside, claude / "projects/evil");
+  fs::create_directories(claude / "projects/-linked");
+  fs::create_symlink(outside / "elsewhere", claude / "projects/-linked/memory");
+  ServerProcess s(ServerProcess::Options{.home = home});
+
+  auto r = testing_support::get(s.base() + "/api/memory");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  std::vector<std::string> listed;
+  for (const auto& m : json::parse(r.body))
+    listed.push_back(m["dir"].get<std::string>() + "|" + m["file"].get<std::string>());
+  EXPECT_EQ(listed, std::vector<std::string>{"-work-app|mine.md"});
+
+  for (const std::string dir : {"evil", "-linked"}) {
+    for (const std::string method : {"PUT", "DELETE"}) {
+      for (const std::string file : {"secret.md", "new.md"}) {
+        auto refused = memory(s, method, json{{"dir", dir}, {"file", file}, {"md", "x"}}.dump());
+        EXPECT_EQ(refused.status, 400u) << method << " " << dir << "/" << file;
+        EXPECT_EQ(refused.body, "no such memory folder") << method << " " << dir << "/" << file;
+      }
+    }
+  }
+  EXPECT_EQ(read_text(outside / "memory/secret.md"), "keep");
+  EXPECT_EQ(read_text(outside / "elsewhere/secret.md"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "memory/new.md"));
+  EXPECT_FALSE(fs::exists(outside / "elsewhere/new.md"));
+
+  EXPECT_EQ(memory(s, "PUT", R"({"dir":"-work-app","file":"more.md","md":"more"})").body, R"({"ok":true})");
+  EXPECT_EQ(read_text(claude / "projects/-work-app/memory/more.md"), "more");
+  EXPECT_EQ(memory(s, "DELETE", R"({"dir":"-work-app","file":"mine.md"})").body, R"({"ok":true})");
+  EXPECT_FALSE(fs::exists(claude / "projects/-work-app/memory/mine.md"));
+}
+
 struct Connectors {
   explicit Connectors(std::map<std::string, std::string> env = {}) {
     ServerProcess::Options o;

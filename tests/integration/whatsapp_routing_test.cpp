@@ -164,22 +164,32 @@ TEST_F(Routing, OrchestratorQuestionsAndReplies) {
   EXPECT_FALSE(sent("[worker] Finished: shipped").is_null());
   for (const auto& c : commands()) EXPECT_EQ(c["text"].get<std::string>().find("routed"), std::string::npos) << c;
 
-  // An orchestrator that is listed but cannot be reached: the phone hears
-  // so, and nothing is queued for it.
-  // (Its messaging socket goes away; the fake rewrites its registry entry
-  // on every turn, so the entry itself is left alone.)
+  // An orchestrator that is listed but whose socket fails: the message
+  // waits in the queue, the phone hears so, and it arrives once the socket
+  // is back.
+  // (Its socket is moved away and back; the fake rewrites its registry
+  // entry on every turn, so the entry itself is left alone.)
   ASSERT_TRUE(eventually([&] { return socket_text(o).find("shipped") != std::string::npos; }));
   auto entry = json::parse(read_text(home / ".claude/sessions" / (std::to_string(o.pid) + ".json")));
-  fs::remove(entry["messagingSocketPath"].get<std::string>());
+  const fs::path socket = entry["messagingSocketPath"].get<std::string>();
+  const fs::path away = socket.string() + ".away";
+  fs::rename(socket, away);
+  const std::string notice = "[corvantis] The orchestrator is starting; your message is queued.";
+  auto notices = [&] {
+    std::size_t n = 0;
+    for (const auto& c : commands()) n += c["text"] == notice;
+    return n;
+  };
   emit({{"ev", "in"}, {"id", "I4"}, {"text", "anyone?"}});
-  json refused;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& c : commands())
-      if (c["text"].get<std::string>().starts_with("[corvantis] Couldn't reach the orchestrator: ")) refused = c;
-    return !refused.is_null();
-  })) << json(commands());
-  EXPECT_EQ(refused["quoted"], "I4");
-  EXPECT_EQ(status()["queued"], 0);
+  ASSERT_TRUE(eventually([&] { return notices() == 2; })) << json(commands());
+  for (const auto& c : commands())
+    EXPECT_FALSE(c["text"].get<std::string>().starts_with("[corvantis] Couldn't reach")) << c;
+  ASSERT_TRUE(eventually([&] { return status()["queued"] == 1; })) << status();
+  EXPECT_EQ(socket_text(o).find("anyone?"), std::string::npos);
+  fs::rename(away, socket);
+  ASSERT_TRUE(eventually([&] { return socket_text(o).find("[WhatsApp] anyone?") != std::string::npos; }))
+      << socket_text(o) << status();
+  EXPECT_TRUE(eventually([&] { return status()["queued"] == 0; }));
   EXPECT_EQ(named("orchestrator").size(), 1u);
 }
 

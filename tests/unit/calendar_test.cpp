@@ -275,6 +275,46 @@ TEST(Calendar, OldRulesAreExpandedNearTheWindow) {
   EXPECT_TRUE(calendar::expand("DTSTART:20260601T100000Z\nRRULE:FREQ=NEVER", now, end, 100, nullptr).empty());
 }
 
+// BYSETPOS picks from each period's whole set, after the other BY parts:
+// weeks begin on WKST, a period's instances before DTSTART still count for
+// the positions (but are not shown), and COUNT counts what was picked.
+TEST(Calendar, SetPositionsPickFromEachPeriodsSet) {
+  const auto sunday = at("2026-12-13T00:00:00Z");
+  struct Case {
+    const char* text;
+    Instant from;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"DTSTART:20261207T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=1", sunday, {"2026-12-14T10:00:00Z"}},
+      {"DTSTART:20261207T010000Z\nRRULE:FREQ=DAILY;BYSETPOS=-1;BYHOUR=1,2,3",
+       sunday,
+       {"2026-12-13T03:00:00Z", "2026-12-14T03:00:00Z", "2026-12-15T03:00:00Z", "2026-12-16T03:00:00Z",
+        "2026-12-17T03:00:00Z", "2026-12-18T03:00:00Z", "2026-12-19T03:00:00Z"}},
+      {"DTSTART:20261207T100000Z\nRRULE:FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
+       at("2026-12-28T00:00:00Z"),
+       {"2026-12-31T10:00:00Z"}},
+      {"DTSTART:20261209T100000Z\nRRULE:FREQ=WEEKLY;WKST=SU;BYDAY=SU,WE;BYSETPOS=1", sunday, {"2026-12-13T10:00:00Z"}},
+      {"DTSTART:20261209T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=SU,WE;BYSETPOS=1", sunday, {"2026-12-16T10:00:00Z"}},
+      // Monday 7th is the week's first: it is before DTSTART, so nothing
+      // shows that week.
+      {"DTSTART:20261209T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=1",
+       at("2026-12-08T00:00:00Z"),
+       {"2026-12-14T10:00:00Z"}},
+      {"DTSTART:20261207T010000Z\nRRULE:FREQ=DAILY;BYHOUR=1,2,3;BYSETPOS=1,-1;COUNT=3",
+       at("2026-12-07T00:00:00Z"),
+       {"2026-12-07T01:00:00Z", "2026-12-07T03:00:00Z", "2026-12-08T01:00:00Z"}},
+      {"DTSTART:20200106T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=-1", sunday, {"2026-12-18T10:00:00Z"}},
+      {"DTSTART;TZID=Europe/Berlin:20261207T090000\nRRULE:FREQ=HOURLY;BYMINUTE=0,20,40;BYSETPOS=2;COUNT=2",
+       at("2026-12-07T00:00:00Z"),
+       {"2026-12-07T08:20:00Z", "2026-12-07T09:20:00Z"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto t : calendar::expand(c.text, c.from, c.from + std::chrono::days{7}, 100, nullptr)) got.push_back(iso(t));
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 TEST(Calendar, MergeKeepsTheFirstFeedsCopy) {
   const auto t = at("2025-03-01T10:00:00Z");
   calendar::Meeting a{"Sync", t, t + std::chrono::hours{1}, "Room A", std::nullopt, "Work"};

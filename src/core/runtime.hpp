@@ -112,7 +112,10 @@ void resume(const std::shared_ptr<Waiter<Handler>>& w) {
 template <class F>
 auto blocking_job(std::unique_ptr<F> job) -> task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto out = std::make_shared<Outcome<Result<R>>>();
+  // The coroutine's frame outlives the job: the job holds the completion
+  // that resumes it. Only pointers are captured (see blocking() below).
+  Outcome<Result<R>> outcome;
+  auto* out = &outcome;
   F* fn = job.get();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [fn, out](auto handler) {

@@ -239,6 +239,19 @@ constexpr std::size_t kBlock = 128 * 1024;
 constexpr std::size_t kLongLine = 1024 * 1024;
 std::atomic<bool> held_long_line{false};
 
+// The forward scans' buffer, kept by the thread from one scan to the next
+// (a search reads a transcript several times), and dropped at the end of a
+// search if a long line made it large.
+thread_local std::vector<char> scan_buffer;
+
+void drop_long_buffer() {
+  if (scan_buffer.size() > kLongLine) {
+    std::vector<char>().swap(scan_buffer);
+    held_long_line = true;
+  }
+  work().kept.store(scan_buffer.capacity(), std::memory_order_relaxed);
+}
+
 // Streams a file through `scan` a block at a time and hands each complete
 // line holding an occurrence to `take` (with the line's offset in the file),
 // in file order, until it returns true; the next occurrence is looked for
@@ -252,17 +265,7 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
   const auto file = files::open_read(path.c_str());
   if (!file) return std::nullopt;
   const int fd = file.get();
-  // Kept by the thread between scans, unless a long line made it large.
-  thread_local std::vector<char> buf;
-  struct Shrink {
-    ~Shrink() {
-      if (buf.size() > kLongLine) {
-        std::vector<char>().swap(buf);
-        held_long_line = true;
-      }
-      work().kept.store(buf.capacity(), std::memory_order_relaxed);
-    }
-  } shrink;
+  auto& buf = scan_buffer;
   std::size_t held = 0;      // bytes in buf: the unfinished last line, then what was read
   std::uint64_t offset = 0;  // where buf starts in the file
   bool any = false;
@@ -270,6 +273,7 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
     if (buf.size() < held + kBlock) {
       if (buf.capacity() < held + kBlock) count(work().moved, held);
       buf.resize(held + kBlock);
+      if (buf.size() > kLongLine) held_long_line = true;
     }
     const auto got = ::read(fd, buf.data() + held, kBlock);
     if (got < 0) {
@@ -400,6 +404,10 @@ FoldedScanner marker_scanner(std::string_view marker) {
 class Parsed {
  public:
   const json& line(std::string_view text, std::uint64_t offset) {
+    if (text.size() < kLongLine) {
+      short_ = parse_line(text);
+      return short_;
+    }
     if (offset != offset_ || text.size() != size_) {
       value_ = json();  // the last line's memory goes before the next is built
       value_ = parse_line(text);
@@ -412,7 +420,8 @@ class Parsed {
  private:
   std::uint64_t offset_ = ~std::uint64_t{0};
   std::size_t size_ = 0;
-  json value_;
+  json value_;  // the last long line
+  json short_;
 };
 
 // `hit` without holding the file: each member from the lines that hold its
@@ -676,6 +685,7 @@ std::vector<Hit> search(const fs::path& folder, std::string_view query, std::siz
     for (unsigned k = 1; k < n; ++k) pool.emplace_back(work);
     work();
   }
+  drop_long_buffer();
   if (failed) std::rethrow_exception(failed);
   std::vector<Hit> out;
   for (auto& f : found) {

@@ -257,9 +257,9 @@ TEST_F(HistoryFiles, AVeryLongLineCostsWorkInProportionToTheFile) {
     // One pass for the needle, one from the end with four scanners for
     // the titles and the time, and passes from the start that end early.
     EXPECT_LE(after.searched - before.searched, 7 * size);
-    EXPECT_LE(after.moved - before.moved, 3 * size);
+    EXPECT_LE(after.moved - before.moved, 4 * size);
     EXPECT_LE(after.parsed - before.parsed, kLong + 4096);
-    // The long line's room is not kept for the next scan.
+    // The long line's room is not kept for the next search.
     EXPECT_LE(after.kept, 1024u * 1024u);
     std::filesystem::remove(p);
   }

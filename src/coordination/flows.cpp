@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "core/files.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
@@ -188,8 +190,17 @@ std::optional<std::string> check(const std::vector<Flow>& list) {
   return std::nullopt;
 }
 
+std::vector<Flow> stored() {
+  const auto file = path();
+  std::lock_guard lock(files::guard(file));
+  // A damaged file is moved aside before it counts as no flows: the page's
+  // autosave of the whole list would otherwise replace the file, and the
+  // flows it still held would be gone with no copy kept.
+  return files::read_cache<std::vector<Flow>>(file).value_or(std::vector<Flow>{});
+}
+
 err::Result<Flow> named(std::string_view id) {
-  for (auto& f : files::read_json<std::vector<Flow>>(path()))
+  for (auto& f : stored())
     if (f.id == id) return std::move(f);
   return err::invalid("unknown flow");
 }
@@ -240,7 +251,7 @@ std::string persona(const Flow& flow, std::string_view session, const std::vecto
 runtime::task<http::Reply> get_flows(http::Request&) {
   auto work = [] {
     auto out = nlohmann::json::array();
-    for (const auto& f : files::read_json<std::vector<Flow>>(path())) out.push_back(nlohmann::json(to_json(f)));
+    for (const auto& f : stored()) out.push_back(nlohmann::json(to_json(f)));
     return out;
   };
   co_return http::Reply::json(co_await runtime::blocking(std::move(work)));
@@ -251,7 +262,9 @@ runtime::task<http::Reply> put_flows(http::Request&, std::vector<Flow> list) {
   auto work = [list = std::move(list)]() -> http::Reply {
     auto out = nlohmann::ordered_json::array();
     for (const auto& f : list) out.push_back(to_json(f));
-    if (auto w = store::write_atomic(path(), util::dump_pretty(out)); !w) return http::err500(w.error());
+    const auto file = path();
+    std::lock_guard lock(files::guard(file));
+    if (auto w = store::write_atomic(file, util::dump_pretty(out)); !w) return http::err500(w.error());
     return http::ok();
   };
   co_return co_await runtime::blocking(std::move(work));

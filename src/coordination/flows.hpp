@@ -44,6 +44,10 @@ nlohmann::ordered_json to_json(const Flow& f);
 
 std::filesystem::path path();
 
+// The stored flows; none when the file is missing or cannot be read. A
+// damaged file is moved aside first. Blocking.
+std::vector<Flow> stored();
+
 // 1 to 40 characters, each an ASCII letter, digit, "-" or "_".
 bool validate(std::string_view id);
 

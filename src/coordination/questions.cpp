@@ -258,6 +258,9 @@ runtime::task<http::Reply> post_questions_dismiss(http::Request&, Dismiss body) 
     if (auto loaded = load(c); !loaded) return http::err500(loaded.error());
     auto it = c.map->find(body.uuid);
     if (it == c.map->end()) return http::Reply::text(404, "unknown question");
+    // A record that is not an object (a hand edit, a pulled copy) is
+    // replaced, as posting and labelling replace it, rather than failing.
+    if (!it->is_object()) *it = json::object();
     (*it)["dismissed"] = body.dismissed;
     save(c);
     return http::ok();

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "core/async_mutex.hpp"
 #include "core/files.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
@@ -184,9 +186,54 @@ http::Reply reply_of(const err::Result<void>& r) {
 
 }  // namespace
 
+namespace {
+
+// The board as GET last answered it, with the file's stamp at the time. A
+// large board costs many times its size while it is read, parsed and
+// written out, so concurrent readers queue here (no thread is held) and
+// share one reading per version of the file instead of each making its own;
+// the stamp is checked on every request, so each still sees the file as it
+// stands.
+struct Served {
+  runtime::AsyncMutex lock;
+  std::optional<files::Stamp> stamp;
+  std::shared_ptr<const std::string> body;
+};
+
+Served& served() {
+  static Served s;
+  return s;
+}
+
+// The board as the reply's body. A damaged board is moved aside before it
+// reads as empty: the page's next save of the whole list would otherwise
+// replace the file, and the cards it still held would be gone with no copy
+// kept. A board that cannot be read now answers empty and is read again
+// next time. Blocking; holds the board's file lock, so that a save never lands
+// between the reading and the setting aside.
+std::shared_ptr<const std::string> board_body(Served& s) {
+  const auto path = todos_path();
+  std::lock_guard lock(files::guard(path));
+  const auto stamp = files::stamp(path);
+  if (s.body && stamp == s.stamp) return s.body;
+  s.body.reset();  // the old version goes before the new one is built
+  auto board = files::read_cache<json::array_t>(path);
+  if (!board) return std::make_shared<const std::string>("[]");
+  s.body = std::make_shared<const std::string>(util::dump(json(std::move(*board))));
+  s.stamp = stamp;
+  return s.body;
+}
+
+}  // namespace
+
 runtime::task<http::Reply> get_todos(http::Request&) {
-  auto board = co_await runtime::blocking([] { return files::read_json<std::vector<json>>(todos_path()); });
-  co_return http::Reply::json(json(std::move(board)));
+  auto& s = served();
+  std::shared_ptr<const std::string> body;
+  {
+    auto held = co_await s.lock.lock();
+    body = co_await runtime::blocking([&s] { return board_body(s); });
+  }
+  co_return http::Reply::bytes(*body, "application/json");
 }
 
 runtime::task<http::Reply> post_todos_add(http::Request&, TodoAdd body) {

@@ -13,8 +13,8 @@
 #include "core/runtime.hpp"
 
 // The todo board shared by the operator and the agents: one file,
-// todos.json, read afresh on every request and rewritten whole on every
-// change.
+// todos.json, read afresh on every request (readers of one version of it
+// share one reading) and rewritten whole on every change.
 namespace corvantis::todos {
 
 struct TodoAdd {

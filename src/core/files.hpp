@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include "core/json_read.hpp"
 
@@ -99,6 +100,9 @@ std::expected<T, std::string> read_cache(const std::filesystem::path& path) {
   if (auto parsed = json_read::parse(*text, !json_read::is_json_value<T>); !parsed) {
     why = parsed.error().message;
   } else {
+    // A list of values is taken over, not copied: the file may be large.
+    if constexpr (std::is_same_v<T, nlohmann::json::array_t>)
+      if (parsed->is_array()) return std::move(parsed->template get_ref<nlohmann::json::array_t&>());
     T out{};
     auto e = json_read::convert(*parsed, out);
     if (!e) return out;

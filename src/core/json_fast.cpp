@@ -1,6 +1,9 @@
 #include "core/json_fast.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace corvantis::json_fast {
@@ -18,9 +21,33 @@ struct Kept {
 
 Kept& kept() {
   // Never destroyed: the delayed memory release runs on a pool thread that
-  // may outlive the static destructors at exit.
-  static auto* k = new Kept;
+  // may outlive the static destructors at exit. Room for every kept parser
+  // is taken now: giving one back (in a destructor) then never allocates.
+  static auto* k = [] {
+    auto* made = new Kept;
+    made->parsers.reserve(kKept);
+    return made;
+  }();
   return *k;
+}
+
+// simdjson's parser takes its string buffer with a nothrow new and never
+// looks whether it got one: a failed allocation is written through later as
+// a null pointer. The buffer is private; an explicit instantiation may name
+// a private member, which lets the lease check it.
+using Parser = simdjson::ondemand::parser;
+using StringBuffer = std::unique_ptr<std::uint8_t[]> Parser::*;
+StringBuffer string_buffer();
+template <StringBuffer Member>
+struct ExposeStringBuffer {
+  friend StringBuffer string_buffer() { return Member; }
+};
+template struct ExposeStringBuffer<&Parser::string_buf>;
+
+// Makes the parser ready for `size` bytes, or throws bad_alloc.
+void make_room(Parser& parser, std::size_t size) {
+  if (parser.capacity() >= size && parser.*string_buffer()) return;
+  if (parser.allocate(size) != simdjson::SUCCESS || !(parser.*string_buffer())) throw std::bad_alloc();
 }
 
 }  // namespace
@@ -37,9 +64,11 @@ Lease::Lease(std::size_t size) {
       }
   }
   if (!parser_) parser_ = std::make_unique<simdjson::ondemand::parser>();
+  make_room(*parser_, size);
 }
 
 Lease::~Lease() {
+  if (!parser_) return;
   auto& k = kept();
   std::lock_guard lock(k.m);
   if (k.parsers.size() < kKept) k.parsers.push_back(std::move(parser_));
@@ -49,6 +78,8 @@ simdjson::padded_string_view padded(std::string_view text, std::size_t capacity,
   if (capacity >= text.size() + simdjson::SIMDJSON_PADDING)
     return simdjson::padded_string_view(text.data(), text.size(), capacity);
   copy = simdjson::padded_string(text);
+  // A failed allocation gives an empty copy, which would read as no text.
+  if (copy.data() == nullptr) throw std::bad_alloc();
   return copy;
 }
 

@@ -22,6 +22,21 @@
 namespace corvantis::runtime {
 namespace {
 
+// One line for a failure nothing else catches; the line itself may fail
+// for want of memory, and then there is nothing more to do.
+void log_failure(std::exception_ptr ep) noexcept {
+  try {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      logs::line("runtime: {}", e.what());
+    } catch (...) {
+      logs::line("runtime: unknown failure");
+    }
+  } catch (...) {
+  }
+}
+
 // Threads are started when work waits and none is idle, and leave after a
 // while without work; the cap only guards against a runaway.
 class Pool {
@@ -34,8 +49,16 @@ class Pool {
       return;
     }
     if (threads_ >= kMaxThreads) return;
-    ++threads_;
-    std::thread([this] { work(); }).detach();
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+    } catch (...) {
+      // No thread to be had (memory, a limit on threads): a running one
+      // takes the job once it is free; with none running, the caller fails.
+      if (threads_ > 0) return;
+      jobs_.pop_back();
+      throw;
+    }
   }
 
  private:
@@ -56,7 +79,13 @@ class Pool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      // A job that lets a failure out (a failed allocation) ends itself, never
+      // the thread, which would end the process.
+      try {
+        job();
+      } catch (...) {
+        log_failure(std::current_exception());
+      }
       job = nullptr;
       lock.lock();
     }
@@ -99,10 +128,8 @@ void run_io(asio::io_context& io) {
     try {
       io.run();
       return;
-    } catch (const std::exception& e) {
-      logs::line("runtime: {}", e.what());
     } catch (...) {
-      logs::line("runtime: unknown failure");
+      log_failure(std::current_exception());
     }
   }
 }
@@ -145,6 +172,21 @@ asio::io_context& next_io() {
 void submit(std::move_only_function<void()> fn) {
   pool().submit(std::move(fn));
 }
+
+namespace detail {
+
+bool retry_resume(unsigned attempt) {
+  if (attempt == 0) {
+    try {
+      logs::line("runtime: no memory to resume a task; trying again");
+    } catch (...) {
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1000u, 10u << std::min(attempt, 7u))));
+  return true;
+}
+
+}  // namespace detail
 
 void start() {
   for (unsigned i = 0, n = cores(); i < n; ++i) std::thread(run_io, std::ref(shared().io)).detach();

@@ -3,7 +3,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -40,7 +42,8 @@ asio::io_context& next_io();
 unsigned cores();
 
 // Runs `fn` on the blocking pool. The pool grows as work arrives, so a job
-// that waits a long time never holds up another one.
+// that waits a long time never holds up another one. Throws when the job
+// cannot be queued, or no thread runs at all and none can be started.
 void submit(std::move_only_function<void()> fn);
 
 // Starts the threads of io() and one thread per connection io_context; they
@@ -68,35 +71,78 @@ using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
 namespace detail {
 
+// Where a pool job leaves its outcome for the coroutine that waits on it.
+// The coroutine takes the value itself once it runs again, so that a failure
+// while the value is handed over (a copy that takes memory) reaches it as an
+// exception rather than ending a pool thread.
+template <class V>
+struct Outcome {
+  std::optional<V> value;
+  std::exception_ptr error;
+};
+
+// The waiting coroutine's completion, kept where a failed attempt to resume
+// it does not lose it.
+template <class Handler>
+struct Waiter {
+  explicit Waiter(Handler h)
+      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+};
+
+// Whether to try again to resume a coroutine after a failure to queue its
+// completion (there was no memory for it); pauses a while first, logs once.
+// A coroutine given up on would wait for good, so the answer is always yes.
+bool retry_resume(unsigned attempt);
+
+// Queues the coroutine's completion on its own executor.
+template <class Handler>
+void resume(const std::shared_ptr<Waiter<Handler>>& w) {
+  for (unsigned attempt = 0;; ++attempt) {
+    try {
+      asio::post(w->work.get_executor(), [w] { std::move(w->handler)(); });
+      return;
+    } catch (...) {
+      if (!retry_resume(attempt)) return;
+    }
+  }
+}
+
 template <class F>
 auto blocking_job(std::unique_ptr<F> job) -> task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  using V = Result<R>;
+  // The coroutine's frame outlives the job: the job holds the completion
+  // that resumes it. Only pointers are captured (see blocking() below).
+  Outcome<Result<R>> outcome;
+  auto* out = &outcome;
   F* fn = job.get();
-  auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<V>)>(
-      [fn](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        submit([fn, handler = std::move(handler), work = std::move(work)]() mutable {
-          std::exception_ptr ep;
-          std::optional<V> value;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              (*fn)();
-              value.emplace();
-            } else {
-              value.emplace((*fn)());
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [fn, out](auto handler) {
+        auto w = std::make_shared<Waiter<decltype(handler)>>(std::move(handler));
+        try {
+          submit([w, fn, out] {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                (*fn)();
+                out->value.emplace();
+              } else {
+                out->value.emplace((*fn)());
+              }
+            } catch (...) {
+              out->error = std::current_exception();
             }
-          } catch (...) {
-            ep = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), ep, value = std::move(value)]() mutable {
-            std::move(handler)(ep, std::move(value));
+            resume(w);
           });
-        });
+        } catch (...) {
+          // No room for the job, nor a thread to run it: the caller fails.
+          out->error = std::current_exception();
+          asio::post(w->work.get_executor(), [w] { std::move(w->handler)(); });
+        }
       },
       asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -57,7 +58,19 @@ std::size_t offset_of_char(std::string_view s, std::size_t n) {
   return s.size();
 }
 
+struct Work {
+  std::atomic<std::uint64_t> searched{0}, moved{0}, parsed{0}, kept{0};
+};
+Work& work() {
+  static Work w;
+  return w;
+}
+void count(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+
 json parse_line(std::string_view line) {
+  count(work().parsed, line.size());
   return util::valid_utf8(line) ? json_read::parse_or_discard(line)
                                 : json_read::parse_or_discard(proc::lossy_utf8(line));
 }
@@ -218,26 +231,51 @@ std::optional<std::string> last_string(std::string_view text, std::string_view m
   return out;
 }
 
+constexpr std::size_t kBlock = 128 * 1024;
+
+// A scan that held a line this long leaves its buffer to be freed and asks
+// for the allocator's trim once the search is over: a transcript with a
+// pasted image holds lines of hundreds of MB.
+constexpr std::size_t kLongLine = 1024 * 1024;
+std::atomic<bool> held_long_line{false};
+
+// The forward scans' buffer, kept by the thread from one scan to the next
+// (a search reads a transcript several times), and dropped at the end of a
+// search if a long line made it large.
+thread_local std::vector<char> scan_buffer;
+
+void drop_long_buffer() {
+  if (scan_buffer.size() > kLongLine) {
+    std::vector<char>().swap(scan_buffer);
+    held_long_line = true;
+  }
+  work().kept.store(scan_buffer.capacity(), std::memory_order_relaxed);
+}
+
 // Streams a file through `scan` a block at a time and hands each complete
-// line holding an occurrence to `take`, in file order, until it returns
-// true; the next occurrence is looked for after the line. Only whole lines
-// are scanned, and a needle never spans lines (its raw form holds no line
-// feed), so no byte is scanned twice. A block is small enough to be scanned
-// while still in the core's cache; memory is one block and the longest
-// line, whatever the file's size. Nothing when the file cannot be read, else
-// whether anything was found.
+// line holding an occurrence to `take` (with the line's offset in the file),
+// in file order, until it returns true; the next occurrence is looked for
+// after the line. Only whole lines are scanned, and a needle never spans
+// lines (its raw form holds no line feed), so no byte is scanned twice. A
+// block is small enough to be scanned while still in the core's cache;
+// memory is one block and the longest line, whatever the file's size.
+// Nothing when the file cannot be read, else whether anything was found.
 template <class F>
 std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, F take) {
   const auto file = files::open_read(path.c_str());
   if (!file) return std::nullopt;
   const int fd = file.get();
-  constexpr std::size_t block = 128 * 1024;
-  thread_local std::vector<char> buf;
-  std::size_t held = 0;  // bytes in buf: the unfinished last line, then what was read
+  auto& buf = scan_buffer;
+  std::size_t held = 0;      // bytes in buf: the unfinished last line, then what was read
+  std::uint64_t offset = 0;  // where buf starts in the file
   bool any = false;
   for (bool end_of_file = false; !end_of_file;) {
-    if (buf.size() < held + block) buf.resize(held + block);
-    const auto got = ::read(fd, buf.data() + held, block);
+    if (buf.size() < held + kBlock) {
+      if (buf.capacity() < held + kBlock) count(work().moved, held);
+      buf.resize(held + kBlock);
+      if (buf.size() > kLongLine) held_long_line = true;
+    }
+    const auto got = ::read(fd, buf.data() + held, kBlock);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -252,15 +290,18 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
       whole = fresh + nl + 1;
     }
     const std::string_view lines(buf.data(), whole);
+    count(work().searched, lines.size());
     for (auto at = scan.find(lines, 0); at != std::string_view::npos;) {
       any = true;
       const auto [start, end] = line_bounds(lines, at);
-      if (take(lines.substr(start, end - start))) return true;
+      if (take(lines.substr(start, end - start), offset + start)) return true;
       if (end >= lines.size()) break;
       at = scan.find(lines, end);
     }
     std::memmove(buf.data(), buf.data() + whole, held - whole);
+    count(work().moved, held - whole);
     held -= whole;
+    offset += whole;
   }
   return any;
 }
@@ -268,9 +309,12 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
 // The same backwards, for several scanners at once: each complete line
 // holding an occurrence of any of them, the last line first, with the
 // number of the scanner that found it (a line found by two comes twice,
-// the lower number first), until `take` returns true. The file is read
-// once; each block is searched by every scanner while it is in the core's
-// cache. Memory is one block and the longest line.
+// the lower number first) and the line's offset in the file, until `take`
+// returns true. The file is read once; the scanners take turns over each
+// block-sized stretch of the lines while it is in the core's cache. Memory
+// is one block and the longest line: a line that goes on before the block
+// just read grows at the front of the buffer, each byte read and moved a
+// bounded number of times, however long the line.
 template <class F>
 void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans, F take) {
   const auto file = files::open_read(path.c_str());
@@ -278,55 +322,73 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
   const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
-  constexpr std::size_t block = 128 * 1024;
-  std::vector<char> buf;
   auto lo = static_cast<std::size_t>(st.st_size);  // the file before lo is still to be read
-  std::size_t held = 0;  // at the front of buf: the start of a line whose beginning lies before lo
+  // The bytes read and not yet scanned sit at the end of the buffer: the
+  // start of a line whose beginning lies before lo.
+  std::unique_ptr<char[]> buf;
+  std::size_t size = 0, held = 0;
   struct Found {
     std::size_t start, end, scanner;
   };
   std::vector<Found> found;
+  std::vector<std::size_t> from_k(scans.size());
   while (lo > 0) {
-    const std::size_t n = std::min(block, lo);
-    if (buf.size() < n + held) buf.resize(n + held);
-    std::memmove(buf.data() + n, buf.data(), held);
+    const std::size_t n = std::min(kBlock, lo);
+    if (size < held + n) {
+      const std::size_t bigger = std::max(2 * size, held + n);
+      auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+      if (held > 0) std::memcpy(grown.get() + bigger - held, buf.get() + size - held, held);
+      count(work().moved, held);
+      buf = std::move(grown);
+      size = bigger;
+      if (size > kLongLine) held_long_line = true;
+    }
+    char* const window_start = buf.get() + size - held - n;
     for (std::size_t got = 0; got < n;) {
-      const auto r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(lo - n + got));
+      const auto r = ::pread(fd, window_start + got, n - got, static_cast<off_t>(lo - n + got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return;
       got += static_cast<std::size_t>(r);
     }
     lo -= n;
     held += n;
-    const std::string_view window(buf.data(), held);
+    const std::string_view window(window_start, held);
     std::size_t from = 0;  // complete lines start after the first line feed, or at the file's start
     if (lo > 0) {
-      const auto nl = window.find('\n');
+      // What was held has no line feed: it is the start of one line.
+      const auto nl = window.substr(0, n).find('\n');
       if (nl == std::string_view::npos) continue;  // the line goes on
       from = nl + 1;
     }
     const auto lines = window.substr(from);
+    count(work().searched, lines.size() * scans.size());
     found.clear();
-    for (std::size_t k = 0; k < scans.size(); ++k)
-      for (auto at = scans[k].find(lines, 0); at != std::string_view::npos;) {
-        const auto [start, end] = line_bounds(lines, at);
-        found.push_back({start, end, k});
-        if (end >= lines.size()) break;
-        at = scans[k].find(lines, end);
+    std::ranges::fill(from_k, 0);
+    for (std::size_t stretch = 0; stretch < lines.size(); stretch += kBlock) {
+      const std::size_t stop = std::min(lines.size(), stretch + kBlock);  // occurrences starting before it
+      for (std::size_t k = 0; k < scans.size(); ++k) {
+        const auto reach = lines.substr(0, std::min(lines.size(), stop + scans[k].size() - 1));
+        for (auto at = scans[k].find(reach, from_k[k]); at != std::string_view::npos;
+             at = scans[k].find(reach, from_k[k])) {
+          const auto [start, end] = line_bounds(lines, at);
+          found.push_back({start, end, k});
+          from_k[k] = end;
+          if (end >= lines.size()) break;
+        }
+        from_k[k] = std::max(from_k[k], stop);
       }
+    }
     // The last line first; on one line, the lower scanner first.
     std::ranges::sort(found, [](const Found& a, const Found& b) {
       return a.start != b.start ? a.start > b.start : a.scanner < b.scanner;
     });
     for (const auto& f : found)
-      if (take(lines.substr(f.start, f.end - f.start), f.scanner)) return;
+      if (take(lines.substr(f.start, f.end - f.start), f.scanner, lo + from + f.start)) return;
+    // The start of the first line, kept at the end of the buffer.
+    std::memmove(buf.get() + size - from, window_start, from);
+    count(work().moved, from);
     held = from;
   }
-}
-
-template <class F>
-void scan_lines_back(const fs::path& path, const FoldedScanner& scan, F take) {
-  scan_lines_back(path, std::span(&scan, 1), [&](std::string_view line, std::size_t) { return take(line); });
 }
 
 // A marker is matched exactly; the bytes it is found by are taken from its
@@ -336,108 +398,115 @@ FoldedScanner marker_scanner(std::string_view marker) {
   return FoldedScanner(marker, true, marker.starts_with("\"type\"") ? after_key : 0);
 }
 
-// The string member `key` of the first (or last) line holding the marker
-// that has one.
-std::optional<std::string> marked_string(const fs::path& path, std::string_view marker, const char* key, bool last) {
-  std::optional<std::string> out;
-  auto take = [&](std::string_view text) {
-    const auto line = parse_line(text);
-    if (line.is_discarded()) return false;
-    const auto& v = member(line, key);
-    if (!v.is_string()) return false;
-    out = v.get<std::string>();
-    return true;
-  };
-  const auto scan = marker_scanner(marker);
-  if (last)
-    scan_lines_back(path, scan, take);
-  else
-    scan_lines(path, scan, take);
-  return out;
-}
+// The lines of one transcript parsed while its hit is made: the line that
+// held the needle is often also the one the title, folder or time come
+// from, and a pasted image makes it hundreds of MB, so it is parsed once.
+class Parsed {
+ public:
+  const json& line(std::string_view text, std::uint64_t offset) {
+    if (text.size() < kLongLine) {
+      short_ = parse_line(text);
+      return short_;
+    }
+    if (offset != offset_ || text.size() != size_) {
+      value_ = json();  // the last line's memory goes before the next is built
+      value_ = parse_line(text);
+      offset_ = offset;
+      size_ = text.size();
+    }
+    return value_;
+  }
 
-// The title rules of `hit`, streamed through the file's marked lines only.
-// The three kinds of title line are looked for in one pass from the end:
-// the last custom title ends it, the last AI title and summary seen are
-// kept in case none comes.
-std::optional<std::string> streamed_title(const fs::path& path) {
-  static constexpr std::array<std::pair<std::string_view, const char*>, 3> kinds{{
-      {"\"type\":\"custom-title\"", "customTitle"},
-      {"\"type\":\"ai-title\"", "aiTitle"},
-      {"\"type\":\"summary\"", "summary"},
-  }};
-  static const std::array<FoldedScanner, 3> scans{marker_scanner(kinds[0].first), marker_scanner(kinds[1].first),
-                                                  marker_scanner(kinds[2].first)};
-  std::array<std::optional<std::string>, 3> last;
-  scan_lines_back(path, std::span<const FoldedScanner>(scans), [&](std::string_view text, std::size_t kind) {
-    if (last[kind]) return false;
-    const auto line = parse_line(text);
-    if (line.is_discarded()) return false;
-    const auto& v = member(line, kinds[kind].second);
-    if (!v.is_string()) return false;
-    last[kind] = v.get<std::string>();
-    return kind == 0;
-  });
-  for (auto& t : last)
-    if (t) return std::move(t);
-  std::optional<std::string> first;
-  scan_lines(path, marker_scanner("\"type\":\"user\""), [&](std::string_view text) {
-    const auto line = parse_line(text);
-    if (line.is_discarded() || !is_text(member(line, "type"), "user")) return false;
-    auto t = texts(line);
-    if (t.empty()) return false;
-    first = std::move(t.front());
-    return true;
-  });
-  return first;
-}
+ private:
+  std::uint64_t offset_ = ~std::uint64_t{0};
+  std::size_t size_ = 0;
+  json value_;  // the last long line
+  json short_;
+};
 
 // `hit` without holding the file: each member from the lines that hold its
 // marker, read forwards or backwards as the member's rule asks. The same
 // rules as `hit` over the whole text; only a transcript too large to hold
-// makes the difference.
-std::string shown_title(const fs::path& path) {
-  const auto title = streamed_title(path);
-  return title ? util::clip(collapse(*title), 90) : "";
-}
-
-Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string snippet,
-                 std::optional<std::string> title = std::nullopt) {
+// makes the difference. The title lines of every kind and the last time
+// are looked for in one pass from the end: it ends once the last custom
+// title and the last time are in (the last AI title and summary seen are
+// kept in case no custom title comes); the folder, and the first user text
+// when there is no title, in passes from the start that end at their line.
+Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string snippet, Parsed& parsed) {
+  static constexpr std::array<std::pair<std::string_view, const char*>, 4> kinds{{
+      {"\"type\":\"custom-title\"", "customTitle"},
+      {"\"type\":\"ai-title\"", "aiTitle"},
+      {"\"type\":\"summary\"", "summary"},
+      {"\"timestamp\":\"", "timestamp"},
+  }};
+  constexpr std::size_t kTime = 3;
+  static const std::array<FoldedScanner, 4> scans{marker_scanner(kinds[0].first), marker_scanner(kinds[1].first),
+                                                  marker_scanner(kinds[2].first), marker_scanner(kinds[3].first)};
+  std::array<std::optional<std::string>, 4> last;
+  scan_lines_back(path, std::span<const FoldedScanner>(scans),
+                  [&](std::string_view text, std::size_t kind, std::uint64_t offset) {
+                    if (last[kind]) return false;
+                    const auto& line = parsed.line(text, offset);
+                    if (line.is_discarded()) return false;
+                    const auto& v = member(line, kinds[kind].second);
+                    if (!v.is_string()) return false;
+                    last[kind] = v.get<std::string>();
+                    return last[0] && last[kTime];
+                  });
   Hit h;
   h.session_id = path.stem().string();
   h.snippet = std::move(snippet);
   h.modified_ms = modified_ms;
-  h.title = title ? std::move(*title) : shown_title(path);
-  h.cwd = marked_string(path, "\"cwd\":\"", "cwd", false).value_or("");
-  h.last_ts = marked_string(path, "\"timestamp\":\"", "timestamp", true);
+  h.last_ts = std::move(last[kTime]);
+  std::optional<std::string> title;
+  for (std::size_t kind = 0; kind < kTime && !title; ++kind) title = std::move(last[kind]);
+  if (!title)
+    scan_lines(path, marker_scanner("\"type\":\"user\""), [&](std::string_view text, std::uint64_t offset) {
+      const auto& line = parsed.line(text, offset);
+      if (line.is_discarded() || !is_text(member(line, "type"), "user")) return false;
+      auto t = texts(line);
+      if (t.empty()) return false;
+      title = std::move(t.front());
+      return true;
+    });
+  h.title = title ? util::clip(collapse(*title), 90) : "";
+  scan_lines(path, marker_scanner("\"cwd\":\""), [&](std::string_view text, std::uint64_t offset) {
+    const auto& line = parsed.line(text, offset);
+    if (line.is_discarded()) return false;
+    const auto& v = member(line, "cwd");
+    if (!v.is_string()) return false;
+    h.cwd = v.get<std::string>();
+    return true;
+  });
   return h;
 }
 
 // One transcript's hit for the query, if any.
 std::optional<Hit> search_one(const fs::path& path, std::int64_t modified_ms, std::string_view needle,
                               std::string_view raw, const std::map<std::string, std::string>& titles) {
+  Parsed parsed;
   const auto id = path.stem().string();
   if (!titles.empty())
     if (auto t = titles.find(id); t != titles.end() && folded_contains(t->second, needle)) {
       if (::access(path.c_str(), R_OK) != 0) return std::nullopt;
-      return streamed_hit(path, modified_ms, "");
+      return streamed_hit(path, modified_ms, "", parsed);
     }
   const FoldedScanner scan(raw);
   std::optional<std::string> found;
-  const auto seen = scan_lines(path, scan, [&](std::string_view text) {
-    const auto line = parse_line(text);
+  const auto seen = scan_lines(path, scan, [&](std::string_view text, std::uint64_t offset) {
+    const auto& line = parsed.line(text, offset);
     if (line.is_discarded()) return false;
     for (const auto& t : texts(line))
       if ((found = snippet(t, needle))) return true;
     return false;
   });
-  if (found) return streamed_hit(path, modified_ms, std::move(*found));
+  if (found) return streamed_hit(path, modified_ms, std::move(*found), parsed);
   if (seen != true) return std::nullopt;
   // The needle is only outside the conversation: the session counts when
   // its title holds it.
-  auto title = shown_title(path);
-  if (!folded_contains(title, needle)) return std::nullopt;
-  return streamed_hit(path, modified_ms, "", std::move(title));
+  auto h = streamed_hit(path, modified_ms, "", parsed);
+  if (!folded_contains(h.title, needle)) return std::nullopt;
+  return h;
 }
 
 }  // namespace
@@ -449,6 +518,11 @@ json to_json(const Hit& h) {
               {"snippet", h.snippet},
               {"modified_ms", h.modified_ms},
               {"last_ts", h.last_ts ? json(*h.last_ts) : json()}};
+}
+
+ScanWork scan_work() {
+  const auto& w = work();
+  return {w.searched.load(), w.moved.load(), w.parsed.load(), w.kept.load()};
 }
 
 std::vector<std::pair<fs::path, std::int64_t>> sessions(const fs::path& folder) {
@@ -611,6 +685,7 @@ std::vector<Hit> search(const fs::path& folder, std::string_view query, std::siz
     for (unsigned k = 1; k < n; ++k) pool.emplace_back(work);
     work();
   }
+  drop_long_buffer();
   if (failed) std::rethrow_exception(failed);
   std::vector<Hit> out;
   for (auto& f : found) {
@@ -640,6 +715,8 @@ runtime::task<http::Reply> get_search(http::Request& req) {
       }
       return list;
     });
+    // A search that held a long line gives its memory back.
+    if (held_long_line.exchange(false)) runtime::release_memory_soon();
     co_return http::Reply::json(out);
   } catch (const std::exception& e) {
     co_return http::err500(e);

@@ -59,6 +59,15 @@ std::vector<Hit> recent(const std::filesystem::path& folder, std::optional<std::
 std::vector<Hit> search(const std::filesystem::path& folder, std::string_view query, std::size_t limit,
                         const std::map<std::string, std::string>& titles);
 
+// What the transcript scans have cost since the process started, for tests
+// that bound it: bytes the scanners looked through, bytes of held lines
+// moved or copied within the buffers, bytes of lines parsed, and the room
+// the last scan left its thread for the next one.
+struct ScanWork {
+  std::uint64_t searched = 0, moved = 0, parsed = 0, kept = 0;
+};
+ScanWork scan_work();
+
 // GET /api/search?q=
 runtime::task<http::Reply> get_search(http::Request& req);
 

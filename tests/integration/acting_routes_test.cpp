@@ -2,6 +2,7 @@
 // the flows routes, through the real executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/fakes.hpp"
@@ -285,6 +286,34 @@ TEST_F(ActingRoutes, FlowsStoreAndServe) {
   r = testing_support::send_json("PUT", server->base() + "/api/flows", json::array({{{"id", "f"}}}));
   EXPECT_EQ(r.status, 422u);
   EXPECT_EQ(testing_support::get(server->base() + "/api/flows").body.substr(0, 12), R"([{"edges":[])");
+}
+
+// The page saves the whole list back as flows are edited: a damaged file is
+// moved aside whole before it reads as no flows, never replaced.
+TEST_F(ActingRoutes, ADamagedFlowsFileIsSetAsideBeforeItReadsAsNone) {
+  const auto file = home / ".corvantis/flows.json";
+  const std::string damaged[] = {R"([{"id":"f","name":"F","nodes":[]},{"id":"g","na)", R"({"id":"f"})",
+                                 R"([{"id":"f"}])", R"([{"id":"f","name":"F","nodes":"none"}])"};
+  for (const auto& text : damaged) {
+    write_text(file, text);
+    EXPECT_EQ(testing_support::get(server->base() + "/api/flows").body, "[]") << text;
+    EXPECT_FALSE(fs::exists(file)) << text;
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().starts_with("flows.json.damaged-")) kept.push_back(read_text(e.path()));
+    EXPECT_EQ(std::ranges::count(kept, text), 1) << text;
+    EXPECT_NE(server->err().find("flows.json: damaged ("), std::string::npos) << server->err();
+  }
+  // A launch of a flow from a damaged file finds no such flow, and sets it aside.
+  write_text(file, R"([{"id":"f","name":"F","nodes":[{"id":"a","preset":"qa"}],"edges":[]},)");
+  auto r = post("/api/local/new", base({{"flow", "f"}}));
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, "unknown flow");
+  EXPECT_FALSE(fs::exists(file));
+  // The page's next save starts afresh beside the copies.
+  json flows = json::array({{{"id", "n"}, {"name", "N"}, {"nodes", json::array()}, {"edges", json::array()}}});
+  ASSERT_EQ(testing_support::send_json("PUT", server->base() + "/api/flows", flows).status, 200u);
+  EXPECT_EQ(json::parse(testing_support::get(server->base() + "/api/flows").body).size(), 1u);
 }
 
 }  // namespace

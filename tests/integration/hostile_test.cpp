@@ -158,16 +158,17 @@ TEST_F(Hostile, AHalfClosedClientStillGetsItsReply) {
 }
 
 TEST_F(Hostile, AFileNestedPastTheLimitReadsAsDamaged) {
-  // A record deeper than the limit on disk reads as damaged: the board is
-  // empty to the page and changes are refused, never a crash.
+  // A record deeper than the limit on disk reads as damaged: changes are
+  // refused, and the page finds an empty board once the file is set aside;
+  // never a crash.
   const auto file = server().home() / ".corvantis" / "todos.json";
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << "[" + nested(100000) + "]";
-  EXPECT_EQ(testing_support::get(server().base() + "/api/todos").body, "[]");
   auto r = testing_support::send_json("POST", server().base() + "/api/todos/add", {{"text", "x"}});
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, "~/.corvantis/todos.json isn't valid JSON; fix or move it");
-  std::filesystem::remove(file);
+  EXPECT_EQ(testing_support::get(server().base() + "/api/todos").body, "[]");
+  EXPECT_FALSE(std::filesystem::exists(file));
   still_answers("a damaged board");
 }
 

@@ -182,4 +182,22 @@ TEST_F(QuestionRoutes, AFileRewrittenUnderneathIsReadAgainBeforeASave) {
   EXPECT_EQ(get(s.base() + "/api/questions?sid=s4").status, 200u);
 }
 
+// A hand edit or a pulled copy can leave records that are not objects:
+// dismissing one makes it a record of its own, as posting and labelling do.
+TEST_F(QuestionRoutes, DismissingARecordThatIsNotAnObjectReplacesIt) {
+  write_text(home.path() / ".corvantis/questions.json",
+             R"({"u1":5,"u2":"text","u3":null,"u4":[1,2],"u5":{"text":"kept?","sid":"s"}})");
+  auto s = start();
+  ASSERT_EQ(get(s.base() + "/api/questions?sid=s").status, 200u);  // the cache is loaded
+  for (const char* uuid : {"u1", "u2", "u3", "u4", "u5"}) {
+    auto r = send_json("POST", s.base() + "/api/questions/dismiss", {{"uuid", uuid}, {"dismissed", true}});
+    EXPECT_EQ(r.status, 200u) << uuid << ": " << r.body;
+    EXPECT_EQ(r.body, R"({"ok":true})") << uuid;
+  }
+  auto f = file();
+  for (const char* uuid : {"u1", "u2", "u3", "u4"}) EXPECT_EQ(f[uuid], json({{"dismissed", true}})) << uuid;
+  EXPECT_EQ(f["u5"], json({{"text", "kept?"}, {"sid", "s"}, {"dismissed", true}}));
+  EXPECT_EQ(s.err().find("the handler failed"), std::string::npos) << s.err();
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The todo board through the running server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -25,6 +26,14 @@ class Todos : public ::testing::Test {
   outside::Response put(const json& body) { return send_json("PUT", url("/api/todos"), body); }
   json board() { return json::parse(testing_support::get(url("/api/todos")).body); }
   std::string stored() { return files::read_file(file()).value_or("<none>"); }
+  // The contents of the damaged boards set aside.
+  std::vector<std::string> aside() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(file().parent_path()))
+      if (e.path().filename().string().starts_with("todos.json.damaged-"))
+        out.push_back(files::read_file(e.path()).value_or("<unreadable>"));
+    return out;
+  }
   void store(const std::string& text) {
     std::filesystem::create_directories(file().parent_path());
     std::ofstream(file(), std::ios::binary) << text;
@@ -152,31 +161,72 @@ TEST_F(Todos, DuplicateIdsUpdateTheFirstAndDeleteAll) {
   EXPECT_EQ(board(), json::parse(R"([{"id":"b"}])"));
 }
 
-TEST_F(Todos, ADamagedBoardIsReportedAndNeverOverwrittenByAChange) {
-  for (const std::string damaged : {R"([{"id":"a"})", R"({"id":"a"})", "", "[1] x", "[\"\xFF\"]"}) {
-    store(damaged);
-    EXPECT_EQ(board(), json::array()) << damaged;
+// A damaged board is never replaced behind the operator's back: a change
+// refuses it, and before it reads as empty (after which the page saves its
+// whole list over it) it is moved aside whole, with one line saying so.
+TEST_F(Todos, ADamagedBoardIsSetAsideBeforeItReadsAsEmpty) {
+  const std::string damaged[] = {R"([{"id":"c1","text":"a"},{"id":"c2","text":"b"},{"id":"c3","te)", R"({"id":"a"})",
+                                 "", "[1] x", "[\"\xFF\"]"};
+  for (const auto& text : damaged) {
+    store(text);
     for (const auto& [path, body] : {std::pair<std::string, json>{"/api/todos/add", {{"text", "x"}}},
                                      {"/api/todos/update", {{"id", "a"}}},
                                      {"/api/todos/delete", {{"id", "a"}}}}) {
       auto r = post(path, body);
-      EXPECT_EQ(r.status, 500u) << path << " " << damaged;
+      EXPECT_EQ(r.status, 500u) << path << " " << text;
       EXPECT_EQ(r.body, "~/.corvantis/todos.json isn't valid JSON; fix or move it") << path;
     }
-    EXPECT_EQ(stored(), damaged);
+    EXPECT_EQ(stored(), text);
+    EXPECT_EQ(board(), json::array()) << text;
+    EXPECT_FALSE(std::filesystem::exists(file())) << text;
+    EXPECT_EQ(std::ranges::count(aside(), text), 1) << text;
+    // The empty board is now a board like any other.
+    EXPECT_EQ(add("after")["n"], 1);
+    std::filesystem::remove(file());
   }
-  // A board that cannot be read at all is not taken as empty either.
-  std::filesystem::remove(file());
+  EXPECT_EQ(aside().size(), std::size(damaged));
+  std::size_t lines = 0;
+  for (auto at = server.err().find("todos.json: damaged ("); at != std::string::npos;
+       at = server.err().find("todos.json: damaged (", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, std::size(damaged)) << server.err();
+  EXPECT_NE(server.err().find("), moved aside as todos.json.damaged-"), std::string::npos) << server.err();
+
+  // A board that cannot be read at all is not taken as empty either, and
+  // stays where it is.
   std::filesystem::create_directories(file() / "inside");
   auto r = post("/api/todos/add", {{"text", "x"}});
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body.rfind("todos.json: ", 0), 0u) << r.body;
+  EXPECT_EQ(board(), json::array());
   EXPECT_TRUE(std::filesystem::exists(file() / "inside"));
   std::filesystem::remove_all(file());
   // PUT replaces whatever is there.
   store("{oops");
   ASSERT_EQ(put(json::array({{{"id", "z"}}})).status, 200u);
   EXPECT_EQ(board(), json::parse(R"([{"id":"z"}])"));
+}
+
+// Readers share one reading of each version of the board, and every reader
+// sees the version on disk when it asks, however the file was changed.
+TEST_F(Todos, ReadersSeeEveryVersionOfTheBoard) {
+  json last;
+  for (int version = 0; version < 5; ++version) {
+    last = json::array({{{"id", "v" + std::to_string(version)}}});
+    ASSERT_EQ(put(last).status, 200u);
+    std::vector<std::thread> readers;
+    std::vector<json> seen(6);
+    for (auto& out : seen) readers.emplace_back([&] { out = board(); });
+    for (auto& t : readers) t.join();
+    for (const auto& b : seen) EXPECT_EQ(b, last);
+  }
+  // Rewritten in place by another program, to the same size.
+  store(R"([{"id":"v9"}])");
+  EXPECT_EQ(board(), json::parse(R"([{"id":"v9"}])"));
+  add("card");
+  EXPECT_EQ(board().size(), 2u);
+  std::filesystem::remove(file());
+  EXPECT_EQ(board(), json::array());
 }
 
 TEST_F(Todos, PutRefusesWhatIsNotABoardAndLeavesTheFile) {

@@ -216,6 +216,55 @@ TEST_F(HistoryFiles, ASearchHitIsTheHitOfTheWholeText) {
             history::to_json(history::hit(p, by_title[0].modified_ms, *history::read(p), "")));
 }
 
+// A pasted image makes a transcript line of many MB. Finding it costs
+// work in proportion to the file, whichever way the file is read, and the
+// matching line is parsed once however many of the hit's members come from
+// it; the answers are those of the whole text.
+TEST_F(HistoryFiles, AVeryLongLineCostsWorkInProportionToTheFile) {
+  const std::size_t kLong = 6 * 1024 * 1024;  // 48 read blocks
+  std::string image(kLong, 'A');
+  for (std::size_t i = 0; i < image.size(); i += 61) image[i] = static_cast<char>('a' + i % 26);
+  const std::string first = R"({"type":"user","cwd":"/w/one","timestamp":"2026-01-01T00:00:00Z",)"
+                            R"("message":{"content":"hello there"}})";
+  const std::string reply = R"({"type":"assistant","timestamp":"2026-01-01T00:00:01Z","message":{"content":"ok"}})";
+  const std::string pasted = R"({"type":"user","cwd":"/w/two","timestamp":"2026-01-01T00:00:02Z",)"
+                             R"("message":{"content":")" +
+                             image + R"( bigneedle"}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string needle;
+    std::string last_ts;
+  } cases[] = {
+      {"long-last", first + "\n" + reply + "\n" + pasted + "\n", "bigneedle", "2026-01-01T00:00:02Z"},
+      {"long-last-no-line-feed", first + "\n" + reply + "\n" + pasted, "bigneedle", "2026-01-01T00:00:02Z"},
+      {"long-first", pasted + "\n" + reply + "\n" + first + "\n", "bigneedle", "2026-01-01T00:00:00Z"},
+      {"hit-in-a-short-line", reply + "\n" + pasted + "\n" + first + "\n", "hello there", "2026-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = folder() / "-l" / (std::string(c.name) + ".jsonl");
+    write_text(p, c.text);
+    const auto before = history::scan_work();
+    const auto hits = history::search(folder(), c.needle, 25, {});
+    const auto after = history::scan_work();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(history::to_json(hits[0]),
+              history::to_json(history::hit(p, hits[0].modified_ms, *history::read(p), hits[0].snippet)));
+    EXPECT_EQ(*hits[0].last_ts, c.last_ts);
+    EXPECT_FALSE(hits[0].snippet.empty());
+    const std::uint64_t size = c.text.size();
+    // One pass for the needle, one from the end with four scanners for
+    // the titles and the time, and passes from the start that end early.
+    EXPECT_LE(after.searched - before.searched, 7 * size);
+    EXPECT_LE(after.moved - before.moved, 4 * size);
+    EXPECT_LE(after.parsed - before.parsed, kLong + 4096);
+    // The long line's room is not kept for the next search.
+    EXPECT_LE(after.kept, 1024u * 1024u);
+    std::filesystem::remove(p);
+  }
+}
+
 TEST_F(HistoryFiles, TitleLinesOfEveryKindFoundInOnePassFromTheEnd) {
   const std::string filler = R"({"type":"assistant","message":{"content":")" + std::string(150000, 'f') + "\"}}\n";
   const std::string needle = R"({"type":"user","cwd":"/w","message":{"content":"first words with a quokka"}})"

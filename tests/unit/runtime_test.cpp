@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <map>
+#include <new>
 
 #include "core/child.hpp"
 #include "core/parallel.hpp"
@@ -74,6 +75,42 @@ TEST(Runtime, CoresFollowTheAffinity) {
   EXPECT_EQ(runtime::cores(), static_cast<unsigned>(CPU_COUNT(&saved)));
 }
 #endif
+
+// A result whose copies take memory that is not there once the first is
+// made (a record with a destructor of its own has no move, so it copies).
+struct Fragile {
+  static inline std::atomic<int> copies{0};
+  Fragile() = default;
+  Fragile(const Fragile&) {
+    if (++copies > 1) throw std::bad_alloc();
+  }
+  Fragile& operator=(const Fragile&) = delete;
+  ~Fragile() {}
+};
+
+runtime::task<std::string> outcome_of(bool throw_in_job) {
+  try {
+    if (throw_in_job) {
+      co_await runtime::blocking([]() -> int { throw std::bad_alloc(); });
+    } else {
+      Fragile::copies = 0;
+      co_await runtime::blocking([] { return Fragile{}; });
+    }
+    co_return "handed over";
+  } catch (const std::bad_alloc&) {
+    co_return "no memory";
+  }
+}
+
+// A failed allocation in a pool job, or while its result is handed back,
+// reaches the coroutine that waits as an exception; the pool goes on.
+TEST(Runtime, AFailedAllocationOfAPoolJobReachesItsCaller) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run_task(outcome_of(true)), "no memory");
+    EXPECT_EQ(run_task(outcome_of(false)), "no memory");
+  }
+  EXPECT_EQ(run_task(named_closures()), "shortbxyhi\n");
+}
 
 TEST(Runtime, BlockingKeepsClosuresIntact) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(run_task(named_closures()), "shortbxyhi\n");

@@ -104,7 +104,7 @@ TEST(Outside, LoopbackIsReachedDirectlyAndOtherHostsThroughTheProxy) {
   for (const char* k : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(k, proxy.base().c_str(), 1);
   for (const char* k : {"no_proxy", "NO_PROXY"}) ::unsetenv(k);
   const auto port = std::to_string(local.port());
-  for (const std::string url :
+  for (const std::string& url :
        {"http://127.0.0.1:" + port + "/a", "http://localhost:" + port + "/b", "http://127.0.0.1:" + port + "/c?q=1"}) {
     auto r = outside::send({.url = url, .timeout = std::chrono::seconds(10)});
     ASSERT_TRUE(r) << url << ": " << r.error();

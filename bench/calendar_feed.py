@@ -105,8 +105,13 @@ def rss_kb():
 def calendars(paths):
     feeds = [f"http://127.0.0.1:{FEED_PORT}{p}" for p in paths]
     tmp = STATE + ".tmp"
+    c = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+    c.request("GET", "/api/state")
+    state = json.loads(c.getresponse().read())  # the whole record, as the file holds it
+    c.close()
+    state["calendars"] = feeds
     with open(tmp, "w") as f:
-        json.dump({"calendars": feeds}, f)
+        json.dump(state, f)
     os.replace(tmp, STATE)
 
 

@@ -13,7 +13,6 @@ home=$(mktemp -d)
 port=$(free_port)
 feed_port=$(free_port)
 mkdir -p "$home/.corvantis"
-echo '{"calendars":[]}' > "$home/.corvantis/state.json"
 CORVANTIS_CALENDAR_CACHE_MS=0 CORVANTIS_CALENDAR_FETCH_MS=120000 HOME=$home CORVANTIS_PORT=$port \
   "$build/corvantis" > "$home/out" 2>&1 &
 pid=$!

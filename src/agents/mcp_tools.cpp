@@ -10,6 +10,7 @@
 #include "agents/onto_tools.hpp"
 #include "core/json_read.hpp"
 #include "core/outside.hpp"
+#include "core/outside_detailed.hpp"
 #include "core/util.hpp"
 
 namespace corvantis::mcp {
@@ -270,10 +271,13 @@ std::expected<json, std::string> api(const std::string& base, std::string_view p
     req.headers = {{"Content-Type", "application/json"}};
     req.body = util::dump(*body);
   }
-  auto reply = outside::send(req);
-  if (!reply)
+  auto reply = outside::send_detailed(req);
+  // Only a failure before any reply means nobody answers there; once the
+  // server has begun to answer, what broke is the client's to tell.
+  if (!reply && reply.error().stage == outside::Failure::Stage::before_reply)
     return std::unexpected(fmt::format(
         "corvantis isn't running at {}; start it first (run `make run` in the corvantis source folder)", base));
+  if (!reply) return std::unexpected(reply.error().text);
   if (reply->status < 200 || reply->status > 299) {
     auto phrase = outside::reason(reply->status);
     return std::unexpected(phrase.empty() ? fmt::format("{}: {}", reply->status, reply->body)

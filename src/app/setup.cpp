@@ -86,6 +86,13 @@ std::expected<child::Result, std::string> run_claude(std::vector<std::string> ar
   return child::run(spec);
 }
 
+// The hook must reach this very server: the port its listener holds,
+// whatever spelling of it the environment gave ("018103").
+std::optional<std::uint16_t> hook_port() {
+  if (const auto bound = server::bound_port(); bound != 0) return bound;
+  return port_number(util::env("CORVANTIS_PORT").value_or("7777"));
+}
+
 // Read, change and write of the agent CLI's settings file, under its lock.
 err::Result<void> install_hook(const std::string& command) {
   const auto path = rewrite::through_links(settings_path());
@@ -122,8 +129,11 @@ fs::path onboarded_path() {
 }
 
 std::string hook_command(std::uint16_t port) {
+  // `--noproxy '*'`: the hook talks to this machine only, and a proxy from
+  // the agent's environment would make every prompt fail without a word.
   return fmt::format(
-      "wait=\"${{CORVANTIS_APPROVAL_WAIT:-90}}\"; curl -sf -m \"$((wait + 5))\" -H 'content-type: application/json' "
+      "wait=\"${{CORVANTIS_APPROVAL_WAIT:-90}}\"; curl -sf --noproxy '*' -m \"$((wait + 5))\" "
+      "-H 'content-type: application/json' "
       "--data-binary @- \"http://127.0.0.1:{}/api/hook/permission?wait=$wait\" || true",
       port);
 }
@@ -148,16 +158,30 @@ bool is_ours(const json& hook) {
   return c.find("/api/hook/permission") != std::string::npos || c.find("permission-request.sh") != std::string::npos;
 }
 
-bool has_hook(const json& settings) {
+namespace {
+
+// Is there one of our hooks in the parsed settings.json that `fits`?
+template <class F>
+bool any_of_ours(const json& settings, F fits) {
   const auto& list = util::member(util::member(settings, "hooks"), "PermissionRequest");
   if (!list.is_array()) return false;
   for (const auto& entry : list) {
     const auto& hooks = util::member(entry, "hooks");
     if (!hooks.is_array()) continue;
     for (const auto& h : hooks)
-      if (is_ours(h)) return true;
+      if (is_ours(h) && fits(h)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool has_hook(const json& settings) {
+  return any_of_ours(settings, [](const json&) { return true; });
+}
+
+bool has_hook(const json& settings, const std::string& command) {
+  return any_of_ours(settings, [&](const json& h) { return util::member(h, "command") == command; });
 }
 
 void with_hook(json& settings, const std::string& command) {
@@ -194,13 +218,18 @@ std::expected<std::string, std::string> self_exe() {
 runtime::task<http::Reply> get_setup(http::Request&) {
   auto state = co_await runtime::blocking([] {
     const bool login = proc::credentials().has_value();
-    const bool hook = has_hook(files::read_json<json>(settings_path()));
+    const auto settings = files::read_json<json>(settings_path());
+    // An older command of ours (from before a change to it) reads as not
+    // installed, so the page offers to connect again, which replaces it.
+    const auto port = hook_port();
+    const bool hook = port && has_hook(settings, hook_command(*port));
+    const bool any_hook = has_hook(settings);
     const auto config = proc::claude_config();
     json mcp = util::member(util::member(util::member(config, "mcpServers"), "corvantis"), "command");
     std::error_code ec;
     const bool marker = fs::exists(onboarded_path(), ec);
     const bool stored = configured();
-    const bool onboarded = marker || (login && (!mcp.is_null() || stored || hook));
+    const bool onboarded = marker || (login && (!mcp.is_null() || stored || any_hook));
     auto text_or_null = [](const char* name) -> json {
       auto v = onto::setting(name);
       return v ? json(*v) : json();
@@ -293,13 +322,7 @@ runtime::task<http::Reply> post_setup_claude(http::Request&) {
   co_return co_await runtime::blocking([]() -> http::Reply {
     auto exe = self_exe();
     if (!exe) return http::err500(exe.error());
-    // The hook must reach this very server: the port its listener holds,
-    // whatever spelling of it the environment gave ("018103").
-    std::optional<std::uint16_t> port;
-    if (const auto bound = server::bound_port(); bound != 0)
-      port = bound;
-    else
-      port = port_number(util::env("CORVANTIS_PORT").value_or("7777"));
+    const auto port = hook_port();
     if (!port) return http::err500("CORVANTIS_PORT is not a port number");
 
     (void)run_claude({"mcp", "remove", "-s", "user", "corvantis"});

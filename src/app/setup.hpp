@@ -35,7 +35,9 @@ std::filesystem::path onboarded_path();
 // posts the prompt to the hook route on this port, waits
 // CORVANTIS_APPROVAL_WAIT seconds (default 90) and prints the decision; it
 // always ends with status 0. The port is a number, so nothing but digits
-// reaches the shell text.
+// reaches the shell text. It never goes through a proxy: one named in the
+// agent's environment that does not exempt loopback would fail every
+// prompt silently, back to the terminal.
 std::string hook_command(std::uint16_t port);
 
 // The port text of CORVANTIS_PORT ("7777" when unset) as a port number, or
@@ -51,6 +53,9 @@ bool key_ok(std::string_view key, std::string_view prefix);
 bool is_ours(const nlohmann::json& hook);
 // Does the parsed settings.json hold one of our hooks?
 bool has_hook(const nlohmann::json& settings);
+// Does it hold our hook with exactly this command? An older command of ours
+// counts as not installed, so that connecting again brings the current one.
+bool has_hook(const nlohmann::json& settings, const std::string& command);
 // Changes a parsed settings.json so that it holds our hook exactly once,
 // last, with every other hook left in place.
 void with_hook(nlohmann::json& settings, const std::string& command);

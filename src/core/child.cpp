@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -115,6 +118,38 @@ int decode(int st) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
 }
 
+// A descriptor that turns readable when the child ends, so that the wait for
+// its output also sees its end. Empty where the system has none; the wait
+// then looks at the child now and then.
+files::Fd end_watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return files::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return files::Fd();
+#endif
+}
+
+// How often the wait looks at the child when it has no descriptor to watch.
+constexpr int kLookEveryMs = 50;
+
+// What the pipe holds at this moment, read without waiting for more: a
+// process the child left behind may keep the pipe open and write on.
+void take_what_is_there(int fd, std::string& into) {
+  if (fd < 0) return;
+  int left = 0;
+  if (::ioctl(fd, FIONREAD, &left) != 0) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buf[65536];
+  while (left > 0) {
+    auto got = ::read(fd, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(left)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    into.append(buf, static_cast<std::size_t>(got));
+    left -= static_cast<int>(got);
+  }
+}
+
 }  // namespace
 
 std::expected<Result, std::string> run(const Spec& spec) {
@@ -146,10 +181,26 @@ std::expected<Result, std::string> run(const Spec& spec) {
     ::kill(*pid, SIGKILL);
   };
 
+  // The child may end while something it started holds its output open (a
+  // server it put in the background): its end, not the pipes' close, is
+  // when the command is done.
+  const files::Fd ended = end_watch(*pid);
+  bool reaped = false;
+  auto reap_if_ended = [&] {
+    int st = 0;
+    pid_t w = -1;
+    do {
+      w = ::waitpid(*pid, &st, WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w == *pid) r.status = decode(st);
+    reaped = w == *pid || w < 0;
+    return reaped;
+  };
+
   for (;;) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_end = -1;
     if (out.fd[0] >= 0) {
       idx_out = n;
       fds[n++] = {out.fd[0], POLLIN, 0};
@@ -163,7 +214,11 @@ std::expected<Result, std::string> run(const Spec& spec) {
       fds[n++] = {in.fd[1], POLLOUT, 0};
     }
     if (n == 0) break;
-    int wait_ms = -1;
+    if (ended) {
+      idx_end = n;
+      fds[n++] = {ended.get(), POLLIN, 0};
+    }
+    int wait_ms = ended ? -1 : kLookEveryMs;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
@@ -171,10 +226,16 @@ std::expected<Result, std::string> run(const Spec& spec) {
         kill_group();
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+      wait_ms = static_cast<int>(std::min<long long>(left, wait_ms < 0 ? 1000 : wait_ms));
     }
     int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (pr < 0 && errno != EINTR) break;
+    const bool look = ended ? idx_end >= 0 && pr > 0 && (fds[idx_end].revents & (POLLIN | POLLHUP | POLLERR)) : pr >= 0;
+    if (look && reap_if_ended()) {
+      take_what_is_there(out.fd[0], r.out);
+      take_what_is_there(err.fd[0], r.err);
+      break;
+    }
     if (pr <= 0) continue;
     auto drain = [&](int idx, Pipe& p, std::string& into) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -198,7 +259,7 @@ std::expected<Result, std::string> run(const Spec& spec) {
 
   // Output is closed (or the limit passed): wait for the child itself, still
   // within the limit.
-  for (;;) {
+  while (!reaped) {
     int st = 0;
     pid_t w = ::waitpid(*pid, &st, limited && !r.timed_out ? WNOHANG : 0);
     if (w == *pid) {
@@ -224,20 +285,6 @@ runtime::task<std::expected<Result, std::string>> exec(Spec spec) {
   // it, handed to the coroutine as a temporary, freed its strings while they
   // were still in use (g++ 12).
   co_return co_await runtime::blocking([&spec] { return run(spec); });
-}
-
-std::expected<int, std::string> start_detached(const Spec& spec) {
-  const files::Fd null_file(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_file) return std::unexpected(std::string(std::strerror(errno)));
-  auto pid = spawn(spec, null_file.get(), null_file.get(), null_file.get());
-  if (!pid) return std::unexpected(pid.error());
-  // Reap it when it ends, so no zombie is left behind.
-  std::thread([p = *pid] {
-    int st = 0;
-    while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return static_cast<int>(*pid);
 }
 
 std::expected<Piped, std::string> start_piped(const Spec& spec) {

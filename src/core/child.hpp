@@ -32,16 +32,14 @@ struct Result {
   bool ok() const { return status == 0 && !timed_out; }
 };
 
-// Runs to the end on the calling thread. An error only when the program
-// could not be started (its text is the operating system's).
+// Runs to the end on the calling thread: until the child has ended and
+// given what it wrote (output that a process it left behind still holds
+// open is not waited for). An error only when the program could not be
+// started (its text is the operating system's).
 std::expected<Result, std::string> run(const Spec& spec);
 
 // The same on the blocking pool.
 runtime::task<std::expected<Result, std::string>> exec(Spec spec);
-
-// Starts a program that runs on by itself (its output to the null device,
-// reaped in the background). Gives its pid.
-std::expected<int, std::string> start_detached(const Spec& spec);
 
 // A child that runs on beside us, its standard input and output piped to
 // us (both our ends close-on-exec, non-inherited), its standard error ours.

@@ -1,12 +1,15 @@
 #include "core/outside.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <cctype>
 #include <mutex>
 
 #include "core/json_read.hpp"
+#include "core/outside_detailed.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
@@ -30,21 +33,62 @@ CURL* thread_handle() {
   return easy.h;
 }
 
+// One transfer's reply as it arrives.
+struct Reading {
+  Response* out;
+  std::size_t max_body = 0;
+  bool began = false;      // a status line came: the server answered
+  bool too_large = false;  // the body passed max_body and was dropped
+};
+
 std::size_t on_body(char* p, std::size_t size, std::size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
+  auto* r = static_cast<Reading*>(ud);
+  const auto bytes = size * n;
+  // Counted as it arrives (after decoding), so a reply of any size never
+  // sits whole in memory: past the bound the transfer stops.
+  if (r->max_body > 0 && r->out->body.size() + bytes > r->max_body) {
+    r->too_large = true;
+    std::string().swap(r->out->body);
+    return 0;
+  }
+  r->out->body.append(p, bytes);
+  return bytes;
 }
 
 std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
-  auto* out = static_cast<Response*>(ud);
+  auto* r = static_cast<Reading*>(ud);
   std::string_view line(p, size * n);
   if (line.starts_with("HTTP/")) {
-    out->headers.clear();  // a new response (after a redirect or 100)
+    r->began = true;
+    r->out->headers.clear();  // a new response (after a redirect or 100)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    out->headers.emplace_back(util::lower(util::trim(line.substr(0, colon))),
-                              std::string(util::trim(line.substr(colon + 1))));
+    r->out->headers.emplace_back(util::lower(util::trim(line.substr(0, colon))),
+                                 std::string(util::trim(line.substr(colon + 1))));
   }
   return size * n;
+}
+
+// Is the URL's host this machine (localhost, 127.0.0.0/8, ::1)?
+bool loopback(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  char* host = nullptr;
+  std::string name;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host)
+    name = util::lower(host);
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (auto zone = name.find('%'); zone != std::string::npos) name.resize(zone);
+  while (name.ends_with('.')) name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  return false;
 }
 
 }  // namespace
@@ -55,17 +99,22 @@ std::string Response::header(std::string_view name) const {
   return {};
 }
 
-std::expected<Response, std::string> send(const Request& req) {
+std::expected<Response, Failure> send_detailed(const Request& req, std::size_t max_body) {
   global_init();
   CURL* h = thread_handle();
-  if (!h) return std::unexpected("could not start the HTTP client");
+  if (!h) return std::unexpected(Failure{Failure::Stage::before_reply, "could not start the HTTP client"});
   curl_easy_reset(h);
   Response out;
+  Reading reading{&out, max_body};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   // No "Expect: 100-continue" round trip on uploads.
   hdrs = curl_slist_append(hdrs, "Expect:");
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // A proxy in the environment is for the outside world: one that does not
+  // exempt loopback would otherwise cut this program off from its own
+  // server (and from stand-ins on this machine).
+  if (loopback(req.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
@@ -74,15 +123,17 @@ std::expected<Response, std::string> send(const Request& req) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reading);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &out);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reading);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Only web addresses: an address from the settings must not make the
   // client read a local file (file://) or speak another protocol.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // A declared length past the bound is refused before any body is read.
+  if (max_body > 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   char err[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
@@ -90,8 +141,14 @@ std::expected<Response, std::string> send(const Request& req) {
   curl_slist_free_all(hdrs);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
-    std::string text = err[0] ? err : curl_easy_strerror(rc);
-    return std::unexpected(fmt::format("error sending request for url ({}): {}", req.url, text));
+    const bool too_large = reading.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+    std::string text = too_large ? fmt::format("reply body over {} bytes", max_body)
+                       : err[0]  ? std::string(err)
+                                 : std::string(curl_easy_strerror(rc));
+    const auto stage = too_large       ? Failure::Stage::too_large
+                       : reading.began ? Failure::Stage::reading
+                                       : Failure::Stage::before_reply;
+    return std::unexpected(Failure{stage, fmt::format("error sending request for url ({}): {}", req.url, text)});
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -99,8 +156,19 @@ std::expected<Response, std::string> send(const Request& req) {
   return out;
 }
 
+std::expected<Response, std::string> send(const Request& req) {
+  auto r = send_detailed(req);
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return std::move(*r);
+}
+
 boost::asio::awaitable<std::expected<Response, std::string>> fetch(Request req) {
   auto job = [req = std::move(req)] { return send(req); };
+  co_return co_await runtime::blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::expected<Response, Failure>> fetch_detailed(Request req, std::size_t max_body) {
+  auto job = [req = std::move(req), max_body] { return send_detailed(req, max_body); };
   co_return co_await runtime::blocking(std::move(job));
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/outside.hpp"
+#include "core/outside_detailed.hpp"
 #include "core/settings.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
@@ -421,6 +422,12 @@ std::chrono::milliseconds cache_age() {
 std::chrono::milliseconds fetch_limit() {
   return std::chrono::milliseconds(util::env_ms("CORVANTIS_CALENDAR_FETCH_MS", 15000));
 }
+// Most bytes of one feed. Real feeds of years of events stay near 15 MB; a
+// feed of any size would otherwise be held whole, then read, while every
+// other calendar request waits behind it.
+std::size_t feed_max_bytes() {
+  return static_cast<std::size_t>(std::max<std::int64_t>(1, util::env_ms("CORVANTIS_CALENDAR_MAX_BYTES", 50ll << 20)));
+}
 
 struct Cached {
   std::chrono::steady_clock::time_point at;
@@ -805,11 +812,12 @@ boost::asio::awaitable<http::Reply> get_calendar(http::Request&) {
   std::vector<std::vector<Meeting>> lists;
   for (std::size_t n = 1; n <= state->calendars.size(); ++n) {
     outside::Request req{.url = state->calendars[n - 1], .timeout = fetch_limit()};
-    auto r = co_await outside::fetch(std::move(req));
+    auto r = co_await outside::fetch_detailed(std::move(req), feed_max_bytes());
     // The feed's address is a secret (private links carry a token): the
     // client's error text names it, so only the status is shown.
     if (!r) {
-      errors.push_back(fmt::format("feed {}: unreachable", n));
+      const bool too_large = r.error().stage == outside::Failure::Stage::too_large;
+      errors.push_back(too_large ? fmt::format("feed {}: too large", n) : fmt::format("feed {}: unreachable", n));
       continue;
     }
     if (r->status < 200 || r->status > 299) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@
 
 namespace corvantis::page {
 namespace {
+
+struct PageFile {
+  std::string_view name;
+  std::string_view content_type;
+};
 
 // The browser client of the ontology app is served from here, never from a
 // CDN: a script from elsewhere would run with the rights of this origin.
@@ -44,10 +50,6 @@ const std::string& boot() {
 }
 
 }  // namespace
-
-std::span<const PageFile> page_files() {
-  return kPageFiles;
-}
 
 http::Reply ui_reply(std::string_view name) {
   for (const auto& f : kPageFiles) {

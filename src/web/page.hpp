@@ -2,7 +2,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string_view>
 
 #include "core/http/reply.hpp"
@@ -11,14 +10,6 @@
 // The dashboard page, its skin images and the version the page watches to
 // notice a restarted server. Everything is served from the executable.
 namespace corvantis::page {
-
-struct PageFile {
-  std::string_view name;
-  std::string_view content_type;
-};
-
-// The page files, in lookup order.
-std::span<const PageFile> page_files();
 
 // The reply for one page file: its bytes, or 404 "no such file".
 http::Reply ui_reply(std::string_view name);

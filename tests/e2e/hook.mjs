@@ -5,7 +5,8 @@ import {spawn} from 'node:child_process';
 
 // The command onboarding writes into the agent's settings.
 export function hookCommand(port) {
-  return `wait="\${CORVANTIS_APPROVAL_WAIT:-90}"; curl -sf -m "$((wait + 5))" -H 'content-type: application/json' ` +
+  return `wait="\${CORVANTIS_APPROVAL_WAIT:-90}"; curl -sf --noproxy '*' -m "$((wait + 5))" ` +
+    `-H 'content-type: application/json' ` +
     `--data-binary @- "http://127.0.0.1:${port}/api/hook/permission?wait=$wait" || true`;
 }
 

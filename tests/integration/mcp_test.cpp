@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/paths.hpp"
+#include "support/raw_server.hpp"
 #include "support/server_process.hpp"
 
 using namespace corvantis;
@@ -102,6 +103,41 @@ TEST(Mcp, ClosedStandardOutputEndsQuietly) {
   // The reader is gone before the reply is written: exit 0, not SIGPIPE.
   auto r = run({"bash", "-c", "printf '{\"id\":1,\"method\":\"ping\"}\\n' | \"$0\" mcp 1>&-; echo $?", CORVANTIS_BIN});
   EXPECT_EQ(r.out, "0\n");
+}
+
+// A proxy in the agent's environment that does not exempt loopback must not
+// make the tools report a running server as gone; and a reply that breaks
+// off is told apart from a server that is not there.
+TEST(Mcp, ToolsReachTheServerPastAProxyAndNameABrokenReply) {
+  testing_support::RawServer server([](const std::string& target) -> std::string {
+    if (target == "/api/todos")
+      return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n[{";
+    const std::string agents = R"([{"name":"helper"}])";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(agents.size()) + "\r\n\r\n" + agents;
+  });
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
+  TempDir home;
+  auto r = run({CORVANTIS_BIN, "mcp"},
+               {{"HOME", home.path().string()},
+                {"CORVANTIS_PORT", std::to_string(server.port())},
+                {"http_proxy", refusing},
+                {"HTTP_PROXY", refusing},
+                {"ALL_PROXY", refusing},
+                {"no_proxy", ""},
+                {"NO_PROXY", ""}},
+               "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_agents\"}}\n"
+               "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"list_tasks\"}}\n");
+  EXPECT_EQ(r.status, 0);
+  const auto nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << r.out;
+  const auto agents = nlohmann::json::parse(r.out.substr(0, nl))["result"];
+  EXPECT_FALSE(agents.contains("isError")) << agents;
+  EXPECT_NE(agents["content"][0]["text"].get<std::string>().find("helper"), std::string::npos) << agents;
+  const auto tasks = nlohmann::json::parse(r.out.substr(nl + 1))["result"];
+  EXPECT_EQ(tasks["isError"], true);
+  const auto text = tasks["content"][0]["text"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("error sending request for url (" + server.base() + "/api/todos): ")) << text;
 }
 
 }  // namespace

@@ -221,6 +221,71 @@ TEST(Onboarding, TheInstalledCommandHoldsAPromptAndAlwaysEndsWell) {
   EXPECT_EQ(dead.out, "");
 }
 
+// A hook installed by an older command of ours reads as not installed, so
+// the page offers Connect, which puts the current one in its place.
+TEST(Onboarding, AnOlderHookOfOursIsOfferedAgainAndReplaced) {
+  Onboard o;
+  const auto port = std::to_string(o.server->port());
+  const std::string older =
+      "wait=\"${CORVANTIS_APPROVAL_WAIT:-90}\"; curl -sf -m \"$((wait + 5))\" -H "
+      "'content-type: application/json' --data-binary @- \"http://127.0.0.1:" +
+      port + "/api/hook/permission?wait=$wait\" || true";
+  write_text(
+      o.settings(),
+      json{{"hooks",
+            {{"PermissionRequest",
+              json::array({json{{"hooks", json::array({json{{"command", "theirs"}}, json{{"command", older}}})}}})}}}}
+          .dump());
+  write_text(o.home() / ".claude/.credentials.json", R"({"claudeAiOauth":{"accessToken":"t"}})");
+  EXPECT_EQ(o.state()["hook"], false);
+  EXPECT_EQ(o.state()["onboarded"], true);  // it was connected once
+
+  ASSERT_EQ(o.post("/api/setup/claude").body, R"({"ok":true})");
+  EXPECT_EQ(o.state()["hook"], true);
+  const auto list = json::parse(read_text(o.settings()))["hooks"]["PermissionRequest"];
+  ASSERT_EQ(list.size(), 2u) << list;
+  EXPECT_EQ(list[0], json({{"hooks", json::array({json{{"command", "theirs"}}})}}));
+  EXPECT_EQ(list[1]["hooks"][0]["command"], setup::hook_command(o.server->port()));
+}
+
+// A proxy in the agent's environment that does not exempt loopback (common
+// on company machines) must not turn every prompt back to the terminal.
+TEST(Onboarding, TheInstalledCommandGoesPastAProxy) {
+  Onboard o;
+  ASSERT_EQ(o.post("/api/setup/claude").status, 200u);
+  const auto command =
+      json::parse(read_text(o.settings()))["hooks"]["PermissionRequest"][0]["hooks"][0]["command"].get<std::string>();
+  const std::string input =
+      json{{"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}}.dump();
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
+
+  testing_support::RunResult held;
+  std::thread hook([&] {
+    held = testing_support::run({"bash", "-c", command},
+                                {{"CORVANTIS_APPROVAL_WAIT", "30"},
+                                 {"http_proxy", refusing},
+                                 {"HTTP_PROXY", refusing},
+                                 {"ALL_PROXY", refusing},
+                                 {"no_proxy", ""},
+                                 {"NO_PROXY", ""}},
+                                input);
+  });
+  json pending = json::array();
+  for (int i = 0; i < 500 && pending.empty(); ++i) {
+    pending = json::parse(testing_support::get(o.server->base() + "/api/local/approvals").body);
+    if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pending.size() == 1) {
+    auto r = testing_support::send_json(
+        "POST", o.server->base() + "/api/local/approvals/" + pending[0]["id"].get<std::string>(), {{"allow", false}});
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
+  hook.join();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(held.status, 0);
+  EXPECT_EQ(json::parse(held.out)["hookSpecificOutput"]["decision"]["behavior"], "deny") << held.out;
+}
+
 TEST(Onboarding, SaveRefusalsAndTheEnvFileRewrite) {
   Onboard o;
   struct Case {

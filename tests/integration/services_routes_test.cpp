@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "support/fakes.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_server.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
 #include "support/stub_server.hpp"
@@ -86,6 +87,52 @@ TEST(CalendarRoute, FeedsErrorsAndTheCache) {
   const auto asked = feeds.requests().size();
   EXPECT_EQ(testing_support::get(server->base() + "/api/calendar").body, r.body);
   EXPECT_EQ(feeds.requests().size(), asked);
+}
+
+// One small feed with a meeting an hour from now.
+std::string one_meeting(const std::string& title) {
+  const auto at = std::chrono::system_clock::now() + std::chrono::hours{1};
+  return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:" + title + "\r\nSUMMARY:" + title + "\r\nDTSTART:" + ics_time(at) +
+         "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// A feed past the bound is dropped as it streams in, declared length or
+// not, and the others still answer.
+TEST(CalendarRoute, AFeedPastTheBoundIsTooLarge) {
+  const std::string filler = "BEGIN:VCALENDAR\r\n" + std::string(3000, 'X') + "\r\nEND:VCALENDAR\r\n";
+  StubServer feeds{[&](const StubServer::Request& r) {
+    return StubServer::Response{200, r.target == "/big.ics" ? filler : one_meeting("Standup"), "text/calendar"};
+  }};
+  testing_support::RawServer streamed(
+      [&](const std::string&) { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + filler; });
+  TempDir home;
+  auto s = settings::default_state();
+  s.calendars = {feeds.base() + "/big.ics", streamed.base() + "/stream.ics", feeds.base() + "/work.ics"};
+  write_state(home.path(), s);
+  auto server = start(home.path(), {{"CORVANTIS_CALENDAR_MAX_BYTES", "2000"}});
+  auto r = testing_support::get(server->base() + "/api/calendar");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto j = json::parse(r.body);
+  EXPECT_EQ(j["errors"], json({"feed 1: too large", "feed 2: too large"}));
+  ASSERT_EQ(j["meetings"].size(), 1u);
+  EXPECT_EQ(j["meetings"][0]["title"], "Standup");
+}
+
+// A proxy in the server's environment that does not exempt loopback leaves
+// a feed on this machine reachable.
+TEST(CalendarRoute, ALoopbackFeedIsReachedPastAProxy) {
+  StubServer feeds{[&](const StubServer::Request&) {
+    return StubServer::Response{200, one_meeting("Review"), "text/calendar"};
+  }};
+  TempDir home;
+  auto s = settings::default_state();
+  s.calendars = {feeds.base() + "/work.ics"};
+  write_state(home.path(), s);
+  auto server = start(home.path(), {{"http_proxy", "http://127.0.0.1:9"}, {"no_proxy", ""}, {"NO_PROXY", ""}});
+  auto j = json::parse(testing_support::get(server->base() + "/api/calendar").body);
+  EXPECT_EQ(j["errors"], json::array());
+  ASSERT_EQ(j["meetings"].size(), 1u);
+  EXPECT_EQ(j["meetings"][0]["title"], "Review");
 }
 
 TEST(CalendarRoute, NoFeeds) {

@@ -83,4 +83,24 @@ TEST(Child, LargeInputAndOutputDoNotDeadlock) {
   EXPECT_EQ(r->out.size(), s.input->size());
 }
 
+// A command that leaves a process behind holding its output open (a server
+// put in the background) is done when it ends: its status and what it wrote
+// come back at once, long before the time limit.
+TEST(Child, EndsWithTheChildNotWithWhatItLeftBehind) {
+  testing_support::TempDir tmp;
+  const auto marker = tmp.path() / "group";
+  child::Spec s;
+  s.argv = {"bash", "-c", "echo $$ > " + marker.string() + "; (sleep 30) & echo hi; echo note >&2; exit 0"};
+  s.timeout = std::chrono::seconds(10);
+  auto r = child::run(s);
+  int group = 0;
+  std::ifstream(marker) >> group;
+  if (group > 0) ::kill(-group, SIGKILL);  // what the command left behind
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->out, "hi\n");
+  EXPECT_EQ(r->err, "note\n");
+}
+
 }  // namespace

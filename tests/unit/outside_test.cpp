@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
+#include "core/outside_detailed.hpp"
+#include "support/raw_server.hpp"
+#include "support/server_process.hpp"
 #include "support/stub_server.hpp"
 
 using namespace corvantis;
@@ -83,6 +89,70 @@ TEST(Outside, SpeaksOnlyHttpAndHttps) {
     auto r = outside::send(req);
     ASSERT_FALSE(r) << url;
     EXPECT_NE(r.error().find("not supported"), std::string::npos) << r.error();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A proxy named by the environment serves outside addresses only: one that
+// does not exempt loopback must not cut the program off from this machine.
+TEST(Outside, LoopbackIsReachedDirectlyAndOtherHostsThroughTheProxy) {
+  StubServer proxy([](const StubServer::Request&) { return StubServer::Response{200, "via proxy", "text/plain"}; });
+  StubServer local([](const StubServer::Request&) { return StubServer::Response{200, "direct", "text/plain"}; });
+  for (const char* k : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(k, proxy.base().c_str(), 1);
+  for (const char* k : {"no_proxy", "NO_PROXY"}) ::unsetenv(k);
+  const auto port = std::to_string(local.port());
+  for (const std::string& url :
+       {"http://127.0.0.1:" + port + "/a", "http://localhost:" + port + "/b", "http://127.0.0.1:" + port + "/c?q=1"}) {
+    auto r = outside::send({.url = url, .timeout = std::chrono::seconds(10)});
+    ASSERT_TRUE(r) << url << ": " << r.error();
+    EXPECT_EQ(r->body, "direct") << url;
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+  auto outer = outside::send({.url = "http://192.0.2.1:7/far", .timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(outer->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://192.0.2.1:7/far");
+}
+
+// Where a request failed: before any reply (nobody answers there), while
+// reading the reply, or because its body passed the bound, counted as it
+// arrives whether or not a length was declared.
+TEST(Outside, FailuresSayWhereTheyHappened) {
+  using Stage = outside::Failure::Stage;
+  const std::string big(5000, 'x');
+  StubServer stub([&](const StubServer::Request&) { return StubServer::Response{200, big, "text/plain"}; });
+  testing_support::RawServer raw([&](const std::string& target) -> std::string {
+    if (target == "/cut") return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":";
+    if (target == "/stream") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big;
+    if (target == "/small") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big.substr(0, 1000);
+    return "";  // the connection closes with no reply
+  });
+  struct Case {
+    std::string url;
+    std::optional<Stage> stage;  // none: a reply
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(testing_support::free_port()) + "/", Stage::before_reply},
+      {raw.base() + "/silent", Stage::before_reply},
+      {raw.base() + "/cut", Stage::reading},
+      {stub.base() + "/big", Stage::too_large},
+      {raw.base() + "/stream", Stage::too_large},
+      {raw.base() + "/small", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = outside::send_detailed({.url = c.url, .timeout = std::chrono::seconds(10)}, 1000);
+    if (!c.stage) {
+      ASSERT_TRUE(r) << c.url << ": " << r.error().text;
+      EXPECT_EQ(r->body.size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().stage, *c.stage) << c.url << ": " << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with("error sending request for url (" + c.url + "): ")) << r.error().text;
   }
 }
 

@@ -225,30 +225,41 @@ TEST_F(RouterTest, ChunkedBodyOverTheLimit) {
   EXPECT_EQ(res.out, "413");
 }
 
+// A map of text to text takes any query string: what is not form encoding
+// is kept as it came, as sent by a browser or typed into a terminal.
 TEST_F(RouterTest, QueryMap) {
-  auto r = request("GET", url("/t/query?a=1&b=x+y&c=%26d%3D1&a=2"));
-  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(R"({"a":"2","b":"x y","c":"&d=1"})"));
-  // The parser's own text (with its source file and line) never reaches the client.
-  for (const char* q : {"a=%zz", "a=%2", "a=%"}) {
-    r = request("GET", url(std::string("/t/query?") + q));
-    EXPECT_EQ(r.status, 400u) << q;
-    EXPECT_EQ(r.body, "Failed to deserialize query string: invalid percent-encoding") << q;
+  struct Case {
+    std::string query;
+    nlohmann::json map;
+  };
+  const Case cases[] = {
+      {"a=1&b=x+y&c=%26d%3D1&a=2", {{"a", "2"}, {"b", "x y"}, {"c", "&d=1"}}},
+      {"q=caf\xC3\xA9", {{"q", "caf\xC3\xA9"}}},
+      {"q=a|b", {{"q", "a|b"}}},
+      {"q=50%", {{"q", "50%"}}},
+      {"a=[1]", {{"a", "[1]"}}},
+      {"a=%zz&b=%2&c=%4g%41", {{"a", "%zz"}, {"b", "%2"}, {"c", "%4gA"}}},
+      {"q=%FF%C3%A9&k%C3=v", {{"q", "\xEF\xBF\xBD\xC3\xA9"}, {"k\xEF\xBF\xBD", "v"}}},
+      {"refresh&&x==y&=z", {{"refresh", ""}, {"x", "=y"}, {"", "z"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto text = testing_support::raw_exchange(server::bound_port(), "GET /t/query?" + c.query + " HTTP/1.1\r\nHost: " +
+                                                                        authority() + "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(testing_support::final_status(text), 200u) << text;
+    EXPECT_EQ(nlohmann::json::parse(text.substr(text.find("\r\n\r\n") + 4)), c.map);
+    EXPECT_EQ(nlohmann::json(http::parse_query(c.query)), c.map);
   }
 }
 
 // Found by fuzzing: the reader took a view's text up to the next NUL, past
 // the view's end (AddressSanitizer: heap-buffer-overflow).
 TEST(ParseQuery, ReadsOnlyTheViewItIsGiven) {
-  const std::string whole = "a=1&b=2%zz";
-  std::string err;
-  auto q = http::parse_query(std::string_view(whole).substr(0, 3), &err);
-  ASSERT_TRUE(q) << err;
-  EXPECT_EQ(*q, (std::map<std::string, std::string>{{"a", "1"}}));
-  auto empty = http::parse_query(std::string_view(whole).substr(0, 0), &err);
-  ASSERT_TRUE(empty) << err;
-  EXPECT_TRUE(empty->empty());
-  // The bad escape lies past the view: the view itself is fine.
-  EXPECT_TRUE(http::parse_query(std::string_view(whole).substr(0, 7), &err));
+  const std::string whole = "a=1&b=2%41";
+  EXPECT_EQ(http::parse_query(std::string_view(whole).substr(0, 3)), (std::map<std::string, std::string>{{"a", "1"}}));
+  EXPECT_TRUE(http::parse_query(std::string_view(whole).substr(0, 0)).empty());
+  EXPECT_EQ(http::parse_query(std::string_view(whole).substr(0, 8)),
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "2%"}}));
 }
 
 // A proxy's absolute-form target is routed by its path; its authority is

@@ -12,8 +12,9 @@ using nlohmann::json;
 
 TEST(Setup, HookCommandIsTheThreePiecesWithTheNumericPort) {
   EXPECT_EQ(setup::hook_command(7777),
-            "wait=\"${CORVANTIS_APPROVAL_WAIT:-90}\"; curl -sf -m \"$((wait + 5))\" -H 'content-type: "
-            "application/json' --data-binary @- \"http://127.0.0.1:7777/api/hook/permission?wait=$wait\" || true");
+            "wait=\"${CORVANTIS_APPROVAL_WAIT:-90}\"; curl -sf --noproxy '*' -m \"$((wait + 5))\" -H "
+            "'content-type: application/json' --data-binary @- "
+            "\"http://127.0.0.1:7777/api/hook/permission?wait=$wait\" || true");
   struct Case {
     const char* text;
     std::optional<std::uint16_t> port;
@@ -72,6 +73,14 @@ TEST(Setup, WithHookKeepsOthersAndPutsOursOnceLast) {
   EXPECT_EQ(kept["model"], "x");
   EXPECT_EQ(kept["hooks"]["Stop"], json{1});
   EXPECT_FALSE(setup::has_hook(json::object()));
+  // Only the current command of ours counts as installed with it.
+  const auto older = json::parse(R"({"hooks":{"PermissionRequest":[{"hooks":[{"command":"other"},
+      {"command":"curl -sf \"http://127.0.0.1:4242/api/hook/permission?wait=$wait\" || true"}]}]}})");
+  EXPECT_TRUE(setup::has_hook(older));
+  EXPECT_FALSE(setup::has_hook(older, cmd));
+  EXPECT_FALSE(setup::has_hook(older, "other"));
+  EXPECT_TRUE(setup::has_hook(kept, cmd));
+  EXPECT_FALSE(setup::has_hook(kept, setup::hook_command(4243)));
   EXPECT_FALSE(setup::has_hook({{"hooks", {{"PermissionRequest", {{{"hooks", {{{"command", 5}}}}}}}}}}));
 }
 

@@ -27,15 +27,6 @@ function loadSkills() {
   renderSkills();
 }
 
-function loadContext() {
-  loadSkills();
-  if (memItems === null)
-    loadMemory();
-  else
-    renderMemory();
-  loadConnectors();
-}
-
 function sleep(ms) { return new Promise(resolve => setTimeout(resolve, ms)); }
 
 document.addEventListener('click', e => {

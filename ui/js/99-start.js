@@ -2,11 +2,11 @@
 
 async function restoreLast() {
   const list = await api("POST", "/api/restore").catch(() => []);
-  const ids = Array.isArray(list) ? list : (list && (list.sessions || list.ids)) || [];
+  const ids = Array.isArray(list) ? list : [];
   if (!ids.length) return;
   let failed = 0;
   for (const s of ids) {
-    const id = typeof s === "string" ? s : s && (s.id || s.sessionId);
+    const id = s && s.id;
     try {
       await api("POST", "/api/local/" + encodeURIComponent(id) + "/resume");
     } catch (e) {

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <cctype>
 #include <cstdio>
 
 #include "core/http/guard.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "core/util.hpp"
 
 namespace corvantis::http {
@@ -67,23 +64,43 @@ Reply escaped(const Request& req, const std::exception& e) {
 
 }  // namespace
 
-std::optional<std::map<std::string, std::string>> parse_query(std::string_view qs, std::string* error) {
+std::map<std::string, std::string> parse_query(std::string_view qs) {
+  // Any query string fits a map of text to text, so none is refused: what
+  // is not form encoding (a lone "%", "|", raw UTF-8) is kept as it came.
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto decode = [&hex](std::string_view part) {
+    std::string bytes;
+    bytes.reserve(part.size());
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (part[i] == '+') {
+        bytes += ' ';
+      } else if (part[i] == '%' && i + 2 < part.size() && hex(part[i + 1]) >= 0 && hex(part[i + 2]) >= 0) {
+        bytes += static_cast<char>(hex(part[i + 1]) * 16 + hex(part[i + 2]));
+        i += 2;
+      } else {
+        bytes += part[i];
+      }
+    }
+    return utf8::lossy(bytes);
+  };
   std::map<std::string, std::string> out;
-  // Boost.URL 1.81 measures the parsed text again with strlen, reading up to
-  // a NUL past a view's end: it is given a terminated copy.
-  const std::string text(qs);
-  auto parsed = boost::urls::parse_query(text);
-  if (!parsed) {
-    // The parser's own text names its source files; the client gets a reason of ours.
-    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    bool bad_pct = false;
-    for (std::size_t i = qs.find('%'); i != std::string_view::npos && !bad_pct; i = qs.find('%', i + 1))
-      bad_pct = i + 2 >= qs.size() || !hex(qs[i + 1]) || !hex(qs[i + 2]);
-    if (error) *error = bad_pct ? "invalid percent-encoding" : "invalid character";
-    return std::nullopt;
+  std::size_t at = 0;
+  while (at <= qs.size()) {
+    auto amp = qs.find('&', at);
+    if (amp == std::string_view::npos) amp = qs.size();
+    const auto pair = qs.substr(at, amp - at);
+    at = amp + 1;
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto key = decode(pair.substr(0, eq));
+    auto value = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+    out.insert_or_assign(std::move(key), std::move(value));
   }
-  boost::urls::encoding_opts opts(true, false, false);
-  for (auto p : boost::urls::params_view(text, opts)) out.insert_or_assign(p.key, p.value);
   return out;
 }
 
@@ -157,15 +174,7 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
   }
   req.params = std::move(params);
 
-  if (hit->query == Query::map) {
-    std::string err;
-    auto q = parse_query(req.query_string, &err);
-    if (!q) {
-      out.reply = Reply::text(400, "Failed to deserialize query string: " + err);
-      co_return out;
-    }
-    req.query = std::move(*q);
-  }
+  if (hit->query == Query::map) req.query = parse_query(req.query_string);
 
   if (hit->body == Body::json || hit->body == Body::json_any || hit->body == Body::json_text) {
     if (!json_content_type(req.header("content-type"))) {

@@ -81,7 +81,9 @@ class Router {
   std::vector<Entry> entries_;
 };
 
-// Parses a query string into a map (form-encoding, last key wins).
-std::optional<std::map<std::string, std::string>> parse_query(std::string_view qs, std::string* error);
+// A query string as a map of text to text: pairs split at "&" and "=", "+"
+// and valid "%XX" decoded, every other byte kept, bytes that are not UTF-8
+// replaced by U+FFFD; a key given twice keeps its last value.
+std::map<std::string, std::string> parse_query(std::string_view qs);
 
 }  // namespace corvantis::http

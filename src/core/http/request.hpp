@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+namespace corvantis::server::detail {
+struct Life;
+}  // namespace corvantis::server::detail
+
 namespace corvantis::http {
 
 // One request as a handler sees it. The router fills in the parts that the
@@ -25,6 +29,9 @@ struct Request {
   // The authority of an absolute-form target ("http://host:port/path"), which
   // the loopback guard judges as well as the Host header.
   std::optional<std::string> target_authority;
+  // The connection it came on, as the connection cap sees it (null when
+  // served without the cap); see server::hold.
+  server::detail::Life* life = nullptr;
 
   // The first header of that (lower-case) name.
   std::optional<std::string_view> header(std::string_view name) const {

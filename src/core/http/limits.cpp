@@ -112,11 +112,17 @@ class Budget {
   bool safe(const Held* who, std::size_t n, std::size_t most) const {
     const auto all = body_budget();
     if (used_ + n > all) return false;
+    // Shares that have all they will take (most bodies: small ones take
+    // their whole length at once) only hand room on: they need no place in
+    // the order, which keeps this short however many bodies are in flight.
     std::vector<std::pair<std::size_t, std::size_t>> needs;  // still to take, held
-    needs.reserve(shares_.size() + 1);
+    auto free = all - used_ - n;
     auto add = [&](std::size_t bytes, std::size_t top) {
       top = std::min(std::max(top, bytes), all);
-      needs.emplace_back(top - std::min(top, bytes), bytes);
+      if (top <= bytes)
+        free += bytes;
+      else
+        needs.emplace_back(top - bytes, bytes);
     };
     bool seen = false;
     for (const auto& [h, s] : shares_) {
@@ -129,7 +135,6 @@ class Budget {
     }
     if (!seen) add(n, most);
     std::sort(needs.begin(), needs.end());
-    auto free = all - used_ - n;
     for (const auto& [need, held] : needs) {
       if (need > free) return false;
       free += held;
@@ -397,15 +402,20 @@ std::shared_ptr<Life> admit(asio::io_context::executor_type ex, int fd) {
 void leave(const std::shared_ptr<Life>& life) {
   life->ended = true;
   auto& r = registry();
-  std::lock_guard lock(r.mu);
-  if (!life->evicting) --r.live;
-  r.open.erase(life->at);
-  // Many connections gone since the most open: what they held (buffers,
-  // coroutine frames) goes back to the system, as after a large body.
-  if (r.peak >= r.live + kTrimAfter) {
-    r.peak = r.live;
-    runtime::release_memory_soon();
+  bool trim = false;
+  {
+    std::lock_guard lock(r.mu);
+    if (!life->evicting) --r.live;
+    r.open.erase(life->at);
+    // Many connections gone since the most were open: what they held
+    // (buffers, coroutine frames) goes back to the system, as after a large
+    // body.
+    if (r.peak >= r.live + kTrimAfter) {
+      r.peak = r.live;
+      trim = true;
+    }
   }
+  if (trim) runtime::release_memory_soon();
 }
 
 }  // namespace corvantis::server::detail

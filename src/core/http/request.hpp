@@ -25,6 +25,7 @@ struct Request {
   std::map<std::string, std::string> query;                  // query map routes
   nlohmann::json json;                                       // JSON body routes
   std::string body;                                          // raw body routes
+  std::size_t body_size = 0;                                 // bytes of the body read, any route
   bool http2 = false;
   // The authority of an absolute-form target ("http://host:port/path"), which
   // the loopback guard judges as well as the Host header.

@@ -334,11 +334,12 @@ namespace {
 
 // The connection to close to make room, under the registry's lock: the one
 // idle longest; else, of the heads, bodies and replies past their grace,
-// the slowest below the floor; else the slowest body or reply. A working
+// the slowest below the floor; else the slowest body or reply; else the one
+// idle longest of those idle for less than their grace. A working
 // connection or one holding a request within the held-request bound is
 // never chosen: it has all it needs and is waiting for something else.
 std::shared_ptr<Life> victim(Registry& r) {
-  enum Rank { none, slowest, slow, idle };
+  enum Rank { none, fresh, slowest, slow, idle };
   const auto now = now_ns();
   const auto young = std::chrono::duration_cast<std::chrono::nanoseconds>(grace()).count();
   std::shared_ptr<Life> best;
@@ -351,7 +352,11 @@ std::shared_ptr<Life> victim(Registry& r) {
     Rank rank = none;
     double key = 0;  // lower is the better victim
     if (phase == Phase::idle) {
-      rank = idle;
+      // One idle for less than its grace is most likely a client about to
+      // send its request (a new one, or the next on a kept connection): it
+      // goes last, or a flood of new connections would close every client
+      // before its first bytes are read.
+      rank = now - since >= young ? idle : fresh;
       key = static_cast<double>(since);
     } else if (phase == Phase::head || phase == Phase::body || phase == Phase::reply) {
       key = decayed(l->pace.load(std::memory_order_relaxed), l->moved.load(std::memory_order_relaxed), now);

@@ -62,9 +62,10 @@ inline constexpr std::size_t kBodyStep = 256 * 1024;
 std::size_t bodies_held();
 
 // What a connection is doing, as the connection cap sees it. At the cap
-// the victim is the connection idle longest; else the one whose head, body
-// or reply moves slowest below the floor (min_rate(), once past grace());
-// else the slowest body or reply. Working connections (a handler runs) and
+// the victim is the connection idle longest (idle past grace()); else the
+// one whose head, body or reply moves slowest below the floor (min_rate(),
+// once past grace()); else the slowest body or reply; else the one idle
+// longest of those idle for less than grace(). Working connections (a handler runs) and
 // connections that hold a request within the held-request bound (Hold) are
 // never closed to make room.
 enum class Phase : std::uint8_t { idle, head, body, working, reply };

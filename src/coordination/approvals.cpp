@@ -259,6 +259,13 @@ runtime::task<http::Reply> post_hook_permission(http::Request& req) {
   auto name = co_await session_name(session);
   if (cancelled(co_await asio::this_coro::cancellation_state))
     throw boost::system::system_error(asio::error::operation_aborted);
+  // Held prompts have a bound of their own, by count and by bytes of their
+  // input, so that a flood of them can neither fill the connections nor the
+  // memory: past it a prompt gets no decision at once (204), and the agent
+  // asks in its terminal as if there were no hook. Within it, a held
+  // prompt's connection is never closed to make room for others.
+  auto place = server::hold(req, req.body_size);
+  if (!place) co_return http::Reply::empty(204);
 
   // Without randomness there is no safe id or challenge: nothing is held
   // and the agent asks in its terminal.
@@ -279,6 +286,9 @@ runtime::task<http::Reply> post_hook_permission(http::Request& req) {
   auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
   Cleanup cleanup(id, slot);
   if (!store(id, std::move(info), slot)) co_return http::Reply::empty(204);
+  // The prompt is held as its listed text: the parsed input need not wait
+  // beside it.
+  req.json = nullptr;
 
   slot->timer.expires_after(wait_for(wait));
   boost::system::error_code ec;

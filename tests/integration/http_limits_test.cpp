@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/h2_frames.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -59,6 +62,8 @@ class Raw {
     auto n = ::recv(fd_.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
+
+  int fd() const { return fd_.get(); }
 
   std::string text;
   bool closed = false;
@@ -143,25 +148,24 @@ TEST_F(HttpLimits, AnHttp2BodyWithoutProgressIsAnswered408) {
   EXPECT_EQ(h2.stream(3).status, 200);
 }
 
-// Bodies held in memory share one budget: past it, a body waits (HTTP/1.1
-// sends its 100 Continue only once the body has room) and after the bounded
-// wait is refused with 503; room freed by one body goes to the next.
+// Bodies held in memory share one budget, charged a step at a time as
+// their bytes arrive: past it, a body waits (HTTP/1.1 sends its 100 Continue
+// only once the body has room) and after the bounded wait is refused with
+// 503; room freed by one body goes to the next.
 TEST(HttpBudget, BodiesBeyondTheSharedBudgetWaitThenGet503) {
   // A server of its own: bodies here wait on purpose, longer than the read
   // timeout of the suite's server.
   ServerProcess server(ServerProcess::Options{.env = {
-                                                  // Two bodies of 2,000,000 bytes fit, a third does not.
-                                                  {"CORVANTIS_BODY_MEMORY", "4500000"},
+                                                  // One step of a body fits, two do not.
+                                                  {"CORVANTIS_BODY_MEMORY", "300000"},
                                                   {"CORVANTIS_BODY_WAIT_MS", "300"},
                                               }});
   auto port = [&] { return server.port(); };
   const std::size_t length = 2'000'000;
   auto head = kPutUi + "Expect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  Raw a(port()), b(port());
+  Raw a(port());
   ASSERT_TRUE(a.send(head));
   ASSERT_TRUE(a.read_until("100 Continue"));
-  ASSERT_TRUE(b.send(head));
-  ASSERT_TRUE(b.read_until("100 Continue"));
 
   Raw c(port());
   ASSERT_TRUE(c.send(head));
@@ -194,9 +198,33 @@ TEST(HttpBudget, BodiesBeyondTheSharedBudgetWaitThenGet503) {
   EXPECT_TRUE(d.read_until("100 Continue")) << d.text;
   ASSERT_TRUE(d.send(std::string(length, 'x')));
   EXPECT_TRUE(d.read_until("Failed to parse the request body as JSON")) << d.text.substr(0, 300);
-  ASSERT_TRUE(b.send(std::string(length, 'x')));
-  EXPECT_TRUE(b.read_until("Failed to parse the request body as JSON")) << b.text.substr(0, 300);
   EXPECT_EQ(testing_support::get(server.base() + "/api/state").status, 200u);
+}
+
+// A declared length takes nothing from the budget until its bytes come:
+// bodies that announce much and send little leave room for every other.
+TEST(HttpBudget, TheBudgetIsChargedForBytesAsTheyArrive) {
+  ServerProcess server(ServerProcess::Options{.env = {
+                                                  // Two whole bodies of 2,000,000 bytes would fit, not five.
+                                                  {"CORVANTIS_BODY_MEMORY", "4500000"},
+                                                  {"CORVANTIS_BODY_WAIT_MS", "300"},
+                                              }});
+  const std::size_t length = 2'000'000;
+  auto head = kPutUi + "Expect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(std::make_unique<Raw>(server.port()));
+    ASSERT_TRUE(slow.back()->send(head));
+    ASSERT_TRUE(slow.back()->read_until("100 Continue")) << i << ": " << slow.back()->text;
+    ASSERT_TRUE(slow.back()->send("{\"k\":\""));
+  }
+  // Other bodies are read at once: a small hook and a large page state.
+  auto hook = testing_support::send_json("POST", server.base() + "/api/hook/permission", nlohmann::json::object());
+  EXPECT_EQ(hook.status, 204u) << hook.body;
+  const std::string large = "{\"k\":\"" + std::string(1'500'000, 'x') + "\"}";
+  auto put = testing_support::request("PUT", server.base() + "/api/ui", large, {{"content-type", "application/json"}});
+  EXPECT_NE(put.status, 503u) << put.body;
+  EXPECT_NE(put.status, 0u);
 }
 
 // At the cap, the connections idle longest are closed to make room: a new
@@ -210,6 +238,113 @@ TEST_F(HttpLimits, AtTheConnectionCapTheLongestIdleAreClosed) {
   for (int i = 0; i < 36; ++i) EXPECT_TRUE(idle[static_cast<std::size_t>(i)]->read_to_close()) << i;
   EXPECT_FALSE(idle.back()->closed_now());
   EXPECT_EQ(server().err().find("Too many open files"), std::string::npos);
+}
+
+// A reply the client does not read makes no progress: after the read
+// timeout its connection is closed (with a reset, so that nothing it queued
+// stays behind) and what it held is freed.
+TEST_F(HttpLimits, AReplyThatIsNotReadClosesItsConnectionAfterTheReadTimeout) {
+  Raw r(port());
+  std::string many;
+  // Far more than the socket buffers of both sides hold.
+  for (int i = 0; i < 60; ++i) many += "GET /ui/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(r.send(many));
+  // Without reading: only a reset or a close is reported.
+  pollfd p{r.fd(), 0, 0};
+  ASSERT_GT(::poll(&p, 1, 15000), 0) << "the stalled connection stayed open";
+  EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
+  still_answers("a stalled reply");
+}
+
+// What a client that is busy but slow can hold of the connection cap, and
+// what held permission prompts can.
+class HttpCap : public ::testing::Test {
+ protected:
+  static constexpr int kCap = 12;
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess(ServerProcess::Options{.env = {
+                                                           {"CORVANTIS_MAX_CONNECTIONS", std::to_string(kCap)},
+                                                           {"CORVANTIS_HELD_HOOKS", "3"},
+                                                           {"CORVANTIS_HELD_HOOK_MEMORY", "20000"},
+                                                       }});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static ServerProcess& server() { return *server_; }
+
+  // A connection whose body has begun and then comes a byte at a time: the
+  // server has entered the body once it sent its 100 Continue.
+  static std::unique_ptr<Raw> trickle() {
+    auto r = std::make_unique<Raw>(server().port());
+    r->send(
+        "POST /api/bus HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Expect: 100-continue\r\nContent-Length: 1000\r\n\r\n");
+    EXPECT_TRUE(r->read_until("100 Continue")) << r->text;
+    r->send("{");
+    return r;
+  }
+
+  // A permission prompt whose input is about `input` bytes, held as long as
+  // the hook may wait.
+  static std::string hook(std::size_t input) {
+    const auto body = nlohmann::json{{"hook_event_name", "PermissionRequest"},
+                                     {"tool_name", "Bash"},
+                                     {"session_id", "s1"},
+                                     {"tool_input", {{"command", std::string(input, 'x')}}}}
+                          .dump();
+    return "POST /api/hook/permission?wait=580 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  static std::size_t held() {
+    auto r = testing_support::get(server().base() + "/api/local/approvals");
+    return r.status == 200 ? nlohmann::json::parse(r.body).size() : 0;
+  }
+
+  static inline ServerProcess* server_ = nullptr;
+};
+
+TEST_F(HttpCap, BodiesTricklingAtTheCapDoNotLockOutANewClient) {
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < kCap; ++i) slow.push_back(trickle());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing_support::get(server().base() + "/api/state").status, 200u) << i;
+  // One of them was closed to make room.
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return std::ranges::any_of(slow, [](const auto& r) { return r->closed_now(); }); }));
+}
+
+TEST_F(HttpCap, HeldPromptsHaveABoundOfTheirOwnAndWithinItSurviveTheCap) {
+  std::vector<std::unique_ptr<Raw>> prompts;
+  auto hold = [&](std::size_t input) {
+    prompts.push_back(std::make_unique<Raw>(server().port()));
+    ASSERT_TRUE(prompts.back()->send(hook(input)));
+  };
+  // Past the bound, by bytes of held input or by count, a prompt gets no
+  // decision at once: the installed command then prints nothing.
+  auto refused_at_once = [&](std::size_t input) {
+    Raw r(server().port());
+    EXPECT_TRUE(r.send(hook(input)));
+    EXPECT_TRUE(r.read_until("\r\n\r\n"));
+    return status_of(r.text) == 204;
+  };
+  hold(100);
+  hold(9000);
+  ASSERT_TRUE(testing_support::eventually([] { return held() == 2; })) << held();
+  EXPECT_TRUE(refused_at_once(12000)) << "past the bytes";
+  hold(100);
+  ASSERT_TRUE(testing_support::eventually([] { return held() == 3; })) << held();
+  EXPECT_TRUE(refused_at_once(100)) << "past the count";
+
+  // The cap fills with slow bodies; new clients are still served, and the
+  // held prompts stay.
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < kCap; ++i) slow.push_back(trickle());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing_support::get(server().base() + "/api/state").status, 200u) << i;
+  EXPECT_EQ(held(), 3u);
+  for (auto& p : prompts) EXPECT_FALSE(p->closed_now());
 }
 
 }  // namespace

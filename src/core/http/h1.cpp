@@ -231,34 +231,102 @@ void reply_head(std::string& out, unsigned version, const http::Reply& reply, bo
   out += "\r\n";
 }
 
+// Cancels the socket's reads and writes when a client takes longer than the
+// read timeout; `fired` tells a timeout from other failures.
+class Deadline {
+ public:
+  explicit Deadline(Socket& s) : sock_(s), timer_(s.get_executor()) {}
+  ~Deadline() { stop(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void start() {
+    stop();
+    state_ = std::make_shared<State>();
+    timer_.expires_after(read_timeout());
+    timer_.async_wait([&sock = sock_, st = state_](boost::system::error_code ec) {
+      if (ec || !st->armed) return;
+      st->fired = true;
+      sock.cancel(ec);
+    });
+  }
+  void stop() {
+    if (!state_) return;
+    state_->armed = false;
+    timer_.cancel();
+  }
+  bool fired() const { return state_ && state_->fired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool fired = false;
+  };
+  Socket& sock_;
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Writes what is left of `parts`, each write within the read timeout: a
+// client that stops reading its reply would otherwise hold the connection
+// and the reply's memory for as long as it likes. False when the write
+// failed or made no progress in time; the connection is then over.
+asio::awaitable<bool> write_rest(Socket& sock, std::array<asio::const_buffer, 2> parts, Life* life) {
+  enter(life, Phase::reply);
+  Deadline progress(sock);
+  while (parts[0].size() + parts[1].size() > 0) {
+    boost::system::error_code ec;
+    progress.start();
+    auto n = co_await sock.async_write_some(parts, asio::redirect_error(asio::use_awaitable, ec));
+    progress.stop();
+    if (progress.fired()) {
+      // Closed with a reset: what is still queued for a client that reads
+      // nothing is dropped now rather than held by the system.
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      co_return false;
+    }
+    if (ec) co_return false;
+    moved(life, n);
+    for (auto& p : parts) {
+      const auto k = std::min(n, p.size());
+      p += k;
+      n -= k;
+    }
+  }
+  co_return true;
+}
+
 // Writes both parts. Most replies fit the socket's send buffer: they go out
 // at once, without a round trip through the event loop; the rest waits for
-// the socket.
-asio::awaitable<void> send_reply(Socket& sock, std::string_view head, std::string_view body,
-                                 boost::system::error_code& ec) {
+// the socket, within the read timeout for each step.
+asio::awaitable<bool> send_reply(Socket& sock, std::string_view head, std::string_view body, Life* life) {
   std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
   const std::size_t total = head.size() + body.size();
+  boost::system::error_code ec;
   std::size_t sent = sock.write_some(parts, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     sent = 0;
   }
-  if (ec || sent == total) co_return;
-  if (sent < head.size()) {
-    parts[0] = asio::buffer(head.substr(sent));
-  } else {
-    parts[0] = asio::const_buffer();
-    parts[1] = asio::buffer(body.substr(sent - head.size()));
+  if (ec) co_return false;
+  if (sent == total) co_return true;
+  for (auto& p : parts) {
+    const auto k = std::min(sent, p.size());
+    p += k;
+    sent -= k;
   }
-  co_await asio::async_write(sock, parts, asio::redirect_error(asio::use_awaitable, ec));
+  co_return co_await write_rest(sock, parts, life);
+}
+
+// A short text of ours (an interim or a refusal), within the read timeout.
+asio::awaitable<bool> send_text(Socket& sock, std::string_view text, Life* life) {
+  return write_rest(sock, {asio::buffer(text), asio::const_buffer()}, life);
 }
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // What may wait in the read buffer unparsed: a head, a chunk line or a
 // trailer, never more. Body bytes are taken out as they arrive.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 8 * 1024;
-// A chunked body takes room in the budget by this much at a time.
-constexpr std::size_t kChunkedStep = 256 * 1024;
 
 // One request: the head into fields of our own and the body into a string.
 // Every byte the client sends for a body (chunk data and chunk extensions)
@@ -315,10 +383,11 @@ class RequestParser : public bhttp::basic_parser<true> {
     if (!length) return;
     if (*length > route_limit)
       ec = bhttp::error::body_limit;
-    else
+    else if (body.capacity() == 0)
       // With the room the JSON readers want past its end: the router would
-      // otherwise copy a large body to make it.
-      body.reserve(static_cast<std::size_t>(*length) + json_read::kReadAhead);
+      // otherwise copy a large body to make it. A large body grows as its
+      // bytes arrive (body_room), whatever length it declares.
+      body.reserve(std::min(static_cast<std::size_t>(*length), kBodyStep) + json_read::kReadAhead);
   }
   std::size_t on_body_impl(beast::string_view data, boost::system::error_code& ec) override { return take(data, ec); }
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, boost::system::error_code& ec) override {
@@ -355,19 +424,24 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::size_t sent_ = 0;
 };
 
-// Where the rest of a body of known length may be read in place: the
-// body's reserved room past what it holds, up to its end. Empty while bytes
-// wait in the read buffer, for a chunked body, or before the body starts.
-std::span<char> body_room(RequestParser& hp, const beast::flat_buffer& buf, std::optional<std::size_t> length) {
+// Where the next bytes of a body of known length may be read in place: the
+// body's room past what it holds, up to its end or to what the budget has
+// charged for it (`charged`). Empty while bytes wait in the read buffer, for
+// a chunked body, or before the body starts.
+std::span<char> body_room(RequestParser& hp, const beast::flat_buffer& buf, std::optional<std::size_t> length,
+                          std::size_t charged) {
   if (!length || *length > hp.route_limit || buf.size() != 0 || hp.chunked() || !hp.is_header_done() || hp.is_done())
     return {};
   auto& body = hp.body;
-  if (body.size() >= *length) return {};
-  // The room the parser reserves once it meets the body, which it may not
-  // have yet: reading into a smaller string would lose the bytes when it
-  // grows.
-  body.reserve(*length + json_read::kReadAhead);
-  return {body.data() + body.size(), *length - body.size()};
+  const auto end = std::min(*length, charged);
+  if (body.size() >= end) return {};
+  // Grown before the parser meets the body, which it may not have yet, at
+  // least as far as the parser would: reading into a smaller string would
+  // lose the bytes when it grows. Doubling keeps the copies few.
+  const auto reserve = [&](std::size_t n) { return std::min(*length, n) + json_read::kReadAhead; };
+  if (body.capacity() < end + json_read::kReadAhead)
+    body.reserve(reserve(std::max({end, body.capacity() * 2, kBodyStep})));
+  return {body.data() + body.size(), end - body.size()};
 }
 
 // Whether the unparsed bytes of a chunked body are the last chunk, so that
@@ -380,48 +454,11 @@ bool at_last_chunk(const beast::flat_buffer& buf) {
 }
 
 // Answers a request that could not be read and closes our side.
-asio::awaitable<void> refuse(Socket& sock, std::string_view status_line) {
+asio::awaitable<void> refuse(Socket& sock, std::string_view status_line, Life* life) {
   const auto text = fmt::format("HTTP/1.1 {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", status_line);
   boost::system::error_code ec;
-  co_await asio::async_write(sock, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) sock.shutdown(asio::socket_base::shutdown_send, ec);
+  if (co_await send_text(sock, text, life)) sock.shutdown(asio::socket_base::shutdown_send, ec);
 }
-
-// Cancels the socket's reads when a client takes longer than the read
-// timeout; `fired` tells a timeout from other failures.
-class Deadline {
- public:
-  explicit Deadline(Socket& s) : sock_(s), timer_(s.get_executor()) {}
-  ~Deadline() { stop(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  void start() {
-    stop();
-    state_ = std::make_shared<State>();
-    timer_.expires_after(read_timeout());
-    timer_.async_wait([&sock = sock_, st = state_](boost::system::error_code ec) {
-      if (ec || !st->armed) return;
-      st->fired = true;
-      sock.cancel(ec);
-    });
-  }
-  void stop() {
-    if (!state_) return;
-    state_->armed = false;
-    timer_.cancel();
-  }
-  bool fired() const { return state_ && state_->fired; }
-
- private:
-  struct State {
-    bool armed = true;
-    bool fired = false;
-  };
-  Socket& sock_;
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
 
 // A client too slow to send its request may be too slow to read, too: its
 // answer is written only if the socket takes it at once.
@@ -488,7 +525,8 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
     if (ec) co_return;
     buf.commit(n);
   }
-  busy(life);
+  enter(life, Phase::head);
+  moved(life, buf.size());
   // Most heads arrive whole in one read: they are parsed at once, with no
   // timer to set and cancel. The rest is read within the read timeout.
   buf.consume(hp.put(buf.data(), ec));
@@ -498,7 +536,12 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
     if (!hp.is_header_done()) {
       head_read.emplace(sock);
       head_read->start();
-      co_await bhttp::async_read_header(sock, buf, hp, asio::redirect_error(asio::use_awaitable, ec));
+      while (!hp.is_header_done()) {
+        const auto before = buf.size();
+        const auto n = co_await bhttp::async_read_some(sock, buf, hp, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        moved(life, buf.size() + n - before);
+      }
       head_read->stop();
     }
   }
@@ -508,16 +551,17 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
       co_return;
     }
     if (auto status = refusal(ec)) {
-      co_await refuse(sock, *status);
+      co_await refuse(sock, *status, life);
       co_await linger(sock);
     }
     co_return;
   }
+  busy(life);
 
-  // Declared before the request: the body's share of the budget is handed
-  // back only once the request, which holds the body, is gone.
+  // The body's share of the budget, handed back once the body is read.
   Held held;
   http::Request req;
+  req.life = life;
   req.method = std::move(hp.method);
   req.target = std::move(hp.target);
   split_target(req);
@@ -532,8 +576,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
     if (auto settings = base64::decode_url(util::trim(req.header("http2-settings").value_or("")))) {
       static constexpr std::string_view switching =
           "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: h2c\r\n\r\n";
-      co_await asio::async_write(sock, asio::buffer(switching), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      if (!co_await send_text(sock, switching, life)) co_return;
       upgraded = true;
       std::string rest(static_cast<const char*>(buf.data().data()), buf.data().size());
       co_await serve_h2(std::move(sock), std::move(rest), &req, std::move(*settings), life);
@@ -554,59 +597,71 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
     Held& held;
     http::BodySource& source;
     Watch& watch;
+    Life* life;
     const bool expect_continue;
     bool& body_done;
-  } body_read{sock, buf, hp, held, source, watch, expect_continue, body_done};
+  } body_read{sock, buf, hp, held, source, watch, life, expect_continue, body_done};
   source.read = [ctx =
                      &body_read](std::size_t limit) -> asio::awaitable<std::pair<http::BodySource::Fail, std::string>> {
     using Fail = http::BodySource::Fail;
-    auto& [sock, buf, hp, held, source, watch, expect_continue, body_done] = *ctx;
+    auto& [sock, buf, hp, held, source, watch, life, expect_continue, body_done] = *ctx;
+    // Whatever the outcome, the body's share goes back once it is read:
+    // the bytes are the request's now, or dropped.
+    auto fail = [&hp, &held](Fail f) {
+      hp.body = std::string();
+      held.release();
+      return std::pair{f, std::string()};
+    };
     boost::system::error_code rec;
     hp.start_body(limit);
-    // The body's room in the shared budget: all of it up front when its
-    // length is known, step by step when chunked. Without room the socket
+    enter(life, Phase::body);
+    // The body's room in the shared budget, taken a step ahead of its
+    // bytes as they arrive, whatever length it declares: a body that is
+    // slow to come holds no more than it has sent. Without room the socket
     // is not read until there is, or the wait ends in 503.
-    const bool chunked = hp.chunked();
-    if (!chunked && source.length && !co_await held.grow(*source.length))
-      co_return std::pair{Fail::busy, std::string()};
+    const auto most =
+        hp.is_done() ? 0 : std::min(source.length ? std::min(*source.length, limit) : limit, body_budget());
+    if (!co_await held.ahead(0, most)) co_return fail(Fail::busy);
     if (expect_continue) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(sock, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, rec));
-      if (rec) co_return std::pair{Fail::io, std::string()};
+      if (!co_await send_text(sock, cont, life)) co_return fail(Fail::io);
+      enter(life, Phase::body);
     }
-    const auto most = std::min(limit, body_budget());
     Deadline progress(sock);
     while (!hp.is_done()) {
-      if (chunked && held.bytes() < most && hp.body.size() + kChunkedStep > held.bytes() &&
-          !co_await held.grow(std::min(most, hp.body.size() + kChunkedStep)))
-        co_return std::pair{Fail::busy, std::string()};
+      if (!co_await held.ahead(hp.body.size(), most)) co_return fail(Fail::busy);
       progress.start();
-      if (auto room = body_room(hp, buf, source.length); !room.empty()) {
+      if (auto room = body_room(hp, buf, source.length, held.bytes()); !room.empty()) {
         // A body of known length, nothing of it buffered: read it straight
         // into its own memory in reads as large as the socket has, instead
         // of through the small read buffer and a copy.
         const auto n = co_await sock.async_read_some(asio::buffer(room.data(), room.size()),
                                                      asio::redirect_error(asio::use_awaitable, rec));
         if (!rec) {
+          moved(life, n);
           hp.put(asio::const_buffer(room.data(), n), rec);
         } else if (rec == asio::error::eof) {
           rec = {};
           hp.put_eof(rec);  // the body ended early: a partial message
         }
       } else {
-        co_await bhttp::async_read_some(sock, buf, hp, asio::redirect_error(asio::use_awaitable, rec));
+        const auto before = buf.size();
+        const auto n = co_await bhttp::async_read_some(sock, buf, hp, asio::redirect_error(asio::use_awaitable, rec));
+        if (!rec) moved(life, buf.size() + n - before);
       }
       progress.stop();
       if (rec) break;
     }
-    if (progress.fired()) co_return std::pair{Fail::timeout, std::string()};
-    if (rec == bhttp::error::body_limit) co_return std::pair{Fail::too_large, std::string()};
-    if (rec == bhttp::error::header_limit) co_return std::pair{Fail::header_too_large, std::string()};
+    busy(life);
+    if (progress.fired()) co_return fail(Fail::timeout);
+    if (rec == bhttp::error::body_limit) co_return fail(Fail::too_large);
+    if (rec == bhttp::error::header_limit) co_return fail(Fail::header_too_large);
     if (rec == bhttp::error::buffer_overflow)
-      co_return std::pair{hp.chunked() && at_last_chunk(buf) ? Fail::header_too_large : Fail::too_large, std::string()};
-    if (rec) co_return std::pair{is_parse_error(rec) ? Fail::malformed : Fail::io, std::string()};
+      co_return fail(hp.chunked() && at_last_chunk(buf) ? Fail::header_too_large : Fail::too_large);
+    if (rec) co_return fail(is_parse_error(rec) ? Fail::malformed : Fail::io);
     body_done = true;
     watch.arm_soon();
+    held.release();
     co_return std::pair{Fail::none, std::move(hp.body)};
   };
   if (!has_body) watch.arm_soon();
@@ -631,8 +686,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
   auto& head = head_text;
   reply_head(head, version, reply, head_only, keep);
   const std::string_view body = head_only || bodiless(reply.status) ? std::string_view() : reply.body;
-  co_await send_reply(sock, head, body, ec);
-  if (ec) {
+  if (!co_await send_reply(sock, head, body, life)) {
     keep = false;
     co_return;
   }

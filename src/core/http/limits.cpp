@@ -10,10 +10,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <climits>
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "core/http/request.hpp"
+#include "core/http/server.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
@@ -39,21 +45,29 @@ std::chrono::milliseconds body_wait() {
 
 namespace {
 
-// A counting budget with a queue: what frees room hands it to the waiters in
-// the order they came, so a large body is not starved by small ones.
+// A counting budget with a queue. Bodies take their room a step at a time
+// as their bytes arrive, so a body waiting for its next step holds what it
+// has: room is only handed out while every body that is still growing can
+// still reach its end in some order, each finished one handing its share on
+// (the banker's rule: the smallest remaining need must fit in what is free,
+// and so on). Without it, bodies that together pass the budget would each
+// hold a part and wait for one another until all were refused. Among the
+// waiters, the earliest whose room is safe to give goes first.
 class Budget {
  public:
   struct Waiter {
+    const Held* who = nullptr;
     std::size_t bytes = 0;
+    std::size_t most = 0;
     bool granted = false;
     bool gone = false;
     std::function<void()> wake;
   };
 
-  bool try_take(std::size_t n) {
+  bool try_take(const Held* who, std::size_t n, std::size_t most) {
     std::lock_guard lock(mu_);
-    if (!queue_.empty() || used_ + n > body_budget()) return false;
-    used_ += n;
+    if (!queue_.empty() || !safe(who, n, most)) return false;
+    take(who, n, most);
     return true;
   }
   void enqueue(const std::shared_ptr<Waiter>& w) {
@@ -69,9 +83,10 @@ class Budget {
     grant();
     return false;
   }
-  void give(std::size_t n) {
+  void give(const Held* who, std::size_t n) {
     std::lock_guard lock(mu_);
     used_ -= std::min(n, used_);
+    shares_.erase(who);
     grant();
   }
   std::size_t used() {
@@ -80,24 +95,75 @@ class Budget {
   }
 
  private:
+  struct Share {
+    std::size_t bytes = 0;
+    std::size_t most = 0;  // the most it may still grow to
+  };
+
+  void take(const Held* who, std::size_t n, std::size_t most) {
+    auto& s = shares_[who];
+    s.bytes += n;
+    s.most = std::max(most, s.bytes);
+    used_ += n;
+  }
+
+  // Whether `who` may grow by `n` (up to `most` in the end) and every
+  // growing share still reach its most, one after another.
+  bool safe(const Held* who, std::size_t n, std::size_t most) const {
+    const auto all = body_budget();
+    if (used_ + n > all) return false;
+    // Shares that have all they will take (most bodies: small ones take
+    // their whole length at once) only hand room on: they need no place in
+    // the order, which keeps this short however many bodies are in flight.
+    std::vector<std::pair<std::size_t, std::size_t>> needs;  // still to take, held
+    auto free = all - used_ - n;
+    auto add = [&](std::size_t bytes, std::size_t top) {
+      top = std::min(std::max(top, bytes), all);
+      if (top <= bytes)
+        free += bytes;
+      else
+        needs.emplace_back(top - bytes, bytes);
+    };
+    bool seen = false;
+    for (const auto& [h, s] : shares_) {
+      if (h == who) {
+        seen = true;
+        add(s.bytes + n, most);
+      } else {
+        add(s.bytes, s.most);
+      }
+    }
+    if (!seen) add(n, most);
+    std::sort(needs.begin(), needs.end());
+    for (const auto& [need, held] : needs) {
+      if (need > free) return false;
+      free += held;
+    }
+    return true;
+  }
+
   void grant() {
-    while (!queue_.empty()) {
-      auto& w = queue_.front();
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      auto& w = *it;
       if (w->gone) {
-        queue_.pop_front();
+        it = queue_.erase(it);
         continue;
       }
-      if (used_ + w->bytes > body_budget()) return;
-      used_ += w->bytes;
+      if (!safe(w->who, w->bytes, w->most)) {
+        ++it;
+        continue;
+      }
+      take(w->who, w->bytes, w->most);
       w->granted = true;
       w->wake();
-      queue_.pop_front();
+      it = queue_.erase(it);
     }
   }
 
   std::mutex mu_;
   std::size_t used_ = 0;
   std::deque<std::shared_ptr<Waiter>> queue_;
+  std::unordered_map<const Held*, Share> shares_;
 };
 
 // Never destroyed: connections on io threads may still release while the
@@ -113,18 +179,20 @@ std::size_t bodies_held() {
   return budget().used();
 }
 
-asio::awaitable<bool> Held::grow(std::size_t total) {
+asio::awaitable<bool> Held::grow(std::size_t total, std::size_t most) {
   total = std::min(total, body_budget());
   if (total <= bytes_) co_return true;
   const auto more = total - bytes_;
-  if (budget().try_take(more)) {
+  if (budget().try_take(this, more, most)) {
     bytes_ = total;
     co_return true;
   }
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, body_wait());
   auto w = std::make_shared<Budget::Waiter>();
+  w->who = this;
   w->bytes = more;
+  w->most = most;
   // Runs under the budget's lock on whichever thread freed the room: the
   // timer is only touched on its own executor.
   w->wake = [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
@@ -136,13 +204,40 @@ asio::awaitable<bool> Held::grow(std::size_t total) {
   co_return true;
 }
 
+bool Held::try_grow(std::size_t total, std::size_t most) {
+  total = std::min(total, body_budget());
+  if (total <= bytes_) return true;
+  if (!budget().try_take(this, total - bytes_, most)) return false;
+  bytes_ = total;
+  return true;
+}
+
+asio::awaitable<bool> Held::ahead(std::size_t have, std::size_t most) {
+  // Half a step left at least: enough for the next read, so that a body
+  // moving along asks the budget once per step, not once per read.
+  if (bytes_ >= std::min(most, have + kBodyStep / 2)) co_return true;
+  co_return co_await grow(std::min(most, have + kBodyStep), most);
+}
+
 void Held::release() {
   if (!bytes_) return;
-  budget().give(bytes_);
-  // A body that was never finished still took its memory: hand it back to
-  // the system as after any large request.
-  if (bytes_ >= 256 * 1024) runtime::release_memory_soon();
+  budget().give(this, bytes_);
+  // A large body's memory is handed back to the system soon after it is
+  // freed, as after any large request.
+  if (bytes_ >= kBodyStep) runtime::release_memory_soon();
   bytes_ = 0;
+}
+
+double min_rate() {
+  static const auto rate =
+      static_cast<double>(std::max<std::int64_t>(0, util::env_ms("CORVANTIS_HTTP_MIN_RATE", 1024)));
+  return rate;
+}
+
+std::chrono::milliseconds grace() {
+  static const auto ms =
+      std::chrono::milliseconds(std::max<std::int64_t>(0, util::env_ms("CORVANTIS_HTTP_GRACE_MS", 2000)));
+  return ms;
 }
 
 namespace {
@@ -156,8 +251,13 @@ struct Registry {
   std::mutex mu;
   std::list<std::shared_ptr<Life>> open;
   std::size_t live = 0;  // open and not being closed
+  std::size_t peak = 0;  // the most live since memory was last handed back
   std::size_t cap = 0;
 };
+
+// Connections closed, since the most were open, after which their memory is
+// handed back.
+constexpr std::size_t kTrimAfter = 256;
 
 Registry& registry() {
   static auto* r = new Registry;
@@ -166,14 +266,36 @@ Registry& registry() {
 
 }  // namespace
 
-void idle(Life* life) {
-  if (!life) return;
-  std::int64_t busy = 0;
-  life->idle_since.compare_exchange_strong(busy, now_ns());
+namespace {
+
+// The pace is an average that forgets at this rate: bytes of the last few
+// seconds count, older ones fade, so a body sent fast at first and then a
+// byte at a time soon counts as slow.
+constexpr double kPaceSeconds = 5.0;
+
+double decayed(double pace, std::int64_t from, std::int64_t to) {
+  if (to <= from) return pace;
+  return pace * std::exp(-static_cast<double>(to - from) / 1e9 / kPaceSeconds);
 }
 
-void busy(Life* life) {
-  if (life) life->idle_since = 0;
+}  // namespace
+
+void enter(Life* life, Phase phase) {
+  if (!life || life->phase.load(std::memory_order_relaxed) == phase) return;
+  const auto now = now_ns();
+  life->since.store(now, std::memory_order_relaxed);
+  life->moved.store(now, std::memory_order_relaxed);
+  life->pace.store(0, std::memory_order_relaxed);
+  life->phase.store(phase, std::memory_order_relaxed);
+}
+
+void moved(Life* life, std::size_t bytes) {
+  if (!life || bytes == 0) return;
+  const auto now = now_ns();
+  const auto pace =
+      decayed(life->pace.load(std::memory_order_relaxed), life->moved.load(std::memory_order_relaxed), now);
+  life->pace.store(pace + static_cast<double>(bytes) / kPaceSeconds, std::memory_order_relaxed);
+  life->moved.store(now, std::memory_order_relaxed);
 }
 
 void set_connection_cap() {
@@ -208,28 +330,69 @@ std::size_t connection_cap() {
   return registry().cap;
 }
 
+namespace {
+
+// The connection to close to make room, under the registry's lock: the one
+// idle longest; else, of the heads, bodies and replies past their grace,
+// the slowest below the floor; else the slowest body or reply; else the one
+// idle longest of those idle for less than their grace. A working
+// connection or one holding a request within the held-request bound is
+// never chosen: it has all it needs and is waiting for something else.
+std::shared_ptr<Life> victim(Registry& r) {
+  enum Rank { none, fresh, slowest, slow, idle };
+  const auto now = now_ns();
+  const auto young = std::chrono::duration_cast<std::chrono::nanoseconds>(grace()).count();
+  std::shared_ptr<Life> best;
+  Rank best_rank = none;
+  double best_key = 0;
+  for (const auto& l : r.open) {
+    if (l->evicting || l->holds.load(std::memory_order_relaxed) > 0) continue;
+    const auto phase = l->phase.load(std::memory_order_relaxed);
+    const auto since = l->since.load(std::memory_order_relaxed);
+    Rank rank = none;
+    double key = 0;  // lower is the better victim
+    if (phase == Phase::idle) {
+      // One idle for less than its grace is most likely a client about to
+      // send its request (a new one, or the next on a kept connection): it
+      // goes last, or a flood of new connections would close every client
+      // before its first bytes are read.
+      rank = now - since >= young ? idle : fresh;
+      key = static_cast<double>(since);
+    } else if (phase == Phase::head || phase == Phase::body || phase == Phase::reply) {
+      key = decayed(l->pace.load(std::memory_order_relaxed), l->moved.load(std::memory_order_relaxed), now);
+      if (now - since >= young && key < min_rate())
+        rank = slow;
+      else if (phase != Phase::head)
+        rank = slowest;
+    }
+    if (rank == none) continue;
+    if (rank > best_rank || (rank == best_rank && key < best_key)) {
+      best = l;
+      best_rank = rank;
+      best_key = key;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 std::shared_ptr<Life> admit(asio::io_context::executor_type ex, int fd) {
   auto life = std::make_shared<Life>(ex, fd);
-  life->idle_since = now_ns();  // nothing has arrived yet
+  // Nothing has arrived yet: idle.
+  const auto now = now_ns();
+  life->since = now;
+  life->moved = now;
   auto& r = registry();
   std::lock_guard lock(r.mu);
   if (r.cap && r.live >= r.cap) {
-    std::shared_ptr<Life> victim;
-    std::int64_t oldest = 0;
-    for (const auto& l : r.open) {
-      auto since = l->idle_since.load();
-      if (l->evicting || since == 0) continue;
-      if (!victim || since < oldest) {
-        victim = l;
-        oldest = since;
-      }
-    }
+    auto victim = detail::victim(r);
     if (!victim) return nullptr;
     victim->evicting = true;
     --r.live;
     // On the victim's own thread, where `ended` is written: its descriptor
-    // is still its own there. Ending both directions wakes its pending read,
-    // and the connection closes as if its client had left.
+    // is still its own there. Ending both directions wakes its pending read
+    // or write, and the connection closes as if its client had left.
     asio::post(victim->ex, [victim] {
       if (!victim->ended) ::shutdown(victim->fd, SHUT_RDWR);
     });
@@ -237,15 +400,95 @@ std::shared_ptr<Life> admit(asio::io_context::executor_type ex, int fd) {
   r.open.push_front(life);
   life->at = r.open.begin();
   ++r.live;
+  r.peak = std::max(r.peak, r.live);
   return life;
 }
 
 void leave(const std::shared_ptr<Life>& life) {
   life->ended = true;
   auto& r = registry();
-  std::lock_guard lock(r.mu);
-  if (!life->evicting) --r.live;
-  r.open.erase(life->at);
+  bool trim = false;
+  {
+    std::lock_guard lock(r.mu);
+    if (!life->evicting) --r.live;
+    r.open.erase(life->at);
+    // Many connections gone since the most were open: what they held
+    // (buffers, coroutine frames) goes back to the system, as after a large
+    // body.
+    if (r.peak >= r.live + kTrimAfter) {
+      r.peak = r.live;
+      trim = true;
+    }
+  }
+  if (trim) runtime::release_memory_soon();
 }
 
 }  // namespace corvantis::server::detail
+
+namespace corvantis::server {
+
+namespace {
+
+struct Bound {
+  std::mutex mu;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
+
+Bound& bound() {
+  static auto* b = new Bound;
+  return *b;
+}
+
+// Enough for every session of a busy operator to wait on a prompt at once,
+// never more than half the connections: held requests alone cannot fill the
+// cap.
+std::size_t most_held() {
+  static const auto n = static_cast<std::size_t>(std::max<std::int64_t>(0, util::env_ms("CORVANTIS_HELD_HOOKS", 256)));
+  const auto cap = detail::connection_cap();
+  return cap ? std::min(n, std::max<std::size_t>(1, cap / 2)) : n;
+}
+
+// Prompts are small; a few large ones (a pasted file) fit.
+std::size_t most_held_bytes() {
+  static const auto n =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, util::env_ms("CORVANTIS_HELD_HOOK_MEMORY", 32ll << 20)));
+  return n;
+}
+
+}  // namespace
+
+Hold::Hold(std::shared_ptr<detail::Life> life, std::size_t bytes) : life_(std::move(life)), bytes_(bytes), held_(true) {
+  if (life_) life_->holds.fetch_add(1, std::memory_order_relaxed);
+}
+
+Hold::Hold(Hold&& other) noexcept
+    : life_(std::move(other.life_)), bytes_(other.bytes_), held_(std::exchange(other.held_, false)) {}
+
+Hold::~Hold() {
+  if (!held_) return;
+  if (life_) life_->holds.fetch_sub(1, std::memory_order_relaxed);
+  auto& b = bound();
+  std::lock_guard lock(b.mu);
+  --b.count;
+  b.bytes -= std::min(bytes_, b.bytes);
+}
+
+std::optional<Hold> hold(const http::Request& req, std::size_t bytes) {
+  {
+    auto& b = bound();
+    std::lock_guard lock(b.mu);
+    if (b.count >= most_held() || bytes > most_held_bytes() - std::min(b.bytes, most_held_bytes())) return std::nullopt;
+    ++b.count;
+    b.bytes += bytes;
+  }
+  return Hold(req.life ? req.life->shared_from_this() : nullptr, bytes);
+}
+
+std::size_t held_requests() {
+  auto& b = bound();
+  std::lock_guard lock(b.mu);
+  return b.count;
+}
+
+}  // namespace corvantis::server

@@ -25,7 +25,10 @@ std::chrono::milliseconds read_timeout();
 std::size_t body_budget();
 std::chrono::milliseconds body_wait();
 
-// A share of the body budget, handed back when it is destroyed.
+// A share of the body budget, handed back when it is destroyed. A body
+// takes it as its bytes arrive, a step ahead of them (`ahead`), whatever
+// length it declares, and gives it back once the body has been read whole
+// and handed to the request (`release`).
 class Held {
  public:
   Held() = default;
@@ -33,9 +36,18 @@ class Held {
   Held& operator=(const Held&) = delete;
   ~Held() { release(); }
   // Grows the share to `total` bytes (at most the whole budget), waiting up
-  // to body_wait() for room; false when there was none. Bodies that asked
-  // first get room first.
-  boost::asio::awaitable<bool> grow(std::size_t total);
+  // to body_wait() for room; false when there was none. `most` is what the
+  // share may grow to in the end (the declared length, else the limit; 0:
+  // no more than `total`): room goes only where every growing body can
+  // still be finished. Bodies that asked first get room first, when that
+  // holds for them.
+  boost::asio::awaitable<bool> grow(std::size_t total, std::size_t most = 0);
+  // Makes the share cover `have` bytes and a step more (kBodyStep), never
+  // past `most`; grows only when less than a step is left. False as grow.
+  boost::asio::awaitable<bool> ahead(std::size_t have, std::size_t most);
+  // Grows the share to `total` now if the budget has the room and no body
+  // waits for it; false otherwise (for callers that cannot wait).
+  bool try_grow(std::size_t total, std::size_t most = 0);
   std::size_t bytes() const { return bytes_; }
   void release();
 
@@ -43,24 +55,57 @@ class Held {
   std::size_t bytes_ = 0;
 };
 
+// A body takes room in the budget by this much at a time.
+inline constexpr std::size_t kBodyStep = 256 * 1024;
+
 // The body budget's bytes in use now (for tests).
 std::size_t bodies_held();
 
-// One accepted connection as the connection cap sees it. `idle` is called
-// between requests (nothing of the next one has arrived), `busy` as soon as
-// bytes arrive; both accept a null life (connections served without the
-// cap, as the fuzz targets do).
-struct Life {
+// What a connection is doing, as the connection cap sees it. At the cap
+// the victim is the connection idle longest (idle past grace()); else the
+// one whose head, body or reply moves slowest below the floor (min_rate(),
+// once past grace()); else the slowest body or reply; else the one idle
+// longest of those idle for less than grace(). Working connections (a handler runs) and
+// connections that hold a request within the held-request bound (Hold) are
+// never closed to make room.
+enum class Phase : std::uint8_t { idle, head, body, working, reply };
+
+// Bytes per second below which a head, body or reply in progress is too
+// slow (CORVANTIS_HTTP_MIN_RATE, default 1024), judged once its phase is
+// older than grace() (CORVANTIS_HTTP_GRACE_MS, default 2000) over about the
+// last five seconds.
+double min_rate();
+std::chrono::milliseconds grace();
+
+// One accepted connection as the connection cap sees it. The drivers tell
+// it their phase and the bytes that move; every call accepts a null life
+// (connections served without the cap, as the fuzz targets do). All fields
+// are written on the connection's own thread and read by `admit`.
+struct Life : std::enable_shared_from_this<Life> {
   Life(boost::asio::io_context::executor_type e, int f) : ex(e), fd(f) {}
   boost::asio::io_context::executor_type ex;
   int fd = -1;
-  std::atomic<std::int64_t> idle_since{0};  // steady clock, ns; 0 while busy
-  bool ended = false;                       // on the connection's own thread only
-  bool evicting = false;                    // under the registry's lock
+  std::atomic<Phase> phase{Phase::idle};
+  std::atomic<std::int64_t> since{0};  // steady clock, ns: when the phase began
+  std::atomic<std::int64_t> moved{0};  // steady clock, ns: the last bytes moved
+  std::atomic<double> pace{0};         // bytes per second, decaying average
+  std::atomic<int> holds{0};           // requests held within the bound (Hold)
+  bool ended = false;                  // on the connection's own thread only
+  bool evicting = false;               // under the registry's lock
   std::list<std::shared_ptr<Life>>::iterator at;
 };
-void idle(Life* life);
-void busy(Life* life);
+// Enters a phase, its pace starting at 0; entering the phase it is in
+// changes nothing.
+void enter(Life* life, Phase phase);
+// Bytes of the current phase's head, body or reply that moved just now.
+void moved(Life* life, std::size_t bytes);
+// Shorthands: between requests, and a handler at work.
+inline void idle(Life* life) {
+  enter(life, Phase::idle);
+}
+inline void busy(Life* life) {
+  enter(life, Phase::working);
+}
 
 // Raises the soft descriptor limit to the hard one and sets the connection
 // cap below it (CORVANTIS_MAX_CONNECTIONS overrides), keeping room for the
@@ -68,8 +113,9 @@ void busy(Life* life);
 void set_connection_cap();
 std::size_t connection_cap();
 
-// Registers an accepted connection. At the cap, the connection idle longest
-// is closed to make room; when none is idle, the new one is refused (null).
+// Registers an accepted connection. At the cap, a victim chosen as Phase
+// tells is closed to make room; when there is none, the new one is refused
+// (null).
 std::shared_ptr<Life> admit(boost::asio::io_context::executor_type ex, int fd);
 // Unregisters it; called on its own thread, before its socket is closed.
 void leave(const std::shared_ptr<Life>& life);

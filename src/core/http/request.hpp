@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+namespace corvantis::server::detail {
+struct Life;
+}  // namespace corvantis::server::detail
+
 namespace corvantis::http {
 
 // One request as a handler sees it. The router fills in the parts that the
@@ -21,10 +25,14 @@ struct Request {
   std::map<std::string, std::string> query;                  // query map routes
   nlohmann::json json;                                       // JSON body routes
   std::string body;                                          // raw body routes
+  std::size_t body_size = 0;                                 // bytes of the body read, any route
   bool http2 = false;
   // The authority of an absolute-form target ("http://host:port/path"), which
   // the loopback guard judges as well as the Host header.
   std::optional<std::string> target_authority;
+  // The connection it came on, as the connection cap sees it (null when
+  // served without the cap); see server::hold.
+  server::detail::Life* life = nullptr;
 
   // The first header of that (lower-case) name.
   std::optional<std::string_view> header(std::string_view name) const {

@@ -214,6 +214,7 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
       co_return out;
     }
     out.large = bytes.size() >= kLargeMessage;
+    req.body_size = bytes.size();
     if (hit->body == Body::raw) {
       req.body = std::move(bytes);
     } else {

@@ -59,8 +59,9 @@ asio::awaitable<void> connection(Socket sock, std::shared_ptr<asio::cancellation
     boost::system::error_code ec;
     auto n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    detail::enter(life.get(), detail::Phase::head);
+    detail::moved(life.get(), n);
     if (!deadline) {
-      detail::busy(life.get());
       deadline.emplace(sock.get_executor(), detail::read_timeout());
       deadline->async_wait([&sock](boost::system::error_code e) {
         if (!e) sock.cancel(e);

@@ -1,6 +1,8 @@
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,10 @@
 // The loopback HTTP server: HTTP/1.1 and HTTP/2 without TLS (prior knowledge
 // or "Upgrade: h2c") on one listener, both feeding the one router.
 namespace corvantis::server {
+
+namespace detail {
+struct Life;
+}  // namespace detail
 
 // Binds "host:port". The error is the bind's or the resolver's description.
 std::expected<void, std::string> bind(std::string_view address);
@@ -19,5 +25,31 @@ void serve(std::shared_ptr<const http::Router> router);
 
 // The port the listener is bound to (useful when asked for port 0).
 unsigned short bound_port();
+
+// A request held open for a long wait (a permission prompt waiting for the
+// operator). Held requests have a bound of their own, by count and by bytes
+// of their input (CORVANTIS_HELD_HOOKS, CORVANTIS_HELD_HOOK_MEMORY): within
+// it, the connection cap never closes a held request's connection to make
+// room. Handed back when destroyed.
+class Hold {
+ public:
+  Hold(Hold&& other) noexcept;
+  Hold& operator=(Hold&&) = delete;
+  ~Hold();
+
+ private:
+  friend std::optional<Hold> hold(const http::Request& req, std::size_t bytes);
+  Hold(std::shared_ptr<detail::Life> life, std::size_t bytes);
+  std::shared_ptr<detail::Life> life_;
+  std::size_t bytes_ = 0;
+  bool held_ = false;
+};
+
+// Takes a place within the bound for `req`, whose input is `bytes` long;
+// none when the bound is full. Called on the request's own connection
+// thread, while its handler runs.
+std::optional<Hold> hold(const http::Request& req, std::size_t bytes);
+// Requests held now (for tests and benchmarks).
+std::size_t held_requests();
 
 }  // namespace corvantis::server

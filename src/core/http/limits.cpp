@@ -14,7 +14,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/http/request.hpp"
 #include "core/http/server.hpp"
@@ -43,21 +45,29 @@ std::chrono::milliseconds body_wait() {
 
 namespace {
 
-// A counting budget with a queue: what frees room hands it to the waiters in
-// the order they came, so a large body is not starved by small ones.
+// A counting budget with a queue. Bodies take their room a step at a time
+// as their bytes arrive, so a body waiting for its next step holds what it
+// has: room is only handed out while every body that is still growing can
+// still reach its end in some order, each finished one handing its share on
+// (the banker's rule: the smallest remaining need must fit in what is free,
+// and so on). Without it, bodies that together pass the budget would each
+// hold a part and wait for one another until all were refused. Among the
+// waiters, the earliest whose room is safe to give goes first.
 class Budget {
  public:
   struct Waiter {
+    const Held* who = nullptr;
     std::size_t bytes = 0;
+    std::size_t most = 0;
     bool granted = false;
     bool gone = false;
     std::function<void()> wake;
   };
 
-  bool try_take(std::size_t n) {
+  bool try_take(const Held* who, std::size_t n, std::size_t most) {
     std::lock_guard lock(mu_);
-    if (!queue_.empty() || used_ + n > body_budget()) return false;
-    used_ += n;
+    if (!queue_.empty() || !safe(who, n, most)) return false;
+    take(who, n, most);
     return true;
   }
   void enqueue(const std::shared_ptr<Waiter>& w) {
@@ -73,9 +83,10 @@ class Budget {
     grant();
     return false;
   }
-  void give(std::size_t n) {
+  void give(const Held* who, std::size_t n) {
     std::lock_guard lock(mu_);
     used_ -= std::min(n, used_);
+    shares_.erase(who);
     grant();
   }
   std::size_t used() {
@@ -84,24 +95,70 @@ class Budget {
   }
 
  private:
+  struct Share {
+    std::size_t bytes = 0;
+    std::size_t most = 0;  // the most it may still grow to
+  };
+
+  void take(const Held* who, std::size_t n, std::size_t most) {
+    auto& s = shares_[who];
+    s.bytes += n;
+    s.most = std::max(most, s.bytes);
+    used_ += n;
+  }
+
+  // Whether `who` may grow by `n` (up to `most` in the end) and every
+  // growing share still reach its most, one after another.
+  bool safe(const Held* who, std::size_t n, std::size_t most) const {
+    const auto all = body_budget();
+    if (used_ + n > all) return false;
+    std::vector<std::pair<std::size_t, std::size_t>> needs;  // still to take, held
+    needs.reserve(shares_.size() + 1);
+    auto add = [&](std::size_t bytes, std::size_t top) {
+      top = std::min(std::max(top, bytes), all);
+      needs.emplace_back(top - std::min(top, bytes), bytes);
+    };
+    bool seen = false;
+    for (const auto& [h, s] : shares_) {
+      if (h == who) {
+        seen = true;
+        add(s.bytes + n, most);
+      } else {
+        add(s.bytes, s.most);
+      }
+    }
+    if (!seen) add(n, most);
+    std::sort(needs.begin(), needs.end());
+    auto free = all - used_ - n;
+    for (const auto& [need, held] : needs) {
+      if (need > free) return false;
+      free += held;
+    }
+    return true;
+  }
+
   void grant() {
-    while (!queue_.empty()) {
-      auto& w = queue_.front();
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      auto& w = *it;
       if (w->gone) {
-        queue_.pop_front();
+        it = queue_.erase(it);
         continue;
       }
-      if (used_ + w->bytes > body_budget()) return;
-      used_ += w->bytes;
+      if (!safe(w->who, w->bytes, w->most)) {
+        ++it;
+        continue;
+      }
+      take(w->who, w->bytes, w->most);
       w->granted = true;
       w->wake();
-      queue_.pop_front();
+      it = queue_.erase(it);
     }
   }
 
   std::mutex mu_;
   std::size_t used_ = 0;
   std::deque<std::shared_ptr<Waiter>> queue_;
+  std::unordered_map<const Held*, Share> shares_;
 };
 
 // Never destroyed: connections on io threads may still release while the
@@ -117,18 +174,20 @@ std::size_t bodies_held() {
   return budget().used();
 }
 
-asio::awaitable<bool> Held::grow(std::size_t total) {
+asio::awaitable<bool> Held::grow(std::size_t total, std::size_t most) {
   total = std::min(total, body_budget());
   if (total <= bytes_) co_return true;
   const auto more = total - bytes_;
-  if (budget().try_take(more)) {
+  if (budget().try_take(this, more, most)) {
     bytes_ = total;
     co_return true;
   }
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, body_wait());
   auto w = std::make_shared<Budget::Waiter>();
+  w->who = this;
   w->bytes = more;
+  w->most = most;
   // Runs under the budget's lock on whichever thread freed the room: the
   // timer is only touched on its own executor.
   w->wake = [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
@@ -140,10 +199,10 @@ asio::awaitable<bool> Held::grow(std::size_t total) {
   co_return true;
 }
 
-bool Held::try_grow(std::size_t total) {
+bool Held::try_grow(std::size_t total, std::size_t most) {
   total = std::min(total, body_budget());
   if (total <= bytes_) return true;
-  if (!budget().try_take(total - bytes_)) return false;
+  if (!budget().try_take(this, total - bytes_, most)) return false;
   bytes_ = total;
   return true;
 }
@@ -152,12 +211,12 @@ asio::awaitable<bool> Held::ahead(std::size_t have, std::size_t most) {
   // Half a step left at least: enough for the next read, so that a body
   // moving along asks the budget once per step, not once per read.
   if (bytes_ >= std::min(most, have + kBodyStep / 2)) co_return true;
-  co_return co_await grow(std::min(most, have + kBodyStep));
+  co_return co_await grow(std::min(most, have + kBodyStep), most);
 }
 
 void Held::release() {
   if (!bytes_) return;
-  budget().give(bytes_);
+  budget().give(this, bytes_);
   // A large body's memory is handed back to the system soon after it is
   // freed, as after any large request.
   if (bytes_ >= kBodyStep) runtime::release_memory_soon();

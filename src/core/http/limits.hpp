@@ -36,15 +36,18 @@ class Held {
   Held& operator=(const Held&) = delete;
   ~Held() { release(); }
   // Grows the share to `total` bytes (at most the whole budget), waiting up
-  // to body_wait() for room; false when there was none. Bodies that asked
-  // first get room first.
-  boost::asio::awaitable<bool> grow(std::size_t total);
+  // to body_wait() for room; false when there was none. `most` is what the
+  // share may grow to in the end (the declared length, else the limit; 0:
+  // no more than `total`): room goes only where every growing body can
+  // still be finished. Bodies that asked first get room first, when that
+  // holds for them.
+  boost::asio::awaitable<bool> grow(std::size_t total, std::size_t most = 0);
   // Makes the share cover `have` bytes and a step more (kBodyStep), never
   // past `most`; grows only when less than a step is left. False as grow.
   boost::asio::awaitable<bool> ahead(std::size_t have, std::size_t most);
   // Grows the share to `total` now if the budget has the room and no body
   // waits for it; false otherwise (for callers that cannot wait).
-  bool try_grow(std::size_t total);
+  bool try_grow(std::size_t total, std::size_t most = 0);
   std::size_t bytes() const { return bytes_; }
   void release();
 

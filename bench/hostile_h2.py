@@ -205,6 +205,7 @@ def phase_unread():
     t.join()
     after = hb.rss_kb()
     resets = sum(c.resets.get(8, 0) for c in conns)
+    refused = sum(c.resets.get(7, 0) for c in conns)
     for c in conns:
         c.sock.close()
     sampler.stop.set()
@@ -213,7 +214,8 @@ def phase_unread():
         f"5. replies never read, 10 connections x 100 x GET /ui/app.js with window 0: RSS start {start / 1024:.1f} MB, "
         f"peak {sampler.peak / 1024:.1f} MB (goal < 150 MB: {verdict(sampler.peak < 150 * 1024)}), "
         f"{wait_s:.0f} s later, clients still connected, {after / 1024:.1f} MB "
-        f"(memory returns: {verdict(after < start + 30 * 1024)}); replies reset (CANCEL) {resets} of 1000; "
+        f"(memory returns: {verdict(after < start + 30 * 1024)}); replies reset (CANCEL) {resets}, "
+        f"requests refused unhandled (REFUSED_STREAM) {refused}, of 1000; "
         f"other client's p99 {sampler.p99_ms():.1f} ms"
     )
 

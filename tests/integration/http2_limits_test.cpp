@@ -78,14 +78,14 @@ class Http2Timeouts : public ::testing::Test {
   static inline ServerProcess* server_ = nullptr;
 };
 
-// A client that opens no window for its replies: each is reset after the
-// read timeout, the requests queued behind them are routed in turn, and
-// the connection goes on.
+// A client that opens no window for its replies: each reply is reset after
+// the read timeout, the requests still waiting for their turn are refused
+// (never handled), and the connection goes on.
 TEST_F(Http2Timeouts, RepliesNeverReadAreResetAndTheConnectionGoesOn) {
   F h2(server_->port());
   // SETTINGS_INITIAL_WINDOW_SIZE = 0: the server may send no reply bytes.
   std::string bytes = std::string(F::kPreface) + F::frame(F::SETTINGS, 0, 0, std::string("\0\x04\0\0\0\0", 6));
-  // More than a connection's unsent replies may hold at once.
+  // More replies than a connection may leave unsent at once.
   std::vector<std::int32_t> ids;
   for (std::int32_t id = 1; id < 60; id += 2) {
     ids.push_back(id);
@@ -99,10 +99,21 @@ TEST_F(Http2Timeouts, RepliesNeverReadAreResetAndTheConnectionGoesOn) {
         return true;
       },
       60s));
+  int cancelled = 0, refused = 0;
   for (auto id : ids) {
-    EXPECT_EQ(h2.stream(id).reset, std::uint32_t(NGHTTP2_CANCEL)) << id;
-    EXPECT_TRUE(h2.stream(id).body.empty()) << id;
+    const auto& st = h2.stream(id);
+    EXPECT_TRUE(st.body.empty()) << id;
+    if (st.reset == std::uint32_t(NGHTTP2_CANCEL)) {
+      ++cancelled;
+      EXPECT_EQ(st.status, 200) << id;
+    } else {
+      EXPECT_EQ(st.reset, std::uint32_t(NGHTTP2_REFUSED_STREAM)) << id;
+      EXPECT_FALSE(st.status.has_value()) << id;
+      ++refused;
+    }
   }
+  EXPECT_GT(cancelled, 0);
+  EXPECT_GT(refused, 0);
   // With a window again, the same connection is answered.
   ASSERT_TRUE(h2.send(F::frame(F::SETTINGS, 0, 0, std::string("\0\x04\0\x01\0\0", 6)) +
                       h2.request(61, "GET", "/api/state", {}, true)));

@@ -154,7 +154,11 @@ struct Stream {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket s, Life* life)
-      : sock_(std::move(s)), life_(life), deadline_(sock_.get_executor()), write_deadline_(sock_.get_executor()) {}
+      : sock_(std::move(s)),
+        life_(life),
+        keep_life_(life ? life->shared_from_this() : nullptr),
+        deadline_(sock_.get_executor()),
+        write_deadline_(sock_.get_executor()) {}
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -359,6 +363,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void finish() {
     dead_ = true;
+    // The connection has left the cap's registry: what still runs (a
+    // write, a handler being cancelled) reports nothing more.
+    life_ = nullptr;
     deadline_.cancel();
     write_deadline_.cancel();
     for (auto& [id, s] : streams_) {
@@ -614,6 +621,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  void refuse_waiting() {
+    for (auto& w : waiting_)
+      if (auto s = w.lock(); s && !s->closed && !s->reset) {
+        reset(*s, NGHTTP2_REFUSED_STREAM);
+        s->wake->cancel();
+      }
+    waiting_.clear();
+  }
+
   bool may_route() const { return unsent_ < kUnsentReplies && routing_ < kRoutingAtOnce; }
 
   // Streams waiting for their turn to be routed go on once there is room.
@@ -625,13 +641,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static asio::awaitable<void> answer(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
-    while (!c->may_route() && !s->closed && !c->dead_) {
+    while (!c->may_route() && !s->closed && !s->reset && !c->dead_) {
       c->waiting_.push_back(s);
       boost::system::error_code ec;
       s->wake->expires_at(asio::steady_timer::time_point::max());
       co_await s->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (s->closed || c->dead_) co_return;
+    if (s->closed || s->reset || c->dead_) co_return;
     s->routing = true;
     ++c->routing_;
     c->tell();
@@ -672,6 +688,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await s->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!ec && s->sent == seen && !s->closed && !c->dead_) {
         c->reset(*s, NGHTTP2_CANCEL);
+        // The client reads nothing: the requests that wait for their turn
+        // would only make more replies it does not read. They were not
+        // handled, so they are refused (the client may send them again).
+        c->refuse_waiting();
         c->kick();
         break;
       }
@@ -778,6 +798,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Socket sock_;
   Life* life_ = nullptr;
+  // Requests keep a pointer to it (req.life) while their handlers run,
+  // which may be after the connection has ended.
+  std::shared_ptr<Life> keep_life_;
   Frames frames_;
   asio::steady_timer deadline_;
   asio::steady_timer write_deadline_;

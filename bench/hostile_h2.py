@@ -270,8 +270,9 @@ def phase_uploads():
             continue
         if stats and line.strip():
             parts = line.split()
-            if len(parts) >= 4 and parts[3].isdigit():
-                codes.append(int(parts[3]))
+            # id, responseEnd, requestStart, process, code, size, request path
+            if len(parts) >= 5 and parts[4].isdigit():
+                codes.append(int(parts[4]))
     h2_ok = codes.count(200)
     print(
         f"6. 8 parallel uploads of 10 MB: HTTP/2 (nghttp, one connection) {h2_ok} x 200 of 8 in {h2_s:.2f} s; "

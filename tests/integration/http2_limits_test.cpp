@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 const std::vector<std::pair<std::string, std::string>> kJson = {{"content-type", "application/json"},
                                                                 {"content-length", "100"}};
 
-// A stream whose decoded header fields are about 56 KB: one 4,000-byte field
-// named 14 times, which the compressed block carries as a byte each after
+// A stream whose decoded header fields are about 56 KB: one 2,000-byte field
+// named 28 times, which the compressed block carries as a byte each after
 // the first.
 std::string heavy(F& h2, std::int32_t id) {
   auto fields = kJson;
-  for (int i = 0; i < 14; ++i) fields.emplace_back("x-bomb", std::string(4000, 'v'));
+  for (int i = 0; i < 28; ++i) fields.emplace_back("x-bomb", std::string(2000, 'v'));
   return h2.request(id, "PUT", "/api/ui", fields, false);
 }
 
@@ -142,6 +142,7 @@ TEST_F(Http2Timeouts, AnUnfinishedHeaderBlockClosesAtItsFirstFramesDeadline) {
     ++sent;
   }
   EXPECT_TRUE(h2.closed()) << sent;
+  EXPECT_FALSE(h2.goaway().has_value()) << *h2.goaway();
   EXPECT_LT(sent, 6);
   EXPECT_EQ(testing_support::get(server_->base() + "/api/state").status, 200u);
 }

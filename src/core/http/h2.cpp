@@ -45,6 +45,7 @@ constexpr std::uint32_t kStreams = 100;
 // it saw that initial window are charged as they come, or the stream is
 // refused.
 constexpr std::int32_t kConnectionWindow = 1 << 20;
+constexpr std::size_t kInitialWindow = 65535;
 // A body the route does not read is dropped as it arrives, with this much
 // window, so the client can finish sending and read the reply.
 constexpr std::int64_t kDiscardWindow = 64 * 1024;
@@ -139,12 +140,13 @@ struct Stream {
   bool ended = false;    // END_STREAM seen: the body is complete
   bool overflow = false;
   bool closed = false;
-  bool wants_room = false;   // the budget had no room at once: the reader waits for it
-  bool routing = false;      // its handler (and the read of its body) runs
-  bool answered = false;     // the handler is done; its reply, if any, is being sent
-  bool reset = false;        // we reset it: no more window for it
-  std::size_t received = 0;  // body bytes that arrived, for the read timeout
-  std::int64_t opened = 0;   // window the stream was given, all told
+  bool wants_room = false;    // the budget had no room at once: the reader waits for it
+  bool routing = false;       // its handler (and the read of its body) runs
+  bool answered = false;      // the handler is done; its reply, if any, is being sent
+  bool reset = false;         // we reset it: no more window for it
+  std::size_t uncharged = 0;  // kept before the budget had room for them
+  std::size_t received = 0;   // body bytes that arrived, for the read timeout
+  std::int64_t opened = 0;    // window the stream was given, all told
   std::unique_ptr<asio::steady_timer> wake;
   asio::cancellation_signal signal;
   std::string out;
@@ -343,12 +345,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s.wants_room = true;
       s.wake->cancel();
     }
+    settle_uncharged(s);
     if (window(s) <= room() / 2) open_window(s, room());
   }
 
   void reset(Stream& s, std::uint32_t code) {
     s.reset = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+  }
+
+  // Bytes kept without a share are covered once the share has grown past
+  // them, or gone with the body.
+  void settle_uncharged(Stream& s) {
+    if (s.uncharged && (s.mode == Stream::Mode::discard || s.held.bytes() >= s.body.size())) {
+      uncharged_ -= s.uncharged;
+      s.uncharged = 0;
+    }
   }
 
   // The rest of the body is not wanted: its share goes back, and what
@@ -358,6 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s.body.clear();
     s.body.shrink_to_fit();
     s.held.release();
+    settle_uncharged(s);
     if (!s.ended) open_window(s, kDiscardWindow);
   }
 
@@ -461,12 +474,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return 0;
     }
     // Within the window the stream was given, the room is there already;
-    // more can only be bytes sent before the client saw our settings.
+    // more can only be bytes sent before the client saw our settings. With
+    // no room for them now, they wait uncharged, as much as one initial
+    // window (what a client may send before it sees our settings) per
+    // connection, until the stream's route takes room for its body; past
+    // that, the stream is refused.
     if (!s->held.try_grow(s->body.size() + len, s->mode == Stream::Mode::reading ? s->most : 0)) {
-      c->reset(*s, NGHTTP2_REFUSED_STREAM);
-      c->discard(*s);
-      s->wake->cancel();
-      return 0;
+      if (c->uncharged_ + len > kInitialWindow) {
+        c->reset(*s, NGHTTP2_REFUSED_STREAM);
+        c->discard(*s);
+        s->wake->cancel();
+        return 0;
+      }
+      c->uncharged_ += len;
+      s->uncharged += len;
     }
     s->body.append(reinterpret_cast<const char*>(data), len);
     c->top_up(*s);
@@ -508,6 +529,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         c->drop_headers(*s);
         s->held.release();
         s->body = {};
+        c->uncharged_ -= s->uncharged;
+        s->uncharged = 0;
         // The session no longer reads the reply: what is left of it goes.
         c->unsent_ -= s->out.size() - s->sent;
         s->out = {};
@@ -596,6 +619,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s->body = {};
     s->mode = Stream::Mode::discard;
     s->held.release();
+    c->settle_uncharged(*s);
     co_return std::pair{Fail::none, std::move(body)};
   }
 
@@ -808,6 +832,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t head_from_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::size_t uncharged_ = 0;                   // body bytes its streams keep without a share
   std::size_t header_bytes_ = 0;                // the kept header fields of its open streams
   std::size_t unsent_ = 0;                      // reply bytes not yet taken by the session
   std::size_t routing_ = 0;                     // streams being handled

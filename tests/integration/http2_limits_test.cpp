@@ -130,7 +130,11 @@ TEST_F(Http2Timeouts, AnUnfinishedHeaderBlockClosesAtItsFirstFramesDeadline) {
   // The block's first part: a HEADERS frame without END_HEADERS.
   const auto whole = h2.request(1, "GET", "/api/state", {}, true);
   const auto block = whole.substr(9);
-  ASSERT_TRUE(h2.send(F::opening() + F::frame(F::HEADERS, F::END_STREAM, 1, block.substr(0, 1))));
+  // The server's settings first, acknowledged (nothing but CONTINUATION may
+  // come inside a header block): its connection window update follows them.
+  ASSERT_TRUE(h2.send(F::opening()));
+  ASSERT_TRUE(h2.read_until([&] { return h2.connection_window() > 65535; }));
+  ASSERT_TRUE(h2.send(F::frame(F::HEADERS, F::END_STREAM, 1, block.substr(0, 1))));
   // One more byte of the block every 250 ms (a read timeout is 300 ms);
   // the block never ends. The server's own limit on such frames is more
   // than eight of them.
@@ -142,7 +146,7 @@ TEST_F(Http2Timeouts, AnUnfinishedHeaderBlockClosesAtItsFirstFramesDeadline) {
     ++sent;
   }
   EXPECT_TRUE(h2.closed()) << sent;
-  EXPECT_FALSE(h2.goaway().has_value()) << *h2.goaway();
+  EXPECT_FALSE(h2.goaway().has_value()) << "GOAWAY " << h2.goaway().value_or(0);
   EXPECT_LT(sent, 6);
   EXPECT_EQ(testing_support::get(server_->base() + "/api/state").status, 200u);
 }

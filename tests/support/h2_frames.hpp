@@ -32,7 +32,8 @@ class H2Frames {
     SETTINGS = 4,
     PING = 6,
     GOAWAY = 7,
-    WINDOW_UPDATE = 8
+    WINDOW_UPDATE = 8,
+    CONTINUATION = 9
   };
   enum Flag : std::uint8_t { END_STREAM = 1, ACK = 1, END_HEADERS = 4 };
 
@@ -95,6 +96,49 @@ class H2Frames {
 
   bool send(std::string_view bytes) { return send_all(fd_.get(), bytes); }
 
+  // The window the server gives a stream (its initial window, its updates,
+  // less what was sent on it) and the connection.
+  std::int64_t window(std::int32_t id) { return initial_window_ + granted_[id] - sent_[id]; }
+  std::int64_t connection_window() const { return connection_window_; }
+
+  // Sends each stream's body within the windows the server gives, reading
+  // its frames meanwhile, the last frame of each with END_STREAM. A stream
+  // the server answered or reset early sends no more. False when the server
+  // gave no window for `bound`.
+  bool upload(const std::map<std::int32_t, std::string>& bodies,
+              std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    std::map<std::int32_t, std::size_t> at;
+    std::map<std::int32_t, bool> done;
+    for (;;) {
+      bool all = true, sent = false;
+      for (const auto& [id, body] : bodies) {
+        if (done[id]) continue;
+        auto& s = streams_[id];
+        if (s.reset || s.ended) {
+          done[id] = true;
+          continue;
+        }
+        all = false;
+        auto& off = at[id];
+        const auto room = std::min<std::int64_t>({window(id), connection_window_, 16384});
+        const auto n = static_cast<std::size_t>(
+            std::max<std::int64_t>(0, std::min<std::int64_t>(room, static_cast<std::int64_t>(body.size() - off))));
+        if (n == 0 && off < body.size()) continue;
+        const bool last = off + n == body.size();
+        if (!send(frame(DATA, last ? END_STREAM : 0, id, std::string_view(body).substr(off, n)))) return false;
+        off += n;
+        sent_[id] += static_cast<std::int64_t>(n);
+        connection_window_ -= static_cast<std::int64_t>(n);
+        sent = true;
+        if (last) done[id] = true;
+      }
+      if (all) return true;
+      const auto seen = updates_;
+      if (!read_until([&] { return updates_ != seen; }, sent ? std::chrono::milliseconds(1) : bound) && !sent)
+        return false;
+    }
+  }
+
   // Reads frames until `done` holds, the server closes or the bound passes;
   // whether `done` held.
   template <class Done>
@@ -150,7 +194,21 @@ class H2Frames {
           if (len >= 4) streams_[id].reset = word(0);
           break;
         case SETTINGS:
-          if (!(flags & ACK)) send(frame(SETTINGS, ACK, 0, {}));
+          if (!(flags & ACK)) {
+            for (std::size_t at = 0; at + 6 <= len; at += 6)
+              if (((p[at] << 8) | p[at + 1]) == 4) initial_window_ = word(at + 2);
+            send(frame(SETTINGS, ACK, 0, {}));
+            ++updates_;
+          }
+          break;
+        case WINDOW_UPDATE:
+          if (len >= 4) {
+            if (id == 0)
+              connection_window_ += word(0) & 0x7fffffff;
+            else
+              granted_[id] += word(0) & 0x7fffffff;
+            ++updates_;
+          }
           break;
         case GOAWAY:
           if (len >= 8) goaway_ = word(4);
@@ -191,6 +249,10 @@ class H2Frames {
   std::map<std::int32_t, Stream> streams_;
   std::optional<std::uint32_t> goaway_;
   bool closed_ = false;
+  std::int64_t initial_window_ = 65535;
+  std::int64_t connection_window_ = 65535;
+  std::map<std::int32_t, std::int64_t> granted_, sent_;
+  std::uint64_t updates_ = 0;
 };
 
 }  // namespace corvantis::testing_support

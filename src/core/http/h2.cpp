@@ -1,5 +1,6 @@
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,9 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/http/conn.hpp"
 #include "core/http/limits.hpp"
@@ -24,15 +27,40 @@ namespace {
 
 // The header fields of a stream, trailers included, as over HTTP/1.1.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// A request is judged on its HEADERS frame; until its route asks for the
-// body, a client may send no more than one window per stream, and the
-// connection's window is only given back for bodies that are read or
-// discarded, so refused bodies cannot pile up in memory.
+// The decoded header fields kept for open streams, on one connection and
+// over all of them. A compressed block can name one large field again and
+// again at a byte each, so what a client sends says little of what its
+// headers cost; a stream past either bound is refused (REFUSED_STREAM, which
+// tells the client it may try again) and the others go on.
+constexpr std::size_t kConnectionHeaderBytes = 256 * 1024;
+constexpr std::size_t kAllHeaderBytes = 32 * 1024 * 1024;
+// A field's cost: its name and value, and what keeping them takes besides.
+constexpr std::size_t kFieldCost = 32;
 constexpr std::uint32_t kStreams = 100;
-constexpr std::int32_t kWindow = 64 * 1024;
-// A body of unknown length takes room in the shared budget by this much at
-// a time (more than a window, so a stream is not held back at every frame).
-constexpr std::size_t kBodyStep = 256 * 1024;
+// A stream's window is the room its body has in the shared budget: none
+// until its route asks for the body (the initial window is 0), then what
+// the budget gave it, a step at a time. Every byte that arrives is kept and
+// charged, or dropped, so the connection's window is given back at once and
+// a stream that waits for room holds none of it. Bytes a client sent before
+// it saw that initial window are charged as they come, or the stream is
+// refused.
+constexpr std::int32_t kConnectionWindow = 1 << 20;
+constexpr std::size_t kInitialWindow = 65535;
+// A body the route does not read is dropped as it arrives, with this much
+// window, so the client can finish sending and read the reply.
+constexpr std::int64_t kDiscardWindow = 64 * 1024;
+// Reply bytes not yet sent on one connection, and requests being handled
+// on it at once: past either, the next requests wait before they are
+// routed (over HTTP/1.1 a connection has one request at a time), so that
+// replies a client does not read cannot fill memory, however many streams
+// it opens at once.
+constexpr std::size_t kUnsentReplies = 4 * 1024 * 1024;
+constexpr std::size_t kRoutingAtOnce = 16;
+
+std::atomic<std::size_t>& all_header_bytes() {
+  static std::atomic<std::size_t> bytes{0};
+  return bytes;
+}
 
 // Where the client is in its byte stream. A frame or a header block cut off
 // part-way is a head that has begun and must end within the read timeout;
@@ -56,9 +84,11 @@ class Frames {
         left_ -= k;
         p += k;
         n -= k;
-        if (left_ == 0) ++done_;
         continue;
       }
+      // A frame begun outside a header block is a new head; the frames of
+      // one block are one head, whose time runs from its first frame.
+      if (got_ == 0 && !block_) ++heads_;
       head_[got_++] = static_cast<std::uint8_t>(*p++);
       --n;
       if (got_ < 9) continue;
@@ -68,11 +98,10 @@ class Frames {
       data_ = type == NGHTTP2_DATA;
       if (type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE || type == NGHTTP2_CONTINUATION)
         block_ = !(head_[4] & NGHTTP2_FLAG_END_HEADERS);
-      if (left_ == 0) ++done_;
     }
   }
-  // Frames received whole so far.
-  std::uint64_t done() const { return done_; }
+  // Heads begun so far: a frame's first byte outside a header block.
+  std::uint64_t heads() const { return heads_; }
   Wait wait() const {
     if ((started_ && preface_ > 0) || got_ > 0 || block_ || (left_ > 0 && !data_)) return Wait::head;
     if (left_ > 0) return Wait::body;
@@ -89,27 +118,35 @@ class Frames {
   std::size_t left_ = 0;
   bool data_ = false;
   bool block_ = false;
-  std::uint64_t done_ = 0;
+  std::uint64_t heads_ = 0;
 };
 
 struct Stream {
-  // pending: the route has not asked for the body yet (bytes wait, unconsumed);
-  // reading: bytes are kept and their window given back; discard: dropped.
+  // pending: the route has not asked for the body yet (what came is kept);
+  // reading: the route reads it; discard: dropped as it arrives.
   enum class Mode { pending, reading, discard };
   Held held;  // the body's room in the shared budget; handed back last
   std::int32_t id = 0;
   http::Request req;
   std::string authority;
   std::string body;
-  std::size_t header_bytes = 0;
+  std::size_t header_bytes = 0;  // against kHeaderLimit, trailers included
+  std::size_t header_share = 0;  // kept, against the connection's and the overall bound
   std::size_t limit = 0;
+  std::size_t most = 0;  // the most of the body the budget may be asked for
   Mode mode = Mode::pending;
   bool started = false;
-  bool ended = false;  // END_STREAM seen: the body is complete
+  bool refused = false;  // past a header bound: reset once its block ends
+  bool ended = false;    // END_STREAM seen: the body is complete
   bool overflow = false;
   bool closed = false;
-  std::size_t received = 0;    // body bytes that arrived, for the read timeout
-  std::size_t unconsumed = 0;  // read past the budget's room: window not given back yet
+  bool wants_room = false;    // the budget had no room at once: the reader waits for it
+  bool routing = false;       // its handler (and the read of its body) runs
+  bool answered = false;      // the handler is done; its reply, if any, is being sent
+  bool reset = false;         // we reset it: no more window for it
+  std::size_t uncharged = 0;  // kept before the budget had room for them
+  std::size_t received = 0;   // body bytes that arrived, for the read timeout
+  std::int64_t opened = 0;    // window the stream was given, all told
   std::unique_ptr<asio::steady_timer> wake;
   asio::cancellation_signal signal;
   std::string out;
@@ -118,7 +155,12 @@ struct Stream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket s, Life* life) : sock_(std::move(s)), life_(life), deadline_(sock_.get_executor()) {}
+  Connection(Socket s, Life* life)
+      : sock_(std::move(s)),
+        life_(life),
+        keep_life_(life ? life->shared_from_this() : nullptr),
+        deadline_(sock_.get_executor()),
+        write_deadline_(sock_.get_executor()) {}
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -140,8 +182,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (rv != 0) co_return;
 
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreams},
-                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
+                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
     if (upgraded) {
       rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const std::uint8_t*>(settings.data()), settings.size(),
@@ -164,8 +207,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         watch_reads();
         boost::system::error_code ec;
         auto n = co_await sock_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        busy(life_);
-        if (ec || !feed(buf, n)) break;
+        if (ec) break;
+        // A head's bytes move it along; a body's count as they are taken
+        // from their frames, and other frames (pings, window updates) do
+        // not make a slow reply any faster.
+        if (life_ && life_->phase.load(std::memory_order_relaxed) == Phase::head) moved(life_, n);
+        if (!feed(buf, n)) break;
         co_await flush();
       }
     } catch (...) {
@@ -200,10 +247,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (wait != Frames::Wait::head) {
       if (head_started_) deadline_.cancel();
       head_started_ = false;
-    } else if (!head_started_ || frames_.done() != head_from_) {
-      // A new head (a frame received whole since): its own time.
+    } else if (!head_started_ || frames_.heads() != head_from_) {
+      // A new head: its own time. CONTINUATION frames do not begin one, so
+      // a header block sent a frame at a time ends with its first frame's.
       head_started_ = true;
-      head_from_ = frames_.done();
+      head_from_ = frames_.heads();
       deadline_.expires_after(read_timeout());
       deadline_.async_wait([self = shared_from_this(), from = head_from_](boost::system::error_code ec) {
         // A wait that fired just as a newer one began is stale.
@@ -211,10 +259,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->sock_.cancel(ec);
       });
     }
-    if (streams_.empty() && wait == Frames::Wait::none)
-      idle(life_);
-    else
-      busy(life_);
+    tell();
+  }
+
+  // What the connection is doing, as the connection cap sees it: the
+  // weightiest of what its streams do. A handler at work keeps it; then a
+  // reply being sent, a body being read, a head arriving.
+  void tell() {
+    auto phase = frames_.wait() == Frames::Wait::head ? Phase::head : Phase::idle;
+    auto weight = [](Phase p) {
+      switch (p) {
+        case Phase::idle:
+          return 0;
+        case Phase::head:
+          return 1;
+        case Phase::body:
+          return 2;
+        case Phase::reply:
+          return 3;
+        case Phase::working:
+          return 4;
+      }
+      return 0;
+    };
+    for (const auto& [id, s] : streams_) {
+      Phase p = Phase::head;  // its header block is not complete
+      if (s->answered)
+        p = s->sent < s->out.size() ? Phase::reply : Phase::idle;
+      else if (s->routing)
+        p = s->mode == Stream::Mode::reading && !s->ended ? Phase::body : Phase::working;
+      else if (s->started)
+        p = Phase::reply;  // waits for the replies before it to be sent
+      if (weight(p) > weight(phase)) phase = p;
+    }
+    enter(life_, phase);
   }
 
   std::shared_ptr<Stream> make_stream(std::int32_t id) {
@@ -225,20 +303,92 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return s;
   }
 
-  // Gives the bytes' flow-control window back to the client.
-  void consume(std::int32_t id, std::size_t n) {
-    if (n && !dead_) nghttp2_session_consume(session_, id, n);
+  // Counts `n` more bytes of a stream's kept header fields against the
+  // connection's bound and the overall one; false when either is passed.
+  bool take_headers(Stream& s, std::size_t n) {
+    if (header_bytes_ + n > kConnectionHeaderBytes) return false;
+    if (all_header_bytes().fetch_add(n) + n > kAllHeaderBytes) {
+      all_header_bytes().fetch_sub(n);
+      return false;
+    }
+    header_bytes_ += n;
+    s.header_share += n;
+    return true;
+  }
+
+  void drop_headers(Stream& s) {
+    header_bytes_ -= s.header_share;
+    all_header_bytes().fetch_sub(s.header_share);
+    s.header_share = 0;
+  }
+
+  // The stream's window, as the client sees it once it has our settings.
+  static std::int64_t window(const Stream& s) { return s.opened - static_cast<std::int64_t>(s.received); }
+
+  // Widens the stream's window to `want` bytes.
+  void open_window(Stream& s, std::int64_t want) {
+    const auto more = want - window(s);
+    if (more <= 0 || dead_ || s.closed || s.reset) return;
+    if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, s.id, static_cast<std::int32_t>(more)) == 0)
+      s.opened += more;
+  }
+
+  // A body being read: takes another step of room once less than half a
+  // step is left (at once when the budget has it, else the reader waits for
+  // it), and opens the window to the room there is, once it has shrunk to
+  // half of it, so that a window update is not sent for every frame.
+  void top_up(Stream& s) {
+    if (s.mode != Stream::Mode::reading || s.ended || s.closed) return;
+    auto room = [&] { return static_cast<std::int64_t>(s.held.bytes()) - static_cast<std::int64_t>(s.body.size()); };
+    if (room() < static_cast<std::int64_t>(kBodyStep / 2) && s.held.bytes() < s.most &&
+        !s.held.try_grow(std::min(s.most, s.body.size() + kBodyStep), s.most)) {
+      s.wants_room = true;
+      s.wake->cancel();
+    }
+    settle_uncharged(s);
+    if (window(s) <= room() / 2) open_window(s, room());
+  }
+
+  void reset(Stream& s, std::uint32_t code) {
+    s.reset = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+  }
+
+  // Bytes kept without a share are covered once the share has grown past
+  // them, or gone with the body.
+  void settle_uncharged(Stream& s) {
+    if (s.uncharged && (s.mode == Stream::Mode::discard || s.held.bytes() >= s.body.size())) {
+      uncharged_ -= s.uncharged;
+      s.uncharged = 0;
+    }
+  }
+
+  // The rest of the body is not wanted: its share goes back, and what
+  // arrives is dropped, with window enough for the client to finish.
+  void discard(Stream& s) {
+    s.mode = Stream::Mode::discard;
+    s.body.clear();
+    s.body.shrink_to_fit();
+    s.held.release();
+    settle_uncharged(s);
+    if (!s.ended) open_window(s, kDiscardWindow);
   }
 
   void finish() {
     dead_ = true;
+    // The connection has left the cap's registry: what still runs (a
+    // write, a handler being cancelled) reports nothing more.
+    life_ = nullptr;
     deadline_.cancel();
+    write_deadline_.cancel();
     for (auto& [id, s] : streams_) {
       s->closed = true;
+      drop_headers(*s);
       s->wake->cancel();
       s->signal.emit(asio::cancellation_type::terminal);
     }
     streams_.clear();
+    wake_waiting();
     boost::system::error_code ec;
     sock_.close(ec);
   }
@@ -269,13 +419,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int take_header(const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, void* ud) {
-    auto s = self(ud)->find(f->hd.stream_id);
+    auto* c = self(ud);
+    auto s = c->find(f->hd.stream_id);
     if (!s) return 0;
     s->header_bytes += namelen + valuelen + 4;
     if (s->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     // Trailer fields count against the limit but are not kept: the request
     // is being handled already.
-    if (s->started) return 0;
+    if (s->started || s->refused) return 0;
+    if (!c->take_headers(*s, namelen + valuelen + kFieldCost)) {
+      // Nothing more of it is kept; it is refused once its block is whole.
+      s->refused = true;
+      c->drop_headers(*s);
+      s->req = {};
+      s->authority = {};
+      return 0;
+    }
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method")
@@ -289,50 +448,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
-  static int on_data(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                      void* ud) {
-    return guarded([&] { return take_data(session, id, data, len, ud); });
+    return guarded([&] { return take_data(id, data, len, ud); });
   }
 
-  static int take_data(nghttp2_session* session, std::int32_t id, const std::uint8_t* data, std::size_t len, void* ud) {
+  static int take_data(std::int32_t id, const std::uint8_t* data, std::size_t len, void* ud) {
     auto* c = self(ud);
+    // Every byte is kept and charged, or dropped: the connection's window
+    // is given back at once.
+    nghttp2_session_consume_connection(c->session_, len);
     auto s = c->find(id);
-    if (!s) {
-      nghttp2_session_consume_connection(session, len);
+    if (!s) return 0;
+    s->received += len;
+    moved(c->life_, len);
+    if (s->mode == Stream::Mode::discard) {
+      if (window(*s) < kDiscardWindow / 2) c->open_window(*s, kDiscardWindow);
       return 0;
     }
-    s->received += len;
-    switch (s->mode) {
-      case Stream::Mode::discard:
-        c->consume(id, len);
-        break;
-      case Stream::Mode::reading:
-        if (s->body.size() + len > s->limit) {
-          // Past the route's limit: refused now, the rest is not kept.
-          c->consume(id, len + s->unconsumed);
-          s->unconsumed = 0;
-          s->overflow = true;
-          s->mode = Stream::Mode::discard;
-          s->body.clear();
-          s->wake->cancel();
-        } else {
-          s->body.append(reinterpret_cast<const char*>(data), len);
-          // Past the body's room in the budget, the window stays shut until
-          // the stream gets more.
-          if (s->unconsumed == 0 && s->body.size() <= s->held.bytes()) {
-            c->consume(id, len);
-          } else {
-            s->unconsumed += len;
-            s->wake->cancel();
-          }
-        }
-        break;
-      case Stream::Mode::pending:
-        // Bounded by the stream's window: nothing is given back until the
-        // route asks for the body.
-        s->body.append(reinterpret_cast<const char*>(data), len);
-        break;
+    if (s->mode == Stream::Mode::reading && s->body.size() + len > s->limit) {
+      // Past the route's limit: refused now, the rest is not kept.
+      s->overflow = true;
+      c->discard(*s);
+      s->wake->cancel();
+      return 0;
     }
+    // Within the window the stream was given, the room is there already;
+    // more can only be bytes sent before the client saw our settings. With
+    // no room for them now, they wait uncharged, as much as one initial
+    // window (what a client may send before it sees our settings) per
+    // connection, until the stream's route takes room for its body; past
+    // that, the stream is refused.
+    if (!s->held.try_grow(s->body.size() + len, s->mode == Stream::Mode::reading ? s->most : 0)) {
+      if (c->uncharged_ + len > kInitialWindow) {
+        c->reset(*s, NGHTTP2_REFUSED_STREAM);
+        c->discard(*s);
+        s->wake->cancel();
+        return 0;
+      }
+      c->uncharged_ += len;
+      s->uncharged += len;
+    }
+    s->body.append(reinterpret_cast<const char*>(data), len);
+    c->top_up(*s);
     return 0;
   }
 
@@ -345,7 +503,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto s = c->find(f->hd.stream_id);
     if (!s) return 0;
     // A request is routed as soon as its header block is complete.
-    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) c->start(s);
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (s->refused) {
+        c->reset(*s, NGHTTP2_REFUSED_STREAM);
+        s->mode = Stream::Mode::discard;
+        return 0;
+      }
+      c->start(s);
+    }
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       s->ended = true;
       s->wake->cancel();
@@ -361,24 +526,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
         s->wake->cancel();
         s->signal.emit(asio::cancellation_type::terminal);
         c->streams_.erase(id);
-        // Bytes a reset stream left unread give their window back to the
-        // connection, or a few such streams would stall all the others.
-        if (s->mode != Stream::Mode::discard && !c->dead_)
-          nghttp2_session_consume_connection(c->session_,
-                                             s->unconsumed + (s->mode == Stream::Mode::pending ? s->body.size() : 0));
-        if (c->streams_.empty() && c->frames_.wait() == Frames::Wait::none) idle(c->life_);
+        c->drop_headers(*s);
+        s->held.release();
+        s->body = {};
+        c->uncharged_ -= s->uncharged;
+        s->uncharged = 0;
+        // The session no longer reads the reply: what is left of it goes.
+        c->unsent_ -= s->out.size() - s->sent;
+        s->out = {};
+        s->sent = 0;
+        c->wake_waiting();
+        c->tell();
       }
       return 0;
     });
   }
 
   static ssize_t on_read(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                         nghttp2_data_source* src, void*) {
+                         nghttp2_data_source* src, void* ud) {
     auto* s = static_cast<Stream*>(src->ptr);
     auto n = std::min(length, s->out.size() - s->sent);
     std::memcpy(buf, s->out.data() + s->sent, n);
     s->sent += n;
     if (s->sent == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    auto* c = self(ud);
+    c->unsent_ -= n;
+    c->wake_waiting();
     return static_cast<ssize_t>(n);
   }
 
@@ -393,53 +566,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // request has no Host header, so HTTP/2 clients pass the loopback guard.
     if (!r.header("host") && !s->authority.empty()) r.headers.emplace_back("host", s->authority);
     r.http2 = true;
+    r.life = life_;
     asio::co_spawn(sock_.get_executor(), respond(shared_from_this(), s), asio::detached);
   }
 
   // The body as the route asks for it: refused at once when the declared
-  // length is past the limit, else read as it arrives until its end. It
-  // first takes its room in the shared budget (all of a declared length, a
-  // step at a time otherwise); until then its window stays shut.
+  // length is past the limit (the router does that), else read as it
+  // arrives until its end. The budget is charged a step ahead of the bytes
+  // that came, whatever length is declared, and the share is handed back
+  // once the body is the request's.
   static asio::awaitable<std::pair<http::BodySource::Fail, std::string>> read_body(std::shared_ptr<Connection> c,
                                                                                    std::shared_ptr<Stream> s,
                                                                                    std::size_t limit) {
     using Fail = http::BodySource::Fail;
     s->limit = limit;
+    // A body of unknown length may take one byte past the limit, which
+    // tells that it is too large.
     const auto declared = declared_length(s->req);
-    const auto room = s->ended ? s->body.size() : declared ? *declared : std::max(kBodyStep, s->body.size());
-    if (!co_await s->held.grow(std::min(room, limit))) co_return std::pair{Fail::busy, std::string()};
+    s->most = declared ? std::min(*declared, limit) : limit + 1;
     if (s->closed || c->dead_) co_return std::pair{Fail::io, std::string()};
-    s->mode = Stream::Mode::reading;
-    c->consume(s->id, s->body.size());
     if (s->body.size() > limit) {
-      s->overflow = true;
-      s->mode = Stream::Mode::discard;
-      s->body.clear();
+      c->discard(*s);
+      c->kick();
+      co_return std::pair{Fail::too_large, std::string()};
     }
-    c->kick();
-    while (!s->ended && !s->overflow && !s->closed && !c->dead_) {
-      if (s->unconsumed) {
-        if (!co_await s->held.grow(std::min(limit, s->body.size() + kBodyStep)))
+    s->mode = Stream::Mode::reading;
+    for (;;) {
+      if (s->closed || c->dead_) co_return std::pair{Fail::io, std::string()};
+      if (s->overflow) co_return std::pair{Fail::too_large, std::string()};
+      if (s->ended) break;
+      c->top_up(*s);
+      c->kick();
+      if (s->wants_room) {
+        // No room at once: the stream waits its turn with no window open,
+        // so the streams with room go on.
+        s->wants_room = false;
+        if (!co_await s->held.grow(std::min(s->most, s->body.size() + kBodyStep), s->most))
           co_return std::pair{Fail::busy, std::string()};
-        if (s->closed || c->dead_) break;
-        if (s->mode == Stream::Mode::reading) c->consume(s->id, s->unconsumed);
-        s->unconsumed = 0;
-        c->kick();
         continue;
       }
       // A body that makes no progress within the read timeout is answered
-      // 408; the wake comes early at its end, its limit or a reset.
+      // 408; the wake comes early at its end, its limit, a reset or when
+      // it needs room.
       const auto seen = s->received;
       boost::system::error_code ec;
       s->wake->expires_after(read_timeout());
       co_await s->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!ec && s->received == seen && !s->ended && !s->overflow && !s->closed && !c->dead_)
         co_return std::pair{Fail::timeout, std::string()};
-      c->kick();
     }
-    if (s->overflow) co_return std::pair{Fail::too_large, std::string()};
-    if (!s->ended) co_return std::pair{Fail::io, std::string()};
-    co_return std::pair{Fail::none, std::move(s->body)};
+    auto body = std::move(s->body);
+    s->body = {};
+    s->mode = Stream::Mode::discard;
+    s->held.release();
+    c->settle_uncharged(*s);
+    co_return std::pair{Fail::none, std::move(body)};
   }
 
   static std::optional<std::size_t> declared_length(const http::Request& r) {
@@ -464,7 +645,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  void refuse_waiting() {
+    for (auto& w : waiting_)
+      if (auto s = w.lock(); s && !s->closed && !s->reset) {
+        reset(*s, NGHTTP2_REFUSED_STREAM);
+        s->wake->cancel();
+      }
+    waiting_.clear();
+  }
+
+  bool may_route() const { return unsent_ < kUnsentReplies && routing_ < kRoutingAtOnce; }
+
+  // Streams waiting for their turn to be routed go on once there is room.
+  void wake_waiting() {
+    if (!may_route() && !dead_) return;
+    for (auto& w : waiting_)
+      if (auto s = w.lock()) s->wake->cancel();
+    waiting_.clear();
+  }
+
   static asio::awaitable<void> answer(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
+    while (!c->may_route() && !s->closed && !s->reset && !c->dead_) {
+      c->waiting_.push_back(s);
+      boost::system::error_code ec;
+      s->wake->expires_at(asio::steady_timer::time_point::max());
+      co_await s->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (s->closed || s->reset || c->dead_) co_return;
+    s->routing = true;
+    ++c->routing_;
+    c->tell();
     http::BodySource source;
     source.length = s->ended ? std::optional<std::size_t>(s->body.size()) : declared_length(s->req);
     source.read = [c, s](std::size_t limit) { return read_body(c, s, limit); };
@@ -476,24 +686,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       failed = true;
     }
+    --c->routing_;
+    c->wake_waiting();
     if (routed.large) runtime::release_memory_soon();
     if (s->closed || c->dead_) co_return;
+    s->routing = false;
+    s->answered = true;
     // Whatever of the body was not read is dropped, now and as it arrives,
-    // and its window given back, so the client can finish sending and read
-    // the reply (a reset mid-upload makes common clients drop the reply).
-    if (s->mode != Stream::Mode::discard) {
-      c->consume(s->id, s->mode == Stream::Mode::pending ? s->body.size() : s->unconsumed);
-      s->mode = Stream::Mode::discard;
-      s->unconsumed = 0;
-      s->body.clear();
-      s->body.shrink_to_fit();
-    }
+    // with window for the client to finish sending, so that it reads the
+    // reply (a reset mid-upload makes common clients drop the reply).
+    if (s->mode != Stream::Mode::discard) c->discard(*s);
     if (failed) {
-      nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+      c->reset(*s, NGHTTP2_INTERNAL_ERROR);
     } else {
       c->submit(*s, routed.reply);
     }
+    c->tell();
     c->kick();
+    // A reply that makes no progress within the read timeout (a client
+    // that opens no window for it) is reset, and its memory goes.
+    while (s->sent < s->out.size() && !s->closed && !c->dead_) {
+      const auto seen = s->sent;
+      boost::system::error_code ec;
+      s->wake->expires_after(read_timeout());
+      co_await s->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && s->sent == seen && !s->closed && !c->dead_) {
+        c->reset(*s, NGHTTP2_CANCEL);
+        // The client reads nothing: the requests that wait for their turn
+        // would only make more replies it does not read. They were not
+        // handled, so they are refused (the client may send them again).
+        c->refuse_waiting();
+        c->kick();
+        break;
+      }
+    }
   }
 
   void submit(Stream& s, http::Reply& reply) {
@@ -515,6 +741,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool with_body = s.req.method != "HEAD" && !reply.body.empty();
     if (with_body) {
       s.out = std::move(reply.body);
+      unsent_ += s.out.size();
       nghttp2_data_provider dp{};
       dp.source.ptr = &s;
       dp.read_callback = on_read;
@@ -563,24 +790,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (out.size() >= 64 * 1024) break;
       }
       if (out.empty() || dead_) break;
-      boost::system::error_code ec;
-      co_await asio::async_write(sock_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
+      if (!co_await write(out)) {
         dead_ = true;
         break;
       }
     }
     writing_ = false;
+    if (!dead_) tell();
+  }
+
+  // Writes all of `out`; a client that takes none of it within the read
+  // timeout has its connection closed, since whatever it was sent waits in
+  // memory meanwhile.
+  asio::awaitable<bool> write(const std::string& out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      write_deadline_.expires_after(read_timeout());
+      write_deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->sock_.cancel(ec);
+      });
+      boost::system::error_code ec;
+      auto n = co_await sock_.async_write_some(asio::buffer(out.data() + done, out.size() - done),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      write_deadline_.cancel();
+      if (ec) co_return false;
+      done += n;
+      moved(life_, n);
+    }
+    co_return true;
   }
 
   Socket sock_;
   Life* life_ = nullptr;
+  // Requests keep a pointer to it (req.life) while their handlers run,
+  // which may be after the connection has ended.
+  std::shared_ptr<Life> keep_life_;
   Frames frames_;
   asio::steady_timer deadline_;
+  asio::steady_timer write_deadline_;
   bool head_started_ = false;
   std::uint64_t head_from_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::size_t uncharged_ = 0;                   // body bytes its streams keep without a share
+  std::size_t header_bytes_ = 0;                // the kept header fields of its open streams
+  std::size_t unsent_ = 0;                      // reply bytes not yet taken by the session
+  std::size_t routing_ = 0;                     // streams being handled
+  std::vector<std::weak_ptr<Stream>> waiting_;  // for their turn to be routed
   bool writing_ = false;
   bool dead_ = false;
 };

@@ -93,13 +93,6 @@ class Object {
   void opt(const char* key, T& out) {
     if (auto* v = next(key)) at(key, *v, out);
   }
-  // A member whose null also counts as absent.
-  template <class T>
-  void opt_or_null(const char* key, T& out) {
-    auto* v = next(key);
-    if (!v || v->is_null()) return;
-    at(key, *v, out);
-  }
   const nlohmann::json& raw() const { return j_; }
   // An array form must hold no more values than the record has members.
   void finish() const {

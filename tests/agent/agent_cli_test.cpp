@@ -552,7 +552,10 @@ TEST_P(AgentCli, HeldPromptsAllowedDeniedAndAnsweredInTheTerminal) {
 TEST_P(AgentCli, PromptsOfAKilledSessionAreGone) {
   auto ask = [&](const Session& s) {
     if (real()) await_idle(s);
-    ask_tools(s, json::array({{{"tool", "Bash"}, {"input", {{"command", "true"}, {"description", "Nothing"}}}}}));
+    // A command that writes: one the agent deems harmless it may run unasked.
+    const auto never = (project / ("never-" + std::to_string(s.pid))).string();
+    ask_tools(s,
+              json::array({{{"tool", "Bash"}, {"input", {{"command", "touch " + never}, {"description", "Nothing"}}}}}));
   };
   // The agent's hook commands that wait on the server.
   auto kill_agent = [&](const Session& s) {

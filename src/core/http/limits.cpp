@@ -175,10 +175,6 @@ Budget& budget() {
 
 }  // namespace
 
-std::size_t bodies_held() {
-  return budget().used();
-}
-
 asio::awaitable<bool> Held::grow(std::size_t total, std::size_t most) {
   total = std::min(total, body_budget());
   if (total <= bytes_) co_return true;

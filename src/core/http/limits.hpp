@@ -58,9 +58,6 @@ class Held {
 // A body takes room in the budget by this much at a time.
 inline constexpr std::size_t kBodyStep = 256 * 1024;
 
-// The body budget's bytes in use now (for tests).
-std::size_t bodies_held();
-
 // What a connection is doing, as the connection cap sees it. At the cap
 // the victim is the connection idle longest (idle past grace()); else the
 // one whose head, body or reply moves slowest below the floor (min_rate(),

@@ -194,7 +194,8 @@ TEST_F(SessionRoutes, SearchAndRecent) {
   auto recent = body(get(s.base() + "/api/search"));
   EXPECT_EQ(recent.size(), 2u);
   EXPECT_EQ(body(get(s.base() + "/api/search?q=")).size(), 2u);
-  EXPECT_EQ(get(s.base() + "/api/search?q=%ZZ").status, 400u);
+  // A stray percent sign is searched for as it stands.
+  EXPECT_EQ(body(get(s.base() + "/api/search?q=%ZZ")), json::array());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "core/http/limits.hpp"
 #include "core/http/server.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
@@ -420,8 +421,8 @@ class H2Client {
 };
 
 // Refusals are judged on the HEADERS frame: the answer comes before any of
-// the body is sent, and a client may not push more than one small window per
-// stream ahead of its route.
+// the body is sent, and a client may not push more than one budget step per
+// stream ahead of its route (room the body budget has already granted).
 TEST_F(RouterTest, Http2RefusesOnTheHeadersFrame) {
   H2Client c(server::bound_port());
   const auto forbidden = c.open("evil.example", "/t/any", 10 * 1024 * 1024);
@@ -429,8 +430,8 @@ TEST_F(RouterTest, Http2RefusesOnTheHeadersFrame) {
   const auto undeclared = c.open(authority(), "/t/raw", std::nullopt);
   EXPECT_EQ(c.status(forbidden), 403);
   EXPECT_EQ(c.status(too_long), 413);
-  EXPECT_LE(c.window(undeclared), 64 * 1024);
-  EXPECT_LE(c.window(forbidden), 64 * 1024);
+  EXPECT_LE(c.window(undeclared), static_cast<std::int32_t>(server::detail::kBodyStep));
+  EXPECT_LE(c.window(forbidden), static_cast<std::int32_t>(server::detail::kBodyStep));
 }
 
 // DATA that contradicts the declared content-length resets that stream with

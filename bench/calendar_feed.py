@@ -24,6 +24,8 @@ import sys
 import threading
 import time
 
+from procstat import rss_kb
+
 PID, PORT, FEED_PORT, STATE = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 HUGE_LINES = 25_000_000
 LINE = b"X:1234\n"  # 7 bytes a line: 175 MB
@@ -94,14 +96,6 @@ class Feeds(http.server.BaseHTTPRequestHandler):
             pass  # the server stopped reading: what the bound is for
 
 
-def rss_kb():
-    with open(f"/proc/{PID}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def calendars(paths):
     feeds = [f"http://127.0.0.1:{FEED_PORT}{p}" for p in paths]
     tmp = STATE + ".tmp"
@@ -128,13 +122,13 @@ def ask():
 
 def phase(name, paths):
     calendars(paths)
-    before = rss_kb()
+    before = rss_kb(PID)
     peak = [before]
     done = threading.Event()
 
     def sample():
         while not done.is_set():
-            peak[0] = max(peak[0], rss_kb())
+            peak[0] = max(peak[0], rss_kb(PID))
             time.sleep(0.005)
 
     s = threading.Thread(target=sample)
@@ -151,7 +145,7 @@ def phase(name, paths):
             continue
         print(f"  200 in {took:.2f} s, errors {reply['errors']}, {len(reply['meetings'])} meetings shown")
     print(f"  server RSS {before / 1024:.0f} MB before, peak {peak[0] / 1024:.0f} MB, "
-          f"{rss_kb() / 1024:.0f} MB after")
+          f"{rss_kb(PID) / 1024:.0f} MB after")
     return peak[0], rows
 
 

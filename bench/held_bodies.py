@@ -26,18 +26,12 @@ import struct
 import sys
 import time
 
+from procstat import rss_kb
+
 PID, PORT, LOG = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 LENGTH = 2_000_000
 SEND = 1_900_000
 HOLD_S = 5.0
-
-
-def rss_kb():
-    with open(f"/proc/{PID}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Sampler:
@@ -67,7 +61,7 @@ class Sampler:
         last_probe = 0.0
         conn = None
         while not self.stop.is_set():
-            self.peak = max(self.peak, rss_kb())
+            self.peak = max(self.peak, rss_kb(PID))
             now = time.monotonic()
             if now - last_probe >= 0.02:
                 last_probe = now
@@ -116,7 +110,7 @@ def read_reply(conn):
 def settle_rss():
     """Resident memory once it stops moving (before a phase)."""
     time.sleep(1.0)
-    return rss_kb()
+    return rss_kb(PID)
 
 
 def pump(socks, outgoing, seconds, on_read=None):
@@ -174,7 +168,7 @@ def phase_h1():
     for s in socks:
         s.close()
     time.sleep(1.0)
-    after = rss_kb()
+    after = rss_kb(PID)
     sampler.stop.set()
     sampler.join()
     print(
@@ -309,7 +303,7 @@ def phase_h2():
     for c in conns:
         c.sock.close()
     time.sleep(1.0)
-    after = rss_kb()
+    after = rss_kb(PID)
     sampler.stop.set()
     sampler.join()
     print(

@@ -34,6 +34,8 @@ import socket
 import sys
 import time
 
+from procstat import rss_kb
+
 PID, PORT, LOG, CAP = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 HOST = "127.0.0.1"
 if CAP == 0:
@@ -45,14 +47,6 @@ HELD_BOUND = min(256, max(1, CAP // 2))
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-def rss_kb():
-    with open(f"/proc/{PID}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def read_reply(conn):
@@ -128,7 +122,7 @@ class Prober:
     def _run(self):
         lat, failed, peak, i, last = [], 0, 0, 0, 0.0
         while not self.stop.is_set():
-            peak = max(peak, rss_kb())
+            peak = max(peak, rss_kb(PID))
             now = time.monotonic()
             if now - last < self.every:
                 time.sleep(0.005)
@@ -249,7 +243,7 @@ def verdict(ok):
 
 def settle_rss(seconds=2.0):
     time.sleep(seconds)
-    return rss_kb()
+    return rss_kb(PID)
 
 
 def phase_trickle():
@@ -364,7 +358,7 @@ def phase_flood(rounds=2):
             crowd.open(min(500, 14_000 - len(crowd.conns) - crowd.closed))
             crowd.run(0.1)
         crowd.run(2)
-        peak = rss_kb()
+        peak = rss_kb(PID)
         answered = sum(crowd.replies.values())
         crowd.close()
         after = settle_rss(5)
@@ -385,7 +379,7 @@ def phase_held_bodies(rounds=2):
         crowd = Crowd(head + b"x" * 1_900_000, reopen=False)
         crowd.open(200)
         crowd.run(5)
-        peak = rss_kb()
+        peak = rss_kb(PID)
         crowd.close()
         after = settle_rss(5)
         ok = after - idle < 30 * 1024

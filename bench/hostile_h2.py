@@ -167,7 +167,7 @@ def phase_headers():
     for c in conns:
         c.sock.close()
     time.sleep(5.0)
-    after = hb.rss_kb()
+    after = hb.rss_kb(PID)
     sampler.stop.set()
     sampler.join()
     p99 = sampler.p99_ms()
@@ -196,14 +196,14 @@ def phase_unread():
     def during():
         t_end = time.monotonic() + READ_MS / 1000
         while time.monotonic() < t_end:
-            peak_before[0] = max(peak_before[0], hb.rss_kb())
+            peak_before[0] = max(peak_before[0], hb.rss_kb(PID))
             time.sleep(0.02)
 
     t = threading.Thread(target=during)
     t.start()
     run_conns(conns, wait_s)
     t.join()
-    after = hb.rss_kb()
+    after = hb.rss_kb(PID)
     resets = sum(c.resets.get(8, 0) for c in conns)
     refused = sum(c.resets.get(7, 0) for c in conns)
     for c in conns:

@@ -244,7 +244,6 @@ TEST_F(HttpLimits, AtTheConnectionCapTheLongestIdleAreClosed) {
 // timeout its connection is closed (with a reset, so that nothing it queued
 // stays behind) and what it held is freed.
 TEST_F(HttpLimits, AReplyThatIsNotReadClosesItsConnectionAfterTheReadTimeout) {
-  GTEST_SKIP() << "pipelined replies that are never read still keep their connection open";
   Raw r(port());
   std::string many;
   // Far more than the socket buffers of both sides hold.

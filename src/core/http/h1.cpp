@@ -281,8 +281,10 @@ asio::awaitable<bool> write_rest(Socket& sock, std::array<asio::const_buffer, 2>
     progress.stop();
     if (progress.fired()) {
       // Closed with a reset: what is still queued for a client that reads
-      // nothing is dropped now rather than held by the system.
+      // nothing is dropped now rather than held by the system. Closed here:
+      // the socket's destructor would turn the linger off again first.
       sock.set_option(asio::socket_base::linger(true, 0), ec);
+      sock.close(ec);
       co_return false;
     }
     if (ec) co_return false;

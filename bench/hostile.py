@@ -82,7 +82,9 @@ def request(method, path, body=b"", ctype="application/json", timeout=5.0):
         return 0, b""
 
 
-STATE_1_5MB = json.dumps({"active": "", "workspaces": [], "calendars": [], "pad": "x" * 1_500_000}).encode()
+STATE_1_5MB = json.dumps(
+    {"active": "personal", "workspaces": [{"id": "personal", "name": "Personal", "hue": 1}], "pad": "x" * 1_500_000}
+).encode()
 
 
 def hook_body(input_bytes, event="PermissionRequest"):

@@ -245,6 +245,13 @@ std::uint64_t parse_wait(std::optional<std::string_view> text) {
   return std::min(n, kMaxWait);
 }
 
+std::optional<http::Reply> hook_place(http::Request& req, std::optional<std::size_t> length) {
+  auto place = server::hold(req, length.value_or(0));
+  if (!place) return http::Reply::empty(204);
+  req.place = std::make_shared<server::Hold>(std::move(*place));
+  return std::nullopt;
+}
+
 runtime::task<http::Reply> post_hook_permission(http::Request& req) {
   const auto arrived = util::now_ms();
   const auto& body = req.json;
@@ -264,8 +271,10 @@ runtime::task<http::Reply> post_hook_permission(http::Request& req) {
   // memory: past it a prompt gets no decision at once (204), and the agent
   // asks in its terminal as if there were no hook. Within it, a held
   // prompt's connection is never closed to make room for others.
-  auto place = server::hold(req, req.body_size);
-  if (!place) co_return http::Reply::empty(204);
+  // The place taken with the head covers the length it declared; one of
+  // no declared length is weighed now.
+  if (!req.place && hook_place(req, req.body_size)) co_return http::Reply::empty(204);
+  if (!static_cast<server::Hold*>(req.place.get())->weigh(req.body_size)) co_return http::Reply::empty(204);
 
   // Without randomness there is no safe id or challenge: nothing is held
   // and the agent asks in its terminal.

@@ -27,7 +27,10 @@ void read(json_read::Object& o, DecideBody& b);
 // read, at most 580.
 std::uint64_t parse_wait(std::optional<std::string_view> text);
 
-// POST /api/hook/permission?wait=
+// POST /api/hook/permission?wait=. Its place among the held prompts is
+// taken from the head on (hook_place), so that a flood of prompts past the
+// bound is answered at once, its bodies never read.
+std::optional<http::Reply> hook_place(http::Request& req, std::optional<std::size_t> length);
 runtime::task<http::Reply> post_hook_permission(http::Request& req);
 // GET /api/local/approvals
 runtime::task<http::Reply> get_local_approvals(http::Request& req);

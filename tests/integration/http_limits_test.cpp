@@ -337,6 +337,14 @@ TEST_F(HttpCap, HeldPromptsHaveABoundOfTheirOwnAndWithinItSurviveTheCap) {
   hold(100);
   ASSERT_TRUE(testing_support::eventually([] { return held() == 3; })) << held();
   EXPECT_TRUE(refused_at_once(100)) << "past the count";
+  {
+    // Such a prompt is answered from its head: a flood of them is never read.
+    Raw r(server().port());
+    const auto whole = hook(100);
+    EXPECT_TRUE(r.send(whole.substr(0, whole.find("\r\n\r\n") + 4)));
+    EXPECT_TRUE(r.read_until("\r\n\r\n"));
+    EXPECT_EQ(status_of(r.text), 204u) << r.text;
+  }
 
   // The cap fills with slow bodies; new clients are still served, and the
   // held prompts stay.

@@ -231,42 +231,6 @@ void reply_head(std::string& out, unsigned version, const http::Reply& reply, bo
   out += "\r\n";
 }
 
-// Cancels the socket's reads and writes when a client takes longer than the
-// read timeout; `fired` tells a timeout from other failures.
-class Deadline {
- public:
-  explicit Deadline(Socket& s) : sock_(s), timer_(s.get_executor()) {}
-  ~Deadline() { stop(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  void start() {
-    stop();
-    state_ = std::make_shared<State>();
-    timer_.expires_after(read_timeout());
-    timer_.async_wait([&sock = sock_, st = state_](boost::system::error_code ec) {
-      if (ec || !st->armed) return;
-      st->fired = true;
-      sock.cancel(ec);
-    });
-  }
-  void stop() {
-    if (!state_) return;
-    state_->armed = false;
-    timer_.cancel();
-  }
-  bool fired() const { return state_ && state_->fired; }
-
- private:
-  struct State {
-    bool armed = true;
-    bool fired = false;
-  };
-  Socket& sock_;
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
-
 // Writes what is left of `parts`, each write within the read timeout: a
 // client that stops reading its reply would otherwise hold the connection
 // and the reply's memory for as long as it likes. False when the write
@@ -276,7 +240,7 @@ asio::awaitable<bool> write_rest(Socket& sock, std::array<asio::const_buffer, 2>
   Deadline progress(sock);
   while (parts[0].size() + parts[1].size() > 0) {
     boost::system::error_code ec;
-    progress.start();
+    progress.start(read_timeout());
     auto n = co_await sock.async_write_some(parts, asio::redirect_error(asio::use_awaitable, ec));
     progress.stop();
     if (progress.fired()) {
@@ -473,10 +437,8 @@ void refuse_slow(Socket& sock) {
 }
 
 asio::awaitable<void> linger(Socket& sock) {
-  asio::steady_timer timer(sock.get_executor(), std::chrono::seconds(2));
-  timer.async_wait([&sock](boost::system::error_code ec) {
-    if (!ec) sock.cancel(ec);
-  });
+  Deadline timer(sock);
+  timer.start(std::chrono::seconds(2));
   std::size_t dropped = 0;
   char buf[65536];
   while (dropped < 64 * 1024 * 1024) {
@@ -485,7 +447,7 @@ asio::awaitable<void> linger(Socket& sock) {
     if (ec) break;
     dropped += n;
   }
-  timer.cancel();
+  timer.stop();
 }
 
 // A request the parser refused is answered before the connection closes,
@@ -537,7 +499,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
     ec = {};
     if (!hp.is_header_done()) {
       head_read.emplace(sock);
-      head_read->start();
+      head_read->start(read_timeout());
       while (!hp.is_header_done()) {
         const auto before = buf.size();
         const auto n = co_await bhttp::async_read_some(sock, buf, hp, asio::redirect_error(asio::use_awaitable, ec));
@@ -632,7 +594,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
     Deadline progress(sock);
     while (!hp.is_done()) {
       if (!co_await held.ahead(hp.body.size(), most)) co_return fail(Fail::busy);
-      progress.start();
+      progress.start(read_timeout());
       if (auto room = body_room(hp, buf, source.length, held.bytes()); !room.empty()) {
         // A body of known length, nothing of it buffered: read it straight
         // into its own memory in reads as large as the socket has, instead

@@ -470,6 +470,17 @@ Hold::~Hold() {
   b.bytes -= std::min(bytes_, b.bytes);
 }
 
+bool Hold::weigh(std::size_t bytes) {
+  if (!held_ || bytes <= bytes_) return held_;
+  auto& b = bound();
+  std::lock_guard lock(b.mu);
+  const auto more = bytes - bytes_;
+  if (more > most_held_bytes() - std::min(b.bytes, most_held_bytes())) return false;
+  b.bytes += more;
+  bytes_ = bytes;
+  return true;
+}
+
 std::optional<Hold> hold(const http::Request& req, std::size_t bytes) {
   {
     auto& b = bound();

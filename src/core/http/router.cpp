@@ -187,6 +187,12 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
       out.reply = too_large();
       co_return out;
     }
+    if (hit->before_body) {
+      if (auto early = hit->before_body(req, body.length)) {
+        out.reply = std::move(*early);
+        co_return out;
+      }
+    }
     auto [fail, bytes] = co_await body.read(hit->limit);
     out.body_read = fail == BodySource::Fail::none;
     if (fail == BodySource::Fail::too_large) {

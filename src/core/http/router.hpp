@@ -32,6 +32,10 @@ struct Route {
   Body body = Body::none;
   Handler handler;
   std::size_t limit = kBodyLimit;
+  // Runs once the route is known and before its body is read, with the
+  // length the body declares: a reply it returns is the answer, and the body
+  // is never read (nor charged to the memory of bodies being read).
+  std::optional<Reply> (*before_body)(Request&, std::optional<std::size_t> length) = nullptr;
 };
 
 // A JSON-body handler taking its body as a typed record: a body of the wrong

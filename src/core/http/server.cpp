@@ -54,7 +54,7 @@ asio::awaitable<void> connection(Socket sock, std::shared_ptr<asio::cancellation
   std::string initial;
   char buf[4096];
   bool h2 = false;
-  std::optional<asio::steady_timer> deadline;
+  std::optional<detail::Deadline> deadline;
   for (;;) {
     boost::system::error_code ec;
     auto n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
@@ -62,10 +62,8 @@ asio::awaitable<void> connection(Socket sock, std::shared_ptr<asio::cancellation
     detail::enter(life.get(), detail::Phase::head);
     detail::moved(life.get(), n);
     if (!deadline) {
-      deadline.emplace(sock.get_executor(), detail::read_timeout());
-      deadline->async_wait([&sock](boost::system::error_code e) {
-        if (!e) sock.cancel(e);
-      });
+      deadline.emplace(sock);
+      deadline->start(detail::read_timeout());
     }
     initial.append(buf, n);
     auto m = std::min(initial.size(), kPreface.size());
@@ -75,7 +73,7 @@ asio::awaitable<void> connection(Socket sock, std::shared_ptr<asio::cancellation
       break;
     }
   }
-  deadline->cancel();
+  deadline->stop();
   // Nothing a client sends may end more than its own connection.
   try {
     if (h2)

@@ -37,6 +37,11 @@ class Hold {
   Hold& operator=(Hold&&) = delete;
   ~Hold();
 
+  // Makes the place cover `bytes` of input (a body whose length was not
+  // declared is weighed once it has been read); false when the bound has no
+  // room for that, and the place is then as it was.
+  bool weigh(std::size_t bytes);
+
  private:
   friend std::optional<Hold> hold(const http::Request& req, std::size_t bytes);
   Hold(std::shared_ptr<detail::Life> life, std::size_t bytes);

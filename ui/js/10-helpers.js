@@ -189,6 +189,40 @@ async function api(method, url, body) {
   }
 }
 
+// One run at a time of a request or a write (a poll, a save), the guard every poller uses.
+// `run(...args)` joins the run under way or starts one with these arguments; `fresh()` resolves
+// with the result of a run that starts after the call, all callers that arrive during one run
+// sharing one follow-up; `busy()` says whether a run is under way.
+function oneAtATime(job) {
+  let running = null;
+  let waiters = [];
+  function start(args) {
+    const waiting = waiters;
+    waiters = [];
+    running = (async () => {
+      let result;
+      try {
+        result = await job(...args);
+      } finally {
+        running = null;
+        for (const w of waiting) w(result);
+        if (waiters.length) start([]).catch(() => {});
+      }
+      return result;
+    })();
+    return running;
+  }
+  return {
+    run: (...args) => running || start(args),
+    fresh: () =>
+      new Promise((resolve) => {
+        waiters.push(resolve);
+        if (!running) start([]);
+      }),
+    busy: () => running !== null,
+  };
+}
+
 // Writes only what changed, so a poll that brings nothing new leaves the
 // DOM alone (no node replaced, no layout).
 function setText(el, text) {

@@ -28,7 +28,7 @@ const store = (() => {
   let ws = typeof UI_STATE.ws === "string" && UI_STATE.ws ? UI_STATE.ws : null;
   let data = isObj(UI_STATE.data) ? UI_STATE.data : {};
   let pending = {};
-  let inFlight = null;
+  let inFlight = null; // the values of the PUT under way
   let timer = 0;
   let retry = 0;
   let failing = false;
@@ -47,10 +47,15 @@ const store = (() => {
     timer = setTimeout(flush, ms);
   }
 
+  const put = oneAtATime(send);
   async function flush() {
     clearTimeout(timer);
     timer = 0;
-    if (!ws || inFlight || !has(pending)) return;
+    if (!ws || put.busy() || !has(pending)) return;
+    await put.run();
+  }
+
+  async function send() {
     const batch = pending;
     pending = {};
     inFlight = batch;

@@ -205,47 +205,23 @@ function gitChip(g) {
 // One request at a time. Callers that need a snapshot taken after their call
 // (after a launch, a close, an answer) wait for the next request that starts
 // after them; all of them that arrive during one request share one follow-up.
-const snapPoll = { inFlight: null, waiters: [], started: 0, applied: 0 };
+const snapPoll = oneAtATime(async () => {
+  try {
+    applySnapshot(await fetchSnapshot());
+    return true;
+  } catch (e) {
+    setLinkLost(true);
+    return false;
+  }
+});
 const perf = { machine: [], sessions: new Map(), sys: null };
 
 function refreshSnapshot(opts) {
-  if (opts && opts.fresh) {
-    return new Promise((resolve) => {
-      snapPoll.waiters.push(resolve);
-      if (!snapPoll.inFlight) startSnapshotRequest();
-    });
-  }
-  return snapPoll.inFlight || startSnapshotRequest();
+  return opts && opts.fresh ? snapPoll.fresh() : snapPoll.run();
 }
 
 function refresh() {
   return refreshSnapshot();
-}
-
-function startSnapshotRequest() {
-  const seq = ++snapPoll.started;
-  const waiting = snapPoll.waiters;
-  snapPoll.waiters = [];
-  const run = (async () => {
-    let ok = false;
-    try {
-      const reply = await fetchSnapshot();
-      if (seq > snapPoll.applied) {
-        snapPoll.applied = seq;
-        applySnapshot(reply);
-      }
-      ok = true;
-    } catch (e) {
-      setLinkLost(true);
-    } finally {
-      snapPoll.inFlight = null;
-      for (const w of waiting) w(ok);
-      if (snapPoll.waiters.length) startSnapshotRequest();
-    }
-    return ok;
-  })();
-  snapPoll.inFlight = run;
-  return run;
 }
 
 async function fetchSnapshot() {

@@ -377,7 +377,8 @@ function atLogEnd(log, threshold) {
 function openSession(t) {
   buildSessView();
   if (!$('sessLog')) return;
-  session = {id: t.id, sig: '', pending: [], sent: [], n: 0, scrolled: false, approvalSig: '', drawn: false, busy: false};
+  session = {id: t.id, sig: '', pending: [], sent: [], n: 0, scrolled: false, approvalSig: '', drawn: false,
+    events: oneAtATime((path) => api('GET', path))};
   releaseEnd($('sessLog'));
   $('sessLog').replaceChildren();
   $('sessApprovals').replaceChildren();
@@ -508,17 +509,14 @@ async function pollSession() {
   const ctx = session;
   if (!t || !ctx || ctx.id !== t.id || FIXED_TABS.includes(t.id) || t.kind === 'new' || t.kind === 'all') return;
   if (t.kind === 'cyrus') { drawCyrus(ctx, t); return; }
-  if (ctx.busy) return;
-  ctx.busy = true;
+  if (ctx.events.busy()) return;
   let r;
   try {
-    r = await api('GET', sessPath(t, 'events'));
+    r = await ctx.events.run(sessPath(t, 'events'));
   } catch (err) {
-    ctx.busy = false;
     if (session === ctx && !ctx.drawn) $('sessLog').replaceChildren(h(html`<div class="muted err">${err.message}</div>`));
     return;
   }
-  ctx.busy = false;
   if (session !== ctx) return;
   const events = r && Array.isArray(r.events) ? r.events : [];
   drawApprovals(ctx, t, r && Array.isArray(r.pending) ? r.pending : []);

@@ -13,7 +13,6 @@ let kview = null;
 // show the board without it; each change ends with a read of its own.
 let boardBusy = 0;
 let boardRead = 0;
-let orderBusy = false;
 let upgradeTried = false;
 
 function statusLabel(col) {
@@ -123,13 +122,9 @@ async function boardChange(url, body) {
 
 // Writes an order of the issues over a fresh read of the server's list. One
 // write at a time; an order asked for meanwhile replaces any other waiting
-// one and is sent once the running write is done.
+// one and is sent by the running write once its own is done.
 let orderWanted = null;
-
-async function saveOrder(order) {
-  orderWanted = order;
-  if (orderBusy) return;
-  orderBusy = true;
+const orderWrite = oneAtATime(async () => {
   boardBusy++;
   try {
     while (orderWanted) {
@@ -145,9 +140,14 @@ async function saveOrder(order) {
     orderWanted = null;
     saveFailed(e);
   } finally {
-    orderBusy = false;
     boardBusy--;
   }
+});
+
+async function saveOrder(order) {
+  orderWanted = order;
+  if (orderWrite.busy()) return;
+  await orderWrite.run();
   await loadBoard();
 }
 

@@ -1,19 +1,65 @@
-# Turns the page into byte arrays of one generated source file, so the
-# executable serves its page without reading the source tree:
+# Turns files into byte arrays of one generated source file, so the
+# executable needs no file of the source tree at run time. Two uses:
+#
+# -DUI_DIR=… -DNODE=… -DOUT=…: the page, looked up with assets::find:
 #   index.html             as it is
-#   app.js / app.css       the section files of ui/js and ui/css, joined in name order
+#   app.js / app.css       the section files of ui/js and ui/css, joined in name order;
+#                          ui/js/00-schema.json, the ontology schema, joins as the
+#                          section scripts/schema-section.mjs writes from it
 #   supabase.js            the pinned browser client from ui/node_modules
 #   logo/*.png, photo/*.jpg the skin pictures
+#
+# -DSCHEMA=… -DOUT=…: the ontology schema's source as onto::schema_source().
+
+# Sets <var> to the bytes of a file as a C array initialiser (with a closing
+# zero) and <var>_size to their number.
+function(bytes_of path var)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR n "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  set(${var} "{${bytes}0}" PARENT_SCOPE)
+  set(${var}_size ${n} PARENT_SCOPE)
+endfunction()
+
+function(write_if_changed body)
+  file(WRITE "${OUT}.new" "${body}")
+  file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
+endfunction()
+
+if(DEFINED SCHEMA)
+  bytes_of("${SCHEMA}" schema)
+  write_if_changed("#include \"agents/onto_model.hpp\"\nnamespace corvantis::onto {\nnamespace {\n\
+const unsigned char kSchema[] = ${schema};\n}\nstd::string_view schema_source() {\n\
+  return {reinterpret_cast<const char*>(kSchema), ${schema_size}};\n}\n}\n")
+  return()
+endif()
+
 set(sup "${UI_DIR}/node_modules/@supabase/supabase-js/dist/umd/supabase.js")
 if(NOT EXISTS "${sup}")
   message(FATAL_ERROR "${sup} is missing: run scripts/deps (it installs the page's npm package)")
 endif()
+get_filename_component(gen "${OUT}" DIRECTORY)
 
 function(join_folder folder ext out)
   file(GLOB parts "${UI_DIR}/${folder}/*.${ext}")
+  if(ext STREQUAL "js")
+    file(GLOB data "${UI_DIR}/${folder}/*.json")
+    list(APPEND parts ${data})
+  endif()
   list(SORT parts)
   file(WRITE "${out}" "")
   foreach(p IN LISTS parts)
+    if(p MATCHES "\\.json$")
+      get_filename_component(section "${p}" NAME_WE)
+      set(section "${gen}/${section}.${ext}")
+      execute_process(COMMAND "${NODE}" "${CMAKE_CURRENT_LIST_DIR}/schema-section.mjs" "${p}" "${section}"
+                      RESULT_VARIABLE failed)
+      if(failed)
+        message(FATAL_ERROR "${p}: the page's section could not be written from it")
+      endif()
+      set(p "${section}")
+    endif()
     file(READ "${p}" text)
     file(APPEND "${out}" "${text}")
     # A section that does not end its last line must not glue onto the next.
@@ -24,7 +70,6 @@ function(join_folder folder ext out)
   endforeach()
 endfunction()
 
-get_filename_component(gen "${OUT}" DIRECTORY)
 join_folder(js js "${gen}/app.js")
 join_folder(css css "${gen}/app.css")
 
@@ -36,7 +81,7 @@ foreach(p IN LISTS pictures)
   list(APPEND entries "${p}=${UI_DIR}/${p}")
 endforeach()
 
-set(body "#include \"core/assets.hpp\"\n#include <array>\nnamespace corvantis::assets {\nnamespace {\n")
+set(body "#include \"web/assets.hpp\"\n#include <array>\nnamespace corvantis::assets {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(e IN LISTS entries)
@@ -44,14 +89,10 @@ foreach(e IN LISTS entries)
   string(SUBSTRING "${e}" 0 ${eq} name)
   math(EXPR from "${eq} + 1")
   string(SUBSTRING "${e}" ${from} -1 path)
-  file(READ "${path}" hex HEX)
-  string(LENGTH "${hex}" hexlen)
-  math(EXPR n "${hexlen} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(APPEND body "const unsigned char f${i}[] = {${bytes}0};\n")
-  string(APPEND table "    Asset{\"${name}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${n})},\n")
+  bytes_of("${path}" file)
+  string(APPEND body "const unsigned char f${i}[] = ${file};\n")
+  string(APPEND table "    Asset{\"${name}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${file_size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "}\nstd::span<const Asset> all() {\n  static const Asset table[] = {\n${table}    Asset{\"\", {}}};\n  return {table, ${i}};\n}\n}\n")
-file(WRITE "${OUT}.new" "${body}")
-file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
+write_if_changed("${body}")

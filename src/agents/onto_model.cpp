@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/assets.hpp"
 #include "core/log.hpp"
 
 namespace corvantis::onto {
@@ -18,32 +17,23 @@ constexpr std::string_view kBase[] = {"id", "name", "description", "status", "cr
   std::abort();
 }
 
-std::string_view page_script() {
-  const auto* a = assets::find("app.js");
-  if (!a) defect("the page script is not embedded");
-  return a->bytes;
-}
-
-// The text right after "const NAME = ".
-std::string_view const_text(std::string_view name) {
-  const auto script = page_script();
-  const auto needle = fmt::format("const {} = ", name);
-  const auto at = script.find(needle);
-  if (at == std::string_view::npos) defect(fmt::format("{} missing from ui/js/00-schema.js", name));
-  return script.substr(at + needle.size());
-}
-
-// Parses one JSON value at the front of text; what follows it is ignored.
+// The schema's source, parsed once per kind of JSON object.
 template <class Json>
-Json parse_front(std::string_view name) {
-  const auto text = const_text(name);
-  Json out;
-  // Not strict: the parser stops after the first complete value, so the ";"
-  // and the rest of the script are never looked at.
-  nlohmann::detail::json_sax_dom_parser<Json> sax(out, false);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, false);
-  if (!ok || sax.is_errored()) defect(fmt::format("{} in ui/js/00-schema.js isn't plain JSON", name));
-  return out;
+const Json& source() {
+  static const Json v = [] {
+    auto out = Json::parse(schema_source(), nullptr, false);
+    if (out.is_discarded() || !out.is_object()) defect("ui/js/00-schema.json isn't a JSON object");
+    return out;
+  }();
+  return v;
+}
+
+template <class Json>
+const Json& member(std::string_view name) {
+  const auto& all = source<Json>();
+  const auto it = all.find(std::string(name));
+  if (it == all.end()) defect(fmt::format("{} missing from ui/js/00-schema.json", name));
+  return *it;
 }
 
 const char* kPreamble =
@@ -76,30 +66,28 @@ nlohmann::json detail_of(const Entity& e) {
 
 }  // namespace
 
-nlohmann::json js_const(std::string_view name) {
-  return parse_front<nlohmann::json>(name);
+const nlohmann::json& constant(std::string_view name) {
+  return member<nlohmann::json>(name);
 }
-nlohmann::ordered_json js_const_ordered(std::string_view name) {
-  return parse_front<nlohmann::ordered_json>(name);
+const nlohmann::ordered_json& constant_ordered(std::string_view name) {
+  return member<nlohmann::ordered_json>(name);
 }
 
 const nlohmann::json& table_overrides() {
-  static const auto v = js_const("ONTO_TABLE");
-  return v;
+  return constant("ONTO_TABLE");
 }
 
 const nlohmann::json& field_map() {
-  static const auto v = js_const("ONTO_FIELDS");
-  return v;
+  return constant("ONTO_FIELDS");
 }
 
 const nlohmann::json& links() {
   static const auto v = [] {
-    auto l = js_const("ONTO_LINKS");
-    if (!l.is_array()) defect("ONTO_LINKS in ui/js/00-schema.js isn't an array");
+    auto l = constant("ONTO_LINKS");
+    if (!l.is_array()) defect("ONTO_LINKS in ui/js/00-schema.json isn't an array");
     for (const auto& t : l)
       if (!t.is_array() || t.size() != 3 || !t[0].is_string() || !t[1].is_string() || !t[2].is_string())
-        defect("ONTO_LINKS in ui/js/00-schema.js holds a link that isn't three texts");
+        defect("ONTO_LINKS in ui/js/00-schema.json holds a link that isn't three texts");
     return l;
   }();
   return v;
@@ -107,11 +95,11 @@ const nlohmann::json& links() {
 
 const std::vector<Entity>& entities() {
   static const auto v = [] {
-    const auto onto = js_const("ONTO");
-    if (!onto.is_object()) defect("ONTO in ui/js/00-schema.js isn't an object");
+    const auto onto = constant("ONTO");
+    if (!onto.is_object()) defect("ONTO in ui/js/00-schema.json isn't an object");
     std::vector<Entity> out;
     for (const auto& [group, members] : onto.items()) {
-      if (!members.is_object()) defect(fmt::format("ONTO group {} in ui/js/00-schema.js isn't an object", group));
+      if (!members.is_object()) defect(fmt::format("ONTO group {} in ui/js/00-schema.json isn't an object", group));
       for (const auto& [name, def] : members.items())
         out.push_back({name, table_of(name), group, def.is_string() ? def.get<std::string>() : std::string{}});
     }

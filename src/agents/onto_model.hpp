@@ -7,8 +7,9 @@
 #include <vector>
 
 // The company ontology's model: entity types, their tables, extra columns and
-// allowed links, read once from the four constants of the embedded page
-// script, so the agents' tools and the page share one schema.
+// allowed links, read once from the schema's one source (ui/js/00-schema.json,
+// embedded at build time), from which the build also writes the page's four
+// constants, so the agents' tools and the page share one schema.
 namespace corvantis::onto {
 
 // One entity type.
@@ -19,12 +20,15 @@ struct Entity {
   std::string definition;
 };
 
-// The JSON value of a page-script constant ("const NAME = " followed by
-// strict JSON). A missing or broken constant is a defect of the shipped
-// script and stops the process.
-nlohmann::json js_const(std::string_view name);
-// The same with the members of objects kept in the script's order.
-nlohmann::ordered_json js_const_ordered(std::string_view name);
+// The bytes of ui/js/00-schema.json (a source file the build generates).
+std::string_view schema_source();
+
+// The schema's member of that name (ONTO, ONTO_TABLE, ONTO_FIELDS,
+// ONTO_LINKS). A missing member is a defect of the shipped schema and stops
+// the process.
+const nlohmann::json& constant(std::string_view name);
+// The same with the members of objects kept in the source's order.
+const nlohmann::ordered_json& constant_ordered(std::string_view name);
 
 // Groups in byte order of their names, entities within a group likewise.
 const std::vector<Entity>& entities();

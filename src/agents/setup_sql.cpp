@@ -55,10 +55,10 @@ const std::map<std::string, std::set<std::string>>& inline_columns() {
   return v;
 }
 
-// Entity tables in the order the page script lists the entities.
+// Entity tables in the order the schema lists the entities.
 std::vector<Table> schema_tables() {
-  const auto onto = onto::js_const_ordered("ONTO");
-  const auto fields = onto::js_const_ordered("ONTO_FIELDS");
+  const auto& onto = onto::constant_ordered("ONTO");
+  const auto& fields = onto::constant_ordered("ONTO_FIELDS");
   std::vector<Table> out;
   for (const auto& [group, members] : onto.items())
     for (const auto& [entity, definition] : members.items()) {

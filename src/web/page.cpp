@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/assets.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
+#include "web/assets.hpp"
 
 namespace corvantis::page {
 namespace {

@@ -50,13 +50,13 @@ test("a snapshot request that never answers is given up, so the poll goes on", a
     await pauseClock(page);
     // A poll of the page's own timer may be under way: it is answered first,
     // so that the request measured is the one started here.
-    await page.waitForFunction(() => snapPoll.inFlight === null, null, { polling: 50 });
+    await page.waitForFunction(() => !snapPoll.busy(), null, { polling: 50 });
     serve.hang = true;
     await page.evaluate(() => {
       window.__held = refreshSnapshot();
     });
     await page.clock.fastForward(19000);
-    assert.equal(await page.evaluate(() => snapPoll.inFlight !== null), true, "still waiting before the limit");
+    assert.equal(await page.evaluate(() => snapPoll.busy()), true, "still waiting before the limit");
     await page.clock.fastForward(2000);
     assert.equal(await page.evaluate(() => window.__held), false);
     assert.equal(await page.locator("#live").isVisible(), true);

@@ -65,8 +65,19 @@ TEST(PageAssets, ServesEmbeddedFilesAndRefusesOtherNames) {
   }
 }
 
+// The JSON value at the front of text; what follows it is left unread.
+nlohmann::ordered_json front_value(std::string_view text) {
+  nlohmann::ordered_json out;
+  nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json> sax(out, false);
+  const bool ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &sax,
+                                                    nlohmann::ordered_json::input_format_t::json, false);
+  return ok && !sax.is_errored() ? out : nlohmann::ordered_json();
+}
+
 // The served script and stylesheet are the section files joined in name
-// order; the browser client comes from the pinned npm package.
+// order, the script opening with the section the build writes from the
+// ontology schema's source; the browser client comes from the pinned npm
+// package.
 TEST(PageAssets, JoinsSectionFilesAndServesThePinnedClient) {
   ServerProcess s;
   for (const auto& [served, folder, ext] : {std::tuple{"app.js", "js", ".js"}, {"app.css", "css", ".css"}}) {
@@ -83,7 +94,24 @@ TEST(PageAssets, JoinsSectionFilesAndServesThePinnedClient) {
     }
     auto r = testing_support::get(s.base() + "/ui/" + served);
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body, joined);
+    if (std::string_view(served) == "app.css") {
+      EXPECT_EQ(r.body, joined);
+      continue;
+    }
+    ASSERT_TRUE(r.body.ends_with(joined));
+    // Each constant is "const NAME = " and strict JSON, in the source's
+    // order, with the source's value and the order of its members.
+    const std::string_view section(r.body.data(), r.body.size() - joined.size());
+    const auto source = nlohmann::ordered_json::parse(files::read_file(kUi / "js/00-schema.json").value());
+    ASSERT_EQ(source.size(), 4u);
+    std::size_t at = 0;
+    for (const auto& [name, value] : source.items()) {
+      const auto needle = "\nconst " + name + " = ";
+      at = section.find(needle, at);
+      ASSERT_NE(at, std::string_view::npos) << name;
+      at += needle.size();
+      EXPECT_EQ(front_value(section.substr(at)).dump(), value.dump()) << name;
+    }
   }
   auto r = testing_support::get(s.base() + "/ui/supabase.js");
   EXPECT_EQ(r.status, 200u);

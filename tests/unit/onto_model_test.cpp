@@ -6,12 +6,12 @@ using namespace corvantis;
 
 namespace {
 
-TEST(OntoModel, ConstantsAreReadFromThePageScript) {
-  EXPECT_EQ(onto::js_const("ONTO").size(), 8u);  // not ONTO_TABLE
+TEST(OntoModel, ConstantsAreReadFromTheEmbeddedSchema) {
+  EXPECT_EQ(onto::constant("ONTO").size(), 8u);  // not ONTO_TABLE
   EXPECT_EQ(onto::table_overrides().size(), 6u);
   EXPECT_EQ(onto::field_map().size(), 46u);
   EXPECT_EQ(onto::links().size(), 39u);
-  const auto ordered = onto::js_const_ordered("ONTO");
+  const auto& ordered = onto::constant_ordered("ONTO");
   EXPECT_EQ(ordered.begin().key(), "Strategy & Direction");
 }
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/team.hpp"
-#include "core/assets.hpp"
 #include "core/child.hpp"
 #include "sessions/registry.hpp"
+#include "web/assets.hpp"
 
 using namespace corvantis;
 

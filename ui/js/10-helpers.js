@@ -4,8 +4,11 @@ const $ = (id) => document.getElementById(id);
 
 // Every text from the server, an agent or an outside service goes through esc before it meets markup.
 function esc(s) {
-  if (s === null || s === undefined) return "";
-  return String(s).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
+  if (s === null || s === undefined) return '';
+  return String(s).replace(
+    /[&<>"']/g,
+    (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c],
+  );
 }
 
 // Markup is made only through the html`` tag: every interpolated value is
@@ -27,7 +30,7 @@ class Safe {
 
 function markupOf(v) {
   if (v instanceof Safe) return v.text;
-  if (Array.isArray(v)) return v.map(markupOf).join("");
+  if (Array.isArray(v)) return v.map(markupOf).join('');
   return esc(v);
 }
 
@@ -40,30 +43,30 @@ function html(strings, ...values) {
 // For the few pieces that are markup by construction (icons, the markdown
 // renderer's output, constant fragments); never for outside text.
 function raw(text) {
-  return text instanceof Safe ? text : new Safe(text == null ? "" : String(text));
+  return text instanceof Safe ? text : new Safe(text == null ? '' : String(text));
 }
 
 // Outside links: only http and https reach an href; anything else (javascript:, data:, file:) gives "".
 function safeUrl(u) {
-  if (typeof u !== "string" || !u.trim()) return "";
+  if (typeof u !== 'string' || !u.trim()) return '';
   try {
     const url = new URL(u.trim(), location.href);
-    return url.protocol === "http:" || url.protocol === "https:" ? url.href : "";
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : '';
   } catch (e) {
-    return "";
+    return '';
   }
 }
 
 // Image addresses: inline pictures of the four common raster types, or http(s).
 function safeImg(u) {
-  if (typeof u !== "string") return "";
+  if (typeof u !== 'string') return '';
   if (/^data:image\/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/=\s]*$/.test(u)) return u;
   return safeUrl(u);
 }
 
 // Markup built from escaped text only, parsed once into nodes.
 function h(markup) {
-  const t = document.createElement("template");
+  const t = document.createElement('template');
   t.innerHTML = String(markup);
   return t.content;
 }
@@ -83,8 +86,8 @@ function css(name) {
 
 let ALPHA_CTX = null;
 function alpha(colour, a) {
-  if (!ALPHA_CTX) ALPHA_CTX = document.createElement("canvas").getContext("2d");
-  ALPHA_CTX.fillStyle = "#000000";
+  if (!ALPHA_CTX) ALPHA_CTX = document.createElement('canvas').getContext('2d');
+  ALPHA_CTX.fillStyle = '#000000';
   ALPHA_CTX.fillStyle = colour;
   const c = ALPHA_CTX.fillStyle;
   const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(c);
@@ -93,21 +96,23 @@ function alpha(colour, a) {
 }
 
 function ago(t) {
-  if (!t) return "";
-  const ms = typeof t === "number" ? t : Date.parse(t);
-  if (!Number.isFinite(ms)) return "";
+  if (!t) return '';
+  const ms = typeof t === 'number' ? t : Date.parse(t);
+  if (!Number.isFinite(ms)) return '';
   const s = Math.max(0, Math.floor((Date.now() - ms) / 1000));
-  if (s < 60) return s + "s";
-  if (s < 3600) return Math.floor(s / 60) + "m";
-  if (s < 86400) return Math.floor(s / 3600) + "h";
-  return Math.floor(s / 86400) + "d";
+  if (s < 60) return s + 's';
+  if (s < 3600) return Math.floor(s / 60) + 'm';
+  if (s < 86400) return Math.floor(s / 3600) + 'h';
+  return Math.floor(s / 86400) + 'd';
 }
 
 function until(t) {
-  const ms = typeof t === "number" ? t : Date.parse(t);
+  const ms = typeof t === 'number' ? t : Date.parse(t);
   const s = Math.floor((ms - Date.now()) / 1000);
-  if (!Number.isFinite(s) || s <= 0) return "now";
-  const d = Math.floor(s / 86400), hh = Math.floor((s % 86400) / 3600), m = Math.floor((s % 3600) / 60);
+  if (!Number.isFinite(s) || s <= 0) return 'now';
+  const d = Math.floor(s / 86400),
+    hh = Math.floor((s % 86400) / 3600),
+    m = Math.floor((s % 3600) / 60);
   if (d > 0) return `${d}d ${hh}h`;
   if (hh > 0) return `${hh}h ${m}m`;
   return `${m}m`;
@@ -115,69 +120,73 @@ function until(t) {
 
 let TOAST_TIMER = 0;
 function toast(message, isError) {
-  let el = $("toast");
+  let el = $('toast');
   if (!el) {
-    el = document.createElement("div");
-    el.id = "toast";
-    el.className = "toast";
-    el.setAttribute("role", "status");
+    el = document.createElement('div');
+    el.id = 'toast';
+    el.className = 'toast';
+    el.setAttribute('role', 'status');
     document.body.appendChild(el);
   }
-  el.textContent = String(message ?? "");
-  el.classList.toggle("err", !!isError);
-  el.classList.add("show");
+  el.textContent = String(message ?? '');
+  el.classList.toggle('err', !!isError);
+  el.classList.add('show');
   clearTimeout(TOAST_TIMER);
-  TOAST_TIMER = setTimeout(() => el.classList.remove("show"), 3500);
+  TOAST_TIMER = setTimeout(() => el.classList.remove('show'), 3500);
 }
 
 function popMenu(x, y, items) {
   closeMenu();
-  const m = document.createElement("div");
-  m.id = "popmenu";
-  m.className = "popmenu";
+  const m = document.createElement('div');
+  m.id = 'popmenu';
+  m.className = 'popmenu';
   items.forEach((it, i) => {
-    const b = document.createElement("button");
+    const b = document.createElement('button');
     b.textContent = it.label;
     b.dataset.i = String(i);
-    if (it.danger) b.classList.add("danger");
+    if (it.danger) b.classList.add('danger');
     m.appendChild(b);
   });
-  m.addEventListener("click", (e) => {
-    const b = e.target.closest("button[data-i]");
+  m.addEventListener('click', (e) => {
+    const b = e.target.closest('button[data-i]');
     if (!b) return;
     closeMenu();
     items[Number(b.dataset.i)].action();
   });
-  m.style.left = Math.max(0, Math.min(x, innerWidth - 200)) + "px";
-  m.style.top = Math.max(0, Math.min(y, innerHeight - 40 * items.length)) + "px";
+  m.style.left = Math.max(0, Math.min(x, innerWidth - 200)) + 'px';
+  m.style.top = Math.max(0, Math.min(y, innerHeight - 40 * items.length)) + 'px';
   document.body.appendChild(m);
 }
 function closeMenu() {
-  const m = $("popmenu");
+  const m = $('popmenu');
   if (m) m.remove();
 }
-document.addEventListener("pointerdown", (e) => {
-  const m = $("popmenu");
-  if (m && !m.contains(e.target)) m.remove();
-}, true);
-document.addEventListener("keydown", () => closeMenu(), true);
+document.addEventListener(
+  'pointerdown',
+  (e) => {
+    const m = $('popmenu');
+    if (m && !m.contains(e.target)) m.remove();
+  },
+  true,
+);
+document.addEventListener('keydown', () => closeMenu(), true);
 
 // One way to call the server: JSON in, JSON (or text) out; any non-2xx rejects with the server's own text.
 async function api(method, url, body) {
   const opt = { method, headers: {} };
   if (body !== undefined) {
-    opt.headers["Content-Type"] = "application/json";
+    opt.headers['Content-Type'] = 'application/json';
     opt.body = JSON.stringify(body);
   }
   let r;
   try {
     r = await fetch(url, opt);
   } catch (e) {
-    throw new Error("network error");
+    throw new Error('network error');
   }
-  const text = await r.text().catch(() => "");
+  const text = await r.text().catch(() => '');
   if (!r.ok) {
-    const err = new Error(text.trim() || "HTTP " + r.status);
+    const err = new Error(text.trim() || 'HTTP ' + r.status);
     err.status = r.status;
     throw err;
   }
@@ -187,6 +196,40 @@ async function api(method, url, body) {
   } catch (e) {
     return text;
   }
+}
+
+// One run at a time of a request or a write (a poll, a save), the guard every poller uses.
+// `run(...args)` joins the run under way or starts one with these arguments; `fresh()` resolves
+// with the result of a run that starts after the call, all callers that arrive during one run
+// sharing one follow-up; `busy()` says whether a run is under way.
+function oneAtATime(job) {
+  let running = null;
+  let waiters = [];
+  function start(args) {
+    const waiting = waiters;
+    waiters = [];
+    running = (async () => {
+      let result;
+      try {
+        result = await job(...args);
+      } finally {
+        running = null;
+        for (const w of waiting) w(result);
+        if (waiters.length) start([]).catch(() => {});
+      }
+      return result;
+    })();
+    return running;
+  }
+  return {
+    run: (...args) => running || start(args),
+    fresh: () =>
+      new Promise((resolve) => {
+        waiters.push(resolve);
+        if (!running) start([]);
+      }),
+    busy: () => running !== null,
+  };
 }
 
 // Writes only what changed, so a poll that brings nothing new leaves the

@@ -5,8 +5,13 @@ const CLOUD_IDLE_HOURS = 72;
 const STATUS_RANK = { attention: 0, active: 1, idle: 2, offline: 3 };
 const STATUS_LABEL = { attention: 'Needs you', active: 'Working', idle: 'Idle', offline: 'Offline' };
 const CYRUS_LABEL = {
-  pending: 'starting', active: 'working', stopping: 'stopping', awaitingInput: 'needs you',
-  complete: 'done', error: 'error', stale: 'stale',
+  pending: 'starting',
+  active: 'working',
+  stopping: 'stopping',
+  awaitingInput: 'needs you',
+  complete: 'done',
+  error: 'error',
+  stale: 'stale',
 };
 const CYRUS_OPEN = new Set(['pending', 'active', 'stopping', 'awaitingInput']);
 const PINNED_SKILL_GROUPS = ['user', 'quenmarle'];
@@ -38,7 +43,9 @@ function shortCwd(cwd) {
 }
 
 function lastFolder(path) {
-  const parts = String(path || '').split('/').filter(Boolean);
+  const parts = String(path || '')
+    .split('/')
+    .filter(Boolean);
   return parts.length ? parts[parts.length - 1] : '';
 }
 
@@ -71,29 +78,49 @@ function localAgent(s) {
     memKnown ? (s.cpu == null ? 0 : s.cpu) + '% cpu · ' + fmtMb(s.mem_mb) : '',
     s.pid ? 'pid ' + s.pid : '',
     isText(s.version) ? 'v' + s.version : '',
-  ].filter(Boolean).join(' · ');
+  ]
+    .filter(Boolean)
+    .join(' · ');
   const subs = (Array.isArray(s.subagents) ? s.subagents : []).map((x) => ({
-    description: x && x.description, type: x && x.type, model: x && x.model,
-    active: !!(x && x.active), status: x && x.active ? 'active' : 'idle',
+    description: x && x.description,
+    type: x && x.type,
+    model: x && x.model,
+    active: !!(x && x.active),
+    status: x && x.active ? 'active' : 'idle',
   }));
   return {
-    ring: 0, kind: 'local', id: 'l' + s.id, sid: s.id,
+    ring: 0,
+    kind: 'local',
+    id: 'l' + s.id,
+    sid: s.id,
     title: (main ? '◆ ' : sp ? '◈ ' : '') + (base || ''),
     sub: s.doing || (sp && sp.persona && !sp.preset ? 'spawned · ' + sp.persona : short),
     status: s.ask ? 'attention' : s.status === 'busy' ? 'active' : 'idle',
-    t: toMs(s.updated), meta, git: s.git && s.git.branch ? s.git : null, subs,
-    chat: !!s.chat, main,
-    team: !main && !!(sp && sp.team), preset: !main && sp && sp.preset ? sp.preset : null,
+    t: toMs(s.updated),
+    meta,
+    git: s.git && s.git.branch ? s.git : null,
+    subs,
+    chat: !!s.chat,
+    main,
+    team: !main && !!(sp && sp.team),
+    preset: !main && sp && sp.preset ? sp.preset : null,
     flow: !main && sp && sp.flow ? sp.flow : null,
     spawned: sp && !sp.preset ? sp : null,
-    cwd, human: s.human || null, desc: s.desc && s.desc !== base ? s.desc : null,
-    last: s.last_task || null, doing: s.doing || null, ask: s.ask || null, started: toMs(s.started),
+    cwd,
+    human: s.human || null,
+    desc: s.desc && s.desc !== base ? s.desc : null,
+    last: s.last_task || null,
+    doing: s.doing || null,
+    ask: s.ask || null,
+    started: toMs(s.started),
   };
 }
 
 function cyrusAgent(c) {
   const url = String(c.url || '');
-  const tasks = (Array.isArray(c.tasks) ? c.tasks : []).map((t) => Object.assign({}, t, { open: CYRUS_OPEN.has(t && t.status) }));
+  const tasks = (Array.isArray(c.tasks) ? c.tasks : []).map((t) =>
+    Object.assign({}, t, { open: CYRUS_OPEN.has(t && t.status) }),
+  );
   const open = tasks.filter((t) => t.open);
   const lead = open[0] || tasks[0];
   let status;
@@ -103,18 +130,36 @@ function cyrusAgent(c) {
   else status = 'idle';
   const issue = (lead && lead.issue) || {};
   return {
-    ring: 1, kind: 'cyrus', id: 'y' + url, sid: url, title: (c.name || '') + ' · cyrus',
-    sub: lead ? (issue.identifier || '') + ' · ' + ((lead.latest && lead.latest.text) || issue.title || '')
+    ring: 1,
+    kind: 'cyrus',
+    id: 'y' + url,
+    sid: url,
+    title: (c.name || '') + ' · cyrus',
+    sub: lead
+      ? (issue.identifier || '') + ' · ' + ((lead.latest && lead.latest.text) || issue.title || '')
       : url.replace(/^[a-z][a-z0-9+.-]*:\/\//i, ''),
-    status, t: lead ? toMs(lead.updated) : 0,
-    meta: c.error || 'cyrus v' + (c.version == null ? '?' : c.version) + ' · ' + open.length + ' open task' + (open.length === 1 ? '' : 's'),
+    status,
+    t: lead ? toMs(lead.updated) : 0,
+    meta:
+      c.error ||
+      'cyrus v' +
+        (c.version == null ? '?' : c.version) +
+        ' · ' +
+        open.length +
+        ' open task' +
+        (open.length === 1 ? '' : 's'),
     git: null,
     subs: tasks.map((t) => ({
-      id: t.id, description: ((t.issue && t.issue.identifier) || '') + ' ' + ((t.issue && t.issue.title) || ''),
-      model: t.status in CYRUS_LABEL ? CYRUS_LABEL[t.status] : t.status, type: 'linear task',
-      active: t.open, status: t.open ? 'active' : 'idle', updated: t.updated,
+      id: t.id,
+      description: ((t.issue && t.issue.identifier) || '') + ' ' + ((t.issue && t.issue.title) || ''),
+      model: t.status in CYRUS_LABEL ? CYRUS_LABEL[t.status] : t.status,
+      type: 'linear task',
+      active: t.open,
+      status: t.open ? 'active' : 'idle',
+      updated: t.updated,
     })),
-    url, tasks,
+    url,
+    tasks,
   };
 }
 
@@ -131,9 +176,20 @@ function cloudAgent(c, now) {
     git = { branch: branches[repo], dirty: wt.is_dirty ? 1 : 0, ahead: wt.unpushed_count || 0, behind: 0, repo };
   }
   return {
-    ring: 2, kind: 'cloud', id: c.id, sid: c.id, title: c.title || c.id,
-    sub: c.detail || om, status, t, meta: c.needs || om, git, subs: [],
-    url: c.url || null, ctx: typeof c.ctx === 'number' ? c.ctx : null, needs: c.needs || null,
+    ring: 2,
+    kind: 'cloud',
+    id: c.id,
+    sid: c.id,
+    title: c.title || c.id,
+    sub: c.detail || om,
+    status,
+    t,
+    meta: c.needs || om,
+    git,
+    subs: [],
+    url: c.url || null,
+    ctx: typeof c.ctx === 'number' ? c.ctx : null,
+    needs: c.needs || null,
     repo: repo || (Array.isArray(c.repos) && isText(c.repos[0]) ? c.repos[0] : null),
   };
 }
@@ -152,8 +208,10 @@ function currentAgents() {
   if (agentsOf !== snap) {
     const now = Date.now();
     const list = [];
-    for (const s of Array.isArray(snap.local) ? snap.local : []) if (s && typeof s === 'object') list.push(localAgent(s));
-    for (const c of Array.isArray(snap.cyrus) ? snap.cyrus : []) if (c && typeof c === 'object') list.push(cyrusAgent(c));
+    for (const s of Array.isArray(snap.local) ? snap.local : [])
+      if (s && typeof s === 'object') list.push(localAgent(s));
+    for (const c of Array.isArray(snap.cyrus) ? snap.cyrus : [])
+      if (c && typeof c === 'object') list.push(cyrusAgent(c));
     if (Array.isArray(snap.cloud))
       for (const c of snap.cloud) {
         const a = c && typeof c === 'object' ? cloudAgent(c, now) : null;
@@ -179,13 +237,17 @@ function agentTag(a) {
   if (a.flow) return tag('FLOW', 'Orchestrator running a flow from the Flows page');
   if (a.team) return tag('TEAM', 'Always-on team agent (Agents page); message it with send_message using this name');
   if (a.preset) return tag(String(a.preset).toUpperCase(), 'Premade agent (Agents page)');
-  if (a.spawned) return tag('SPAWNED', "Spawned by an agent; message it with send_message using this name");
+  if (a.spawned) return tag('SPAWNED', 'Spawned by an agent; message it with send_message using this name');
   return raw('');
 }
 
 function gitTitle(g) {
   const lines = ['branch ' + g.branch + (g.repo ? ' in ' + g.repo : '')];
-  lines.push(g.dirty ? '±' + g.dirty + ': ' + g.dirty + ' file' + (g.dirty > 1 ? 's' : '') + ' with uncommitted changes' : 'no uncommitted changes');
+  lines.push(
+    g.dirty
+      ? '±' + g.dirty + ': ' + g.dirty + ' file' + (g.dirty > 1 ? 's' : '') + ' with uncommitted changes'
+      : 'no uncommitted changes',
+  );
   if (g.ahead) lines.push('↑' + g.ahead + ': commits not pushed yet');
   if (g.behind) lines.push('↓' + g.behind + ": commits on the remote you haven't pulled");
   return lines.join('\n');
@@ -205,47 +267,23 @@ function gitChip(g) {
 // One request at a time. Callers that need a snapshot taken after their call
 // (after a launch, a close, an answer) wait for the next request that starts
 // after them; all of them that arrive during one request share one follow-up.
-const snapPoll = { inFlight: null, waiters: [], started: 0, applied: 0 };
+const snapPoll = oneAtATime(async () => {
+  try {
+    applySnapshot(await fetchSnapshot());
+    return true;
+  } catch (e) {
+    setLinkLost(true);
+    return false;
+  }
+});
 const perf = { machine: [], sessions: new Map(), sys: null };
 
 function refreshSnapshot(opts) {
-  if (opts && opts.fresh) {
-    return new Promise((resolve) => {
-      snapPoll.waiters.push(resolve);
-      if (!snapPoll.inFlight) startSnapshotRequest();
-    });
-  }
-  return snapPoll.inFlight || startSnapshotRequest();
+  return opts && opts.fresh ? snapPoll.fresh() : snapPoll.run();
 }
 
 function refresh() {
   return refreshSnapshot();
-}
-
-function startSnapshotRequest() {
-  const seq = ++snapPoll.started;
-  const waiting = snapPoll.waiters;
-  snapPoll.waiters = [];
-  const run = (async () => {
-    let ok = false;
-    try {
-      const reply = await fetchSnapshot();
-      if (seq > snapPoll.applied) {
-        snapPoll.applied = seq;
-        applySnapshot(reply);
-      }
-      ok = true;
-    } catch (e) {
-      setLinkLost(true);
-    } finally {
-      snapPoll.inFlight = null;
-      for (const w of waiting) w(ok);
-      if (snapPoll.waiters.length) startSnapshotRequest();
-    }
-    return ok;
-  })();
-  snapPoll.inFlight = run;
-  return run;
 }
 
 async function fetchSnapshot() {
@@ -333,9 +371,11 @@ function drawCounts(list) {
     if (a.status in n) n[a.status]++;
     for (const s of a.subs || []) if (s.active) subs++;
   }
-  const markup = String(html`${['active', 'attention', 'idle'].map(
-    (s) => html`<span class="cnt s-${s}"><b>${n[s]}</b> ${STATUS_LABEL[s].toLowerCase()}</span>`,
-  )}<span class="cnt"><b>${subs}</b> subagents</span>`);
+  const markup = String(
+    html`${['active', 'attention', 'idle'].map(
+      (s) => html`<span class="cnt s-${s}"><b>${n[s]}</b> ${STATUS_LABEL[s].toLowerCase()}</span>`,
+    )}<span class="cnt"><b>${subs}</b> subagents</span>`,
+  );
   if (el.dataset.html !== markup) {
     el.dataset.html = markup;
     el.innerHTML = markup;
@@ -403,7 +443,15 @@ function gaugeSkeleton() {
     const r2 = i % 9 === 0 ? 60 : 57;
     const c = Math.cos(ang);
     const s = Math.sin(ang);
-    ticks += 'M' + (60 + 54 * c).toFixed(2) + ' ' + (60 + 54 * s).toFixed(2) + 'L' + (60 + r2 * c).toFixed(2) + ' ' + (60 + r2 * s).toFixed(2);
+    ticks +=
+      'M' +
+      (60 + 54 * c).toFixed(2) +
+      ' ' +
+      (60 + 54 * s).toFixed(2) +
+      'L' +
+      (60 + r2 * c).toFixed(2) +
+      ' ' +
+      (60 + r2 * s).toFixed(2);
   }
   const arc = (cls) =>
     html`<circle class="${cls}" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="${(0.75 * GAUGE_C).toFixed(2)} ${GAUGE_C.toFixed(2)}"/>`;
@@ -437,9 +485,16 @@ function forecastModel(f) {
   if (f.eta_ms == null) verdict = 'no recent burn';
   else if (f.hits_before_reset) {
     const d = new Date(f.eta_ms);
-    verdict = 'cap ' + dayLabel(d, new Date()).slice(0, 3) + ' ' + localeFormat('hh:mm', { hour: '2-digit', minute: '2-digit' }).format(d);
+    verdict =
+      'cap ' +
+      dayLabel(d, new Date()).slice(0, 3) +
+      ' ' +
+      localeFormat('hh:mm', { hour: '2-digit', minute: '2-digit' }).format(d);
   } else verdict = '✓ under cap';
-  const rate = f.pct_per_hour != null ? (+f.pct_per_hour).toFixed(2) + '%/h' : Math.round((+f.rate_per_hour || 0) / 1000) + 'k tok/h';
+  const rate =
+    f.pct_per_hour != null
+      ? (+f.pct_per_hour).toFixed(2) + '%/h'
+      : Math.round((+f.rate_per_hour || 0) / 1000) + 'k tok/h';
   return { bars, verdict, rate, warn: !!f.hits_before_reset };
 }
 
@@ -450,7 +505,16 @@ function forecastBars(bars) {
   let d = '';
   for (let i = 0; i < bars.length; i++) {
     const bh = Math.max(0.5, (bars[i] / max) * 28);
-    d += 'M' + (i * w).toFixed(2) + ' 30h' + (w - 0.6).toFixed(2) + 'v' + (-bh).toFixed(2) + 'h' + (-(w - 0.6)).toFixed(2) + 'z';
+    d +=
+      'M' +
+      (i * w).toFixed(2) +
+      ' 30h' +
+      (w - 0.6).toFixed(2) +
+      'v' +
+      (-bh).toFixed(2) +
+      'h' +
+      (-(w - 0.6)).toFixed(2) +
+      'z';
   }
   return d;
 }
@@ -466,10 +530,14 @@ function drawGauges() {
   else {
     const limits = Array.isArray(u.limits) ? u.limits.filter((l) => l && typeof l === 'object') : [];
     gauges = limits.map((l) => ({
-      percent: typeof l.percent === 'number' ? l.percent : 0, label: gaugeLabel(l),
-      resetsAt: l.reset ? null : l.resets_at || null, severity: l.severity, reset: !!l.reset,
+      percent: typeof l.percent === 'number' ? l.percent : 0,
+      label: gaugeLabel(l),
+      resetsAt: l.reset ? null : l.resets_at || null,
+      severity: l.severity,
+      reset: !!l.reset,
     }));
-    if (u.forecast && typeof u.forecast === 'object' && limits.some((l) => l.kind === 'weekly_all')) fc = forecastModel(u.forecast);
+    if (u.forecast && typeof u.forecast === 'object' && limits.some((l) => l.kind === 'weekly_all'))
+      fc = forecastModel(u.forecast);
     shape = gauges.length ? 'g:' + gauges.length + (fc ? ':f' : '') : 'none';
   }
   if (el.dataset.shape !== shape) {
@@ -477,11 +545,15 @@ function drawGauges() {
     if (shape.startsWith('error:')) el.innerHTML = html`<span class="gauge-err">${u.error}</span>`;
     else if (shape === 'none') el.innerHTML = '<span class="gauge-none">no limits reported</span>';
     else {
-      el.innerHTML = html`${gauges.map(gaugeSkeleton)}${fc
-        ? raw('<div class="forecast" title="Estimate from local transcript tokens; cloud sessions also count toward the limit.">' +
-          '<svg viewBox="0 0 120 30" width="120" height="30" aria-hidden="true"><path class="fc-bars"/></svg>' +
-          '<div class="fc-verdict"> </div><div class="fc-rate"> </div></div>')
-        : ''}`;
+      el.innerHTML = html`${gauges.map(gaugeSkeleton)}${
+        fc
+          ? raw(
+              '<div class="forecast" title="Estimate from local transcript tokens; cloud sessions also count toward the limit.">' +
+                '<svg viewBox="0 0 120 30" width="120" height="30" aria-hidden="true"><path class="fc-bars"/></svg>' +
+                '<div class="fc-verdict"> </div><div class="fc-rate"> </div></div>',
+            )
+          : ''
+      }`;
     }
   }
   if (u.error != null) {
@@ -523,25 +595,36 @@ function feedRowHtml(a) {
   const right = html`${a.ctx != null ? Math.round(a.ctx * 100) + '% ctx · ' : ''}<span class="ago" data-ago="${a.t || ''}"> </span>${
     a.kind === 'local' && !a.main
       ? html`<button class="fclose" data-close="${a.sid}" title="Close this session's terminal" aria-label="Close this session's terminal">✕</button>`
-      : ''}`;
+      : ''
+  }`;
   const titleLine = html`<div class="ftitle"><span class="fname" dir="auto">${a.title}</span>${agentTag(a)}${
-    a.desc ? html`<span class="fdesc">· ${a.desc}</span>` : ''}${gitChip(a.git)}</div>`;
+    a.desc ? html`<span class="fdesc">· ${a.desc}</span>` : ''
+  }${gitChip(a.git)}</div>`;
   let body;
   if (person) {
     const who = a.human || a.title.replace(/^[◆◈] /, '') || '?';
     const initial = Array.from(who)[0] || '?';
     body = html`<div class="avatar s-${a.status}" style="--av-h:${avatarHue(who)}">${initial}</div><div class="fmain">${titleLine}<div class="fsub" dir="auto">▸ ${a.last || a.sub}</div>${
-      a.status === 'active' && a.doing ? html`<div class="fdoing" dir="auto">⟳ ${a.doing}</div>` : ''}</div>`;
+      a.status === 'active' && a.doing ? html`<div class="fdoing" dir="auto">⟳ ${a.doing}</div>` : ''
+    }</div>`;
   } else {
     body = html`<span class="dot s-${a.status}"></span><div class="fmain">${titleLine}<div class="fsub" dir="auto">${a.sub}</div></div>`;
   }
   const running = (a.subs || []).filter((s) => s.active);
-  const moons = running.map((s) => html`<div class="fmoon" title="${[s.type, s.model].filter(Boolean).join(' · ')}">☾ ${
-    s.description || 'subagent'}${s.model ? html` <span class="fmodel">${s.model}</span>` : ''}</div>`);
+  const moons = running.map(
+    (s) =>
+      html`<div class="fmoon" title="${[s.type, s.model].filter(Boolean).join(' · ')}">☾ ${
+        s.description || 'subagent'
+      }${s.model ? html` <span class="fmodel">${s.model}</span>` : ''}</div>`,
+  );
   const finished = (a.subs || []).length - running.length;
-  if (running.length && finished) moons.push(html`<div class="fmoon done">+${finished} finished subagent${finished > 1 ? 's' : ''}</div>`);
-  return String(html`<div class="fitem"><div class="frow${person ? ' person' : ''} s-${a.status}" data-id="${a.id}" tabindex="0" role="button" title="${
-    a.meta}">${body}<div class="fright">${right}</div></div>${moons}</div>`);
+  if (running.length && finished)
+    moons.push(html`<div class="fmoon done">+${finished} finished subagent${finished > 1 ? 's' : ''}</div>`);
+  return String(
+    html`<div class="fitem"><div class="frow${person ? ' person' : ''} s-${a.status}" data-id="${a.id}" tabindex="0" role="button" title="${
+      a.meta
+    }">${body}<div class="fright">${right}</div></div>${moons}</div>`,
+  );
 }
 
 // Row markup of the current drawing, computed once per agent and poll.
@@ -584,9 +667,13 @@ function groupKeyLocal(a) {
 
 function feedGroup(sectKey, key, members) {
   const gk = sectKey + '\n' + key;
-  const head = String(html`<div class="fghead" data-group="${key}" title="${key}" tabindex="0" role="button"><span class="fgarrow">▸</span><span class="fgname">${
-    lastFolder(key) || key}</span><span class="fgdots">${members.map((a) => html`<span class="dot s-${a.status}"></span>`)}</span><span class="fgcount">${
-    members.length}</span></div>`);
+  const head = String(
+    html`<div class="fghead" data-group="${key}" title="${key}" tabindex="0" role="button"><span class="fgarrow">▸</span><span class="fgname">${
+      lastFolder(key) || key
+    }</span><span class="fgdots">${members.map((a) => html`<span class="dot s-${a.status}"></span>`)}</span><span class="fgcount">${
+      members.length
+    }</span></div>`,
+  );
   let g = feedGroups.get(gk);
   if (!g) {
     g = { head: null, el: fromHtml('<div class="fgroup"><div class="fghead"></div><div class="fgbody"></div></div>') };
@@ -597,7 +684,8 @@ function feedGroup(sectKey, key, members) {
     g.el.replaceChild(fromHtml(head), g.el.firstElementChild);
   }
   const stored = (store.get('corv.feedOpen', {}) || {})[key];
-  const open = typeof stored === 'boolean' ? stored : members.some((a) => a.status === 'active' || a.status === 'attention');
+  const open =
+    typeof stored === 'boolean' ? stored : members.some((a) => a.status === 'active' || a.status === 'attention');
   g.el.classList.toggle('open', open);
   reconcile(g.el.lastElementChild, members.map(feedRow));
   g.used = true;
@@ -623,12 +711,26 @@ function feedSections(list) {
   if (presets.length) add('preset', 'AGENTS · PREMADE', '', presets);
   const flows = pick(isFlow);
   if (flows.length) add('flow', 'FLOWS · ORCHESTRATORS', '', flows);
-  add('local', 'LOCAL · CLAUDE CODE', '', sect(0, (a) => !a.chat && !a.spawned), { group: groupKeyLocal });
+  add(
+    'local',
+    'LOCAL · CLAUDE CODE',
+    '',
+    sect(0, (a) => !a.chat && !a.spawned),
+    { group: groupKeyLocal },
+  );
   const temp = sect(0, (a) => !a.chat && !!a.spawned);
   if (temp.length) add('temp', 'TEMP AGENTS · SPAWNED BY AGENTS', '', temp, { boxed: true });
-  add('chat', 'CHATS · TALK ONLY', '', sect(0, (a) => a.chat && !a.spawned));
+  add(
+    'chat',
+    'CHATS · TALK ONLY',
+    '',
+    sect(0, (a) => a.chat && !a.spawned),
+  );
   add('cyrus', 'CYRUS · LINEAR AGENTS', '', sect(1));
-  const cloudErr = snap && snap.cloud && !Array.isArray(snap.cloud) && typeof snap.cloud === 'object' ? String(snap.cloud.error || 'cloud sessions unavailable') : null;
+  const cloudErr =
+    snap && snap.cloud && !Array.isArray(snap.cloud) && typeof snap.cloud === 'object'
+      ? String(snap.cloud.error || 'cloud sessions unavailable')
+      : null;
   add('cloud', 'CLOUD · CLAUDE.AI', '', sect(2), { group: (a) => a.repo || 'no repo', error: cloudErr });
   return out;
 }
@@ -653,10 +755,20 @@ function drawFeed(list) {
     const head = String(html`<div class="fshead"><span>${s.title}</span><span class="fsright">${s.right}</span></div>`);
     let sig;
     const rows = htmlFirst[si];
-    sig = s.error != null ? 'E' + s.error : rows.join('') + (s.group ? '\n' + s.members.map(s.group).join('\n') + JSON.stringify(store.get('corv.feedOpen', {})) : '');
+    sig =
+      s.error != null
+        ? 'E' + s.error
+        : rows.join('') +
+          (s.group ? '\n' + s.members.map(s.group).join('\n') + JSON.stringify(store.get('corv.feedOpen', {})) : '');
     let entry = feedSects.get(s.key);
     if (!entry) {
-      entry = { head: null, sig: null, el: fromHtml(html`<section class="fsect${s.boxed ? ' boxed' : ''}" data-sect="${s.key}"><div class="fshead"></div><div class="fsbody"></div></section>`) };
+      entry = {
+        head: null,
+        sig: null,
+        el: fromHtml(
+          html`<section class="fsect${s.boxed ? ' boxed' : ''}" data-sect="${s.key}"><div class="fshead"></div><div class="fsbody"></div></section>`,
+        ),
+      };
       feedSects.set(s.key, entry);
     }
     if (entry.head !== head) {
@@ -675,7 +787,10 @@ function drawFeed(list) {
           if (!groups.has(k)) groups.set(k, []);
           groups.get(k).push(a);
         }
-        reconcile(body, [...groups].map(([k, m]) => feedGroup(s.key, k, m)));
+        reconcile(
+          body,
+          [...groups].map(([k, m]) => feedGroup(s.key, k, m)),
+        );
       } else reconcile(body, s.members.map(feedRow));
     } else {
       // Unchanged: its rows and groups stay as they are.
@@ -732,7 +847,14 @@ async function closeSession(sid, ask = true) {
   const a = liveAgent('l' + sid);
   if (ask) {
     const what = a ? '"' + a.title + '"' : 'session';
-    if (!confirm('Close ' + what + '?\n\nThis closes its terminal tab and ends the Claude session. You can resume it later from search.')) return;
+    if (
+      !confirm(
+        'Close ' +
+          what +
+          '?\n\nThis closes its terminal tab and ends the Claude session. You can resume it later from search.',
+      )
+    )
+      return;
   }
   let reply;
   try {
@@ -759,14 +881,21 @@ function loadKey(p, sys) {
 function sparkPaths(series, w, hgt) {
   const cpuMax = Math.max(100, ...series.map((p) => p.cpu)) * 1.1;
   const memMax = Math.max(1024, ...series.map((p) => p.mem)) * 1.1;
-  const line = (f, max) => series.map((p, i) => (i ? 'L' : 'M') + ((i * w) / (PERF_POINTS - 1)).toFixed(1) + ' ' + (hgt - (f(p) / max) * hgt).toFixed(1)).join('');
+  const line = (f, max) =>
+    series
+      .map(
+        (p, i) =>
+          (i ? 'L' : 'M') + ((i * w) / (PERF_POINTS - 1)).toFixed(1) + ' ' + (hgt - (f(p) / max) * hgt).toFixed(1),
+      )
+      .join('');
   return { cpu: line((p) => p.cpu, cpuMax), mem: line((p) => p.mem, memMax) };
 }
 
 function spark(series, w, hgt) {
   const d = sparkPaths(series, w, hgt);
   return html`<svg class="spark" viewBox="0 0 ${w} ${hgt}" width="${w}" height="${hgt}" preserveAspectRatio="none" aria-hidden="true"><path class="sp-cpu" d="${
-    d.cpu}"/><path class="sp-mem" d="${d.mem}"/></svg>`;
+    d.cpu
+  }"/><path class="sp-mem" d="${d.mem}"/></svg>`;
 }
 
 function drawLoad() {
@@ -794,12 +923,18 @@ function drawLoadPanel(panel) {
     if (series && series.length) rows.push({ s, series, last: series[series.length - 1] });
   }
   rows.sort((a, b) => b.last.mem - a.last.mem);
-  const markup = String(html`<div class="ld-row"><div class="ld-name">Whole system</div><div class="ld-k">${whole.cpu + ' · ' + whole.mem}</div>${
-    spark(perf.machine, 200, 40)}</div>${rows.map((r) => {
-    const k = loadKey(r.last, null);
-    return html`<div class="ld-row"><div class="ld-name">${r.s.title || r.s.name || lastFolder(r.s.cwd)}</div><div class="ld-k">${
-      k.cpu + ' · ' + k.mem}</div>${spark(r.series, 200, 22)}</div>`;
-  })}`);
+  const markup = String(
+    html`<div class="ld-row"><div class="ld-name">Whole system</div><div class="ld-k">${whole.cpu + ' · ' + whole.mem}</div>${spark(
+      perf.machine,
+      200,
+      40,
+    )}</div>${rows.map((r) => {
+      const k = loadKey(r.last, null);
+      return html`<div class="ld-row"><div class="ld-name">${r.s.title || r.s.name || lastFolder(r.s.cwd)}</div><div class="ld-k">${
+        k.cpu + ' · ' + k.mem
+      }</div>${spark(r.series, 200, 22)}</div>`;
+    })}`,
+  );
   if (panel.dataset.html !== markup) {
     panel.dataset.html = markup;
     panel.innerHTML = markup;
@@ -816,7 +951,11 @@ function drawSkills() {
   const all = Array.isArray(snap.skills) ? snap.skills.filter((s) => s && typeof s === 'object') : [];
   const search = $('skillSearch');
   const q = search ? search.value.trim().toLowerCase() : '';
-  const shown = q ? all.filter((s) => (String(s.name || '') + String(s.source || '') + String(s.description || '')).toLowerCase().includes(q)) : all;
+  const shown = q
+    ? all.filter((s) =>
+        (String(s.name || '') + String(s.source || '') + String(s.description || '')).toLowerCase().includes(q),
+      )
+    : all;
   const groups = new Map();
   for (const s of shown) {
     const src = String(s.source || '');
@@ -829,15 +968,24 @@ function drawSkills() {
     const i = PINNED_SKILL_GROUPS.indexOf(src);
     return i < 0 ? PINNED_SKILL_GROUPS.length : i;
   };
-  const ordered = [...groups].sort(([a, la], [b, lb]) => pin(a) - pin(b) || total(lb) - total(la) || (a < b ? -1 : a > b ? 1 : 0));
+  const ordered = [...groups].sort(
+    ([a, la], [b, lb]) => pin(a) - pin(b) || total(lb) - total(la) || (a < b ? -1 : a > b ? 1 : 0),
+  );
   const parts = [];
   for (const [src, list] of ordered) {
     list.sort((a, b) => uses(b) - uses(a) || String(a.name).localeCompare(String(b.name)));
     const open = q ? true : skillGroupOpen.has(src) ? skillGroupOpen.get(src) : PINNED_SKILL_GROUPS.includes(src);
     const n = total(list);
-    parts.push(html`<details class="skgroup" data-source="${src}"${open ? ' open' : ''}><summary>${src === 'user' ? 'your skills' : src} <span class="skn">${
-      list.length + (n ? ' · ' + n + ' uses' : '')}</span></summary>${list.map((s) => html`<div class="skill">${
-      uses(s) ? html`<span class="skuses">×${uses(s)}</span>` : ''}<b>${s.name}</b> <span class="skdesc">${s.description}</span></div>`)}</details>`);
+    parts.push(
+      html`<details class="skgroup" data-source="${src}"${open ? ' open' : ''}><summary>${src === 'user' ? 'your skills' : src} <span class="skn">${
+        list.length + (n ? ' · ' + n + ' uses' : '')
+      }</span></summary>${list.map(
+        (s) =>
+          html`<div class="skill">${
+            uses(s) ? html`<span class="skuses">×${uses(s)}</span>` : ''
+          }<b>${s.name}</b> <span class="skdesc">${s.description}</span></div>`,
+      )}</details>`,
+    );
   }
   const markup = String(shown.length ? html`${parts}` : html`<div class="fnone">no match</div>`);
   const count = $('skillCount');
@@ -852,8 +1000,12 @@ function drawSkills() {
 function renderSkills() {
   const box = $('app-context');
   if (box && !$('skillList')) {
-    box.prepend(h('<section id="skillsPanel" class="panel sa-col skills-panel"><header class="sa-head"><b>SKILLS</b> <small id="skillCount"></small></header>' +
-      '<input id="skillSearch" type="search" placeholder="search skills…" autocomplete="off"><div id="skillList" class="sa-list"></div></section>'));
+    box.prepend(
+      h(
+        '<section id="skillsPanel" class="panel sa-col skills-panel"><header class="sa-head"><b>SKILLS</b> <small id="skillCount"></small></header>' +
+          '<input id="skillSearch" type="search" placeholder="search skills…" autocomplete="off"><div id="skillList" class="sa-list"></div></section>',
+      ),
+    );
     $('skillSearch').addEventListener('input', drawSkills);
     $('skillList').addEventListener('toggle', skillToggled, true);
   }
@@ -883,16 +1035,26 @@ function renderBoard() {
     return;
   }
   const list = agents().sort(byStatusThenNewest);
-  const markup = String(html`${['attention', 'active', 'idle', 'offline'].map((st) => {
-    const cards = list.filter((a) => a.status === st);
-    const running = (a) => (a.subs || []).filter((s) => s.active).length;
-    return html`<div class="bcol s-${st}"><div class="bhead">${STATUS_LABEL[st]} <span>${cards.length}</span></div>${
-      cards.length ? cards.map((a) => html`<div class="bcard s-${a.status}" data-id="${a.id}" tabindex="0" role="button"><div class="bline"><span class="bsrc">${
-        ({ local: 'Local', cyrus: 'Cyrus', cloud: 'Cloud' })[a.kind]}</span><span class="ago" data-ago="${a.t || ''}"> </span></div><div class="btitle" dir="auto">${
-        a.title}</div><div class="bsub" dir="auto">${st === 'attention' && a.meta ? a.meta : a.sub}</div>${gitChip(a.git)}${
-        running(a) ? html`<div class="bsubs">☾ ${running(a)} subagents running</div>` : ''}</div>`)
-      : html`<div class="fnone">Nothing here</div>`}</div>`;
-  })}`);
+  const markup = String(
+    html`${['attention', 'active', 'idle', 'offline'].map((st) => {
+      const cards = list.filter((a) => a.status === st);
+      const running = (a) => (a.subs || []).filter((s) => s.active).length;
+      return html`<div class="bcol s-${st}"><div class="bhead">${STATUS_LABEL[st]} <span>${cards.length}</span></div>${
+        cards.length
+          ? cards.map(
+              (a) =>
+                html`<div class="bcard s-${a.status}" data-id="${a.id}" tabindex="0" role="button"><div class="bline"><span class="bsrc">${
+                  { local: 'Local', cyrus: 'Cyrus', cloud: 'Cloud' }[a.kind]
+                }</span><span class="ago" data-ago="${a.t || ''}"> </span></div><div class="btitle" dir="auto">${
+                  a.title
+                }</div><div class="bsub" dir="auto">${st === 'attention' && a.meta ? a.meta : a.sub}</div>${gitChip(a.git)}${
+                  running(a) ? html`<div class="bsubs">☾ ${running(a)} subagents running</div>` : ''
+                }</div>`,
+            )
+          : html`<div class="fnone">Nothing here</div>`
+      }</div>`;
+    })}`,
+  );
   if (el.dataset.html !== markup) {
     el.dataset.html = markup;
     el.innerHTML = markup;

@@ -8,10 +8,28 @@ const RINGS = [
 const MAX_CLOUD_NODES = 40;
 
 // `frame` is the pending animation frame (0: the loop is stopped until something wakes it).
-const radar = { nodes: new Map(), order: [], canvas: null, ctx: null, w: 0, h: 0, dpr: 1, px: -1, py: -1, hover: null, tipKey: '', running: false, frame: 0, stillAt: null };
+const radar = {
+  nodes: new Map(),
+  order: [],
+  canvas: null,
+  ctx: null,
+  w: 0,
+  h: 0,
+  dpr: 1,
+  px: -1,
+  py: -1,
+  hover: null,
+  tipKey: '',
+  running: false,
+  frame: 0,
+  stillAt: null,
+};
 
 function syncNodes(list) {
-  const cloud = list.filter((a) => a.ring === 2).sort(byStatusThenNewest).slice(0, MAX_CLOUD_NODES);
+  const cloud = list
+    .filter((a) => a.ring === 2)
+    .sort(byStatusThenNewest)
+    .slice(0, MAX_CLOUD_NODES);
   // Only agents on a ring the map has: one without would stop every frame.
   const keep = list.filter((a) => a.ring !== 2 && RINGS[a.ring]).concat(cloud);
   const now = performance.now();
@@ -55,7 +73,9 @@ function radarPalette() {
   if (p !== radarPaletteOf) {
     radarPaletteOf = p;
     radarPaletteVal = Object.assign({}, p, {
-      idle: p.accent, mono: p.fontMono || 'monospace', display: p.fontDisplay || 'sans-serif',
+      idle: p.accent,
+      mono: p.fontMono || 'monospace',
+      display: p.fontDisplay || 'sans-serif',
     });
   }
   return radarPaletteVal;
@@ -214,7 +234,10 @@ const RADAR = {
       stampGlow(ctx, pal.accent, g.cx, g.cy, 0.09 * g.S + pulse * 6, 0.5 + 0.3 * pulse);
       ctx.strokeStyle = pal.accent;
       ctx.lineWidth = 1.2;
-      for (const [rad, dir] of [[0.06, 1], [0.045, -1]]) {
+      for (const [rad, dir] of [
+        [0.06, 1],
+        [0.045, -1],
+      ]) {
         ctx.beginPath();
         for (let k = 0; k <= 6; k++) {
           const a = (k / 6) * 2 * Math.PI + dir * g.t * 0.5;
@@ -490,7 +513,12 @@ const RADAR = {
           const mid = (a0 + a1) / 2;
           const sag = rr * (0.86 + 0.02 * Math.sin(g.t + j));
           ctx.moveTo(g.cx + Math.cos(a0) * rr, g.cy + Math.sin(a0) * rr);
-          ctx.quadraticCurveTo(g.cx + Math.cos(mid) * sag, g.cy + Math.sin(mid) * sag, g.cx + Math.cos(a1) * rr, g.cy + Math.sin(a1) * rr);
+          ctx.quadraticCurveTo(
+            g.cx + Math.cos(mid) * sag,
+            g.cy + Math.sin(mid) * sag,
+            g.cx + Math.cos(a1) * rr,
+            g.cy + Math.sin(a1) * rr,
+          );
         }
       }
       ctx.stroke();
@@ -506,7 +534,13 @@ const RADAR = {
       ctx.fillStyle = moon;
       dot(ctx, cx, cy, R);
       ctx.fillStyle = alpha('#9a3f06', 0.35);
-      for (const [dx, dy, rr] of [[-0.35, -0.3, 0.16], [0.3, -0.1, 0.12], [-0.1, 0.35, 0.1], [0.4, 0.35, 0.08]]) dot(ctx, cx + dx * R, cy + dy * R, rr * R);
+      for (const [dx, dy, rr] of [
+        [-0.35, -0.3, 0.16],
+        [0.3, -0.1, 0.12],
+        [-0.1, 0.35, 0.1],
+        [0.4, 0.35, 0.08],
+      ])
+        dot(ctx, cx + dx * R, cy + dy * R, rr * R);
       ctx.save();
       ctx.beginPath();
       ctx.arc(cx, cy, R, 0, 2 * Math.PI);
@@ -764,8 +798,9 @@ function showRadarTip(a, pal) {
   const key = a.id + '\n' + a.title + a.sub + a.status + a.t + a.meta + ago(a.t);
   if (radar.tipKey !== key) {
     radar.tipKey = key;
-    el.innerHTML = html`<b>${a.title}</b><div>${a.sub}</div><div><span style="color:${statusColour(pal, a.status)}">${
-      String(a.status).toUpperCase()}</span> · ${ago(a.t)} ago</div><div class="tip-meta">${a.meta}</div>`;
+    el.innerHTML = html`<b>${a.title}</b><div>${a.sub}</div><div><span style="color:${statusColour(pal, a.status)}">${String(
+      a.status,
+    ).toUpperCase()}</span> · ${ago(a.t)} ago</div><div class="tip-meta">${a.meta}</div>`;
   }
   el.hidden = false;
   const cr = radar.canvas.getBoundingClientRect();
@@ -809,7 +844,11 @@ function startRadar() {
     if (n) openTab(n.a);
   });
   // A skin with a painter, or the page back in front, starts the loop again.
-  if (typeof MutationObserver === 'function') new MutationObserver(wakeRadar).observe(document.documentElement, { attributes: true, attributeFilter: ['data-skin'] });
+  if (typeof MutationObserver === 'function')
+    new MutationObserver(wakeRadar).observe(document.documentElement, {
+      attributes: true,
+      attributeFilter: ['data-skin'],
+    });
   document.addEventListener('visibilitychange', wakeRadar);
   // Dropping the preference starts the loop again; taking it draws the still frame.
   if (RADAR_STILL && RADAR_STILL.addEventListener) RADAR_STILL.addEventListener('change', wakeRadar);

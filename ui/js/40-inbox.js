@@ -4,34 +4,123 @@ const INBOX_ROTATE_MS = 15000;
 
 // Tone sets per skin; a skin not listed sounds like synthwave.
 const EARCONS = {
-  synthwave: {wave: 'sawtooth', detune: 9, filter: 1700, decay: 0.55, gap: 0.09, volume: 0.07, echo: 0.27,
-    attention: [523.25, 659.25, 783.99, 1046.5], done: [783.99, 659.25, 523.25], msg: [1046.5], launch: [392, 587.33]},
-  neon: {wave: 'square', detune: 0, filter: 3800, decay: 0.08, gap: 0.07, volume: 0.05, echo: 0,
-    attention: [1318.5, 1318.5, 1760], done: [987.77, 739.99], msg: [1318.5], launch: [659.25, 987.77, 1318.5]},
-  dark: {wave: 'sine', detune: 0, filter: 0, decay: 1.3, gap: 0.17, volume: 0.2, echo: 0,
-    attention: [880, 1318.5], done: [659.25, 493.88], msg: [880], launch: [587.33]},
-  quenmarle: {wave: 'triangle', detune: 5, filter: 0, decay: 0.8, gap: 0.11, volume: 0.14, echo: 0.19,
-    attention: [659.25, 987.77, 1318.5], done: [1318.5, 987.77, 659.25], msg: [987.77, 1318.5], launch: [493.88, 739.99]},
-  nature: {wave: 'sine', detune: 0, filter: 0, decay: 1.1, gap: 0.15, volume: 0.17, echo: 0.22,
-    attention: [587.33, 880, 1174.66], done: [880, 659.25, 587.33], msg: [1174.66], launch: [440, 659.25]},
-  halloween: {wave: 'sine', detune: 14, filter: 0, decay: 1, gap: 0.16, volume: 0.15, echo: 0.31,
-    attention: [440, 622.25, 880], done: [659.25, 523.25, 415.3], msg: [622.25], launch: [329.63, 466.16]},
-  clean: {wave: 'triangle', detune: 0, filter: 0, decay: 0.35, gap: 0.11, volume: 0.18, echo: 0,
-    attention: [739.99, 987.77], done: [587.33, 440], msg: [739.99], launch: [523.25]},
+  synthwave: {
+    wave: 'sawtooth',
+    detune: 9,
+    filter: 1700,
+    decay: 0.55,
+    gap: 0.09,
+    volume: 0.07,
+    echo: 0.27,
+    attention: [523.25, 659.25, 783.99, 1046.5],
+    done: [783.99, 659.25, 523.25],
+    msg: [1046.5],
+    launch: [392, 587.33],
+  },
+  neon: {
+    wave: 'square',
+    detune: 0,
+    filter: 3800,
+    decay: 0.08,
+    gap: 0.07,
+    volume: 0.05,
+    echo: 0,
+    attention: [1318.5, 1318.5, 1760],
+    done: [987.77, 739.99],
+    msg: [1318.5],
+    launch: [659.25, 987.77, 1318.5],
+  },
+  dark: {
+    wave: 'sine',
+    detune: 0,
+    filter: 0,
+    decay: 1.3,
+    gap: 0.17,
+    volume: 0.2,
+    echo: 0,
+    attention: [880, 1318.5],
+    done: [659.25, 493.88],
+    msg: [880],
+    launch: [587.33],
+  },
+  quenmarle: {
+    wave: 'triangle',
+    detune: 5,
+    filter: 0,
+    decay: 0.8,
+    gap: 0.11,
+    volume: 0.14,
+    echo: 0.19,
+    attention: [659.25, 987.77, 1318.5],
+    done: [1318.5, 987.77, 659.25],
+    msg: [987.77, 1318.5],
+    launch: [493.88, 739.99],
+  },
+  nature: {
+    wave: 'sine',
+    detune: 0,
+    filter: 0,
+    decay: 1.1,
+    gap: 0.15,
+    volume: 0.17,
+    echo: 0.22,
+    attention: [587.33, 880, 1174.66],
+    done: [880, 659.25, 587.33],
+    msg: [1174.66],
+    launch: [440, 659.25],
+  },
+  halloween: {
+    wave: 'sine',
+    detune: 14,
+    filter: 0,
+    decay: 1,
+    gap: 0.16,
+    volume: 0.15,
+    echo: 0.31,
+    attention: [440, 622.25, 880],
+    done: [659.25, 523.25, 415.3],
+    msg: [622.25],
+    launch: [329.63, 466.16],
+  },
+  clean: {
+    wave: 'triangle',
+    detune: 0,
+    filter: 0,
+    decay: 0.35,
+    gap: 0.11,
+    volume: 0.18,
+    echo: 0,
+    attention: [739.99, 987.77],
+    done: [587.33, 440],
+    msg: [739.99],
+    launch: [523.25],
+  },
 };
 
 // Page-side inbox state. `busy` holds the ids of items whose answer is in
 // flight (a passkey ceremony may take a minute): their buttons stay
 // disabled across every redraw until the answer settles.
 const INBOX = {
-  server: [], asks: [], perms: [], asksText: null, permsText: null,
-  items: [], idx: 0, built: false, seen: new Set(), busy: new Set(),
+  server: [],
+  asks: [],
+  perms: [],
+  asksText: null,
+  permsText: null,
+  items: [],
+  idx: 0,
+  built: false,
+  seen: new Set(),
+  busy: new Set(),
 };
-const AUDIO = {ctx: null};
+const AUDIO = { ctx: null };
 let PREV_STATUS = null;
 
 function ibxAgents() {
-  try { return agents(); } catch (e) { return []; }
+  try {
+    return agents();
+  } catch (e) {
+    return [];
+  }
 }
 
 function ibxMs(t) {
@@ -55,20 +144,29 @@ function inputSummary(input) {
 
 // The question, preview and choices an item offers.
 function inboxShape(it) {
-  if (it.needs) return {question: it.needs, preview: '', choices: []};
+  if (it.needs) return { question: it.needs, preview: '', choices: [] };
   const qs = it.input && Array.isArray(it.input.questions) ? it.input.questions : null;
   if (it.tool === 'AskUserQuestion' && qs) {
-    const question = qs.map(q => (q && q.question) || '').join(' / ');
+    const question = qs.map((q) => (q && q.question) || '').join(' / ');
     const q = qs[0];
-    const choices = qs.length === 1 && q && !q.multiSelect && it.source !== 'local' && Array.isArray(q.options)
-      ? q.options.map(o => ({label: String((o && o.label) || ''), answer: String((o && o.label) || ''), allow: true, cls: 'primary'}))
-      : [];
-    return {question, preview: '', choices};
+    const choices =
+      qs.length === 1 && q && !q.multiSelect && it.source !== 'local' && Array.isArray(q.options)
+        ? q.options.map((o) => ({
+            label: String((o && o.label) || ''),
+            answer: String((o && o.label) || ''),
+            allow: true,
+            cls: 'primary',
+          }))
+        : [];
+    return { question, preview: '', choices };
   }
   return {
     question: 'Allow ' + (it.display || it.tool || '') + '?',
     preview: inputSummary(it.input),
-    choices: [{label: 'Deny', allow: false, cls: 'danger'}, {label: 'Allow', allow: true, cls: 'approve'}],
+    choices: [
+      { label: 'Deny', allow: false, cls: 'danger' },
+      { label: 'Allow', allow: true, cls: 'approve' },
+    ],
   };
 }
 
@@ -79,12 +177,18 @@ function ibxLocalTitle(session, name) {
 
 function buildInbox() {
   const all = ibxAgents();
-  const items = INBOX.server.map(s => Object.assign({}, s, {source: 'cloud'}));
-  const asked = new Set(INBOX.server.map(s => s.session));
+  const items = INBOX.server.map((s) => Object.assign({}, s, { source: 'cloud' }));
+  const asked = new Set(INBOX.server.map((s) => s.session));
   for (const a of all) {
     if (a.kind === 'cloud' && a.status === 'attention' && !asked.has(a.sid)) {
-      items.push({id: 'needs:' + a.sid, source: 'cloud', session: a.sid, title: a.title,
-        needs: a.needs || 'Waiting for your reply', asked: a.t});
+      items.push({
+        id: 'needs:' + a.sid,
+        source: 'cloud',
+        session: a.sid,
+        title: a.title,
+        needs: a.needs || 'Waiting for your reply',
+        asked: a.t,
+      });
     }
   }
   for (const a of all) {
@@ -92,20 +196,41 @@ function buildInbox() {
     for (const t of a.tasks) {
       if (!t || t.status !== 'awaitingInput') continue;
       const issue = t.issue || {};
-      items.push({id: 'cyrus:' + t.id, source: 'cyrus', session: a.id, url: t.url,
+      items.push({
+        id: 'cyrus:' + t.id,
+        source: 'cyrus',
+        session: a.id,
+        url: t.url,
         title: (issue.identifier || '') + ' ' + (issue.title || ''),
-        needs: (t.latest && t.latest.text) || 'Waiting for your reply', asked: t.updated});
+        needs: (t.latest && t.latest.text) || 'Waiting for your reply',
+        asked: t.updated,
+      });
     }
   }
   for (const s of INBOX.asks) {
     if (!s || !s.ask) continue;
-    items.push({id: 'ask:' + s.ask.id, source: 'local', session: s.id, title: ibxLocalTitle(s.id, s.name),
-      tool: 'AskUserQuestion', input: {questions: s.ask.questions}, asked: s.updated});
+    items.push({
+      id: 'ask:' + s.ask.id,
+      source: 'local',
+      session: s.id,
+      title: ibxLocalTitle(s.id, s.name),
+      tool: 'AskUserQuestion',
+      input: { questions: s.ask.questions },
+      asked: s.updated,
+    });
   }
   for (const p of INBOX.perms) {
     if (!p) continue;
-    items.push({id: 'perm:' + p.id, source: 'local', session: p.session, title: ibxLocalTitle(p.session, p.name),
-      tool: p.tool, input: p.input, asked: p.asked, perm: p});
+    items.push({
+      id: 'perm:' + p.id,
+      source: 'local',
+      session: p.session,
+      title: ibxLocalTitle(p.session, p.name),
+      tool: p.tool,
+      input: p.input,
+      asked: p.asked,
+      perm: p,
+    });
   }
   for (const it of items) {
     if (INBOX.seen.has(it.id)) continue;
@@ -141,19 +266,26 @@ function drawInbox() {
 // zero-width marks) is shown as a visible code, so an input cannot look
 // harmless while Allow approves something else.
 function ibxVisible(s) {
-  return s.replace(/[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]/g,
-    c => '\\u{' + c.charCodeAt(0).toString(16).padStart(4, '0') + '}');
+  return s.replace(
+    /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]/g,
+    (c) => '\\u{' + c.charCodeAt(0).toString(16).padStart(4, '0') + '}',
+  );
 }
 
 // The whole tool input Allow would approve, every field in full.
 function ibxInputHtml(input) {
   if (input == null) return raw('');
-  const rows = input && typeof input === 'object' && !Array.isArray(input)
-    ? Object.keys(input).map(k => [k, input[k]]) : [['input', input]];
+  const rows =
+    input && typeof input === 'object' && !Array.isArray(input)
+      ? Object.keys(input).map((k) => [k, input[k]])
+      : [['input', input]];
   if (!rows.length) return raw('');
-  return html`<div class="ibx-input" tabindex="0" aria-label="Full tool input">${rows.map(([k, v]) =>
-    html`<div class="ibx-field"><span class="ibx-key">${ibxVisible(k)}</span><pre>${
-      ibxVisible(typeof v === 'string' ? v : JSON.stringify(v, null, 2))}</pre></div>`)}</div>`;
+  return html`<div class="ibx-input" tabindex="0" aria-label="Full tool input">${rows.map(
+    ([k, v]) =>
+      html`<div class="ibx-field"><span class="ibx-key">${ibxVisible(k)}</span><pre>${ibxVisible(
+        typeof v === 'string' ? v : JSON.stringify(v, null, 2),
+      )}</pre></div>`,
+  )}</div>`;
 }
 
 function ibxLinks(text) {
@@ -166,11 +298,13 @@ function inboxCard(it) {
   const id = it.id;
   const when = ibxMs(it.asked);
   return html`<div class="ibx-card" data-id="${id}"><div class="ibx-head"><span class="ibx-chip">${it.source}</span><a href="#" class="ibx-title" dir="auto" data-ibx="open" data-id="${
-    id}">${it.title || 'session'}</a>${when ? html`<span class="ibx-ago" data-t="${when}"></span>` : ''}</div><div class="ibx-q" dir="auto">${ibxLinks(sh.question)}</div>${
-    sh.preview ? html`<div class="ibx-preview">${ibxLinks(ibxVisible(sh.preview))}</div>` : ''}${
-    sh.choices.length && !sh.choices[0].answer ? ibxInputHtml(it.input) : ''}<div class="ibx-btns">${sh.choices.map((c, i) =>
-    html`<button type="button" class="btn ${c.cls}" data-ibx="choice" data-id="${id}" data-i="${i}"${busy}>${c.label}</button>`)}<button type="button" class="btn" data-ibx="open" data-id="${
-    id}">Open</button></div></div>`;
+    id
+  }">${it.title || 'session'}</a>${when ? html`<span class="ibx-ago" data-t="${when}"></span>` : ''}</div><div class="ibx-q" dir="auto">${ibxLinks(sh.question)}</div>${
+    sh.preview ? html`<div class="ibx-preview">${ibxLinks(ibxVisible(sh.preview))}</div>` : ''
+  }${sh.choices.length && !sh.choices[0].answer ? ibxInputHtml(it.input) : ''}<div class="ibx-btns">${sh.choices.map(
+    (c, i) =>
+      html`<button type="button" class="btn ${c.cls}" data-ibx="choice" data-id="${id}" data-i="${i}"${busy}>${c.label}</button>`,
+  )}<button type="button" class="btn" data-ibx="open" data-id="${id}">Open</button></div></div>`;
 }
 
 // What a card is drawn from. Its age is not part of it: ages are updated
@@ -191,9 +325,13 @@ function renderInbox() {
   const panel = $('inbox');
   if (!panel) return;
   if (!$('inboxBody')) {
-    panel.replaceChildren(h('<div class="ibx-bar"><span class="ibx-label">NEEDS YOU</span>' +
-      '<span id="inboxCount" class="ibx-count"></span><span id="inboxDots" class="ibx-dots"></span></div>' +
-      '<div id="inboxBody"></div>'));
+    panel.replaceChildren(
+      h(
+        '<div class="ibx-bar"><span class="ibx-label">NEEDS YOU</span>' +
+          '<span id="inboxCount" class="ibx-count"></span><span id="inboxDots" class="ibx-dots"></span></div>' +
+          '<div id="inboxBody"></div>',
+      ),
+    );
   }
   const items = INBOX.items;
   const shown = items[INBOX.idx];
@@ -202,11 +340,21 @@ function renderInbox() {
   panel.hidden = items.length === 0;
   if (wasHidden !== panel.hidden) resizeRadar();
   const count = $('inboxCount');
-  if (count) count.textContent = items.length >= 2 ? (INBOX.idx + 1) + ' of ' + items.length : '';
+  if (count) count.textContent = items.length >= 2 ? INBOX.idx + 1 + ' of ' + items.length : '';
   const dots = $('inboxDots');
   if (dots) {
-    dots.replaceChildren(h(html`${items.length >= 2 ? items.map((it, i) =>
-      html`<button type="button" class="ibx-dot${i === INBOX.idx ? ' on' : ''}" data-ibx="dot" data-i="${i}" aria-label="Show item ${i + 1}"></button>`) : ''}`));
+    dots.replaceChildren(
+      h(
+        html`${
+          items.length >= 2
+            ? items.map(
+                (it, i) =>
+                  html`<button type="button" class="ibx-dot${i === INBOX.idx ? ' on' : ''}" data-ibx="dot" data-i="${i}" aria-label="Show item ${i + 1}"></button>`,
+              )
+            : ''
+        }`,
+      ),
+    );
   }
   const body = $('inboxBody');
   if (body) body.replaceChildren(h(shown ? inboxCard(shown) : ''));
@@ -219,8 +367,13 @@ function renderQueue() {
   drawBell(items.length);
   const list = $('drawerList');
   if (!list || same('inbox.queue', items.map(ibxKey))) return;
-  list.replaceChildren(h(items.length ? html`${items.map(inboxCard)}`
-    : '<div class="ibx-empty">Nothing needs you. Agents are on their own.</div>'));
+  list.replaceChildren(
+    h(
+      items.length
+        ? html`${items.map(inboxCard)}`
+        : '<div class="ibx-empty">Nothing needs you. Agents are on their own.</div>',
+    ),
+  );
 }
 
 function renderDrawer() {
@@ -262,7 +415,11 @@ async function ibxPoll(url, textKey, listKey) {
   }
   if (text === INBOX[textKey]) return;
   let list;
-  try { list = JSON.parse(text); } catch (e) { return; }
+  try {
+    list = JSON.parse(text);
+  } catch (e) {
+    return;
+  }
   if (!Array.isArray(list)) return;
   INBOX[textKey] = text;
   INBOX[listKey] = list;
@@ -285,7 +442,7 @@ function ibxOpen(it) {
   }
   showApp('claude');
   const live = liveAgent(it.source === 'local' ? 'l' + it.session : it.session);
-  ibxOpenTab(live || {id: it.session, kind: 'cloud', sid: it.session, title: it.title});
+  ibxOpenTab(live || { id: it.session, kind: 'cloud', sid: it.session, title: it.title });
 }
 
 async function ibxChoose(it, i) {
@@ -297,22 +454,24 @@ async function ibxChoose(it, i) {
   let after = null;
   try {
     if (it.perm) {
-      const body = {allow: ch.allow};
+      const body = { allow: ch.allow };
       if (ch.allow) body.assertion = await passkeyAssert(it.perm.challenge);
       await api('POST', '/api/local/approvals/' + encodeURIComponent(it.perm.id), body);
-      INBOX.perms = INBOX.perms.filter(p => p.id !== it.perm.id);
+      INBOX.perms = INBOX.perms.filter((p) => p.id !== it.perm.id);
       INBOX.permsText = null;
     } else {
-      const body = ch.answer != null
-        ? {request_id: it.id, allow: true, answers: {[sh.question]: ch.answer}}
-        : {request_id: it.id, allow: ch.allow};
+      const body =
+        ch.answer != null
+          ? { request_id: it.id, allow: true, answers: { [sh.question]: ch.answer } }
+          : { request_id: it.id, allow: ch.allow };
       await api('POST', '/api/cloud/' + encodeURIComponent(it.session) + '/permission', body);
-      INBOX.server = INBOX.server.filter(s => s.id !== it.id);
+      INBOX.server = INBOX.server.filter((s) => s.id !== it.id);
       INBOX.idx = 0;
-      after = () => setTimeout(async () => {
-        await refreshInbox();
-        refreshSnapshot();
-      }, 1500);
+      after = () =>
+        setTimeout(async () => {
+          await refreshInbox();
+          refreshSnapshot();
+        }, 1500);
     }
     toast(ch.label + ' sent');
   } catch (e) {
@@ -335,7 +494,7 @@ function ibxClick(ev) {
     return;
   }
   ev.preventDefault();
-  const it = INBOX.items.find(x => x.id === el.dataset.id);
+  const it = INBOX.items.find((x) => x.id === el.dataset.id);
   if (!it) return;
   if (act === 'open') ibxOpen(it);
   else if (act === 'choice') ibxChoose(it, Number(el.dataset.i));
@@ -368,13 +527,23 @@ async function passkeyAssert(challenge) {
   const st = await api('GET', '/api/passkey');
   const keys = st && Array.isArray(st.keys) ? st.keys : [];
   if (!keys.length) throw new Error('register a passkey first (⚙ Settings → Approvals)');
-  const cred = await navigator.credentials.get({publicKey: {
-    challenge: b64uBytes(challenge), rpId: 'localhost', userVerification: 'required', timeout: 60000,
-    allowCredentials: keys.map(k => ({type: 'public-key', id: b64uBytes(k.id)})),
-  }});
+  const cred = await navigator.credentials.get({
+    publicKey: {
+      challenge: b64uBytes(challenge),
+      rpId: 'localhost',
+      userVerification: 'required',
+      timeout: 60000,
+      allowCredentials: keys.map((k) => ({ type: 'public-key', id: b64uBytes(k.id) })),
+    },
+  });
   if (!cred) throw new Error('no passkey was chosen');
   const r = cred.response;
-  return {id: cred.id, client_data: b64u(r.clientDataJSON), auth_data: b64u(r.authenticatorData), signature: b64u(r.signature)};
+  return {
+    id: cred.id,
+    client_data: b64u(r.clientDataJSON),
+    auth_data: b64u(r.authenticatorData),
+    signature: b64u(r.signature),
+  };
 }
 
 function ibxSettingsError(text) {
@@ -387,19 +556,25 @@ async function registerPasskey() {
   try {
     needLocalhost();
     const c = await api('POST', '/api/passkey/challenge', {});
-    const cred = await navigator.credentials.create({publicKey: {
-      rp: {id: 'localhost', name: 'Corvantis'},
-      challenge: b64uBytes(c.challenge),
-      user: {id: b64uBytes(c.user), name: 'corvantis-approvals', displayName: 'Corvantis approvals'},
-      pubKeyCredParams: [{type: 'public-key', alg: -7}],
-      authenticatorSelection: {userVerification: 'required', residentKey: 'preferred'},
-      attestation: 'none',
-      timeout: 60000,
-    }});
+    const cred = await navigator.credentials.create({
+      publicKey: {
+        rp: { id: 'localhost', name: 'Corvantis' },
+        challenge: b64uBytes(c.challenge),
+        user: { id: b64uBytes(c.user), name: 'corvantis-approvals', displayName: 'Corvantis approvals' },
+        pubKeyCredParams: [{ type: 'public-key', alg: -7 }],
+        authenticatorSelection: { userVerification: 'required', residentKey: 'preferred' },
+        attestation: 'none',
+        timeout: 60000,
+      },
+    });
     if (!cred) throw new Error('no passkey was made');
     const r = cred.response;
-    await api('POST', '/api/passkey', {id: cred.id, client_data: b64u(r.clientDataJSON), spki: b64u(r.getPublicKey()),
-      alg: r.getPublicKeyAlgorithm()});
+    await api('POST', '/api/passkey', {
+      id: cred.id,
+      client_data: b64u(r.clientDataJSON),
+      spki: b64u(r.getPublicKey()),
+      alg: r.getPublicKeyAlgorithm(),
+    });
     toast('Passkey registered');
     await renderPasskey();
   } catch (e) {
@@ -424,8 +599,12 @@ async function renderPasskey() {
 }
 
 function renderApprovalsBlock(el) {
-  el.replaceChildren(h('<p id="pkStatus" class="ibx-pk"></p>' +
-    '<button type="button" id="pkRegister" class="btn primary" hidden>Register passkey</button>'));
+  el.replaceChildren(
+    h(
+      '<p id="pkStatus" class="ibx-pk"></p>' +
+        '<button type="button" id="pkRegister" class="btn primary" hidden>Register passkey</button>',
+    ),
+  );
   $('pkRegister').addEventListener('click', registerPasskey);
   return renderPasskey();
 }
@@ -442,24 +621,32 @@ function syncAlertBoxes() {
 }
 
 function renderAlertsBlock(el) {
-  el.replaceChildren(h('<label class="ibx-check"><input type="checkbox" id="sndChk"> Sounds (each skin has its own)</label> ' +
-    '<button type="button" id="sndTest" class="btn">Test</button>' +
-    '<label class="ibx-check"><input type="checkbox" id="notifyChk"> Desktop notifications</label>'));
+  el.replaceChildren(
+    h(
+      '<label class="ibx-check"><input type="checkbox" id="sndChk"> Sounds (each skin has its own)</label> ' +
+        '<button type="button" id="sndTest" class="btn">Test</button>' +
+        '<label class="ibx-check"><input type="checkbox" id="notifyChk"> Desktop notifications</label>',
+    ),
+  );
   syncAlertBoxes();
-  $('sndChk').addEventListener('change', e => store.set('corv.sound', e.target.checked));
+  $('sndChk').addEventListener('change', (e) => store.set('corv.sound', e.target.checked));
   $('sndTest').addEventListener('click', () => {
     unlockAudio();
     earcon('attention');
     setTimeout(() => earcon('done'), 900);
   });
-  $('notifyChk').addEventListener('change', async e => {
+  $('notifyChk').addEventListener('change', async (e) => {
     const box = e.target;
     if (!box.checked) {
       store.set('corv.notify', false);
       return;
     }
     let granted = false;
-    try { granted = 'Notification' in window && (await Notification.requestPermission()) === 'granted'; } catch (err) { /* refused */ }
+    try {
+      granted = 'Notification' in window && (await Notification.requestPermission()) === 'granted';
+    } catch (err) {
+      /* refused */
+    }
     store.set('corv.notify', granted);
     if (!granted) {
       box.checked = false;
@@ -477,7 +664,9 @@ function unlockAudio() {
       if (Ctx) AUDIO.ctx = new Ctx();
     }
     if (AUDIO.ctx && AUDIO.ctx.state === 'suspended') AUDIO.ctx.resume();
-  } catch (e) { /* no sound */ }
+  } catch (e) {
+    /* no sound */
+  }
 }
 
 function initAlerts() {
@@ -537,12 +726,14 @@ function alertUser(kind, title, body) {
   if (kind === 'launch' || !store.get('corv.notify', false) || !notifyGranted()) return;
   if (!document.hidden && document.hasFocus()) return;
   try {
-    const n = new Notification(title, {body: String(body == null ? '' : body).slice(0, 160), tag: title});
+    const n = new Notification(title, { body: String(body == null ? '' : body).slice(0, 160), tag: title });
     n.onclick = () => {
       window.focus();
       n.close();
     };
-  } catch (e) { /* the browser refused */ }
+  } catch (e) {
+    /* the browser refused */
+  }
 }
 
 function detectTransitions(list) {
@@ -562,7 +753,7 @@ function detectTransitions(list) {
 }
 
 // Header search over past sessions.
-const SEARCH = {timer: 0, closer: 0, seq: 0, hits: [], sel: -1, q: ''};
+const SEARCH = { timer: 0, closer: 0, seq: 0, hits: [], sel: -1, q: '' };
 
 function ibxHome(p) {
   return String(p || '').replace(/^\/home\/[^/]+/, '~');
@@ -588,11 +779,17 @@ function renderSearch() {
   const q = SEARCH.q;
   const hits = SEARCH.hits.map((hit, i) => {
     const when = ibxMs(hit.last_ts) || ibxMs(hit.modified_ms);
-    return html`<div class="sr-hit${i === SEARCH.sel ? ' sel' : ''}" data-i="${i}"><b dir="auto">${hit.title || '(untitled)'}</b><div class="sr-meta">${
-      ibxHome(hit.cwd)} · ${when ? ago(when) : ''} ago${searchLive(hit) ? ' · running' : ''}</div><div class="sr-snip" dir="auto">${markFirst(hit.snippet, q)}</div></div>`;
+    return html`<div class="sr-hit${i === SEARCH.sel ? ' sel' : ''}" data-i="${i}"><b dir="auto">${hit.title || '(untitled)'}</b><div class="sr-meta">${ibxHome(
+      hit.cwd,
+    )} · ${when ? ago(when) : ''} ago${searchLive(hit) ? ' · running' : ''}</div><div class="sr-snip" dir="auto">${markFirst(hit.snippet, q)}</div></div>`;
   });
-  box.replaceChildren(h(html`${q ? '' : raw('<div class="sr-head">Recent sessions</div>')}${
-    SEARCH.hits.length ? '' : raw('<div class="sr-none">No matches</div>')}${hits}`));
+  box.replaceChildren(
+    h(
+      html`${q ? '' : raw('<div class="sr-head">Recent sessions</div>')}${
+        SEARCH.hits.length ? '' : raw('<div class="sr-none">No matches</div>')
+      }${hits}`,
+    ),
+  );
   box.hidden = false;
 }
 
@@ -605,7 +802,9 @@ async function runSearch() {
   try {
     const r = await api('GET', '/api/search?q=' + encodeURIComponent(q));
     if (Array.isArray(r)) hits = r;
-  } catch (e) { /* no hits */ }
+  } catch (e) {
+    /* no hits */
+  }
   if (seq !== SEARCH.seq || document.activeElement !== box) return;
   SEARCH.q = q;
   SEARCH.hits = hits;
@@ -660,9 +859,11 @@ function ibxTyping() {
 }
 
 function jumpToAgent() {
-  const list = ibxAgents().filter(a => a.kind !== 'cyrus');
-  const newest = xs => xs.reduce((b, a) => (!b || (ibxMs(a.t) || 0) > (ibxMs(b.t) || 0) ? a : b), null);
-  const pick = newest(list.filter(a => a.status === 'active')) || newest(list.filter(a => a.status === 'attention')) ||
+  const list = ibxAgents().filter((a) => a.kind !== 'cyrus');
+  const newest = (xs) => xs.reduce((b, a) => (!b || (ibxMs(a.t) || 0) > (ibxMs(b.t) || 0) ? a : b), null);
+  const pick =
+    newest(list.filter((a) => a.status === 'active')) ||
+    newest(list.filter((a) => a.status === 'attention')) ||
     newest(list);
   if (!pick) {
     toast('No agents to jump to');
@@ -682,8 +883,10 @@ function ibxShortcut(ev) {
     ev.preventDefault();
     box.focus();
     box.select();
-  } else if (((mod || ev.altKey) && ev.code === 'KeyN') ||
-             (ev.key === 'n' && !typing && !mod && !ev.altKey && !ev.shiftKey)) {
+  } else if (
+    ((mod || ev.altKey) && ev.code === 'KeyN') ||
+    (ev.key === 'n' && !typing && !mod && !ev.altKey && !ev.shiftKey)
+  ) {
     const btn = $('newBtn');
     if (!btn) return;
     ev.preventDefault();
@@ -698,24 +901,24 @@ document.addEventListener('click', ibxClick);
 document.addEventListener('keydown', ibxShortcut);
 document.addEventListener('pointerdown', unlockAudio, true);
 document.addEventListener('keydown', unlockAudio, true);
-document.addEventListener('input', ev => {
+document.addEventListener('input', (ev) => {
   if (ev.target.id !== 'search') return;
   clearTimeout(SEARCH.timer);
   SEARCH.timer = setTimeout(runSearch, 250);
 });
-document.addEventListener('focusin', ev => {
+document.addEventListener('focusin', (ev) => {
   if (ev.target.id !== 'search') return;
   clearTimeout(SEARCH.closer);
   runSearch();
 });
-document.addEventListener('focusout', ev => {
+document.addEventListener('focusout', (ev) => {
   if (ev.target.id !== 'search') return;
   SEARCH.closer = setTimeout(closeSearch, 150);
 });
-document.addEventListener('keydown', ev => {
+document.addEventListener('keydown', (ev) => {
   if (ev.target.id === 'search') searchKey(ev);
 });
-document.addEventListener('mousedown', ev => {
+document.addEventListener('mousedown', (ev) => {
   const el = ev.target.closest('#sresults .sr-hit');
   if (!el) return;
   ev.preventDefault();

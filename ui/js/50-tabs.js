@@ -8,7 +8,7 @@ const MODEL_CHOICES = [
 ];
 const EFFORT_CHOICES = ['default', 'low', 'medium', 'high', 'xhigh', 'max'];
 const FIXED_TABS = ['radar', 'msgs'];
-const TAB_VIEWS = {radar: 'view-radar', new: 'view-new', all: 'view-all', msgs: 'view-msgs', sess: 'view-session'};
+const TAB_VIEWS = { radar: 'view-radar', new: 'view-new', all: 'view-all', msgs: 'view-msgs', sess: 'view-session' };
 
 let TABS = [];
 let ACTIVE = 'radar';
@@ -26,26 +26,58 @@ let TAB_FOCUS = null;
 let TAB_REVEALED = null;
 
 function composerDefaults() {
-  return {model: 'opus', effort: 'default', dir: '', prompt: '', target: 'local', repos: [],
-    preset: null, flow: null, worktree: false, wtName: ''};
+  return {
+    model: 'opus',
+    effort: 'default',
+    dir: '',
+    prompt: '',
+    target: 'local',
+    repos: [],
+    preset: null,
+    flow: null,
+    worktree: false,
+    wtName: '',
+  };
 }
 
-function liveAgents() { return agents(); }
-function liveById(id) { return liveAgents().find(a => a.id === id) || null; }
+function liveAgents() {
+  return agents();
+}
+function liveById(id) {
+  return liveAgents().find((a) => a.id === id) || null;
+}
 // Presets and flows as the Agents and Flows views last loaded them.
-function presetList() { return Array.isArray(presetsCache) ? presetsCache : []; }
-function flowList() { return Array.isArray(flows) ? flows : []; }
-function radarLabel() { return viewName(); }
-function isPinned(t) { return !t || FIXED_TABS.includes(t.id) || !!t.main; }
-function shortHome(p) { return String(p || '').replace(/^\/home\/[^/]+/, '~'); }
-function dialogOpen() { return !!document.querySelector('dialog[open]'); }
+function presetList() {
+  return Array.isArray(presetsCache) ? presetsCache : [];
+}
+function flowList() {
+  return Array.isArray(flows) ? flows : [];
+}
+function radarLabel() {
+  return viewName();
+}
+function isPinned(t) {
+  return !t || FIXED_TABS.includes(t.id) || !!t.main;
+}
+function shortHome(p) {
+  return String(p || '').replace(/^\/home\/[^/]+/, '~');
+}
+function dialogOpen() {
+  return !!document.querySelector('dialog[open]');
+}
 
 function initTabs() {
   const saved = store.get('corv.tabs', []);
   const seen = new Set();
-  TABS = (Array.isArray(saved) ? saved : []).filter(t => t && typeof t.id === 'string' && !FIXED_TABS.includes(t.id)
-    && !seen.has(t.id) && seen.add(t.id)).map(t => ({id: t.id, kind: String(t.kind || ''), sid: t.sid == null ? '' : String(t.sid),
-    title: String(t.title || ''), main: !!t.main}));
+  TABS = (Array.isArray(saved) ? saved : [])
+    .filter((t) => t && typeof t.id === 'string' && !FIXED_TABS.includes(t.id) && !seen.has(t.id) && seen.add(t.id))
+    .map((t) => ({
+      id: t.id,
+      kind: String(t.kind || ''),
+      sid: t.sid == null ? '' : String(t.sid),
+      title: String(t.title || ''),
+      main: !!t.main,
+    }));
   const a = store.get('corv.active', 'radar');
   ACTIVE = typeof a === 'string' ? a : 'radar';
   const d = store.get('corv.composer', {});
@@ -55,25 +87,38 @@ function initTabs() {
 }
 
 function saveTabs() {
-  store.set('corv.tabs', TABS.map(t => ({id: t.id, kind: t.kind, sid: t.sid, title: t.title, main: !!t.main})));
+  store.set(
+    'corv.tabs',
+    TABS.map((t) => ({ id: t.id, kind: t.kind, sid: t.sid, title: t.title, main: !!t.main })),
+  );
   store.set('corv.active', ACTIVE);
 }
-function saveDraft() { store.set('corv.composer', DRAFT); }
+function saveDraft() {
+  store.set('corv.composer', DRAFT);
+}
 
 function curTab() {
-  if (FIXED_TABS.includes(ACTIVE)) return {id: ACTIVE, kind: ACTIVE, sid: '', title: '', main: false};
-  return TABS.find(t => t.id === ACTIVE) || null;
+  if (FIXED_TABS.includes(ACTIVE)) return { id: ACTIVE, kind: ACTIVE, sid: '', title: '', main: false };
+  return TABS.find((t) => t.id === ACTIVE) || null;
 }
 
 // The boot chain re-selects the stored tab once the snapshot is in; a tab the operator
 // already opened meanwhile keeps its view and viewing context.
 let SHOWN = null;
-function selectStoredTab() { if (SHOWN !== ACTIVE) selectTab(ACTIVE); }
+function selectStoredTab() {
+  if (SHOWN !== ACTIVE) selectTab(ACTIVE);
+}
 
 function openTab(agent) {
   if (!agent || !agent.id) return;
-  if (!TABS.some(t => t.id === agent.id))
-    TABS.push({id: agent.id, kind: agent.kind, sid: String(agent.sid == null ? '' : agent.sid), title: agent.title || '', main: !!agent.main});
+  if (!TABS.some((t) => t.id === agent.id))
+    TABS.push({
+      id: agent.id,
+      kind: agent.kind,
+      sid: String(agent.sid == null ? '' : agent.sid),
+      title: agent.title || '',
+      main: !!agent.main,
+    });
   if (curApp !== 'claude') showApp('claude');
   selectTab(agent.id);
 }
@@ -86,27 +131,43 @@ function showView(name) {
 }
 
 function selectTab(id) {
-  ACTIVE = FIXED_TABS.includes(id) || TABS.some(t => t.id === id) ? id : 'radar';
+  ACTIVE = FIXED_TABS.includes(id) || TABS.some((t) => t.id === id) ? id : 'radar';
   TAB_FOCUS = null;
   saveTabs();
   drawStrip(true);
   const t = curTab();
-  const view = ACTIVE === 'radar' ? 'radar' : ACTIVE === 'msgs' ? 'msgs' : t.kind === 'new' ? 'new' : t.kind === 'all' ? 'all' : 'sess';
+  const view =
+    ACTIVE === 'radar'
+      ? 'radar'
+      : ACTIVE === 'msgs'
+        ? 'msgs'
+        : t.kind === 'new'
+          ? 'new'
+          : t.kind === 'all'
+            ? 'all'
+            : 'sess';
   showView(view);
   SHOWN = ACTIVE;
-  if (view === 'msgs') { resetMsgs(); refreshMsgs(); }
-  else if (view === 'new') renderComposer();
-  else if (view === 'all') { renderBroadcast(); const ta = $('bcText'); if (ta) ta.focus(); }
-  else if (view === 'sess') openSession(t);
+  if (view === 'msgs') {
+    resetMsgs();
+    refreshMsgs();
+  } else if (view === 'new') renderComposer();
+  else if (view === 'all') {
+    renderBroadcast();
+    const ta = $('bcText');
+    if (ta) ta.focus();
+  } else if (view === 'sess') openSession(t);
   else resizeRadar();
 }
 
-function closeTab(id) { closeTabs(t => t.id === id); }
+function closeTab(id) {
+  closeTabs((t) => t.id === id);
+}
 
 function closeTabs(drop) {
-  const at = TABS.findIndex(t => t.id === ACTIVE);
-  TABS = TABS.filter(t => t.main || !drop(t));
-  if (!FIXED_TABS.includes(ACTIVE) && !TABS.some(t => t.id === ACTIVE)) {
+  const at = TABS.findIndex((t) => t.id === ACTIVE);
+  TABS = TABS.filter((t) => t.main || !drop(t));
+  if (!FIXED_TABS.includes(ACTIVE) && !TABS.some((t) => t.id === ACTIVE)) {
     const next = TABS.length ? TABS[Math.min(at, TABS.length - 1)] : null;
     selectTab(!next || next.main ? 'radar' : next.id);
   } else {
@@ -121,35 +182,41 @@ function syncTabsWithAgents() {
   const ags = liveAgents();
   let changed = false;
   let follow = null;
-  const main = ags.find(a => a.main);
+  const main = ags.find((a) => a.main);
   if (main) {
-    for (const old of TABS.filter(t => t.main && t.id !== main.id)) {
-      TABS = TABS.filter(t => t !== old);
+    for (const old of TABS.filter((t) => t.main && t.id !== main.id)) {
+      TABS = TABS.filter((t) => t !== old);
       if (ACTIVE === old.id) follow = main.id;
       changed = true;
     }
-    let mt = TABS.find(t => t.id === main.id);
+    let mt = TABS.find((t) => t.id === main.id);
     if (!mt) {
-      mt = {id: main.id, kind: main.kind, sid: String(main.sid), title: main.title || '', main: true};
+      mt = { id: main.id, kind: main.kind, sid: String(main.sid), title: main.title || '', main: true };
       TABS.unshift(mt);
       changed = true;
     } else if (!mt.main || TABS[0] !== mt) {
       mt.main = true;
-      TABS = [mt, ...TABS.filter(t => t !== mt)];
+      TABS = [mt, ...TABS.filter((t) => t !== mt)];
       changed = true;
     }
   }
   for (const t of TABS) {
-    const a = ags.find(x => x.id === t.id);
-    if (a && a.title && a.title !== t.title && TAB_RENAMING !== t.id) { t.title = a.title; changed = true; }
+    const a = ags.find((x) => x.id === t.id);
+    if (a && a.title && a.title !== t.title && TAB_RENAMING !== t.id) {
+      t.title = a.title;
+      changed = true;
+    }
   }
-  return {changed, follow};
+  return { changed, follow };
 }
 
 function renderTabs() {
   if (TAB_DRAG && TAB_DRAG.moved) return;
-  const {changed, follow} = syncTabsWithAgents();
-  if (follow) { selectTab(follow); return; }
+  const { changed, follow } = syncTabsWithAgents();
+  if (follow) {
+    selectTab(follow);
+    return;
+  }
   if (changed) saveTabs();
   drawStrip(false);
   const t = curTab();
@@ -168,28 +235,41 @@ function tabDot(t, byId) {
 function drawStrip(force) {
   const strip = $('tabs');
   if (!strip || TAB_RENAMING) return;
-  const byId = new Map(liveAgents().map(a => [a.id, a]));
-  if (TAB_FOCUS !== null && !FIXED_TABS.includes(TAB_FOCUS) && !TABS.some(t => t.id === TAB_FOCUS)) TAB_FOCUS = null;
+  const byId = new Map(liveAgents().map((a) => [a.id, a]));
+  if (TAB_FOCUS !== null && !FIXED_TABS.includes(TAB_FOCUS) && !TABS.some((t) => t.id === TAB_FOCUS)) TAB_FOCUS = null;
   const rover = TAB_FOCUS === null ? ACTIVE : TAB_FOCUS;
-  const key = [TABS, ACTIVE, rover, radarLabel(), TABS.map(t => (byId.get(t.id) || {}).status || '')];
-  if (same('tabs.strip', key) && !force && strip.firstChild) { revealTab(strip); return; }
+  const key = [TABS, ACTIVE, rover, radarLabel(), TABS.map((t) => (byId.get(t.id) || {}).status || '')];
+  if (same('tabs.strip', key) && !force && strip.firstChild) {
+    revealTab(strip);
+    return;
+  }
   // Drawing anew must not drop the keyboard out of the strip.
   const had = strip.contains(document.activeElement) ? document.activeElement.closest('.tab') : null;
-  const keys = id => html` role="tab" aria-selected="${ACTIVE === id ? 'true' : 'false'}" tabindex="${rover === id ? '0' : '-1'}" data-id="${id}"`;
-  const one = (id, label, title) => html`<div class="tab fixed${ACTIVE === id ? ' on' : ''}"${keys(id)} title="${title}">${label}</div>`;
-  const msgs = one('msgs', html`<span class="tglyph">✉</span><span class="tt">Messages</span>`, 'Every message between you and your agents');
+  const keys = (id) =>
+    html` role="tab" aria-selected="${ACTIVE === id ? 'true' : 'false'}" tabindex="${rover === id ? '0' : '-1'}" data-id="${id}"`;
+  const one = (id, label, title) =>
+    html`<div class="tab fixed${ACTIVE === id ? ' on' : ''}"${keys(id)} title="${title}">${label}</div>`;
+  const msgs = one(
+    'msgs',
+    html`<span class="tglyph">✉</span><span class="tt">Messages</span>`,
+    'Every message between you and your agents',
+  );
   const tabs = [one('radar', html`<span class="tt">${radarLabel()}</span>`, '')];
   const mainFirst = TABS.length && TABS[0].main;
   if (!mainFirst) tabs.push(msgs);
   TABS.forEach((t, i) => {
-    tabs.push(html`<div class="tab${ACTIVE === t.id ? ' on' : ''}${t.main ? ' pinned' : ''}"${keys(t.id)} title="${t.title}">${tabDot(t, byId)}<span class="tt" dir="auto">${
-      t.title}</span>${t.main ? '' : html`<span class="tx" data-close="${t.id}" title="Close">✕</span>`}</div>`);
+    tabs.push(
+      html`<div class="tab${ACTIVE === t.id ? ' on' : ''}${t.main ? ' pinned' : ''}"${keys(t.id)} title="${t.title}">${tabDot(t, byId)}<span class="tt" dir="auto">${
+        t.title
+      }</span>${t.main ? '' : html`<span class="tx" data-close="${t.id}" title="Close">✕</span>`}</div>`,
+    );
     if (i === 0 && mainFirst) tabs.push(msgs);
   });
   strip.replaceChildren(h(html`${tabs}`));
   if (had) {
-    const back = strip.querySelector(`.tab[data-id="${CSS.escape(had.dataset.id)}"]`) || strip.querySelector('.tab[tabindex="0"]');
-    if (back) back.focus({preventScroll: true});
+    const back =
+      strip.querySelector(`.tab[data-id="${CSS.escape(had.dataset.id)}"]`) || strip.querySelector('.tab[tabindex="0"]');
+    if (back) back.focus({ preventScroll: true });
   }
   revealTab(strip);
 }
@@ -220,7 +300,7 @@ function stripKeys(strip, e) {
   }
   const all = [...strip.querySelectorAll('.tab')];
   const at = all.indexOf(tab);
-  const to = {ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: all.length - 1}[e.key];
+  const to = { ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: all.length - 1 }[e.key];
   if (to === undefined) return;
   e.preventDefault();
   const next = all[(to + all.length) % all.length];
@@ -233,7 +313,7 @@ function tabOf(el) {
   const tab = el && el.closest ? el.closest('.tab') : null;
   if (!tab) return null;
   const id = tab.dataset.id;
-  return FIXED_TABS.includes(id) ? {id, kind: id, fixed: true} : TABS.find(t => t.id === id) || null;
+  return FIXED_TABS.includes(id) ? { id, kind: id, fixed: true } : TABS.find((t) => t.id === id) || null;
 }
 
 function closeTabAndAgent(t) {
@@ -246,15 +326,25 @@ function tabMenu(e) {
   if (!t) return;
   e.preventDefault();
   const items = [];
-  if (!isPinned(t)) items.push({label: 'Close', action: () => closeTab(t.id)});
-  if (!isPinned(t) && t.kind === 'local') items.push({label: 'Close tab and agent', action: () => closeTabAndAgent(t)});
-  items.push({label: 'Close other tabs', action: () => { selectTab(t.id); closeTabs(x => x.id !== t.id); }});
-  items.push({label: 'Close tabs to the right', action: () => {
-    selectTab(t.id);
-    const at = TABS.findIndex(x => x.id === t.id);
-    const right = new Set(TABS.slice(at + 1).map(x => x.id));
-    closeTabs(x => right.has(x.id));
-  }});
+  if (!isPinned(t)) items.push({ label: 'Close', action: () => closeTab(t.id) });
+  if (!isPinned(t) && t.kind === 'local')
+    items.push({ label: 'Close tab and agent', action: () => closeTabAndAgent(t) });
+  items.push({
+    label: 'Close other tabs',
+    action: () => {
+      selectTab(t.id);
+      closeTabs((x) => x.id !== t.id);
+    },
+  });
+  items.push({
+    label: 'Close tabs to the right',
+    action: () => {
+      selectTab(t.id);
+      const at = TABS.findIndex((x) => x.id === t.id);
+      const right = new Set(TABS.slice(at + 1).map((x) => x.id));
+      closeTabs((x) => right.has(x.id));
+    },
+  });
   popMenu(e.clientX, e.clientY, items);
 }
 
@@ -275,11 +365,11 @@ function startRename(tabEl, t) {
     done = true;
     TAB_RENAMING = null;
     const name = input.value.trim();
-    const tab = TABS.find(x => x.id === t.id);
+    const tab = TABS.find((x) => x.id === t.id);
     if (save && tab && name !== tab.title) {
       if (tab.kind === 'local') {
         try {
-          const r = await api('POST', '/api/local/' + encodeURIComponent(tab.sid) + '/rename', {name});
+          const r = await api('POST', '/api/local/' + encodeURIComponent(tab.sid) + '/rename', { name });
           const live = liveById(tab.id);
           tab.title = (r && r.title) || (live && live.title) || tab.title;
         } catch (err) {
@@ -295,9 +385,14 @@ function startRename(tabEl, t) {
       drawStrip(true);
     }
   };
-  input.addEventListener('keydown', e => {
-    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
-    else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      finish(true);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      finish(false);
+    }
     e.stopPropagation();
   });
   input.addEventListener('blur', () => finish(true));
@@ -305,15 +400,18 @@ function startRename(tabEl, t) {
 
 function wireStrip(strip) {
   let swallowUntil = 0;
-  strip.addEventListener('keydown', e => stripKeys(strip, e));
+  strip.addEventListener('keydown', (e) => stripKeys(strip, e));
   // Coming back to the strip with Tab lands on the selected tab.
-  strip.addEventListener('focusout', e => {
+  strip.addEventListener('focusout', (e) => {
     if (strip.contains(e.relatedTarget) || TAB_FOCUS === null) return;
     TAB_FOCUS = null;
     for (const el of strip.querySelectorAll('.tab')) el.tabIndex = el.dataset.id === ACTIVE ? 0 : -1;
   });
-  strip.addEventListener('click', e => {
-    if (Date.now() < swallowUntil) { e.preventDefault(); return; }
+  strip.addEventListener('click', (e) => {
+    if (Date.now() < swallowUntil) {
+      e.preventDefault();
+      return;
+    }
     if (e.target.closest('.trename')) return;
     const t = tabOf(e.target);
     if (!t) return;
@@ -324,26 +422,31 @@ function wireStrip(strip) {
     }
     if (t.id !== ACTIVE) selectTab(t.id);
   });
-  strip.addEventListener('mousedown', e => { if (e.button === 1) e.preventDefault(); });
-  strip.addEventListener('auxclick', e => {
+  strip.addEventListener('mousedown', (e) => {
+    if (e.button === 1) e.preventDefault();
+  });
+  strip.addEventListener('auxclick', (e) => {
     if (e.button !== 1) return;
     const t = tabOf(e.target);
-    if (t && !isPinned(t)) { e.preventDefault(); closeTab(t.id); }
+    if (t && !isPinned(t)) {
+      e.preventDefault();
+      closeTab(t.id);
+    }
   });
   strip.addEventListener('contextmenu', tabMenu);
-  strip.addEventListener('dblclick', e => {
+  strip.addEventListener('dblclick', (e) => {
     const tt = e.target.closest('.tt');
     const t = tabOf(e.target);
     if (!tt || !t || isPinned(t) || t.kind === 'new' || t.kind === 'all') return;
     startRename(tt.closest('.tab'), t);
   });
-  strip.addEventListener('pointerdown', e => {
+  strip.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || e.target.closest('.tx') || e.target.closest('.trename')) return;
     const t = tabOf(e.target);
     if (!t || isPinned(t)) return;
-    TAB_DRAG = {id: t.id, x: e.clientX, moved: false, target: null, after: false};
+    TAB_DRAG = { id: t.id, x: e.clientX, moved: false, target: null, after: false };
   });
-  window.addEventListener('pointermove', e => {
+  window.addEventListener('pointermove', (e) => {
     if (!TAB_DRAG) return;
     if (!TAB_DRAG.moved && Math.abs(e.clientX - TAB_DRAG.x) < 6) return;
     TAB_DRAG.moved = true;
@@ -366,9 +469,9 @@ function wireStrip(strip) {
     strip.classList.remove('dragging');
     swallowUntil = Date.now() + 50;
     if (d.target) {
-      const moving = TABS.find(t => t.id === d.id);
-      const rest = TABS.filter(t => t.id !== d.id);
-      const at = rest.findIndex(t => t.id === d.target);
+      const moving = TABS.find((t) => t.id === d.id);
+      const rest = TABS.filter((t) => t.id !== d.id);
+      const at = rest.findIndex((t) => t.id === d.target);
       if (moving && at >= 0) {
         rest.splice(d.after ? at + 1 : at, 0, moving);
         TABS = rest;
@@ -393,31 +496,37 @@ function wireTabs() {
 
 function openComposer() {
   if (curApp !== 'claude') showApp('claude');
-  const have = TABS.find(t => t.kind === 'new');
-  if (have) { selectTab(have.id); return; }
+  const have = TABS.find((t) => t.kind === 'new');
+  if (have) {
+    selectTab(have.id);
+    return;
+  }
   DRAFT.preset = null;
   DRAFT.flow = null;
   saveDraft();
-  const t = {id: 'new-' + Date.now(), kind: 'new', sid: '', title: 'New session', main: false};
+  const t = { id: 'new-' + Date.now(), kind: 'new', sid: '', title: 'New session', main: false };
   TABS.push(t);
   selectTab(t.id);
 }
 
 function openBroadcast() {
   if (curApp !== 'claude') showApp('claude');
-  if (!TABS.some(t => t.id === 'all')) TABS.push({id: 'all', kind: 'all', sid: '', title: 'Broadcast', main: false});
+  if (!TABS.some((t) => t.id === 'all'))
+    TABS.push({ id: 'all', kind: 'all', sid: '', title: 'Broadcast', main: false });
   selectTab('all');
 }
 
 function loadRecentDirs() {
-  return getJson('/api/dirs').then(list => {
-    RECENT_DIRS = Array.isArray(list) ? list.filter(d => typeof d === 'string') : [];
+  return getJson('/api/dirs').then((list) => {
+    RECENT_DIRS = Array.isArray(list) ? list.filter((d) => typeof d === 'string') : [];
     const t = curTab();
     if (t && t.kind === 'new') drawDirChips();
   });
 }
 
-function flowRowVisible() { return flowList().length > 0 && DRAFT.target === 'local'; }
+function flowRowVisible() {
+  return flowList().length > 0 && DRAFT.target === 'local';
+}
 
 function folderDefault() {
   const ws = state ? activeWs() : null;
@@ -437,38 +546,87 @@ function renderComposer() {
   loadRecentDirs();
   const ws = state ? activeWs() : null;
   const repos = ws && Array.isArray(ws.repos) ? ws.repos : [];
-  const targets = [['local', 'Local', 'Alt+⇧1', 'Claude Code in a new terminal tab'], ['cloud', 'Cloud', 'Alt+⇧2', 'a cloud session from the repo'],
-    ['chat', 'Chat', 'Alt+⇧3', 'Talk only: no tools, nothing to act on']];
+  const targets = [
+    ['local', 'Local', 'Alt+⇧1', 'Claude Code in a new terminal tab'],
+    ['cloud', 'Cloud', 'Alt+⇧2', 'a cloud session from the repo'],
+    ['chat', 'Chat', 'Alt+⇧3', 'Talk only: no tools, nothing to act on'],
+  ];
   const flows = flowList();
   const showFlow = flowRowVisible();
-  const label = DRAFT.target === 'chat' ? 'Start chat ↗' : DRAFT.target === 'cloud' ? 'Launch in cloud ↗'
-    : DRAFT.flow && showFlow ? 'Run flow ↗' : 'Launch ↗';
-  const parts = [html`<div class="cmp"><div class="cmp-head"><h2>New session</h2><span class="hint">Alt+Shift+1/2/3 where · Alt+1–9 recent folder · Alt+M model · Alt+E effort · Alt+W worktree · Shift reverses</span></div>`];
-  parts.push(html`<div class="cmp-targets" role="radiogroup">${targets.map(([v, n, k, note]) =>
-    html`<label class="target${DRAFT.target === v ? ' on' : ''}"><input type="radio" name="cmpTarget" data-target="${v}"${DRAFT.target === v ? ' checked' : ''}><b>${n}</b> <kbd>${k}</kbd><span class="note">${note}</span></label>`)}</div>`);
+  const label =
+    DRAFT.target === 'chat'
+      ? 'Start chat ↗'
+      : DRAFT.target === 'cloud'
+        ? 'Launch in cloud ↗'
+        : DRAFT.flow && showFlow
+          ? 'Run flow ↗'
+          : 'Launch ↗';
+  const parts = [
+    html`<div class="cmp"><div class="cmp-head"><h2>New session</h2><span class="hint">Alt+Shift+1/2/3 where · Alt+1–9 recent folder · Alt+M model · Alt+E effort · Alt+W worktree · Shift reverses</span></div>`,
+  ];
+  parts.push(
+    html`<div class="cmp-targets" role="radiogroup">${targets.map(
+      ([v, n, k, note]) =>
+        html`<label class="target${DRAFT.target === v ? ' on' : ''}"><input type="radio" name="cmpTarget" data-target="${v}"${DRAFT.target === v ? ' checked' : ''}><b>${n}</b> <kbd>${k}</kbd><span class="note">${note}</span></label>`,
+    )}</div>`,
+  );
   if (showFlow) {
-    parts.push(html`<div class="row"><span class="lbl">Flow</span><span class="hint">(from the Flows page; this session orchestrates it and your first message is the kickoff brief)</span><div class="chips">${
-      chip('none', html`data-flow=""`, !DRAFT.flow)}${flows.map(f => chip(f.name, html`data-flow="${f.id}"`, DRAFT.flow === f.id,
-        (Array.isArray(f.nodes) ? f.nodes.length : 0) + ' steps'))}</div></div>`);
+    parts.push(
+      html`<div class="row"><span class="lbl">Flow</span><span class="hint">(from the Flows page; this session orchestrates it and your first message is the kickoff brief)</span><div class="chips">${chip(
+        'none',
+        html`data-flow=""`,
+        !DRAFT.flow,
+      )}${flows.map((f) =>
+        chip(
+          f.name,
+          html`data-flow="${f.id}"`,
+          DRAFT.flow === f.id,
+          (Array.isArray(f.nodes) ? f.nodes.length : 0) + ' steps',
+        ),
+      )}</div></div>`,
+    );
   }
-  parts.push(html`<div class="row"><span class="lbl">Agent</span><span class="hint">(a premade persona from the Agents page; sets model and effort)</span><div class="chips">${
-    chip('none', html`data-preset=""`, !DRAFT.preset, 'Plain Claude Code')}${presetList().map(p => chip(p.name, html`data-preset="${p.name}"`,
-      DRAFT.preset === p.name, p.role))}</div></div>`);
-  parts.push(html`<div class="row"><span class="lbl">Model</span> <kbd>Alt+M</kbd><div class="models">${MODEL_CHOICES.map(([v, n, note]) =>
-    html`<label class="model${DRAFT.model === v ? ' on' : ''}"><input type="radio" name="cmpModel" data-model="${v}"${DRAFT.model === v ? ' checked' : ''}><b>${n}</b><span class="note">${note}</span></label>`)}</div></div>`);
+  parts.push(
+    html`<div class="row"><span class="lbl">Agent</span><span class="hint">(a premade persona from the Agents page; sets model and effort)</span><div class="chips">${chip(
+      'none',
+      html`data-preset=""`,
+      !DRAFT.preset,
+      'Plain Claude Code',
+    )}${presetList().map((p) =>
+      chip(p.name, html`data-preset="${p.name}"`, DRAFT.preset === p.name, p.role),
+    )}</div></div>`,
+  );
+  parts.push(
+    html`<div class="row"><span class="lbl">Model</span> <kbd>Alt+M</kbd><div class="models">${MODEL_CHOICES.map(
+      ([v, n, note]) =>
+        html`<label class="model${DRAFT.model === v ? ' on' : ''}"><input type="radio" name="cmpModel" data-model="${v}"${DRAFT.model === v ? ' checked' : ''}><b>${n}</b><span class="note">${note}</span></label>`,
+    )}</div></div>`,
+  );
   if (DRAFT.target === 'cloud') {
-    parts.push(html`<div class="row"><span class="lbl">Repos</span><span class="hint">(one cloud session per repo; none = the directory's repo)</span><div class="chips">${
-      repos.length ? repos.map(r => chip(r, html`data-repo="${r}"`, DRAFT.repos.includes(r)))
-        : html`<span class="muted">No repos on this workspace yet: add them in Settings → Workspace.</span>`}</div></div>`);
+    parts.push(
+      html`<div class="row"><span class="lbl">Repos</span><span class="hint">(one cloud session per repo; none = the directory's repo)</span><div class="chips">${
+        repos.length
+          ? repos.map((r) => chip(r, html`data-repo="${r}"`, DRAFT.repos.includes(r)))
+          : html`<span class="muted">No repos on this workspace yet: add them in Settings → Workspace.</span>`
+      }</div></div>`,
+    );
   }
-  parts.push(html`<div class="cmp-cols"><div class="row cmp-dir"${DRAFT.target === 'chat' ? ' hidden' : ''}><span class="lbl">Directory</span><input id="cmpDir" type="text" spellcheck="false" value="${
-    folderDefault()}"><div class="chips" id="cmpDirs"></div><div class="cmp-wt"${DRAFT.target !== 'local' ? ' hidden' : ''}><label><input type="checkbox" id="cmpWt"${
-    DRAFT.worktree ? ' checked' : ''}> New worktree <kbd>Alt+W</kbd></label><input id="cmpWtName" type="text" maxlength="100" placeholder="name (optional; Claude picks one)" value="${
-    DRAFT.wtName || ''}"${DRAFT.worktree ? '' : ' hidden'}></div></div>`);
-  parts.push(html`<div class="row"><span class="lbl">Effort</span> <kbd>Alt+E</kbd><div class="chips">${EFFORT_CHOICES.map(v => chip(v, html`data-effort="${v}"`, DRAFT.effort === v))}</div></div>`);
+  parts.push(
+    html`<div class="cmp-cols"><div class="row cmp-dir"${DRAFT.target === 'chat' ? ' hidden' : ''}><span class="lbl">Directory</span><input id="cmpDir" type="text" spellcheck="false" value="${folderDefault()}"><div class="chips" id="cmpDirs"></div><div class="cmp-wt"${DRAFT.target !== 'local' ? ' hidden' : ''}><label><input type="checkbox" id="cmpWt"${
+      DRAFT.worktree ? ' checked' : ''
+    }> New worktree <kbd>Alt+W</kbd></label><input id="cmpWtName" type="text" maxlength="100" placeholder="name (optional; Claude picks one)" value="${
+      DRAFT.wtName || ''
+    }"${DRAFT.worktree ? '' : ' hidden'}></div></div>`,
+  );
+  parts.push(
+    html`<div class="row"><span class="lbl">Effort</span> <kbd>Alt+E</kbd><div class="chips">${EFFORT_CHOICES.map((v) => chip(v, html`data-effort="${v}"`, DRAFT.effort === v))}</div></div>`,
+  );
   parts.push(html`</div></div>`);
-  parts.push(html`<div class="replybar cmp-bar"><textarea id="cmpPrompt" rows="3" placeholder="First message… (Enter to launch, Shift+Enter for newline)"></textarea><button type="button" id="cmpGo" class="primary"${
-    LAUNCHING ? ' disabled' : ''}>${label}</button></div><div class="err" id="cmpErr"></div>`);
+  parts.push(
+    html`<div class="replybar cmp-bar"><textarea id="cmpPrompt" rows="3" placeholder="First message… (Enter to launch, Shift+Enter for newline)"></textarea><button type="button" id="cmpGo" class="primary"${
+      LAUNCHING ? ' disabled' : ''
+    }>${label}</button></div><div class="err" id="cmpErr"></div>`,
+  );
   el.replaceChildren(h(html`${parts}`));
   $('cmpPrompt').value = DRAFT.prompt || '';
   drawDirChips();
@@ -481,27 +639,40 @@ function drawDirChips() {
   const field = $('cmpDir');
   if (!box || !field) return;
   if (!field.value && !DRAFT.dir && RECENT_DIRS[0] && document.activeElement !== field) field.value = folderDefault();
-  box.replaceChildren(h(html`${RECENT_DIRS.slice(0, 9).map((d, i) =>
-    chip(html`<kbd>Alt+${i + 1}</kbd> ${shortHome(d)}`, html`data-dir="${d}"`, field.value === d, d))}`));
+  box.replaceChildren(
+    h(
+      html`${RECENT_DIRS.slice(0, 9).map((d, i) =>
+        chip(html`<kbd>Alt+${i + 1}</kbd> ${shortHome(d)}`, html`data-dir="${d}"`, field.value === d, d),
+      )}`,
+    ),
+  );
 }
 
 function wireComposer(el) {
   if (el.dataset.wired) return;
   el.dataset.wired = '1';
-  el.addEventListener('click', e => {
+  el.addEventListener('click', (e) => {
     const b = e.target.closest('[data-preset],[data-flow],[data-repo],[data-effort],[data-dir]');
     if (!b) return;
     const d = b.dataset;
     if ('preset' in d) {
-      const p = presetList().find(x => x.name === d.preset);
+      const p = presetList().find((x) => x.name === d.preset);
       DRAFT.preset = p ? p.name : null;
-      if (p) { DRAFT.target = 'local'; DRAFT.flow = null; if (p.model) DRAFT.model = p.model; if (p.effort) DRAFT.effort = p.effort; }
+      if (p) {
+        DRAFT.target = 'local';
+        DRAFT.flow = null;
+        if (p.model) DRAFT.model = p.model;
+        if (p.effort) DRAFT.effort = p.effort;
+      }
     } else if ('flow' in d) {
-      const f = flowList().find(x => x.id === d.flow);
+      const f = flowList().find((x) => x.id === d.flow);
       DRAFT.flow = f ? f.id : null;
-      if (f) { DRAFT.target = 'local'; DRAFT.preset = null; }
+      if (f) {
+        DRAFT.target = 'local';
+        DRAFT.preset = null;
+      }
     } else if ('repo' in d) {
-      DRAFT.repos = DRAFT.repos.includes(d.repo) ? DRAFT.repos.filter(r => r !== d.repo) : [...DRAFT.repos, d.repo];
+      DRAFT.repos = DRAFT.repos.includes(d.repo) ? DRAFT.repos.filter((r) => r !== d.repo) : [...DRAFT.repos, d.repo];
     } else if ('effort' in d) {
       DRAFT.effort = d.effort;
     } else if ('dir' in d) {
@@ -514,26 +685,50 @@ function wireComposer(el) {
     saveDraft();
     renderComposer();
   });
-  el.addEventListener('change', e => {
+  el.addEventListener('change', (e) => {
     const t = e.target;
-    if (t.dataset.target) { DRAFT.target = t.dataset.target; saveDraft(); renderComposer(); }
-    else if (t.dataset.model) { DRAFT.model = t.dataset.model; saveDraft(); renderComposer(); }
-    else if (t.id === 'cmpWt') { DRAFT.worktree = t.checked; saveDraft(); $('cmpWtName').hidden = !t.checked; }
-    else if (t.id === 'cmpDir') { DRAFT.dir = t.value.trim(); saveDraft(); }
+    if (t.dataset.target) {
+      DRAFT.target = t.dataset.target;
+      saveDraft();
+      renderComposer();
+    } else if (t.dataset.model) {
+      DRAFT.model = t.dataset.model;
+      saveDraft();
+      renderComposer();
+    } else if (t.id === 'cmpWt') {
+      DRAFT.worktree = t.checked;
+      saveDraft();
+      $('cmpWtName').hidden = !t.checked;
+    } else if (t.id === 'cmpDir') {
+      DRAFT.dir = t.value.trim();
+      saveDraft();
+    }
   });
-  el.addEventListener('input', e => {
+  el.addEventListener('input', (e) => {
     const t = e.target;
-    if (t.id === 'cmpPrompt') { DRAFT.prompt = t.value; saveDraft(); }
-    else if (t.id === 'cmpWtName') { DRAFT.wtName = t.value; saveDraft(); }
-    else if (t.id === 'cmpDir') drawDirChips();
+    if (t.id === 'cmpPrompt') {
+      DRAFT.prompt = t.value;
+      saveDraft();
+    } else if (t.id === 'cmpWtName') {
+      DRAFT.wtName = t.value;
+      saveDraft();
+    } else if (t.id === 'cmpDir') drawDirChips();
   });
-  el.addEventListener('focusout', e => {
-    if (e.target.id === 'cmpDir') { DRAFT.dir = e.target.value.trim(); saveDraft(); }
+  el.addEventListener('focusout', (e) => {
+    if (e.target.id === 'cmpDir') {
+      DRAFT.dir = e.target.value.trim();
+      saveDraft();
+    }
   });
-  el.addEventListener('keydown', e => {
-    if (e.target.id === 'cmpPrompt' && e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); launch(); }
+  el.addEventListener('keydown', (e) => {
+    if (e.target.id === 'cmpPrompt' && e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      launch();
+    }
   });
-  el.addEventListener('click', e => { if (e.target.closest('#cmpGo')) launch(); });
+  el.addEventListener('click', (e) => {
+    if (e.target.closest('#cmpGo')) launch();
+  });
 }
 
 function cycle(list, cur, back) {
@@ -545,7 +740,9 @@ function composerKeys(e) {
   const t = curTab();
   if (!t || t.kind !== 'new' || !e.altKey || e.ctrlKey || e.metaKey || dialogOpen()) return;
   const dirField = $('cmpDir');
-  const take = () => { if (dirField && document.activeElement === dirField) DRAFT.dir = dirField.value.trim(); };
+  const take = () => {
+    if (dirField && document.activeElement === dirField) DRAFT.dir = dirField.value.trim();
+  };
   const m = /^Digit([1-9])$/.exec(e.code);
   if (m && e.shiftKey) {
     const n = +m[1];
@@ -560,14 +757,21 @@ function composerKeys(e) {
     DRAFT.dir = d;
     if (dirField) dirField.value = d;
   } else if (e.code === 'KeyM') {
-    e.preventDefault(); take();
-    DRAFT.model = cycle(MODEL_CHOICES.map(x => x[0]), DRAFT.model, e.shiftKey);
+    e.preventDefault();
+    take();
+    DRAFT.model = cycle(
+      MODEL_CHOICES.map((x) => x[0]),
+      DRAFT.model,
+      e.shiftKey,
+    );
   } else if (e.code === 'KeyE') {
-    e.preventDefault(); take();
+    e.preventDefault();
+    take();
     DRAFT.effort = cycle(EFFORT_CHOICES, DRAFT.effort, e.shiftKey);
   } else if (e.code === 'KeyW') {
     if (DRAFT.target !== 'local') return;
-    e.preventDefault(); take();
+    e.preventDefault();
+    take();
     DRAFT.worktree = !DRAFT.worktree;
   } else {
     return;
@@ -581,14 +785,22 @@ function launchBody(cwd) {
   const ws = state ? activeWs() : null;
   const wsRepos = ws && Array.isArray(ws.repos) ? ws.repos : [];
   const target = DRAFT.target;
-  const body = {cwd: String(cwd || '').trim(), model: DRAFT.model, prompt: DRAFT.prompt || '', target,
+  const body = {
+    cwd: String(cwd || '').trim(),
+    model: DRAFT.model,
+    prompt: DRAFT.prompt || '',
+    target,
     effort: DRAFT.effort === 'default' ? null : DRAFT.effort,
-    repos: target === 'cloud' ? DRAFT.repos.filter(r => wsRepos.includes(r)) : [],
-    worktree: target === 'local' && DRAFT.worktree ? (DRAFT.wtName || '') : null};
+    repos: target === 'cloud' ? DRAFT.repos.filter((r) => wsRepos.includes(r)) : [],
+    worktree: target === 'local' && DRAFT.worktree ? DRAFT.wtName || '' : null,
+  };
   if (target === 'local') {
-    const p = presetList().find(x => x.name === DRAFT.preset);
-    if (p) { body.persona = p.persona; body.preset = p.name; }
-    const f = flowList().find(x => x.id === DRAFT.flow);
+    const p = presetList().find((x) => x.name === DRAFT.preset);
+    if (p) {
+      body.persona = p.persona;
+      body.preset = p.name;
+    }
+    const f = flowList().find((x) => x.id === DRAFT.flow);
     if (f) body.flow = f.id;
   }
   return body;
@@ -601,10 +813,17 @@ async function launch() {
   const field = $('cmpDir');
   const body = launchBody(field ? field.value : DRAFT.dir);
   const snapNow = snap || {};
-  const knownLocal = new Set((Array.isArray(snapNow.local) ? snapNow.local : []).map(s => s.id));
-  const knownCloud = new Set((Array.isArray(snapNow.cloud) ? snapNow.cloud : []).map(s => s.id));
-  const setErr = text => { const e = $('cmpErr'); if (e) e.textContent = text; };
-  const setBusy = on => { LAUNCHING = on; const b = $('cmpGo'); if (b) b.disabled = on; };
+  const knownLocal = new Set((Array.isArray(snapNow.local) ? snapNow.local : []).map((s) => s.id));
+  const knownCloud = new Set((Array.isArray(snapNow.cloud) ? snapNow.cloud : []).map((s) => s.id));
+  const setErr = (text) => {
+    const e = $('cmpErr');
+    if (e) e.textContent = text;
+  };
+  const setBusy = (on) => {
+    LAUNCHING = on;
+    const b = $('cmpGo');
+    if (b) b.disabled = on;
+  };
   setBusy(true);
   setErr('');
   let reply;
@@ -615,36 +834,49 @@ async function launch() {
     setBusy(false);
     return;
   }
-  const cwd = reply && reply.cwd || '';
+  const cwd = (reply && reply.cwd) || '';
   const dirs = reply && Array.isArray(reply.dirs) ? reply.dirs : [];
-  const launched = reply && +reply.launched || Date.now();
+  const launched = (reply && +reply.launched) || Date.now();
   DRAFT.prompt = '';
   if (body.target === 'local') DRAFT.dir = cwd;
   saveDraft();
   if (prompt && curTab() && curTab().kind === 'new') prompt.value = '';
-  toast(body.target === 'cloud' ? 'Starting ' + dirs.length + ' cloud session' + (dirs.length > 1 ? 's' : '') + '…'
-    : body.target === 'chat' ? 'Starting a chat…' : 'Launched in your terminal; waiting for the session…');
+  toast(
+    body.target === 'cloud'
+      ? 'Starting ' + dirs.length + ' cloud session' + (dirs.length > 1 ? 's' : '') + '…'
+      : body.target === 'chat'
+        ? 'Starting a chat…'
+        : 'Launched in your terminal; waiting for the session…',
+  );
   // Optional overrides a test may set on window before the page loads; absent in use.
   const tries = typeof LAUNCH_TRIES !== 'undefined' ? LAUNCH_TRIES : 30;
   const wait = typeof LAUNCH_WAIT_MS !== 'undefined' ? LAUNCH_WAIT_MS : 2000;
   for (let i = 0; i < tries; i++) {
-    await new Promise(r => setTimeout(r, wait));
-    try { await refreshSnapshot({fresh: true}); } catch (_) { /* the next try asks again */ }
+    await new Promise((r) => setTimeout(r, wait));
+    try {
+      await refreshSnapshot({ fresh: true });
+    } catch (_) {
+      /* the next try asks again */
+    }
     const s = snap || {};
     let found = null;
     if (body.target === 'cloud') {
-      const c = (Array.isArray(s.cloud) ? s.cloud : []).find(x => !knownCloud.has(x.id));
-      if (c) found = liveAgents().find(a => a.kind === 'cloud' && a.sid === c.id);
+      const c = (Array.isArray(s.cloud) ? s.cloud : []).find((x) => !knownCloud.has(x.id));
+      if (c) found = liveAgents().find((a) => a.kind === 'cloud' && a.sid === c.id);
     } else {
-      const l = (Array.isArray(s.local) ? s.local : []).find(x => !knownLocal.has(x.id)
-        && typeof x.cwd === 'string' && (x.cwd === cwd || x.cwd.startsWith(cwd.replace(/\/$/, '') + '/'))
-        && (+x.started || 0) >= launched - 5000);
-      if (l) found = liveAgents().find(a => a.kind === 'local' && a.sid === l.id);
+      const l = (Array.isArray(s.local) ? s.local : []).find(
+        (x) =>
+          !knownLocal.has(x.id) &&
+          typeof x.cwd === 'string' &&
+          (x.cwd === cwd || x.cwd.startsWith(cwd.replace(/\/$/, '') + '/')) &&
+          (+x.started || 0) >= launched - 5000,
+      );
+      if (l) found = liveAgents().find((a) => a.kind === 'local' && a.sid === l.id);
     }
     if (found) {
       setBusy(false);
-      const comp = TABS.find(t => t.kind === 'new');
-      if (comp) TABS = TABS.filter(t => t !== comp);
+      const comp = TABS.find((t) => t.kind === 'new');
+      if (comp) TABS = TABS.filter((t) => t !== comp);
       openTab(found);
       return;
     }
@@ -654,34 +886,54 @@ async function launch() {
 }
 
 function bcTargets() {
-  return liveAgents().filter(a => (a.kind === 'local' || a.kind === 'cloud') && a.status !== 'offline');
+  return liveAgents().filter((a) => (a.kind === 'local' || a.kind === 'cloud') && a.status !== 'offline');
 }
 
 function renderBroadcast() {
   const el = $('view-all');
   if (!el) return;
   if (!$('bcText')) {
-    el.replaceChildren(h('<div class="bc"><div class="cmp-head"><h2>Broadcast</h2><span class="hint">one message to every agent you pick · Cyrus agents take work through Linear, so they\'re left out</span></div>'
-      + '<div class="row"><span class="lbl">Recipients</span> <span id="bcCount"></span><div class="chips" id="bcChips"></div></div></div>'
-      + '<div class="replybar"><textarea id="bcText" rows="3" placeholder="Message to all selected agents… (Enter to send, Shift+Enter for newline)"></textarea><button type="button" id="bcGo" class="primary"></button></div>'));
-    el.addEventListener('click', e => {
+    el.replaceChildren(
+      h(
+        '<div class="bc"><div class="cmp-head"><h2>Broadcast</h2><span class="hint">one message to every agent you pick · Cyrus agents take work through Linear, so they\'re left out</span></div>' +
+          '<div class="row"><span class="lbl">Recipients</span> <span id="bcCount"></span><div class="chips" id="bcChips"></div></div></div>' +
+          '<div class="replybar"><textarea id="bcText" rows="3" placeholder="Message to all selected agents… (Enter to send, Shift+Enter for newline)"></textarea><button type="button" id="bcGo" class="primary"></button></div>',
+      ),
+    );
+    el.addEventListener('click', (e) => {
       const c = e.target.closest('[data-bc]');
       if (c) {
         const id = c.dataset.bc;
-        if (BC_OFF.has(id)) BC_OFF.delete(id); else BC_OFF.add(id);
+        if (BC_OFF.has(id)) BC_OFF.delete(id);
+        else BC_OFF.add(id);
         renderBroadcast();
       } else if (e.target.closest('#bcGo')) sendBroadcast();
     });
-    $('bcText').addEventListener('keydown', e => {
-      if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); sendBroadcast(); }
+    $('bcText').addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+        e.preventDefault();
+        sendBroadcast();
+      }
     });
   }
   const all = bcTargets();
-  const on = all.filter(a => !BC_OFF.has(a.id));
-  if (same('bc.view', [all.map(a => [a.id, a.status, a.title, a.kind, a.sub]), [...BC_OFF], BC_SENDING])) return;
+  const on = all.filter((a) => !BC_OFF.has(a.id));
+  if (same('bc.view', [all.map((a) => [a.id, a.status, a.title, a.kind, a.sub]), [...BC_OFF], BC_SENDING])) return;
   $('bcCount').textContent = '(' + on.length + ' of ' + all.length + ')';
-  $('bcChips').replaceChildren(h(all.length ? html`${all.map(a => chip(html`<span class="dot ${a.status}"></span>${a.title}`,
-    html`data-bc="${a.id}"`, !BC_OFF.has(a.id), a.kind + ' · ' + (a.sub || '')))}` : '<span class="muted">No local or cloud agents running.</span>'));
+  $('bcChips').replaceChildren(
+    h(
+      all.length
+        ? html`${all.map((a) =>
+            chip(
+              html`<span class="dot ${a.status}"></span>${a.title}`,
+              html`data-bc="${a.id}"`,
+              !BC_OFF.has(a.id),
+              a.kind + ' · ' + (a.sub || ''),
+            ),
+          )}`
+        : '<span class="muted">No local or cloud agents running.</span>',
+    ),
+  );
   const b = $('bcGo');
   b.textContent = on.length ? 'Send to ' + on.length : 'Send to all';
   b.disabled = BC_SENDING;
@@ -694,11 +946,18 @@ function sendPath(a) {
 async function sendBroadcast() {
   const ta = $('bcText');
   const text = ta ? ta.value.trim() : '';
-  const to = bcTargets().filter(a => !BC_OFF.has(a.id));
+  const to = bcTargets().filter((a) => !BC_OFF.has(a.id));
   if (!text || !to.length || BC_SENDING) return;
   BC_SENDING = true;
   renderBroadcast();
-  const results = await Promise.all(to.map(a => api('POST', sendPath(a), {text}).then(() => null, err => a.title + ': ' + err.message)));
+  const results = await Promise.all(
+    to.map((a) =>
+      api('POST', sendPath(a), { text }).then(
+        () => null,
+        (err) => a.title + ': ' + err.message,
+      ),
+    ),
+  );
   BC_SENDING = false;
   const failed = results.filter(Boolean);
   if (!failed.length) {
@@ -711,7 +970,7 @@ async function sendBroadcast() {
 }
 
 // Questions panel: the operator's own questions in the open session.
-let QP = {sid: null, open: new Set(), all: false, records: [], segs: [], sentSig: '', sentAt: 0};
+let QP = { sid: null, open: new Set(), all: false, records: [], segs: [], sentSig: '', sentAt: 0 };
 
 function userText(ev) {
   const c = ev && ev.message ? ev.message.content : null;
@@ -721,7 +980,7 @@ function userText(ev) {
     return c.trim();
   }
   if (Array.isArray(c)) {
-    if (c.some(b => b && b.type === 'tool_result')) return '';
+    if (c.some((b) => b && b.type === 'tool_result')) return '';
     return textOf(c).trim();
   }
   return '';
@@ -730,7 +989,7 @@ function userText(ev) {
 function assistantText(ev) {
   const c = ev && ev.message ? ev.message.content : null;
   if (typeof c === 'string') return c.trim();
-  return Array.isArray(c) ? textOf(c.filter(b => b && b.type === 'text')).trim() : '';
+  return Array.isArray(c) ? textOf(c.filter((b) => b && b.type === 'text')).trim() : '';
 }
 
 // Splits the transcript into question segments, each with the assistant replies that followed it.
@@ -744,7 +1003,10 @@ function questionSegments(events) {
       const id = ev.uuid || ev.id;
       if (!text || !id) continue;
       cur = null;
-      if (/\?\s*$/.test(text)) { cur = {uuid: id, text, replies: [], closed: false, at: ev.timestamp}; segs.push(cur); }
+      if (/\?\s*$/.test(text)) {
+        cur = { uuid: id, text, replies: [], closed: false, at: ev.timestamp };
+        segs.push(cur);
+      }
     } else if (ev.type === 'assistant' && cur) {
       const t = assistantText(ev);
       if (t) cur.replies.push(t);
@@ -755,25 +1017,36 @@ function questionSegments(events) {
 }
 
 function questionItems(segs, sid) {
-  return segs.map(s => ({uuid: s.uuid, sid, at: s.at, text: s.text, n: s.replies.length, closed: s.closed,
-    replies: s.replies.length <= 4 ? s.replies : [...s.replies.slice(0, 2), ...s.replies.slice(-2)]}));
+  return segs.map((s) => ({
+    uuid: s.uuid,
+    sid,
+    at: s.at,
+    text: s.text,
+    n: s.replies.length,
+    closed: s.closed,
+    replies: s.replies.length <= 4 ? s.replies : [...s.replies.slice(0, 2), ...s.replies.slice(-2)],
+  }));
 }
 
 function renderQuestions(events, sid) {
-  if (QP.sid !== sid) QP = {sid, open: new Set(), all: false, records: [], segs: [], sentSig: '', sentAt: 0};
+  if (QP.sid !== sid) QP = { sid, open: new Set(), all: false, records: [], segs: [], sentSig: '', sentAt: 0 };
   QP.segs = questionSegments(events).slice(-30);
-  const sig = JSON.stringify(QP.segs.map(s => [s.uuid, s.replies.length, s.closed]));
+  const sig = JSON.stringify(QP.segs.map((s) => [s.uuid, s.replies.length, s.closed]));
   drawQuestions();
   if (sig === QP.sentSig && Date.now() - QP.sentAt < 4000) return;
   QP.sentSig = sig;
   QP.sentAt = Date.now();
-  const req = QP.segs.length ? api('POST', '/api/questions', questionItems(QP.segs, sid))
+  const req = QP.segs.length
+    ? api('POST', '/api/questions', questionItems(QP.segs, sid))
     : api('GET', '/api/questions?sid=' + encodeURIComponent(sid));
-  req.then(list => {
-    if (QP.sid !== sid || !Array.isArray(list)) return;
-    QP.records = list;
-    drawQuestions();
-  }, () => {});
+  req.then(
+    (list) => {
+      if (QP.sid !== sid || !Array.isArray(list)) return;
+      QP.records = list;
+      drawQuestions();
+    },
+    () => {},
+  );
 }
 
 function drawQuestions() {
@@ -785,54 +1058,89 @@ function drawQuestions() {
     if (btn.textContent !== '? ' + recs.length) btn.textContent = '? ' + recs.length;
   }
   if (!panel) return;
-  const shown = (QP.all ? recs : recs.filter(r => !r.dismissed)).slice(0, 60);
-  const active = recs.filter(r => !r.dismissed).length;
-  if (same('q.panel', [QP.sid, shown, QP.all, [...QP.open], QP.segs.map(s => [s.uuid, s.replies.length])])) return;
+  const shown = (QP.all ? recs : recs.filter((r) => !r.dismissed)).slice(0, 60);
+  const active = recs.filter((r) => !r.dismissed).length;
+  if (same('q.panel', [QP.sid, shown, QP.all, [...QP.open], QP.segs.map((s) => [s.uuid, s.replies.length])])) return;
   panel.hidden = !shown.length;
-  if (!shown.length) { panel.replaceChildren(); return; }
-  const inView = new Map(QP.segs.map(s => [s.uuid, s]));
-  const cards = [html`<div class="q-head"><b>${QP.all ? 'All your questions' : 'Your questions'}</b> <span class="muted">${shown.length}</span>${
-    active ? html`<button type="button" class="q-clear">Clear all</button>` : ''}</div>`];
+  if (!shown.length) {
+    panel.replaceChildren();
+    return;
+  }
+  const inView = new Map(QP.segs.map((s) => [s.uuid, s]));
+  const cards = [
+    html`<div class="q-head"><b>${QP.all ? 'All your questions' : 'Your questions'}</b> <span class="muted">${shown.length}</span>${
+      active ? html`<button type="button" class="q-clear">Clear all</button>` : ''
+    }</div>`,
+  ];
   for (const r of shown) {
     const seg = inView.get(r.uuid);
     const q = String(r.text || '');
-    const answer = r.a ? md(String(r.a))
-      : r.done && (!seg || (+r.n || 0) >= seg.replies.length) ? html`<span class="muted">No direct answer yet</span>` : html`<span class="muted">Waiting for an answer…</span>`;
-    cards.push(html`<div class="q-card${QP.open.has(r.uuid) ? ' open' : ''}${r.dismissed ? ' dismissed' : ''}" data-q="${r.uuid}"><div class="q-text" dir="auto">${
-      q.length > 220 ? q.slice(0, 220) + '…' : q}</div><div class="q-ans">${answer}</div><div class="q-foot"><span class="muted">${ago(r.at)} ago</span>${
-      seg ? html`<button type="button" class="q-jump" data-jump="${r.uuid}" title="Show in chat">↳</button>` : ''}${
-      r.dismissed ? html`<button type="button" data-dismiss="${r.uuid}" data-v="0">↺</button>` : html`<button type="button" data-dismiss="${r.uuid}" data-v="1">✕</button>`}</div></div>`);
+    const answer = r.a
+      ? md(String(r.a))
+      : r.done && (!seg || (+r.n || 0) >= seg.replies.length)
+        ? html`<span class="muted">No direct answer yet</span>`
+        : html`<span class="muted">Waiting for an answer…</span>`;
+    cards.push(
+      html`<div class="q-card${QP.open.has(r.uuid) ? ' open' : ''}${r.dismissed ? ' dismissed' : ''}" data-q="${r.uuid}"><div class="q-text" dir="auto">${
+        q.length > 220 ? q.slice(0, 220) + '…' : q
+      }</div><div class="q-ans">${answer}</div><div class="q-foot"><span class="muted">${ago(r.at)} ago</span>${
+        seg ? html`<button type="button" class="q-jump" data-jump="${r.uuid}" title="Show in chat">↳</button>` : ''
+      }${
+        r.dismissed
+          ? html`<button type="button" data-dismiss="${r.uuid}" data-v="0">↺</button>`
+          : html`<button type="button" data-dismiss="${r.uuid}" data-v="1">✕</button>`
+      }</div></div>`,
+    );
   }
   panel.replaceChildren(h(html`${cards}`));
   if (!panel.dataset.wired) {
     panel.dataset.wired = '1';
-    panel.addEventListener('click', e => {
+    panel.addEventListener('click', (e) => {
       const d = e.target.closest('[data-dismiss]');
       const j = e.target.closest('[data-jump]');
-      if (d) { dismissQuestions([d.dataset.dismiss], d.dataset.v === '1'); return; }
-      if (e.target.closest('.q-clear')) { dismissQuestions(QP.records.filter(r => !r.dismissed).map(r => r.uuid), true); return; }
-      if (j) { jumpTo(j.dataset.jump); return; }
+      if (d) {
+        dismissQuestions([d.dataset.dismiss], d.dataset.v === '1');
+        return;
+      }
+      if (e.target.closest('.q-clear')) {
+        dismissQuestions(
+          QP.records.filter((r) => !r.dismissed).map((r) => r.uuid),
+          true,
+        );
+        return;
+      }
+      if (j) {
+        jumpTo(j.dataset.jump);
+        return;
+      }
       if (e.target.closest('a')) return;
       const card = e.target.closest('[data-q]');
       if (!card) return;
       const id = card.dataset.q;
-      if (QP.open.has(id)) QP.open.delete(id); else QP.open.add(id);
+      if (QP.open.has(id)) QP.open.delete(id);
+      else QP.open.add(id);
       drawQuestions();
     });
   }
 }
 
-function toggleAllQuestions() { QP.all = !QP.all; drawQuestions(); }
+function toggleAllQuestions() {
+  QP.all = !QP.all;
+  drawQuestions();
+}
 
 function dismissQuestions(ids, dismissed) {
   const sid = QP.sid;
   for (const uuid of ids) {
-    const r = QP.records.find(x => x.uuid === uuid);
+    const r = QP.records.find((x) => x.uuid === uuid);
     if (!r) continue;
     const before = !!r.dismissed;
     r.dismissed = dismissed;
-    api('POST', '/api/questions/dismiss', {uuid, dismissed}).catch(err => {
-      if (QP.sid === sid) { r.dismissed = before; drawQuestions(); }
+    api('POST', '/api/questions/dismiss', { uuid, dismissed }).catch((err) => {
+      if (QP.sid === sid) {
+        r.dismissed = before;
+        drawQuestions();
+      }
       toast("Couldn't update the question: " + err.message, true);
     });
   }
@@ -842,7 +1150,7 @@ function dismissQuestions(ids, dismissed) {
 function jumpTo(uuid) {
   const el = document.querySelector(`#sessLog [data-uuid="${CSS.escape(uuid)}"]`);
   if (!el) return;
-  el.scrollIntoView({block: 'center'});
+  el.scrollIntoView({ block: 'center' });
   el.classList.add('flash');
   setTimeout(() => el.classList.remove('flash'), 1600);
 }

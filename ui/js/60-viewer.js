@@ -1,6 +1,10 @@
 // Session viewer (header, transcript, held cloud approvals, reply box, Cyrus tasks), markdown with live links and their hover card, the messages timeline; calls GET /api/local/{id}/events, /api/cloud/{id}/events, POST /api/local/{id}/send|focus|resume|vscode, /api/cloud/{id}/send|permission, GET /api/bus, /api/wa, /api/links, /api/preview/{kind}/{id}, /api/cyrus/{id}/activities, /api/code/pr, images from /api/image.
 
-const MSG_CH = [['all', 'All'], ['bus', 'Agents'], ['wa', 'WhatsApp']];
+const MSG_CH = [
+  ['all', 'All'],
+  ['bus', 'Agents'],
+  ['wa', 'WhatsApp'],
+];
 const SENT_KEEP_MS = 15 * 60 * 1000;
 let LINKERS = [];
 let session = null;
@@ -14,21 +18,32 @@ let MSGS_SIG = '';
 
 // Text of the entities `esc` writes, back to the raw characters.
 function unesc(s) {
-  return s.replace(/&(amp|lt|gt|quot|#39);/g, (_, e) => ({amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'"})[e]);
+  return s.replace(/&(amp|lt|gt|quot|#39);/g, (_, e) => ({ amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'" })[e]);
 }
 
 function loadLinks() {
-  return api('GET', '/api/links').then(r => {
-    const list = [];
-    for (const l of r && Array.isArray(r.linkers) ? r.linkers : []) {
-      if (!l || typeof l.pattern !== 'string' || typeof l.url !== 'string') continue;
-      try { list.push({kind: String(l.kind || ''), re: new RegExp(l.pattern, 'g'), url: l.url}); }
-      catch (err) { console.warn('link pattern ' + l.pattern + ': ' + err.message); }
-    }
-    for (const e of r && Array.isArray(r.errors) ? r.errors : []) console.warn('links: ' + e);
-    LINKERS = list;
-    if (session && LINKERS.length) { session.sig = ''; pollSession(); }
-  }, () => { LINKERS = []; });
+  return api('GET', '/api/links').then(
+    (r) => {
+      const list = [];
+      for (const l of r && Array.isArray(r.linkers) ? r.linkers : []) {
+        if (!l || typeof l.pattern !== 'string' || typeof l.url !== 'string') continue;
+        try {
+          list.push({ kind: String(l.kind || ''), re: new RegExp(l.pattern, 'g'), url: l.url });
+        } catch (err) {
+          console.warn('link pattern ' + l.pattern + ': ' + err.message);
+        }
+      }
+      for (const e of r && Array.isArray(r.errors) ? r.errors : []) console.warn('links: ' + e);
+      LINKERS = list;
+      if (session && LINKERS.length) {
+        session.sig = '';
+        pollSession();
+      }
+    },
+    () => {
+      LINKERS = [];
+    },
+  );
 }
 
 // One pattern over one run of escaped text: the match is found in the raw
@@ -40,7 +55,10 @@ function linkText(escaped, l) {
   let at = 0;
   let m;
   while ((m = l.re.exec(plain)) !== null) {
-    if (!m[0]) { l.re.lastIndex++; continue; }
+    if (!m[0]) {
+      l.re.lastIndex++;
+      continue;
+    }
     const href = safeUrl(l.url.split('{id}').join(encodeURIComponent(m[0])));
     if (!href) continue;
     out += html`${plain.slice(at, m.index)}<a class="xlink" href="${href}" target="_blank" rel="noopener" data-kind="${l.kind}" data-id="${m[0]}">${m[0]}</a>`;
@@ -77,7 +95,7 @@ function linkify(markup) {
 // markup by construction.
 function mdPlain(text) {
   const kept = [];
-  const keep = markup => '\u0000' + (kept.push(markup) - 1) + '\u0000';
+  const keep = (markup) => '\u0000' + (kept.push(markup) - 1) + '\u0000';
   let s = esc(String(text == null ? '' : text).replace(/\u0000/g, ''));
   // c is a piece of the text escaped above.
   s = s.replace(/```[\w+-]*\n?([\s\S]*?)```/g, (_, c) => keep(html`<pre class="code"><code>${raw(c)}</code></pre>`));
@@ -109,7 +127,12 @@ function mdBlocks(text) {
 }
 
 function cells(line) {
-  return line.trim().replace(/^\|/, '').replace(/\|$/, '').split('|').map(c => mdPlain(c.trim()));
+  return line
+    .trim()
+    .replace(/^\|/, '')
+    .replace(/\|$/, '')
+    .split('|')
+    .map((c) => mdPlain(c.trim()));
 }
 
 function mdLines(text) {
@@ -117,49 +140,81 @@ function mdLines(text) {
   const out = [];
   let para = [];
   let list = null;
-  const endPara = () => { if (para.length) out.push(html`<p>${para.map((p, i) => html`${i ? raw('<br>') : ''}${mdPlain(p)}`)}</p>`); para = []; };
-  const endList = () => { if (list) out.push(html`</${list}>`); list = null; };
+  const endPara = () => {
+    if (para.length) out.push(html`<p>${para.map((p, i) => html`${i ? raw('<br>') : ''}${mdPlain(p)}`)}</p>`);
+    para = [];
+  };
+  const endList = () => {
+    if (list) out.push(html`</${list}>`);
+    list = null;
+  };
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i];
     let m;
-    if (!line.trim()) { endPara(); continue; }
+    if (!line.trim()) {
+      endPara();
+      continue;
+    }
     if ((m = /^(#{1,4}) (.*)$/.exec(line))) {
-      endPara(); endList();
+      endPara();
+      endList();
       const lv = [3, 4, 5, 5][m[1].length - 1];
       out.push(html`<h${lv}>${mdPlain(m[2])}</h${lv}>`);
     } else if (/^ *([-*_])( *\1){2,} *$/.test(line)) {
-      endPara(); endList();
+      endPara();
+      endList();
       out.push(html`<hr>`);
     } else if ((m = /^\s*([-*+]|\d+\.) (.*)$/.exec(line))) {
       endPara();
       const kind = /\d/.test(m[1]) ? 'ol' : 'ul';
-      if (list !== kind) { endList(); list = kind; out.push(html`<${kind}>`); }
+      if (list !== kind) {
+        endList();
+        list = kind;
+        out.push(html`<${kind}>`);
+      }
       out.push(html`<li>${mdPlain(m[2])}</li>`);
     } else if ((m = /^>\s?(.*)$/.exec(line))) {
-      endPara(); endList();
+      endPara();
+      endList();
       out.push(html`<blockquote>${mdPlain(m[1])}</blockquote>`);
-    } else if (/^\s*\|.*\|\s*$/.test(line) && i + 1 < lines.length && /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/.test(lines[i + 1]) && lines[i + 1].includes('-')) {
-      endPara(); endList();
+    } else if (
+      /^\s*\|.*\|\s*$/.test(line) &&
+      i + 1 < lines.length &&
+      /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/.test(lines[i + 1]) &&
+      lines[i + 1].includes('-')
+    ) {
+      endPara();
+      endList();
       const rows = [];
       i += 2;
-      while (i < lines.length && /^\s*\|.*\|\s*$/.test(lines[i])) { rows.push(html`<tr>${cells(lines[i]).map(c => html`<td>${c}</td>`)}</tr>`); i++; }
+      while (i < lines.length && /^\s*\|.*\|\s*$/.test(lines[i])) {
+        rows.push(html`<tr>${cells(lines[i]).map((c) => html`<td>${c}</td>`)}</tr>`);
+        i++;
+      }
       i--;
-      out.push(html`<table><thead><tr>${cells(line).map(c => html`<th>${c}</th>`)}</tr></thead><tbody>${rows}</tbody></table>`);
+      out.push(
+        html`<table><thead><tr>${cells(line).map((c) => html`<th>${c}</th>`)}</tr></thead><tbody>${rows}</tbody></table>`,
+      );
     } else {
       endList();
       para.push(line);
     }
   }
-  endPara(); endList();
+  endPara();
+  endList();
   return html`${out}`;
 }
 
-function md(text) { return linkify(mdBlocks(text)); }
+function md(text) {
+  return linkify(mdBlocks(text));
+}
 
 function textOf(content) {
   if (typeof content === 'string') return content;
   if (!Array.isArray(content)) return '';
-  return content.map(b => !b ? '' : b.type === 'text' ? String(b.text || '') : b.type === 'image' ? '[image]' : '').join('\n');
+  return content
+    .map((b) => (!b ? '' : b.type === 'text' ? String(b.text || '') : b.type === 'image' ? '[image]' : ''))
+    .join('\n');
 }
 
 // The inner text of a message relayed from another session.
@@ -172,10 +227,22 @@ function relayedText(text) {
 function toolSummary(name, input) {
   const inp = input && typeof input === 'object' ? input : {};
   if (/question/i.test(String(name || '')) && Array.isArray(inp.questions))
-    return inp.questions.map(q => String(q && q.question || '') + ' [' + (Array.isArray(q && q.options) ? q.options : []).map(o => String(o && o.label || '')).join(' | ') + ']').join('  ·  ');
+    return inp.questions
+      .map(
+        (q) =>
+          String((q && q.question) || '') +
+          ' [' +
+          (Array.isArray(q && q.options) ? q.options : []).map((o) => String((o && o.label) || '')).join(' | ') +
+          ']',
+      )
+      .join('  ·  ');
   for (const k of ['command', 'file_path', 'pattern', 'url', 'query', 'skill', 'description', 'prompt'])
     if (inp[k] != null && inp[k] !== '') return String(inp[k]);
-  try { return JSON.stringify(input); } catch (_) { return ''; }
+  try {
+    return JSON.stringify(input);
+  } catch (_) {
+    return '';
+  }
 }
 
 const IMG_PATH = /(?:^|[\s`'"[(])(\/[^\s`'"()[\]]*?\.(?:png|jpe?g|webp|gif))(?=$|[\s'").,:;\]])/gi;
@@ -196,7 +263,8 @@ function thumb(path) {
 function bubble(role, bodyHtml, text, tag, uuid, pending) {
   const ps = imagePaths(text);
   return html`<div class="msg ${role === 'user' ? 'user' : 'assistant'}${pending ? ' pending' : ''}"${uuid ? html` data-uuid="${uuid}"` : ''}>${
-    tag ? html`<div class="tag">${tag}</div>` : ''}<div class="md" dir="auto">${bodyHtml}</div>${ps.length ? html`<div class="thumbs">${ps.map(thumb)}</div>` : ''}</div>`;
+    tag ? html`<div class="tag">${tag}</div>` : ''
+  }<div class="md" dir="auto">${bodyHtml}</div>${ps.length ? html`<div class="thumbs">${ps.map(thumb)}</div>` : ''}</div>`;
 }
 
 // A message the page sent that the session has not taken yet.
@@ -216,7 +284,11 @@ function renderEvent(ev) {
       const inner = relayedText(c);
       return bubble('user', md(inner), inner, 'via Corvantis' + (ev.queued ? ' · sent while busy' : ''), uuid);
     }
-    if (SYSTEM_LINE.test(c)) return html`<div class="sysline">${c.replace(/<[^>]*>/g, ' ').trim().slice(0, 200)}</div>`;
+    if (SYSTEM_LINE.test(c))
+      return html`<div class="sysline">${c
+        .replace(/<[^>]*>/g, ' ')
+        .trim()
+        .slice(0, 200)}</div>`;
     return bubble(role, md(c), c, ev.queued ? 'sent while busy' : '', uuid);
   }
   if (!Array.isArray(c)) return raw('');
@@ -227,7 +299,9 @@ function renderEvent(ev) {
       out.push(bubble(role, md(b.text), b.text, '', uuid));
     } else if (b.type === 'tool_use') {
       const sum = toolSummary(b.name, b.input);
-      out.push(html`<div class="toolline" title="${sum}"><b>${b.name}</b> ${linkify(html`${sum.slice(0, 200)}`)}</div>`);
+      out.push(
+        html`<div class="toolline" title="${sum}"><b>${b.name}</b> ${linkify(html`${sum.slice(0, 200)}`)}</div>`,
+      );
     } else if (b.type === 'tool_result') {
       const text = typeof b.content === 'string' ? b.content : textOf(b.content);
       const saved = /^Saved image to (\/\S.*)$/m.exec(text);
@@ -237,15 +311,23 @@ function renderEvent(ev) {
         const key = (ev.uuid || ev.id || '') + ':' + c.indexOf(b);
         RESULTS.set(key, text);
         const open = OPEN_RESULTS.has(key);
-        out.push(html`<details class="result${b.is_error ? ' error' : ''}" data-r="${key}"${open ? ' open' : ''}><summary>${b.is_error ? '⚠ ERROR' : 'RESULT'} · ${
-          text.split('\n').length} lines</summary>${open ? html`<pre>${text}</pre>` : ''}</details>`);
+        out.push(
+          html`<details class="result${b.is_error ? ' error' : ''}" data-r="${key}"${open ? ' open' : ''}><summary>${b.is_error ? '⚠ ERROR' : 'RESULT'} · ${
+            text.split('\n').length
+          } lines</summary>${open ? html`<pre>${text}</pre>` : ''}</details>`,
+        );
       }
     }
   }
   return html`${out}`;
 }
 
-function normText(s) { return String(s || '').replace(/\s+/g, ' ').trim().toLowerCase(); }
+function normText(s) {
+  return String(s || '')
+    .replace(/\s+/g, ' ')
+    .trim()
+    .toLowerCase();
+}
 
 function sessPath(t, what) {
   return '/api/' + (t.kind === 'cloud' ? 'cloud' : 'local') + '/' + encodeURIComponent(t.sid) + '/' + what;
@@ -257,62 +339,90 @@ function replyDrafts() {
 }
 function setReplyDraft(tabId, text) {
   const d = Object.assign({}, replyDrafts());
-  if (text) d[tabId] = text; else delete d[tabId];
+  if (text) d[tabId] = text;
+  else delete d[tabId];
   store.set('corv.replies', d);
 }
 
 function buildSessView() {
   const el = $('view-session');
   if (!el || $('sessLog')) return;
-  el.replaceChildren(h('<div class="sess-head"><span class="dot" id="sessDot"></span><div class="sess-titles"><div class="sess-title" id="sessTitle" dir="auto"></div>'
-    + '<div class="sess-meta" id="sessMeta"></div><div class="sess-chips" id="sessChips"></div></div><div class="sess-actions">'
-    + '<button type="button" id="qBtn" hidden title="Your questions in this session (incl. dismissed)">?</button>'
-    + '<button type="button" id="memBtn" title="Auto-memory for this agent\'s project">Memory</button>'
-    + '<button type="button" id="sessMain"></button><button type="button" id="keyBtn" title="Key links" aria-label="Key links">'
-    + '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1 M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1"/></svg></button>'
-    + '<div class="keymenu" id="keyMenu" hidden></div><button type="button" id="sessClose" title="Close">✕</button></div></div>'
-    + '<div class="sess-body"><div class="log" id="sessLog"></div><div class="sess-side"><div class="qpanel" id="qPanel" hidden></div><div class="mempanel" id="memPanel" hidden></div></div></div>'
-    + '<div class="working" id="sessWork" hidden></div>'
-    + '<div class="approvals" id="sessApprovals"></div>'
-    + '<div class="replybar" id="replyBar"><textarea id="replyText" rows="2" placeholder="Reply to this session… (Enter to send, Shift+Enter for newline)"></textarea><button type="button" id="replySend" class="primary">Send</button></div>'));
+  el.replaceChildren(
+    h(
+      '<div class="sess-head"><span class="dot" id="sessDot"></span><div class="sess-titles"><div class="sess-title" id="sessTitle" dir="auto"></div>' +
+        '<div class="sess-meta" id="sessMeta"></div><div class="sess-chips" id="sessChips"></div></div><div class="sess-actions">' +
+        '<button type="button" id="qBtn" hidden title="Your questions in this session (incl. dismissed)">?</button>' +
+        '<button type="button" id="memBtn" title="Auto-memory for this agent\'s project">Memory</button>' +
+        '<button type="button" id="sessMain"></button><button type="button" id="keyBtn" title="Key links" aria-label="Key links">' +
+        '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1 M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1"/></svg></button>' +
+        '<div class="keymenu" id="keyMenu" hidden></div><button type="button" id="sessClose" title="Close">✕</button></div></div>' +
+        '<div class="sess-body"><div class="log" id="sessLog"></div><div class="sess-side"><div class="qpanel" id="qPanel" hidden></div><div class="mempanel" id="memPanel" hidden></div></div></div>' +
+        '<div class="working" id="sessWork" hidden></div>' +
+        '<div class="approvals" id="sessApprovals"></div>' +
+        '<div class="replybar" id="replyBar"><textarea id="replyText" rows="2" placeholder="Reply to this session… (Enter to send, Shift+Enter for newline)"></textarea><button type="button" id="replySend" class="primary">Send</button></div>',
+    ),
+  );
   const box = $('replyText');
   box.addEventListener('input', () => setReplyDraft(box.dataset.id, box.value));
-  box.addEventListener('keydown', e => {
-    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); sendReply(); }
+  box.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      sendReply();
+    }
   });
   $('replySend').addEventListener('click', sendReply);
-  $('sessClose').addEventListener('click', () => { const t = curTab(); if (t && !isPinned(t)) closeTab(t.id); });
+  $('sessClose').addEventListener('click', () => {
+    const t = curTab();
+    if (t && !isPinned(t)) closeTab(t.id);
+  });
   $('qBtn').addEventListener('click', () => toggleAllQuestions());
   $('memBtn').addEventListener('click', () => toggleMemory());
-  $('sessMain').addEventListener('click', e => mainAction(e.currentTarget.dataset.id));
-  $('keyBtn').addEventListener('click', e => { e.stopPropagation(); toggleKeyMenu(); });
-  document.addEventListener('click', e => { const m = $('keyMenu'); if (m && !m.hidden && !m.contains(e.target)) m.hidden = true; });
-  $('keyMenu').addEventListener('click', e => {
+  $('sessMain').addEventListener('click', (e) => mainAction(e.currentTarget.dataset.id));
+  $('keyBtn').addEventListener('click', (e) => {
+    e.stopPropagation();
+    toggleKeyMenu();
+  });
+  document.addEventListener('click', (e) => {
+    const m = $('keyMenu');
+    if (m && !m.hidden && !m.contains(e.target)) m.hidden = true;
+  });
+  $('keyMenu').addEventListener('click', (e) => {
     const b = e.target.closest('button[data-act]');
     if (!b || b.disabled) return;
     $('keyMenu').hidden = true;
     keyAction(b.dataset.act, b.dataset.id, b.dataset.url);
   });
-  $('sessApprovals').addEventListener('click', e => {
+  $('sessApprovals').addEventListener('click', (e) => {
     const b = e.target.closest('button[data-req]');
     if (b) answerApproval(b.dataset.sid, b.dataset.req, b.dataset.allow === '1');
   });
   const log = $('sessLog');
-  log.addEventListener('toggle', e => {
-    const d = e.target;
-    if (!d.dataset || !d.dataset.r) return;
-    if (d.open) {
-      OPEN_RESULTS.add(d.dataset.r);
-      if (!d.querySelector('pre')) {
-        const pre = document.createElement('pre');
-        pre.textContent = RESULTS.get(d.dataset.r) || '';
-        d.append(pre);
+  log.addEventListener(
+    'toggle',
+    (e) => {
+      const d = e.target;
+      if (!d.dataset || !d.dataset.r) return;
+      if (d.open) {
+        OPEN_RESULTS.add(d.dataset.r);
+        if (!d.querySelector('pre')) {
+          const pre = document.createElement('pre');
+          pre.textContent = RESULTS.get(d.dataset.r) || '';
+          d.append(pre);
+        }
+      } else {
+        OPEN_RESULTS.delete(d.dataset.r);
       }
-    } else {
-      OPEN_RESULTS.delete(d.dataset.r);
-    }
-  }, true);
-  log.addEventListener('error', e => { const a = e.target.closest && e.target.closest('.thumb'); if (a) a.remove(); }, true);
+    },
+    true,
+  );
+  log.addEventListener(
+    'error',
+    (e) => {
+      const a = e.target.closest && e.target.closest('.thumb');
+      if (a) a.remove();
+    },
+    true,
+  );
   wireThumbHover(log);
   wireLinkCard();
 }
@@ -325,21 +435,39 @@ function buildSessView() {
 // any scroll (a jump to a question) that leaves the end.
 const LOG_ENDS = new WeakMap();
 
-function fromEnd(log) { return log.scrollHeight - log.scrollTop - log.clientHeight; }
+function fromEnd(log) {
+  return log.scrollHeight - log.scrollTop - log.clientHeight;
+}
 
 function logEnd(log, threshold) {
   let s = LOG_ENDS.get(log);
   if (s) return s;
-  s = {held: false, top: 0, threshold, watch: null};
+  s = { held: false, top: 0, threshold, watch: null };
   LOG_ENDS.set(log, s);
   const away = () => releaseEnd(log);
-  log.addEventListener('wheel', e => { if (e.deltaY < 0) away(); }, {passive: true});
-  log.addEventListener('touchmove', away, {passive: true});
-  log.addEventListener('keydown', e => { if (['ArrowUp', 'PageUp', 'Home'].includes(e.key) || (e.key === ' ' && e.shiftKey)) away(); });
+  log.addEventListener(
+    'wheel',
+    (e) => {
+      if (e.deltaY < 0) away();
+    },
+    { passive: true },
+  );
+  log.addEventListener('touchmove', away, { passive: true });
+  log.addEventListener('keydown', (e) => {
+    if (['ArrowUp', 'PageUp', 'Home'].includes(e.key) || (e.key === ' ' && e.shiftKey)) away();
+  });
   // A press on the scrollbar lands on the log itself, outside its client area.
-  log.addEventListener('pointerdown', e => { if (e.target === log && (e.offsetX >= log.clientWidth || e.offsetY >= log.clientHeight)) away(); });
+  log.addEventListener('pointerdown', (e) => {
+    if (e.target === log && (e.offsetX >= log.clientWidth || e.offsetY >= log.clientHeight)) away();
+  });
   // A scroll above where the hold put the log; a log that only shrank is clamped back at its end.
-  log.addEventListener('scroll', () => { if (s.held && log.scrollTop < s.top - 1 && fromEnd(log) > s.threshold) away(); }, {passive: true});
+  log.addEventListener(
+    'scroll',
+    () => {
+      if (s.held && log.scrollTop < s.top - 1 && fromEnd(log) > s.threshold) away();
+    },
+    { passive: true },
+  );
   return s;
 }
 
@@ -351,7 +479,10 @@ function putAtEnd(log, s) {
 function holdEnd(log, threshold) {
   const s = logEnd(log, threshold);
   s.held = true;
-  if (!s.watch && typeof ResizeObserver === 'function') s.watch = new ResizeObserver(() => { if (s.held) putAtEnd(log, s); });
+  if (!s.watch && typeof ResizeObserver === 'function')
+    s.watch = new ResizeObserver(() => {
+      if (s.held) putAtEnd(log, s);
+    });
   if (s.watch) {
     s.watch.disconnect();
     s.watch.observe(log);
@@ -377,7 +508,17 @@ function atLogEnd(log, threshold) {
 function openSession(t) {
   buildSessView();
   if (!$('sessLog')) return;
-  session = {id: t.id, sig: '', pending: [], sent: [], n: 0, scrolled: false, approvalSig: '', drawn: false, busy: false};
+  session = {
+    id: t.id,
+    sig: '',
+    pending: [],
+    sent: [],
+    n: 0,
+    scrolled: false,
+    approvalSig: '',
+    drawn: false,
+    events: oneAtATime((path) => api('GET', path)),
+  };
   releaseEnd($('sessLog'));
   $('sessLog').replaceChildren();
   $('sessApprovals').replaceChildren();
@@ -396,13 +537,20 @@ function prOf(a) {
   if (!g || !g.repo || !g.branch) return null;
   const key = g.repo + '#' + g.branch;
   if (!PR_CACHE.has(key)) {
-    PR_CACHE.set(key, getJson('/api/code/pr?repo=' + encodeURIComponent(g.repo) + '&branch=' + encodeURIComponent(g.branch))
-      .then(p => (p && p.number ? p : null), () => null));
+    PR_CACHE.set(
+      key,
+      getJson('/api/code/pr?repo=' + encodeURIComponent(g.repo) + '&branch=' + encodeURIComponent(g.branch)).then(
+        (p) => (p && p.number ? p : null),
+        () => null,
+      ),
+    );
   }
   return PR_CACHE.get(key);
 }
 
-function clearPrCache() { PR_CACHE = new Map(); }
+function clearPrCache() {
+  PR_CACHE = new Map();
+}
 
 function prChip(p) {
   const c = p.checks || {};
@@ -420,9 +568,17 @@ function renderSessHead() {
     id: t.id,
     dot: 'dot ' + (a ? a.status : 'offline'),
     title: (a && a.title) || t.title,
-    meta: [String(t.kind).toUpperCase(), a && a.sub, a && a.meta, a ? a.status : 'not running'].filter(Boolean).join(' · '),
-    main: t.kind === 'local' ? (a ? 'Focus terminal' : 'Resume in terminal') : t.kind === 'cyrus' ? 'Open agent'
-      : 'Open in ' + (a && safeUrl(a.url) ? new URL(a.url).host : 'the web'),
+    meta: [String(t.kind).toUpperCase(), a && a.sub, a && a.meta, a ? a.status : 'not running']
+      .filter(Boolean)
+      .join(' · '),
+    main:
+      t.kind === 'local'
+        ? a
+          ? 'Focus terminal'
+          : 'Resume in terminal'
+        : t.kind === 'cyrus'
+          ? 'Open agent'
+          : 'Open in ' + (a && safeUrl(a.url) ? new URL(a.url).host : 'the web'),
     working: !!(a && a.status === 'active'),
     strip: workingStrip(),
     noReply: t.kind === 'cyrus' || (t.kind === 'local' && !a),
@@ -445,15 +601,16 @@ function renderSessHead() {
   drawMemory(a || {});
   $('sessChips').replaceChildren(h(chips));
   const pr = prOf(a);
-  if (pr) pr.then(p => {
-    if (!p || !session || session.id !== t.id || curTab() !== t) return;
-    const box = $('sessChips');
-    if (!box.querySelector('.pr')) box.append(h(prChip(p)));
-  });
+  if (pr)
+    pr.then((p) => {
+      if (!p || !session || session.id !== t.id || curTab() !== t) return;
+      const box = $('sessChips');
+      if (!box.querySelector('.pr')) box.append(h(prChip(p)));
+    });
 }
 
 async function mainAction(id) {
-  const t = TABS.find(x => x.id === id);
+  const t = TABS.find((x) => x.id === id);
   if (!t) return;
   const a = liveById(t.id);
   if (t.kind === 'local') {
@@ -474,27 +631,40 @@ async function mainAction(id) {
 
 async function toggleKeyMenu() {
   const m = $('keyMenu');
-  if (!m.hidden) { m.hidden = true; return; }
+  if (!m.hidden) {
+    m.hidden = true;
+    return;
+  }
   const t = curTab();
   if (!t) return;
   const a = liveById(t.id);
   const p = a ? await prOf(a) : null;
   const g = a && a.git;
-  const branch = g && g.repo && g.branch && g.branch !== 'HEAD' ? 'https://github.com/' + g.repo + '/tree/' + g.branch : '';
-  const item = (act, label, on, url) => html`<button type="button" data-act="${act}" data-id="${t.id}" data-url="${url || ''}"${on ? '' : ' disabled'}>${label}</button>`;
-  m.replaceChildren(h(html`${[
-    item('vscode', 'Open in VSCode', t.kind === 'local' && !!a),
-    item('url', 'Open PR', !!(p && safeUrl(p.url)), p && safeUrl(p.url)),
-    item('url', 'Open branch', !!safeUrl(branch), safeUrl(branch)),
-    item('url', 'Open preview', !!(p && safeUrl(p.preview)), p && safeUrl(p.preview)),
-  ]}`));
+  const branch =
+    g && g.repo && g.branch && g.branch !== 'HEAD' ? 'https://github.com/' + g.repo + '/tree/' + g.branch : '';
+  const item = (act, label, on, url) =>
+    html`<button type="button" data-act="${act}" data-id="${t.id}" data-url="${url || ''}"${on ? '' : ' disabled'}>${label}</button>`;
+  m.replaceChildren(
+    h(
+      html`${[
+        item('vscode', 'Open in VSCode', t.kind === 'local' && !!a),
+        item('url', 'Open PR', !!(p && safeUrl(p.url)), p && safeUrl(p.url)),
+        item('url', 'Open branch', !!safeUrl(branch), safeUrl(branch)),
+        item('url', 'Open preview', !!(p && safeUrl(p.preview)), p && safeUrl(p.preview)),
+      ]}`,
+    ),
+  );
   m.hidden = false;
 }
 
 function keyAction(act, id, url) {
-  if (act === 'url') { if (safeUrl(url)) window.open(safeUrl(url), '_blank', 'noopener'); return; }
-  const t = TABS.find(x => x.id === id);
-  if (t && act === 'vscode') api('POST', sessPath(t, 'vscode')).catch(err => toast("Couldn't open VSCode: " + err.message, true));
+  if (act === 'url') {
+    if (safeUrl(url)) window.open(safeUrl(url), '_blank', 'noopener');
+    return;
+  }
+  const t = TABS.find((x) => x.id === id);
+  if (t && act === 'vscode')
+    api('POST', sessPath(t, 'vscode')).catch((err) => toast("Couldn't open VSCode: " + err.message, true));
 }
 
 function pollTranscript() {
@@ -507,35 +677,46 @@ async function pollSession() {
   const t = curTab();
   const ctx = session;
   if (!t || !ctx || ctx.id !== t.id || FIXED_TABS.includes(t.id) || t.kind === 'new' || t.kind === 'all') return;
-  if (t.kind === 'cyrus') { drawCyrus(ctx, t); return; }
-  if (ctx.busy) return;
-  ctx.busy = true;
-  let r;
-  try {
-    r = await api('GET', sessPath(t, 'events'));
-  } catch (err) {
-    ctx.busy = false;
-    if (session === ctx && !ctx.drawn) $('sessLog').replaceChildren(h(html`<div class="muted err">${err.message}</div>`));
+  if (t.kind === 'cyrus') {
+    drawCyrus(ctx, t);
     return;
   }
-  ctx.busy = false;
+  if (ctx.events.busy()) return;
+  let r;
+  try {
+    r = await ctx.events.run(sessPath(t, 'events'));
+  } catch (err) {
+    if (session === ctx && !ctx.drawn)
+      $('sessLog').replaceChildren(h(html`<div class="muted err">${err.message}</div>`));
+    return;
+  }
   if (session !== ctx) return;
   const events = r && Array.isArray(r.events) ? r.events : [];
   drawApprovals(ctx, t, r && Array.isArray(r.pending) ? r.pending : []);
-  const said = events.filter(e => e && e.type === 'user' && e.message).map(e => normText(textOf(e.message.content)));
+  const said = events
+    .filter((e) => e && e.type === 'user' && e.message)
+    .map((e) => normText(textOf(e.message.content)));
   const now = Date.now();
-  ctx.sent = ctx.sent.filter(s => now - s.at < SENT_KEEP_MS && !said.some(u => u.includes(normText(s.text).slice(0, 80))));
+  ctx.sent = ctx.sent.filter(
+    (s) => now - s.at < SENT_KEEP_MS && !said.some((u) => u.includes(normText(s.text).slice(0, 80))),
+  );
   const last = events[events.length - 1];
   const sig = events.length + ':' + (last ? last.uuid || last.id || '' : '') + ':' + ctx.sent.length;
   if (sig === ctx.sig) return;
-  const chime = ctx.drawn && events.length > ctx.n && last && last.type === 'assistant' && !document.hidden
-    && document.hasFocus() && store.get('corv.sound', true);
+  const chime =
+    ctx.drawn &&
+    events.length > ctx.n &&
+    last &&
+    last.type === 'assistant' &&
+    !document.hidden &&
+    document.hasFocus() &&
+    store.get('corv.sound', true);
   ctx.n = events.length;
   ctx.sig = sig;
   const log = $('sessLog');
   const atEnd = atLogEnd(log, 80);
   RESULTS.clear();
-  const drawn = String(html`${events.map(renderEvent)}${ctx.sent.map(s => pendingBubble(s.text))}`);
+  const drawn = String(html`${events.map(renderEvent)}${ctx.sent.map((s) => pendingBubble(s.text))}`);
   log.replaceChildren(h(drawn || '<div class="muted empty">No messages yet</div>'));
   if (t.kind !== 'cyrus') renderQuestions(events, t.sid);
   if (atEnd || !ctx.drawn) holdEnd(log, 80);
@@ -544,28 +725,41 @@ async function pollSession() {
 }
 
 function drawApprovals(ctx, t, pending) {
-  const sig = pending.map(p => p.request_id).join('\n');
+  const sig = pending.map((p) => p.request_id).join('\n');
   if (sig === ctx.approvalSig) return;
   ctx.approvalSig = sig;
-  $('sessApprovals').replaceChildren(h(html`${pending.map(p => {
-    const q = p.request || {};
-    const off = APPROVING.has(p.request_id) ? ' disabled' : '';
-    let input = '';
-    try { input = JSON.stringify(q.input, null, 2) || ''; } catch (_) { input = ''; }
-    return html`<div class="approval" data-card="${p.request_id}"><div class="ap-head"><b>NEEDS APPROVAL</b> ${q.display_name || q.tool_name}</div><div class="muted">${
-      q.tool_name} · asked ${ago(p.created_at)} ago</div><pre class="ap-input">${linkify(html`${input}`)}</pre><div class="ap-btns"><button type="button" data-sid="${
-      t.sid}" data-req="${p.request_id}" data-allow="0"${off}>Deny</button><button type="button" class="primary" data-sid="${t.sid}" data-req="${
-      p.request_id}" data-allow="1"${off}>Allow</button></div></div>`;
-  })}`));
+  $('sessApprovals').replaceChildren(
+    h(
+      html`${pending.map((p) => {
+        const q = p.request || {};
+        const off = APPROVING.has(p.request_id) ? ' disabled' : '';
+        let input = '';
+        try {
+          input = JSON.stringify(q.input, null, 2) || '';
+        } catch (_) {
+          input = '';
+        }
+        return html`<div class="approval" data-card="${p.request_id}"><div class="ap-head"><b>NEEDS APPROVAL</b> ${q.display_name || q.tool_name}</div><div class="muted">${
+          q.tool_name
+        } · asked ${ago(p.created_at)} ago</div><pre class="ap-input">${linkify(html`${input}`)}</pre><div class="ap-btns"><button type="button" data-sid="${
+          t.sid
+        }" data-req="${p.request_id}" data-allow="0"${off}>Deny</button><button type="button" class="primary" data-sid="${t.sid}" data-req="${
+          p.request_id
+        }" data-allow="1"${off}>Allow</button></div></div>`;
+      })}`,
+    ),
+  );
 }
 
 async function answerApproval(sid, requestId, allow) {
   const cardSel = `[data-card="${CSS.escape(requestId)}"]`;
   const buttons = () => document.querySelectorAll(cardSel + ' button');
   APPROVING.add(requestId);
-  buttons().forEach(b => { b.disabled = true; });
+  buttons().forEach((b) => {
+    b.disabled = true;
+  });
   try {
-    await api('POST', '/api/cloud/' + encodeURIComponent(sid) + '/permission', {request_id: requestId, allow});
+    await api('POST', '/api/cloud/' + encodeURIComponent(sid) + '/permission', { request_id: requestId, allow });
     APPROVING.delete(requestId);
     const card = document.querySelector(cardSel);
     if (card) card.remove();
@@ -573,7 +767,9 @@ async function answerApproval(sid, requestId, allow) {
     setTimeout(pollSession, 1500);
   } catch (err) {
     APPROVING.delete(requestId);
-    buttons().forEach(b => { b.disabled = false; });
+    buttons().forEach((b) => {
+      b.disabled = false;
+    });
     toast("Couldn't answer: " + err.message, true);
   }
 }
@@ -581,11 +777,11 @@ async function answerApproval(sid, requestId, allow) {
 async function sendReply() {
   const box = $('replyText');
   const tabId = box.dataset.id;
-  const t = TABS.find(x => x.id === tabId);
+  const t = TABS.find((x) => x.id === tabId);
   const ctx = session;
   const text = box.value.trim();
   if (!t || !ctx || ctx.id !== tabId || !text) return;
-  const item = {text, at: Date.now()};
+  const item = { text, at: Date.now() };
   ctx.sent.push(item);
   ctx.sig = '';
   const log = $('sessLog');
@@ -597,16 +793,21 @@ async function sendReply() {
   box.value = '';
   setReplyDraft(tabId, '');
   try {
-    await api('POST', sessPath(t, 'send'), {text});
-    setTimeout(() => { if (session === ctx) pollSession(); }, 1200);
+    await api('POST', sessPath(t, 'send'), { text });
+    setTimeout(() => {
+      if (session === ctx) pollSession();
+    }, 1200);
   } catch (err) {
-    ctx.sent = ctx.sent.filter(s => s !== item);
+    ctx.sent = ctx.sent.filter((s) => s !== item);
     ctx.sig = '';
     // The redraw below needs the server, which may be what failed.
     bubbleEl.remove();
     const back = (replyDrafts()[tabId] ? replyDrafts()[tabId] + '\n' : '') + text;
     setReplyDraft(tabId, back);
-    if (session === ctx) { box.value = back; pollSession(); }
+    if (session === ctx) {
+      box.value = back;
+      pollSession();
+    }
     toast('Send failed: ' + err.message, true);
   }
 }
@@ -614,8 +815,10 @@ async function sendReply() {
 function cyrusActivities(taskId) {
   const hit = CYRUS_ACTS.get(taskId);
   if (hit && Date.now() - hit.at < 15000) return hit.p;
-  const p = getJson('/api/cyrus/' + encodeURIComponent(taskId) + '/activities').then(r => (Array.isArray(r) ? r : []));
-  CYRUS_ACTS.set(taskId, {at: Date.now(), p});
+  const p = getJson('/api/cyrus/' + encodeURIComponent(taskId) + '/activities').then((r) =>
+    Array.isArray(r) ? r : [],
+  );
+  CYRUS_ACTS.set(taskId, { at: Date.now(), p });
   return p;
 }
 
@@ -638,24 +841,29 @@ async function drawCyrus(ctx, t) {
   const tasks = Array.isArray(a.tasks) ? a.tasks : [];
   if (!tasks.length) {
     const e = snap && snap.cyrus_error;
-    const text = e ? e + ' (add it in ⚙ Settings)' : 'No tasks in the last 12 hours. Delegate a Linear issue to start one.';
+    const text = e
+      ? e + ' (add it in ⚙ Settings)'
+      : 'No tasks in the last 12 hours. Delegate a Linear issue to start one.';
     if (!cyrusChanged(ctx, text)) return;
     log.replaceChildren(h(html`<div class="muted empty">${text}</div>`));
     return;
   }
-  const shown = [...tasks.filter(x => x.open), ...tasks.filter(x => !x.open).slice(0, 3)];
-  const acts = await Promise.all(shown.map(x => cyrusActivities(x.id)));
+  const shown = [...tasks.filter((x) => x.open), ...tasks.filter((x) => !x.open).slice(0, 3)];
+  const acts = await Promise.all(shown.map((x) => cyrusActivities(x.id)));
   if (session !== ctx) return;
   const key = shown.map((x, i) => [x.id, x.updated, acts[i].length]);
   if (!cyrusChanged(ctx, key)) return;
-  const label = s => CYRUS_LABEL[s] || s;
+  const label = (s) => CYRUS_LABEL[s] || s;
   const out = [];
   shown.forEach((x, i) => {
     const issue = x.issue || {};
     const dot = x.status === 'awaitingInput' ? 'attention' : x.open ? 'active' : 'idle';
     const href = safeUrl(x.url);
-    out.push(html`<div class="ctask"><div class="ctask-head"><span class="dot ${dot}"></span>${linkify(html`${issue.identifier || ''}`)} <b>${issue.title}</b> <span class="muted">${
-      label(x.status)} · ${ago(x.updated)} ago</span>${href ? html` <a href="${href}" target="_blank" rel="noopener">Open in Linear ↗</a>` : ''}</div>`);
+    out.push(
+      html`<div class="ctask"><div class="ctask-head"><span class="dot ${dot}"></span>${linkify(html`${issue.identifier || ''}`)} <b>${issue.title}</b> <span class="muted">${label(
+        x.status,
+      )} · ${ago(x.updated)} ago</span>${href ? html` <a href="${href}" target="_blank" rel="noopener">Open in Linear ↗</a>` : ''}</div>`,
+    );
     const list = acts[i].slice().sort((p, q) => String(p.at || '').localeCompare(String(q.at || '')));
     if (!list.length) out.push(raw('<div class="muted">No activity yet</div>'));
     for (const v of list) {
@@ -664,7 +872,9 @@ async function drawCyrus(ctx, t) {
         const sp = text.indexOf(' ');
         const head = sp < 0 ? text : text.slice(0, sp);
         const rest = sp < 0 ? '' : text.slice(sp);
-        out.push(html`<div class="toolline"><b>${head.slice(0, 200)}</b>${linkify(html`${rest.slice(0, Math.max(0, 200 - head.length))}`)}</div>`);
+        out.push(
+          html`<div class="toolline"><b>${head.slice(0, 200)}</b>${linkify(html`${rest.slice(0, Math.max(0, 200 - head.length))}`)}</div>`,
+        );
       } else if (v.kind === 'prompt') out.push(bubble('user', md(text), text, '', ''));
       else if (v.kind === 'elicitation') out.push(bubble('assistant', md(text), text, 'question', ''));
       else if (v.kind === 'error') out.push(html`<div class="err">${md(text)}</div>`);
@@ -680,7 +890,10 @@ async function drawCyrus(ctx, t) {
 // Messages timeline: the agent bus and WhatsApp in one list.
 // Selecting the tab redraws it at its end.
 let MSGS_OPENING = false;
-function resetMsgs() { MSGS_SIG = ''; MSGS_OPENING = true; }
+function resetMsgs() {
+  MSGS_SIG = '';
+  MSGS_OPENING = true;
+}
 
 function pollMessages() {
   if (document.hidden || ACTIVE !== 'msgs' || curApp !== 'claude') return;
@@ -689,7 +902,10 @@ function pollMessages() {
 
 function msgWho(m, names) {
   const from = m.from_name || names.get(m.from) || String(m.from || '').slice(0, 8);
-  const to = m.kind === 'done' ? 'everyone' : (Array.isArray(m.to) ? m.to : []).map(id => names.get(id) || String(id).slice(0, 8)).join(', ');
+  const to =
+    m.kind === 'done'
+      ? 'everyone'
+      : (Array.isArray(m.to) ? m.to : []).map((id) => names.get(id) || String(id).slice(0, 8)).join(', ');
   return from + ' → ' + to;
 }
 
@@ -704,24 +920,38 @@ async function refreshMsgs() {
     return;
   }
   const names = new Map();
-  for (const a of liveAgents()) { names.set(a.sid, a.title); names.set(a.id, a.title); }
+  for (const a of liveAgents()) {
+    names.set(a.sid, a.title);
+    names.set(a.id, a.title);
+  }
   const all = [];
   for (const m of Array.isArray(bus) ? bus : [])
-    all.push({channel: 'bus', ts: m.ts, kind: m.kind, text: m.text, direction: 'out', who: msgWho(m, names)});
+    all.push({ channel: 'bus', ts: m.ts, kind: m.kind, text: m.text, direction: 'out', who: msgWho(m, names) });
   for (const w of wa && Array.isArray(wa.log) ? wa.log : [])
-    all.push({channel: 'wa', ts: w.ts, kind: w.kind, text: w.text, error: w.error, direction: w.direction,
-      who: w.direction === 'in' ? 'You → ' + (w.agent || 'corvantis') : (w.agent || 'corvantis') + ' → You'});
-  const tsOf = x => (typeof x.ts === 'number' ? x.ts : Date.parse(x.ts) || 0);
+    all.push({
+      channel: 'wa',
+      ts: w.ts,
+      kind: w.kind,
+      text: w.text,
+      error: w.error,
+      direction: w.direction,
+      who: w.direction === 'in' ? 'You → ' + (w.agent || 'corvantis') : (w.agent || 'corvantis') + ' → You',
+    });
+  const tsOf = (x) => (typeof x.ts === 'number' ? x.ts : Date.parse(x.ts) || 0);
   all.sort((p, q) => tsOf(p) - tsOf(q));
   let ch = store.get('corv.msgsCh', 'all');
-  if (!MSG_CH.some(c => c[0] === ch)) ch = 'all';
-  const shown = ch === 'all' ? all : all.filter(m => m.channel === ch);
+  if (!MSG_CH.some((c) => c[0] === ch)) ch = 'all';
+  const shown = ch === 'all' ? all : all.filter((m) => m.channel === ch);
   const sig = [ch, all.length, all.length ? tsOf(all[all.length - 1]) : 0].join(':');
   if (sig === MSGS_SIG) return;
   MSGS_SIG = sig;
   if (!$('msgList')) {
-    el.replaceChildren(h('<div class="msgs-head"><div class="chips" id="msgChips"></div><span class="muted">newest at the bottom · last 200 per channel</span></div><div class="log" id="msgList"></div>'));
-    $('msgChips').addEventListener('click', e => {
+    el.replaceChildren(
+      h(
+        '<div class="msgs-head"><div class="chips" id="msgChips"></div><span class="muted">newest at the bottom · last 200 per channel</span></div><div class="log" id="msgList"></div>',
+      ),
+    );
+    $('msgChips').addEventListener('click', (e) => {
       const b = e.target.closest('[data-ch]');
       if (!b) return;
       store.set('corv.msgsCh', b.dataset.ch);
@@ -729,24 +959,36 @@ async function refreshMsgs() {
       refreshMsgs();
     });
   }
-  const count = c => (c === 'all' ? all.length : all.filter(m => m.channel === c).length);
-  $('msgChips').replaceChildren(h(html`${MSG_CH.map(([id, label]) => chip(html`${label} <span class="n">${count(id)}</span>`, html`data-ch="${id}"`, ch === id))}`));
+  const count = (c) => (c === 'all' ? all.length : all.filter((m) => m.channel === c).length);
+  $('msgChips').replaceChildren(
+    h(
+      html`${MSG_CH.map(([id, label]) => chip(html`${label} <span class="n">${count(id)}</span>`, html`data-ch="${id}"`, ch === id))}`,
+    ),
+  );
   wireLinkCard();
   const list = $('msgList');
   const atEnd = MSGS_OPENING || atLogEnd(list, 40);
   MSGS_OPENING = false;
-  const label = c => (MSG_CH.find(x => x[0] === c) || [c, c])[1];
-  list.replaceChildren(h(shown.length ? html`${shown.map(m => {
-    const when = tsOf(m) ? new Date(tsOf(m)).toLocaleString() : '';
-    return html`<div class="bmsg ${m.channel} ${m.direction === 'in' ? 'in' : 'out'}"><div class="bmeta"><span class="chl">${label(m.channel)}</span> <b>${
-      m.who}</b> <span class="kind">${m.kind}</span> <span class="muted" title="${when}">${ago(m.ts)} ago</span></div><div class="md" dir="auto">${md(m.text)}</div>${
-      m.error ? html`<div class="err">${m.error}</div>` : ''}</div>`;
-  })}` : '<div class="muted empty">No messages yet. Agents post here with send_message / announce_done; WhatsApp shows up once it\'s switched on.</div>'));
+  const label = (c) => (MSG_CH.find((x) => x[0] === c) || [c, c])[1];
+  list.replaceChildren(
+    h(
+      shown.length
+        ? html`${shown.map((m) => {
+            const when = tsOf(m) ? new Date(tsOf(m)).toLocaleString() : '';
+            return html`<div class="bmsg ${m.channel} ${m.direction === 'in' ? 'in' : 'out'}"><div class="bmeta"><span class="chl">${label(m.channel)}</span> <b>${
+              m.who
+            }</b> <span class="kind">${m.kind}</span> <span class="muted" title="${when}">${ago(m.ts)} ago</span></div><div class="md" dir="auto">${md(m.text)}</div>${
+              m.error ? html`<div class="err">${m.error}</div>` : ''
+            }</div>`;
+          })}`
+        : '<div class="muted empty">No messages yet. Agents post here with send_message / announce_done; WhatsApp shows up once it\'s switched on.</div>',
+    ),
+  );
   if (atEnd) holdEnd(list, 40);
 }
 
 // Link hover card.
-const CARD = {link: null, showT: 0, hideT: 0};
+const CARD = { link: null, showT: 0, hideT: 0 };
 
 function cardEl() {
   let c = $('linkCard');
@@ -767,7 +1009,10 @@ function scheduleHide() {
   clearTimeout(CARD.hideT);
   CARD.hideT = setTimeout(hideCard, 220);
 }
-function hideCard() { cardEl().hidden = true; CARD.link = null; }
+function hideCard() {
+  cardEl().hidden = true;
+  CARD.link = null;
+}
 
 function badgeHtml(b) {
   if (!b || !b.text) return raw('');
@@ -791,7 +1036,7 @@ function preview(kind, id) {
   const hit = PREVIEWS.get(key);
   if (hit && Date.now() - hit.at < 60000) return hit.p;
   const p = api('GET', '/api/preview/' + encodeURIComponent(kind) + '/' + encodeURIComponent(id));
-  PREVIEWS.set(key, {at: Date.now(), p});
+  PREVIEWS.set(key, { at: Date.now(), p });
   p.catch(() => PREVIEWS.delete(key));
   return p;
 }
@@ -799,13 +1044,22 @@ function preview(kind, id) {
 function cardHtml(card) {
   const href = safeUrl(card.url);
   return html`<div class="lc-top"><b>${card.id}</b> ${badgeHtml(card.badge)}</div><div class="lc-title">${card.title}</div>${
-    card.subtitle ? html`<div class="muted">${card.subtitle}</div>` : ''}${
-    Array.isArray(card.fields) && card.fields.length ? html`<dl>${card.fields.map(f => html`<dt>${f && f[0]}</dt><dd>${f && f[1]}</dd>`)}</dl>` : ''}${
-    Array.isArray(card.chips) && card.chips.length ? html`<div class="lc-chips">${card.chips.map(badgeHtml)}</div>` : ''}${
-    card.body ? html`<div class="lc-body md">${mdPlain(card.body)}</div>` : ''}${
-    Array.isArray(card.related) && card.related.length ? html`<div class="lc-rel"><div class="muted">Sub-issues</div>${card.related.map(x =>
-      html`<div><b>${x.id}</b> ${x.title} ${badgeHtml(x.badge)}</div>`)}</div>` : ''}<div class="lc-foot">${
-    card.updated ? html`<span class="muted">updated ${ago(card.updated)} ago</span>` : ''}${href ? html` <a href="${href}" target="_blank" rel="noopener">Open ↗</a>` : ''}</div>`;
+    card.subtitle ? html`<div class="muted">${card.subtitle}</div>` : ''
+  }${
+    Array.isArray(card.fields) && card.fields.length
+      ? html`<dl>${card.fields.map((f) => html`<dt>${f && f[0]}</dt><dd>${f && f[1]}</dd>`)}</dl>`
+      : ''
+  }${
+    Array.isArray(card.chips) && card.chips.length ? html`<div class="lc-chips">${card.chips.map(badgeHtml)}</div>` : ''
+  }${card.body ? html`<div class="lc-body md">${mdPlain(card.body)}</div>` : ''}${
+    Array.isArray(card.related) && card.related.length
+      ? html`<div class="lc-rel"><div class="muted">Sub-issues</div>${card.related.map(
+          (x) => html`<div><b>${x.id}</b> ${x.title} ${badgeHtml(x.badge)}</div>`,
+        )}</div>`
+      : ''
+  }<div class="lc-foot">${
+    card.updated ? html`<span class="muted">updated ${ago(card.updated)} ago</span>` : ''
+  }${href ? html` <a href="${href}" target="_blank" rel="noopener">Open ↗</a>` : ''}</div>`;
 }
 
 function showCard(link) {
@@ -816,14 +1070,17 @@ function showCard(link) {
   c.replaceChildren(h(html`<div class="lc-top"><b>${id}</b></div><div class="muted">Loading…</div>`));
   c.hidden = false;
   placeCard(c, link);
-  preview(kind, id).then(card => {
-    if (CARD.link !== link) return;
-    c.replaceChildren(h(cardHtml(card || {})));
-    placeCard(c, link);
-  }, err => {
-    if (CARD.link !== link) return;
-    c.replaceChildren(h(html`<div class="lc-top"><b>${id}</b></div><div class="err">${err.message}</div>`));
-  });
+  preview(kind, id).then(
+    (card) => {
+      if (CARD.link !== link) return;
+      c.replaceChildren(h(cardHtml(card || {})));
+      placeCard(c, link);
+    },
+    (err) => {
+      if (CARD.link !== link) return;
+      c.replaceChildren(h(html`<div class="lc-top"><b>${id}</b></div><div class="err">${err.message}</div>`));
+    },
+  );
 }
 
 let CARD_WIRED = false;
@@ -831,7 +1088,7 @@ function wireLinkCard() {
   if (CARD_WIRED) return;
   CARD_WIRED = true;
   const root = document.body;
-  const enter = e => {
+  const enter = (e) => {
     const a = e.target.closest && e.target.closest('a.xlink');
     if (!a) return;
     clearTimeout(CARD.hideT);
@@ -839,21 +1096,32 @@ function wireLinkCard() {
     clearTimeout(CARD.showT);
     CARD.showT = setTimeout(() => showCard(a), 250);
   };
-  const leave = e => { if (e.target.closest && e.target.closest('a.xlink')) scheduleHide(); };
+  const leave = (e) => {
+    if (e.target.closest && e.target.closest('a.xlink')) scheduleHide();
+  };
   root.addEventListener('mouseover', enter);
   root.addEventListener('focusin', enter);
   root.addEventListener('mouseout', leave);
   root.addEventListener('focusout', leave);
-  document.addEventListener('keydown', e => { if (e.key === 'Escape' && !cardEl().hidden) hideCard(); });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !cardEl().hidden) hideCard();
+  });
 }
 
 function wireThumbHover(root) {
   const big = () => {
     let b = $('thumbBig');
-    if (!b) { b = document.createElement('img'); b.id = 'thumbBig'; b.className = 'thumbbig'; b.alt = ''; b.hidden = true; document.body.append(b); }
+    if (!b) {
+      b = document.createElement('img');
+      b.id = 'thumbBig';
+      b.className = 'thumbbig';
+      b.alt = '';
+      b.hidden = true;
+      document.body.append(b);
+    }
     return b;
   };
-  const show = e => {
+  const show = (e) => {
     const a = e.target.closest && e.target.closest('.thumb');
     if (!a) return;
     const img = a.querySelector('img');
@@ -862,7 +1130,9 @@ function wireThumbHover(root) {
     b.src = img.src;
     b.hidden = false;
   };
-  const hide = e => { if (e.target.closest && e.target.closest('.thumb')) big().hidden = true; };
+  const hide = (e) => {
+    if (e.target.closest && e.target.closest('.thumb')) big().hidden = true;
+  };
   root.addEventListener('mouseover', show);
   root.addEventListener('focusin', show);
   root.addEventListener('mouseout', hide);

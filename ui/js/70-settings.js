@@ -1,12 +1,12 @@
 // Settings: workspace, integrations, appearance, alerts, approvals and first-run setup; calls GET/PUT /api/state (saveState), GET /api/setup, POST /api/setup/claude, GET /api/setup/sql, POST /api/setup/supabase, POST /api/setup/done.
 
 const SECTIONS = [
-  {id: 'setup', label: 'Setup', head: 'SETUP', save: false},
-  {id: 'workspace', label: 'Workspace', head: 'WORKSPACE', save: true},
-  {id: 'integrations', label: 'Integrations', head: 'INTEGRATIONS', save: true},
-  {id: 'appearance', label: 'Appearance', head: 'APPEARANCE', save: false},
-  {id: 'alerts', label: 'Alerts & agents', head: 'ALERTS & AGENTS', save: true},
-  {id: 'approvals', label: 'Approvals', head: 'APPROVALS', save: false},
+  { id: 'setup', label: 'Setup', head: 'SETUP', save: false },
+  { id: 'workspace', label: 'Workspace', head: 'WORKSPACE', save: true },
+  { id: 'integrations', label: 'Integrations', head: 'INTEGRATIONS', save: true },
+  { id: 'appearance', label: 'Appearance', head: 'APPEARANCE', save: false },
+  { id: 'alerts', label: 'Alerts & agents', head: 'ALERTS & AGENTS', save: true },
+  { id: 'approvals', label: 'Approvals', head: 'APPROVALS', save: false },
 ];
 
 const SET_INSTALL = 'curl -fsSL https://claude.ai/install.sh | bash';
@@ -91,7 +91,7 @@ function setupSectionHtml() {
 }
 
 function settingsHtml() {
-  const menu = SECTIONS.map(s => html`<button type="button" class="set-tab" data-sec="${s.id}">${s.label}</button>`);
+  const menu = SECTIONS.map((s) => html`<button type="button" class="set-tab" data-sec="${s.id}">${s.label}</button>`);
   return html`
   <div class="set-wrap">
     <nav class="set-menu" id="setMenu" aria-label="Settings sections">${menu}</nav>
@@ -148,11 +148,11 @@ function settingsBuild() {
   // What the operator types before the first fill is kept too.
   for (const el of host.querySelectorAll('#setForm input[id], #setForm textarea[id]'))
     setFilled[el.id] = el.type === 'checkbox' ? el.checked : el.value;
-  $('setMenu').addEventListener('click', e => {
+  $('setMenu').addEventListener('click', (e) => {
     const b = e.target.closest('[data-sec]');
     if (b) showSection(b.dataset.sec);
   });
-  $('setForm').addEventListener('submit', e => {
+  $('setForm').addEventListener('submit', (e) => {
     e.preventDefault();
     settingsSave();
   });
@@ -178,14 +178,14 @@ let setShown = '';
 
 function showSection(id) {
   settingsBuild();
-  const sec = SECTIONS.find(s => s.id === id) || SECTIONS.find(s => s.id === 'workspace');
+  const sec = SECTIONS.find((s) => s.id === id) || SECTIONS.find((s) => s.id === 'workspace');
   // The error line speaks of the section it came from.
   if (sec.id !== setShown) setErr('');
   setShown = sec.id;
-  document.querySelectorAll('#setForm .set-sec').forEach(el => {
+  document.querySelectorAll('#setForm .set-sec').forEach((el) => {
     el.hidden = el.dataset.sec !== sec.id;
   });
-  document.querySelectorAll('#setMenu .set-tab').forEach(b => {
+  document.querySelectorAll('#setMenu .set-tab').forEach((b) => {
     if (b.dataset.sec === sec.id) b.setAttribute('aria-current', 'page');
     else b.removeAttribute('aria-current');
   });
@@ -200,7 +200,10 @@ function openSection(name) {
 
 // Lists kept as text in the form: split, trimmed, empty items dropped.
 function splitList(text, sep) {
-  return String(text || '').split(sep).map(s => s.trim()).filter(Boolean);
+  return String(text || '')
+    .split(sep)
+    .map((s) => s.trim())
+    .filter(Boolean);
 }
 
 function loadSettings() {
@@ -253,25 +256,32 @@ async function renderSetup() {
     return;
   }
   SETUP = s;
-  document.querySelectorAll('#setForm .set-os').forEach(el => {
+  document.querySelectorAll('#setForm .set-os').forEach((el) => {
     el.hidden = el.dataset.os !== s.os;
   });
   $('setupIntro').textContent = s.onboarded
     ? 'Everything here can be changed any time.'
     : "Welcome to Corvantis. Step 1 is required; the rest can wait. Finish setup when you're done.";
-  $('loginState').textContent = s.claude_login ? '✓ Logged in.' : 'Not found: install Claude Code and log in, then Check again.';
+  $('loginState').textContent = s.claude_login
+    ? '✓ Logged in.'
+    : 'Not found: install Claude Code and log in, then Check again.';
   const mcp = s.mcp !== null && s.mcp !== undefined && s.mcp !== false && s.mcp !== '';
-  $('claudeState').textContent = mcp && s.hook ? `✓ Connected (${s.mcp}).`
-    : mcp ? "MCP server added; the approvals hook isn't."
-    : s.hook ? "Approvals hook added; the MCP server isn't."
-    : 'Not connected.';
+  $('claudeState').textContent =
+    mcp && s.hook
+      ? `✓ Connected (${s.mcp}).`
+      : mcp
+        ? "MCP server added; the approvals hook isn't."
+        : s.hook
+          ? "Approvals hook added; the MCP server isn't."
+          : 'Not connected.';
   $('claudeConnect').textContent = mcp && s.hook ? 'Reconnect' : 'Connect';
   setFill('sbUrl', s.supabase_url || '');
   setFill('sbPub', s.supabase_publishable || '');
   setFill('sbSecret', '');
-  $('sbState').textContent = s.supabase_url && s.supabase
-    ? '✓ Syncing. Keys are kept in ~/.corvantis/.env on this machine; the secret is never sent to the page. Type a new key to replace it.'
-    : 'Off.';
+  $('sbState').textContent =
+    s.supabase_url && s.supabase
+      ? '✓ Syncing. Keys are kept in ~/.corvantis/.env on this machine; the secret is never sent to the page. Type a new key to replace it.'
+      : 'Off.';
 }
 
 async function connectClaude() {
@@ -306,14 +316,14 @@ async function copySetupSql() {
   // its way: browsers that allow a write only right after a click would
   // refuse one made after the fetch.
   let fetchFailure = null;
-  const text = fetchSetupSql().catch(e => {
+  const text = fetchSetupSql().catch((e) => {
     fetchFailure = e;
     throw e;
   });
   try {
     if (window.ClipboardItem && navigator.clipboard && navigator.clipboard.write) {
-      const blob = text.then(t => new Blob([t], {type: 'text/plain'}));
-      await navigator.clipboard.write([new ClipboardItem({'text/plain': blob})]);
+      const blob = text.then((t) => new Blob([t], { type: 'text/plain' }));
+      await navigator.clipboard.write([new ClipboardItem({ 'text/plain': blob })]);
     } else {
       await navigator.clipboard.writeText(await text);
     }
@@ -325,7 +335,7 @@ async function copySetupSql() {
 
 async function saveSupabase() {
   setErr('');
-  const body = {url: $('sbUrl').value, publishable: $('sbPub').value, secret: $('sbSecret').value};
+  const body = { url: $('sbUrl').value, publishable: $('sbPub').value, secret: $('sbSecret').value };
   let reply;
   try {
     reply = await api('POST', '/api/setup/supabase', body);
@@ -369,7 +379,7 @@ async function settingsSave() {
     gemini_key: $('sGemini').value.trim() || null,
   });
   const changes = {
-    workspaces: (state.workspaces || []).map(w => (w.id === ws.id ? edited : w)),
+    workspaces: (state.workspaces || []).map((w) => (w.id === ws.id ? edited : w)),
     calendars: splitList($('sCal').value, /\r?\n/),
     linear_key: $('sLinear').value.trim() || null,
     agent_chat: $('sAgentChat').checked,
@@ -397,12 +407,12 @@ async function settingsSave() {
 async function deleteWorkspace() {
   if (!state) return;
   const ws = activeWs();
-  const rest = (state.workspaces || []).filter(w => w.id !== ws.id);
+  const rest = (state.workspaces || []).filter((w) => w.id !== ws.id);
   if (!rest.length) return;
   if (!confirm(`Delete workspace "${ws.name}"?`)) return;
   setErr('');
   try {
-    await saveState({workspaces: rest, active: rest[0].id});
+    await saveState({ workspaces: rest, active: rest[0].id });
   } catch (e) {
     setErr("Couldn't delete: " + setMessage(e));
     return;

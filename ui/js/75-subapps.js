@@ -3,21 +3,31 @@
 // apps' panels; no routes of its own.
 
 // The local sessions of the last snapshot, as the server lists them.
-function localSessions() { return (snap && Array.isArray(snap.local)) ? snap.local : []; }
+function localSessions() {
+  return snap && Array.isArray(snap.local) ? snap.local : [];
+}
 
-function homeShort(path) { return String(path ?? '').replace(/^\/home\/[^/]+/, '~').replace(/^\/Users\/[^/]+/, '~'); }
+function homeShort(path) {
+  return String(path ?? '')
+    .replace(/^\/home\/[^/]+/, '~')
+    .replace(/^\/Users\/[^/]+/, '~');
+}
 
-function appBox(id) { return $('app-' + id); }
+function appBox(id) {
+  return $('app-' + id);
+}
 
 // The context app's memory and connector panels, beside its skills list.
 function buildContextApp() {
   const box = appBox('context');
   if (!box || $('memList')) return;
-  box.append(h(`
+  box.append(
+    h(`
 <section class="panel sa-col"><header class="sa-head"><b>MEMORY</b> <small id="memCount"></small></header>
   <input id="memQ" type="search" placeholder="search memory…"><div id="memList" class="sa-list mem-list"></div></section>
 <section class="panel sa-col"><header class="sa-head"><b>CONNECTORS · MCP SERVERS</b> <small id="connCount"></small></header>
-  <input id="connQ" type="search" placeholder="search servers…"><div id="connList" class="sa-list"></div></section>`));
+  <input id="connQ" type="search" placeholder="search servers…"><div id="connList" class="sa-list"></div></section>`),
+  );
   $('memQ').addEventListener('input', () => renderMemory());
   $('connQ').addEventListener('input', () => renderConnectors());
 }
@@ -27,15 +37,15 @@ function loadSkills() {
   renderSkills();
 }
 
-function sleep(ms) { return new Promise(resolve => setTimeout(resolve, ms)); }
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
 
-document.addEventListener('click', e => {
+document.addEventListener('click', (e) => {
   const t = e.target;
   if (!(t instanceof Element)) return;
-  if (t.closest('#restartBtn'))
-    restartServer();
-  else if (t.closest('#powerBtn'))
-    shutdownMenu();
+  if (t.closest('#restartBtn')) restartServer();
+  else if (t.closest('#powerBtn')) shutdownMenu();
   else if (t.closest('[data-cal="settings"]')) {
     e.preventDefault();
     store.set('corv.section', 'integrations');

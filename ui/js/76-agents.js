@@ -8,7 +8,12 @@ let prDirty = false;
 // it as they set it instead of the older state's answer.
 let prTeamSaving = null;
 
-const PR_MODELS = [['fable', 'Fable'], ['opus', 'Opus'], ['sonnet', 'Sonnet'], ['haiku', 'Haiku']];
+const PR_MODELS = [
+  ['fable', 'Fable'],
+  ['opus', 'Opus'],
+  ['sonnet', 'Sonnet'],
+  ['haiku', 'Haiku'],
+];
 const PR_EFFORTS = ['low', 'medium', 'high', 'xhigh', 'max'];
 // The server shortens team agent names to this many bytes.
 const TEAM_NAME_MAX = 40;
@@ -38,7 +43,8 @@ function buildAgentsApp() {
   const box = appBox('agents');
   if (!box || $('prList')) return;
   box.classList.add('sa-agents');
-  box.append(h(`
+  box.append(
+    h(`
 <section class="panel sa-col"><header class="sa-head"><b>AGENTS</b> <small>tick Team to keep one running in this workspace</small></header>
   <div class="sa-bar"><span id="prWs" class="sa-muted"></span><button class="primary" id="prNew">+ New</button></div>
   <div id="prList" class="sa-list"></div></section>
@@ -52,21 +58,22 @@ function buildAgentsApp() {
     <div class="sa-bar"><button class="primary" id="prSave" type="submit">Save</button><button type="button" id="prReset" hidden></button><span id="prErr" class="sa-err"></span></div>
   </form></section>
 <section class="panel sa-col"><header class="sa-head"><b>MEMORY</b> <small id="agMemCount"></small></header>
-  <input id="agMemQ" type="search" placeholder="search memory…"><div id="agMemList" class="sa-list mem-list"></div></section>`));
+  <input id="agMemQ" type="search" placeholder="search memory…"><div id="agMemList" class="sa-list mem-list"></div></section>`),
+  );
   $('prModel').innerHTML = html`${PR_MODELS.map(([v, l]) => html`<option value="${v}">${l}</option>`)}`;
-  $('prEffort').innerHTML = html`${PR_EFFORTS.map(v => html`<option value="${v}">${v}</option>`)}`;
-  $('prList').addEventListener('click', e => {
+  $('prEffort').innerHTML = html`${PR_EFFORTS.map((v) => html`<option value="${v}">${v}</option>`)}`;
+  $('prList').addEventListener('click', (e) => {
     const row = e.target.closest('[data-preset]');
     if (row) pickPreset(row.dataset.preset);
   });
   $('prNew').addEventListener('click', () => {
     if (pickPreset('')) $('prName').focus();
   });
-  $('prForm').addEventListener('input', e => {
+  $('prForm').addEventListener('input', (e) => {
     if (e.target.id !== 'prTeam') prDirty = true;
   });
-  $('prTeam').addEventListener('change', e => setTeam(prSel, e.target.checked));
-  $('prForm').addEventListener('submit', e => {
+  $('prTeam').addEventListener('change', (e) => setTeam(prSel, e.target.checked));
+  $('prForm').addEventListener('submit', (e) => {
     e.preventDefault();
     savePreset();
   });
@@ -92,12 +99,14 @@ async function loadPresets() {
   }
   if (!Array.isArray(list)) return;
   presetsCache = list;
-  if (prSel === null || (prSel !== '' && !list.some(p => p.name === prSel))) prSel = list.length ? list[0].name : '';
+  if (prSel === null || (prSel !== '' && !list.some((p) => p.name === prSel))) prSel = list.length ? list[0].name : '';
   // A load while the operator is editing redraws only the list.
   renderPresets(prDirty);
 }
 
-function teamOf(ws) { return (ws && Array.isArray(ws.team)) ? ws.team : []; }
+function teamOf(ws) {
+  return ws && Array.isArray(ws.team) ? ws.team : [];
+}
 
 // The list needs the settings (the team); until they arrive it is drawn
 // again shortly.
@@ -119,20 +128,34 @@ function renderPresets(listOnly) {
   const ws = activeWs();
   const team = teamOf(ws);
   $('prWs').textContent = `Team for ${ws ? ws.name : ''}: ${team.length || 'none'}`;
-  const running = new Set(localSessions().map(s => s.name).filter(Boolean));
-  const rows = String(html`${presetsCache.map(p => {
-    const inTeam = team.includes(p.name);
-    const lit = inTeam && running.has(teamName(p.name, ws));
-    const dot = inTeam ? html`<i class="sa-dot${lit ? ' on' : ''}" title="${lit ? 'running' : 'starting'}"></i>` : '';
-    const tag = inTeam ? 'TEAM' : p.builtin ? (p.edited ? 'EDITED' : 'BUILT-IN') : 'CUSTOM';
-    return html`<button type="button" class="sa-item${p.name === prSel ? ' sel' : ''}" data-preset="${p.name}"><span class="sa-name">${dot}${
-      p.name}<em class="sa-tag">${tag}</em></span><small>${p.model} · ${p.effort} · ${p.role}</small></button>`;
-  })}`);
+  const running = new Set(
+    localSessions()
+      .map((s) => s.name)
+      .filter(Boolean),
+  );
+  const rows = String(
+    html`${presetsCache.map((p) => {
+      const inTeam = team.includes(p.name);
+      const lit = inTeam && running.has(teamName(p.name, ws));
+      const dot = inTeam ? html`<i class="sa-dot${lit ? ' on' : ''}" title="${lit ? 'running' : 'starting'}"></i>` : '';
+      const tag = inTeam ? 'TEAM' : p.builtin ? (p.edited ? 'EDITED' : 'BUILT-IN') : 'CUSTOM';
+      return html`<button type="button" class="sa-item${p.name === prSel ? ' sel' : ''}" data-preset="${p.name}"><span class="sa-name">${dot}${
+        p.name
+      }<em class="sa-tag">${tag}</em></span><small>${p.model} · ${p.effort} · ${p.role}</small></button>`;
+    })}`,
+  );
   if (!same('prList', rows)) $('prList').innerHTML = rows;
   if (listOnly) return;
-  const p = presetsCache.find(x => x.name === prSel) ||
-      {name: '', role: '', model: 'opus', effort: 'high', persona: '', builtin: false, edited: false};
-  const isNew = !presetsCache.some(x => x.name === prSel);
+  const p = presetsCache.find((x) => x.name === prSel) || {
+    name: '',
+    role: '',
+    model: 'opus',
+    effort: 'high',
+    persona: '',
+    builtin: false,
+    edited: false,
+  };
+  const isNew = !presetsCache.some((x) => x.name === prSel);
   $('prTitle').textContent = isNew ? 'NEW PERSONA' : p.name.toUpperCase();
   $('prName').value = p.name;
   $('prName').readOnly = !isNew;
@@ -140,7 +163,8 @@ function renderPresets(listOnly) {
   $('prEffort').value = p.effort;
   $('prRole').value = p.role ?? '';
   $('prPersona').value = p.persona ?? '';
-  $('prTeam').checked = prTeamSaving && prTeamSaving.name === p.name ? prTeamSaving.on : !isNew && team.includes(p.name);
+  $('prTeam').checked =
+    prTeamSaving && prTeamSaving.name === p.name ? prTeamSaving.on : !isNew && team.includes(p.name);
   $('prTeam').disabled = isNew;
   const reset = $('prReset');
   reset.hidden = isNew || !p.edited;
@@ -157,16 +181,18 @@ function redrawAgents() {
 async function setTeam(name, on) {
   const ws = activeWs();
   if (!ws || !name) return;
-  const team = teamOf(ws).filter(n => n !== name);
+  const team = teamOf(ws).filter((n) => n !== name);
   if (on) team.push(name);
-  const workspaces = state.workspaces.map(w => (w.id === ws.id ? {...w, team} : w));
-  const saving = {name, on};
+  const workspaces = state.workspaces.map((w) => (w.id === ws.id ? { ...w, team } : w));
+  const saving = { name, on };
   prTeamSaving = saving;
   try {
-    await saveState({workspaces});
+    await saveState({ workspaces });
     toast(
-        on ? `${teamName(name, ws)} is starting…` :
-             `${name} left the team (its session keeps running until you close it)`);
+      on
+        ? `${teamName(name, ws)} is starting…`
+        : `${name} left the team (its session keeps running until you close it)`,
+    );
   } catch (e) {
     if ($('prTeam')) $('prTeam').checked = !on;
     toast(e.message, true);
@@ -196,23 +222,25 @@ async function savePreset() {
   prDirty = false;
   renderPresets();
   toast(
-      teamOf(activeWs()).includes(body.name) ? 'Saved. A running team agent keeps its old persona until it restarts.' :
-                                               'Saved');
+    teamOf(activeWs()).includes(body.name)
+      ? 'Saved. A running team agent keeps its old persona until it restarts.'
+      : 'Saved',
+  );
 }
 
 async function resetPreset() {
-  const p = presetsCache.find(x => x.name === prSel);
+  const p = presetsCache.find((x) => x.name === prSel);
   if (!p) return;
   if (!confirm(p.builtin ? `Reset ${p.name} to the built-in persona?` : `Delete ${p.name}?`)) return;
   let list;
   try {
-    list = await api('POST', '/api/presets/reset', {name: p.name});
+    list = await api('POST', '/api/presets/reset', { name: p.name });
   } catch (e) {
     toast(e.message, true);
     return;
   }
   if (Array.isArray(list)) presetsCache = list;
-  if (!presetsCache.some(x => x.name === prSel)) prSel = presetsCache.length ? presetsCache[0].name : '';
+  if (!presetsCache.some((x) => x.name === prSel)) prSel = presetsCache.length ? presetsCache[0].name : '';
   prDirty = false;
   renderPresets();
 }

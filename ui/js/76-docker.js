@@ -28,10 +28,13 @@ async function refreshDocker() {
   }
   panel.hidden = false;
   const list = Array.isArray(r.containers) ? r.containers : [];
-  const rows = list.slice(0, DOCK_MAX).map(c => {
-    const ports = dockerPorts(c.ports).map(p => html`<a class="dock-port" href="http://localhost:${p}" target="_blank" rel="noopener">:${p}</a>`);
+  const rows = list.slice(0, DOCK_MAX).map((c) => {
+    const ports = dockerPorts(c.ports).map(
+      (p) => html`<a class="dock-port" href="http://localhost:${p}" target="_blank" rel="noopener">:${p}</a>`,
+    );
     return html`<div class="dock-row" title="${c.image} · ${c.id}"><i class="sa-dot on"></i><div class="dock-name"><b>${c.name}</b><small>${
-      c.image}</small></div><span class="dock-status">${String(c.status ?? '').replace(/^Up /, '')}</span>${ports}</div>`;
+      c.image
+    }</small></div><span class="dock-status">${String(c.status ?? '').replace(/^Up /, '')}</span>${ports}</div>`;
   });
   if (list.length > DOCK_MAX) rows.push(html`<p class="sa-muted">+${list.length - DOCK_MAX} more</p>`);
   if (!list.length) rows.push(html`<p class="sa-muted">No containers running</p>`);
@@ -40,4 +43,6 @@ async function refreshDocker() {
   if (!same('dockList', markup)) $('docker').innerHTML = markup;
 }
 
-function loadDocker() { return refreshDocker(); }
+function loadDocker() {
+  return refreshDocker();
+}

@@ -4,8 +4,8 @@ function ideasHtml(markdown) {
   const joined = String(markdown ?? '').replace(/\n[ \t]+(?=\S)/g, ' ');
   // A link's target may hold one level of parentheses ("alert(1)"): all of it goes with the link.
   // The leftover link syntax is dropped from markup the renderer made; only text characters go.
-  const text = s => raw(String(linkify(mdPlain(s))).replace(/\[([^\]]*)\]\((?:[^()]|\([^()]*\))*\)/g, '$1'));
-  return html`${joined.split('\n').map(line => {
+  const text = (s) => raw(String(linkify(mdPlain(s))).replace(/\[([^\]]*)\]\((?:[^()]|\([^()]*\))*\)/g, '$1'));
+  return html`${joined.split('\n').map((line) => {
     const head = /^(#{1,3}) (.*)$/.exec(line);
     if (head) {
       const n = head[1].length + 2;
@@ -23,7 +23,7 @@ function buildIdeas() {
   box.innerHTML = `<div class="sa-ideas"><header class="sa-head"><b>IDEAS</b></header>
 <div class="sa-bar"><input id="ideaInput" maxlength="2000" placeholder="Quick idea… (Enter to add to IDEAS.md)"><button class="primary" id="ideaAdd">Add</button></div>
 <div id="ideaList" class="idea-list"></div><div class="sa-bar"><button id="ideaClose">Close</button></div></div>`;
-  $('ideaInput').addEventListener('keydown', e => {
+  $('ideaInput').addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
       addIdea();
@@ -60,9 +60,9 @@ async function addIdea() {
   const text = $('ideaInput').value.trim();
   if (!text) return;
   try {
-    await api('POST', '/api/ideas', {text});
+    await api('POST', '/api/ideas', { text });
   } catch (e) {
-    toast('Couldn\'t add: ' + e.message, true);
+    toast("Couldn't add: " + e.message, true);
     return;
   }
   $('ideaInput').value = '';

@@ -2,7 +2,7 @@
 
 async function pasteImage(event, box, allowed) {
   const items = [...((event.clipboardData && event.clipboardData.items) || [])];
-  const item = items.find(i => i.kind === 'file' && String(i.type).startsWith('image/'));
+  const item = items.find((i) => i.kind === 'file' && String(i.type).startsWith('image/'));
   if (!item) return;
   event.preventDefault();
   if (!allowed) {
@@ -12,12 +12,12 @@ async function pasteImage(event, box, allowed) {
   const file = item.getAsFile();
   let path;
   try {
-    const r = await fetch('/api/upload', {method: 'POST', headers: {'Content-Type': item.type}, body: file});
+    const r = await fetch('/api/upload', { method: 'POST', headers: { 'Content-Type': item.type }, body: file });
     const text = await r.text();
     if (!r.ok) throw new Error(text || 'HTTP ' + r.status);
     path = JSON.parse(text).path;
   } catch (e) {
-    toast('Couldn\'t attach: ' + e.message, true);
+    toast("Couldn't attach: " + e.message, true);
     return;
   }
   const at = box.selectionStart ?? box.value.length;
@@ -26,13 +26,13 @@ async function pasteImage(event, box, allowed) {
   const insert = (at > 0 && !/\s$/.test(before) ? ' ' : '') + `[image: ${path}] `;
   box.value = before + insert + box.value.slice(to);
   box.selectionStart = box.selectionEnd = at + insert.length;
-  box.dispatchEvent(new Event('input', {bubbles: true}));
+  box.dispatchEvent(new Event('input', { bubbles: true }));
   toast('Image attached');
 }
 
 // Local sessions take the image as a path on this machine; a cloud session
 // could not read it.
-document.addEventListener('paste', e => {
+document.addEventListener('paste', (e) => {
   const box = e.target;
   if (!box || (box.id !== 'replyText' && box.id !== 'cmpPrompt')) return;
   let allowed;

@@ -20,7 +20,7 @@ async function restartServer() {
         return;
       }
     }
-    throw new Error('server didn\'t come back');
+    throw new Error("server didn't come back");
   } catch (e) {
     toast('Restart failed: ' + e.message, true);
     btn.disabled = false;

@@ -19,15 +19,17 @@ function buildWaApp() {
   const box = appBox('wa');
   if (!box || $('waLink')) return;
   box.classList.add('sa-wa');
-  box.append(h(`
+  box.append(
+    h(`
 <div class="sa-col">
   <section class="panel"><header class="sa-head"><b>WHATSAPP LINK</b></header><div id="waLink"></div></section>
   <section class="panel"><header class="sa-head"><b>LAST 24H</b></header><div id="waDay" class="wa-day"></div></section>
   <section class="panel"><header class="sa-head"><b>SESSIONS</b> <small>agents in the chat</small></header><div id="waAgents"></div></section>
 </div>
 <section class="panel sa-col"><header class="sa-head"><b>SELF-CHAT</b> <small>what went through "Message yourself" · swipe-replies go to the agent that wrote</small></header>
-  <div id="waLog" class="wa-log"></div></section>`));
-  box.addEventListener('click', e => {
+  <div id="waLog" class="wa-log"></div></section>`),
+  );
+  box.addEventListener('click', (e) => {
     const link = e.target.closest('[data-sid]');
     if (link) {
       e.preventDefault();
@@ -42,7 +44,7 @@ function buildWaApp() {
 function openSessionById(sid) {
   const agent = liveAgent('l' + sid);
   if (!agent) {
-    toast('That session isn\'t running');
+    toast("That session isn't running");
     return;
   }
   showApp('claude');
@@ -51,7 +53,7 @@ function openSessionById(sid) {
 
 async function switchWa() {
   try {
-    await saveState({whatsapp: !state.whatsapp});
+    await saveState({ whatsapp: !state.whatsapp });
   } catch (e) {
     toast(e.message, true);
     return;
@@ -71,7 +73,10 @@ function waRows(wa) {
   }
   const o = wa.orchestrator;
   if (o) {
-    rows.push(['Orchestrator', html`<a href="#" data-sid="${o.id}">${o.status || 'running'}</a>${o.doing ? ' · ' + o.doing : ''}`]);
+    rows.push([
+      'Orchestrator',
+      html`<a href="#" data-sid="${o.id}">${o.status || 'running'}</a>${o.doing ? ' · ' + o.doing : ''}`,
+    ]);
   } else {
     rows.push(['Orchestrator', wa.enabled ? 'not running' : '—']);
   }
@@ -90,8 +95,16 @@ async function refreshWa(keepKey) {
   if (!wa || typeof wa !== 'object') return;
   const log = Array.isArray(wa.log) ? wa.log : [];
   const key = JSON.stringify([
-    wa.state, wa.qr, wa.enabled, wa.error, wa.orchestrator, wa.queued, wa.day, wa.agents,
-    log.length ? log[log.length - 1].seq : null, wa.restarts
+    wa.state,
+    wa.qr,
+    wa.enabled,
+    wa.error,
+    wa.orchestrator,
+    wa.queued,
+    wa.day,
+    wa.agents,
+    log.length ? log[log.length - 1].seq : null,
+    wa.restarts,
   ]);
   if (key === waKey) return;
   waKey = key;
@@ -101,25 +114,44 @@ async function refreshWa(keepKey) {
   const label = wa.enabled ? (WA_STATE[wa.state] ?? wa.state) : 'Off';
   const qr = safeImg(wa.qr);
   $('waLink').innerHTML = html`<div class="wa-state" data-s="${st}"><i class="sa-dot"></i>${label}</div>${
-    qr ? html`<img class="wa-qr" src="${qr}" alt="QR code to link WhatsApp" width="220" height="220"><p class="sa-muted">On your phone: WhatsApp › Settings › Linked devices › Link a device.</p>` : ''}${
-    wa.error ? html`<p class="sa-err">${wa.error}</p>` : ''}<dl class="sa-kv">${waRows(wa)}</dl>${
-    wa.enabled ? html`<button id="waSwitch">Switch off</button>`
-      : html`<button id="waSwitch" class="primary">Switch on WhatsApp</button><p class="sa-muted">Links your own number as a device. Only the "Message yourself" chat is read or written.</p>`}`;
+    qr
+      ? html`<img class="wa-qr" src="${qr}" alt="QR code to link WhatsApp" width="220" height="220"><p class="sa-muted">On your phone: WhatsApp › Settings › Linked devices › Link a device.</p>`
+      : ''
+  }${wa.error ? html`<p class="sa-err">${wa.error}</p>` : ''}<dl class="sa-kv">${waRows(wa)}</dl>${
+    wa.enabled
+      ? html`<button id="waSwitch">Switch off</button>`
+      : html`<button id="waSwitch" class="primary">Switch on WhatsApp</button><p class="sa-muted">Links your own number as a device. Only the "Message yourself" chat is read or written.</p>`
+  }`;
   const day = wa.day || {};
-  $('waDay').innerHTML = html`${[['in', 'from you'], ['out', 'to you'], ['needs', 'needs you'], ['done', 'finished'], ['errors', 'failed']].map(
-    ([k, l]) => html`<div class="wa-tile"><b>${day[k] ?? 0}</b><small>${l}</small></div>`)}`;
+  $('waDay').innerHTML = html`${[
+    ['in', 'from you'],
+    ['out', 'to you'],
+    ['needs', 'needs you'],
+    ['done', 'finished'],
+    ['errors', 'failed'],
+  ].map(([k, l]) => html`<div class="wa-tile"><b>${day[k] ?? 0}</b><small>${l}</small></div>`)}`;
   const agentsList = Array.isArray(wa.agents) ? wa.agents : [];
   $('waAgents').innerHTML = agentsList.length
-    ? html`${agentsList.map(a => html`<div class="wa-agent"><i class="sa-dot${a.live ? ' on' : ''}" title="${a.live ? 'running' : 'not running'}"></i>${
-      a.sid ? html`<a href="#" data-sid="${a.sid}">${a.name}</a>` : html`<b>${a.name}</b>`} <small>${a.in ?? 0} in · ${a.out ?? 0} out · ${ago(a.last)} ago</small>${
-      a.doing ? html`<div class="sa-muted">${a.doing}</div>` : ''}</div>`)}`
+    ? html`${agentsList.map(
+        (a) =>
+          html`<div class="wa-agent"><i class="sa-dot${a.live ? ' on' : ''}" title="${a.live ? 'running' : 'not running'}"></i>${
+            a.sid ? html`<a href="#" data-sid="${a.sid}">${a.name}</a>` : html`<b>${a.name}</b>`
+          } <small>${a.in ?? 0} in · ${a.out ?? 0} out · ${ago(a.last)} ago</small>${
+            a.doing ? html`<div class="sa-muted">${a.doing}</div>` : ''
+          }</div>`,
+      )}`
     : '<p class="sa-muted">No messages yet.</p>';
   const box = $('waLog');
   const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 40;
   box.innerHTML = log.length
-    ? html`${log.map(m => html`<div class="wa-msg ${m.dir === 'in' ? 'in' : 'out'}${m.error ? ' err' : ''}" title="${new Date(m.ts).toLocaleString()}"><div class="wa-msg-head"><b>${
-      m.dir === 'in' ? 'You → ' + m.agent : m.agent}</b><em class="sa-tag">${m.kind}</em><small>${ago(m.ts)} ago</small></div><div class="wa-text">${m.text}</div>${
-      m.error ? html`<div class="sa-err">${m.error}</div>` : ''}</div>`)}`
+    ? html`${log.map(
+        (m) =>
+          html`<div class="wa-msg ${m.dir === 'in' ? 'in' : 'out'}${m.error ? ' err' : ''}" title="${new Date(m.ts).toLocaleString()}"><div class="wa-msg-head"><b>${
+            m.dir === 'in' ? 'You → ' + m.agent : m.agent
+          }</b><em class="sa-tag">${m.kind}</em><small>${ago(m.ts)} ago</small></div><div class="wa-text">${m.text}</div>${
+            m.error ? html`<div class="sa-err">${m.error}</div>` : ''
+          }</div>`,
+      )}`
     : '<p class="sa-muted">Nothing yet. Send "status" in your WhatsApp "Message yourself" chat.</p>';
   if (atEnd) box.scrollTop = box.scrollHeight;
 }

@@ -1,8 +1,13 @@
 // Task board and flows canvas; routes: GET and PUT /api/todos, POST /api/todos/add, /api/todos/update,
 // /api/todos/delete, GET and PUT /api/flows.
 
-const STATUSES =
-    [['backlog', 'Backlog'], ['todo', 'Todo'], ['doing', 'In Progress'], ['done', 'Done'], ['canceled', 'Canceled']];
+const STATUSES = [
+  ['backlog', 'Backlog'],
+  ['todo', 'Todo'],
+  ['doing', 'In Progress'],
+  ['done', 'Done'],
+  ['canceled', 'Canceled'],
+];
 const PRIS = ['No priority', 'Urgent', 'High', 'Medium', 'Low'];
 
 let todos = [];
@@ -13,29 +18,31 @@ let kview = null;
 // show the board without it; each change ends with a read of its own.
 let boardBusy = 0;
 let boardRead = 0;
-let orderBusy = false;
 let upgradeTried = false;
 
 function statusLabel(col) {
-  const s = STATUSES.find(x => x[0] === col);
+  const s = STATUSES.find((x) => x[0] === col);
   return s ? s[1] : col;
 }
 
 function statusIcon(col) {
-  const colour = col === 'doing' ? 'var(--attention, var(--warn))' :
-      col === 'done'             ? 'var(--accent)' :
-      col === 'todo'             ? 'var(--text)' :
-                                   'var(--muted)';
+  const colour =
+    col === 'doing'
+      ? 'var(--attention, var(--warn))'
+      : col === 'done'
+        ? 'var(--accent)'
+        : col === 'todo'
+          ? 'var(--text)'
+          : 'var(--muted)';
   const c = '<circle cx="8" cy="8" r="6" fill="none" stroke="currentColor" stroke-width="1.5"';
-  const body = {
-    backlog: c + ' stroke-dasharray="2 2"/>',
-    todo: c + '/>',
-    doing: c + '/><path d="M8 2a6 6 0 0 1 0 12z" fill="currentColor"/>',
-    done:
-        '<circle cx="8" cy="8" r="7" fill="currentColor"/><path d="M5 8.2l2 2 4-4.2" fill="none" stroke="var(--bg)" stroke-width="1.6"/>',
-    canceled: c + '/><path d="M5.8 5.8l4.4 4.4M10.2 5.8l-4.4 4.4" stroke="currentColor" stroke-width="1.5"/>',
-  }[col] ||
-      c + '/>';
+  const body =
+    {
+      backlog: c + ' stroke-dasharray="2 2"/>',
+      todo: c + '/>',
+      doing: c + '/><path d="M8 2a6 6 0 0 1 0 12z" fill="currentColor"/>',
+      done: '<circle cx="8" cy="8" r="7" fill="currentColor"/><path d="M5 8.2l2 2 4-4.2" fill="none" stroke="var(--bg)" stroke-width="1.6"/>',
+      canceled: c + '/><path d="M5.8 5.8l4.4 4.4M10.2 5.8l-4.4 4.4" stroke="currentColor" stroke-width="1.5"/>',
+    }[col] || c + '/>';
   // The shapes are this file's own constants.
   return html`<svg width="16" height="16" viewBox="0 0 16 16" style="color:${colour}">${raw(body)}</svg>`;
 }
@@ -48,7 +55,9 @@ function priIcon(pri) {
     return html`<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--muted)"><path d="M2 8h2.5M6.75 8h2.5M11.5 8H14" stroke="currentColor" stroke-width="1.5"/></svg>`;
   }
   const bars = [0, 1, 2].map(
-      i => html`<rect x="${2 + i * 4.5}" y="${10 - i * 3}" width="3" height="${4 + i * 3}" rx="0.5" fill="currentColor" opacity="${i < 5 - pri ? 1 : 0.25}"/>`);
+    (i) =>
+      html`<rect x="${2 + i * 4.5}" y="${10 - i * 3}" width="3" height="${4 + i * 3}" rx="0.5" fill="currentColor" opacity="${i < 5 - pri ? 1 : 0.25}"/>`,
+  );
   return html`<svg width="16" height="16" viewBox="0 0 16 16" style="color:var(--muted)">${bars}</svg>`;
 }
 
@@ -60,8 +69,7 @@ function newIssueId() {
 // issue changed.
 function upgradeIssues(list) {
   let top = 0;
-  for (const t of list)
-    if (Number.isInteger(t.n) && t.n > top) top = t.n;
+  for (const t of list) if (Number.isInteger(t.n) && t.n > top) top = t.n;
   const now = Date.now();
   const before = JSON.stringify(list);
   for (const t of list) {
@@ -69,7 +77,7 @@ function upgradeIssues(list) {
     if (!Number.isInteger(t.n) || t.n < 0) t.n = ++top;
     if (!Number.isInteger(t.pri) || t.pri < 0 || t.pri > 4) t.pri = 0;
     if (typeof t.at !== 'number') t.at = now;
-    if (!STATUSES.some(s => s[0] === t.col)) t.col = 'todo';
+    if (!STATUSES.some((s) => s[0] === t.col)) t.col = 'todo';
   }
   return JSON.stringify(list) !== before;
 }
@@ -79,12 +87,14 @@ function upgradeIssues(list) {
 // (an agent's) keep theirs.
 function arrangeIssues(fresh, order) {
   const rank = new Map(order.map((id, i) => [id, i]));
-  const known = fresh.filter(t => rank.has(t.id)).sort((a, b) => rank.get(a.id) - rank.get(b.id));
+  const known = fresh.filter((t) => rank.has(t.id)).sort((a, b) => rank.get(a.id) - rank.get(b.id));
   let k = 0;
-  return fresh.map(t => (rank.has(t.id) ? known[k++] : t));
+  return fresh.map((t) => (rank.has(t.id) ? known[k++] : t));
 }
 
-function saveFailed(e) { toast('Couldn\'t save issues: ' + (e && e.message ? e.message : 'save failed'), true); }
+function saveFailed(e) {
+  toast("Couldn't save issues: " + (e && e.message ? e.message : 'save failed'), true);
+}
 
 async function loadBoard() {
   const mine = ++boardRead;
@@ -96,10 +106,10 @@ async function loadBoard() {
   }
   if (mine !== boardRead || boardBusy) return;
   if (list !== null) {
-    todos = Array.isArray(list) ? list.filter(t => t && typeof t === 'object') : [];
+    todos = Array.isArray(list) ? list.filter((t) => t && typeof t === 'object') : [];
     if (upgradeIssues(todos) && !upgradeTried) {
       upgradeTried = true;
-      saveOrder(todos.map(t => t.id));
+      saveOrder(todos.map((t) => t.id));
     }
   }
   renderKanban();
@@ -123,13 +133,9 @@ async function boardChange(url, body) {
 
 // Writes an order of the issues over a fresh read of the server's list. One
 // write at a time; an order asked for meanwhile replaces any other waiting
-// one and is sent once the running write is done.
+// one and is sent by the running write once its own is done.
 let orderWanted = null;
-
-async function saveOrder(order) {
-  orderWanted = order;
-  if (orderBusy) return;
-  orderBusy = true;
+const orderWrite = oneAtATime(async () => {
   boardBusy++;
   try {
     while (orderWanted) {
@@ -137,7 +143,10 @@ async function saveOrder(order) {
       orderWanted = null;
       const fresh = await api('GET', '/api/todos');
       if (!Array.isArray(fresh)) throw new Error('the board could not be read');
-      const list = arrangeIssues(fresh.filter(t => t && typeof t === 'object'), ids);
+      const list = arrangeIssues(
+        fresh.filter((t) => t && typeof t === 'object'),
+        ids,
+      );
       upgradeIssues(list);
       await api('PUT', '/api/todos', list);
     }
@@ -145,22 +154,36 @@ async function saveOrder(order) {
     orderWanted = null;
     saveFailed(e);
   } finally {
-    orderBusy = false;
     boardBusy--;
   }
+});
+
+async function saveOrder(order) {
+  orderWanted = order;
+  if (orderWrite.busy()) return;
+  await orderWrite.run();
   await loadBoard();
 }
 
 function issueVisible(t, q) {
-  return !q || String(t.text ?? '').toLowerCase().includes(q) || `corv-${t.n}`.includes(q);
+  return (
+    !q ||
+    String(t.text ?? '')
+      .toLowerCase()
+      .includes(q) ||
+    `corv-${t.n}`.includes(q)
+  );
 }
 
 function kbHeader(col, label, count) {
   return html`<div class="kb-head">${statusIcon(col)}<b>${label}</b><small>${count}</small><button class="kb-plus" data-kb="new" data-col="${col}" title="New issue in ${
-    label}" aria-label="New issue in ${label}">+</button></div>`;
+    label
+  }" aria-label="New issue in ${label}">+</button></div>`;
 }
 
-function kbDate(at) { return new Date(at).toLocaleDateString(undefined, {month: 'short', day: 'numeric'}); }
+function kbDate(at) {
+  return new Date(at).toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+}
 
 function kbButtons(t) {
   return {
@@ -177,15 +200,18 @@ function kbTitle(t) {
 function buildBoard() {
   const box = appBox('kanban');
   if (!box || $('kbBody')) return;
-  box.append(h(
+  box.append(
+    h(
       `<section class="panel kb-panel"><header class="sa-head"><b>ISSUES</b> <small>drag to change status · click an icon to cycle · double-click a title to edit · C to create</small></header>
 <div class="sa-bar kb-bar"><span class="kb-views"><button data-kview="list">☰ List</button><button data-kview="board">▦ Board</button></span>
 <input id="kbNew" placeholder="New issue…  Enter to create"><input id="kbFilter" type="search" placeholder="Filter"></div>
-<div id="kbBody" class="kb-body"></div></section>`));
+<div id="kbBody" class="kb-body"></div></section>`,
+    ),
+  );
   const body = $('kbBody');
   box.addEventListener('click', onBoardClick);
   body.addEventListener('dblclick', onBoardDblClick);
-  body.addEventListener('dragstart', e => {
+  body.addEventListener('dragstart', (e) => {
     const row = e.target.closest && e.target.closest('[data-id]');
     if (!row) return;
     dragId = row.dataset.id;
@@ -193,15 +219,14 @@ function buildBoard() {
     e.dataTransfer.effectAllowed = 'move';
     e.dataTransfer.setData('text/plain', dragId);
   });
-  body.addEventListener('dragover', e => {
+  body.addEventListener('dragover', (e) => {
     const target = e.target.closest && e.target.closest('[data-drop]');
     if (!target || !dragId) return;
     e.preventDefault();
-    for (const el of body.querySelectorAll('.drop-over'))
-      if (el !== target) el.classList.remove('drop-over');
+    for (const el of body.querySelectorAll('.drop-over')) if (el !== target) el.classList.remove('drop-over');
     target.classList.add('drop-over');
   });
-  body.addEventListener('drop', e => {
+  body.addEventListener('drop', (e) => {
     const target = e.target.closest && e.target.closest('[data-drop]');
     if (!target || !dragId) return;
     e.preventDefault();
@@ -212,7 +237,7 @@ function buildBoard() {
     dragId = null;
     renderKanban(true);
   });
-  $('kbNew').addEventListener('keydown', e => {
+  $('kbNew').addEventListener('keydown', (e) => {
     if (e.key !== 'Enter') return;
     e.preventDefault();
     addIssue();
@@ -233,21 +258,27 @@ function renderKanban(force) {
   const q = $('kbFilter').value.trim().toLowerCase();
   const groups = [];
   for (const [col, label] of STATUSES) {
-    const all = todos.filter(t => t.col === col);
-    const shown = all.filter(t => issueVisible(t, q));
+    const all = todos.filter((t) => t.col === col);
+    const shown = all.filter((t) => issueVisible(t, q));
     if (kview === 'list') {
       if ((col === 'backlog' || col === 'canceled') && !all.length && !q) continue;
-      groups.push(html`<div class="kb-group" data-drop="${col}">${kbHeader(col, label, shown.length)}${shown.map(t => {
-        const b = kbButtons(t);
-        return html`<div class="kb-row kb-${t.col}" draggable="true" data-id="${t.id}">${b.pri}<span class="kb-n">CORV-${t.n}</span>${b.col}${
-          kbTitle(t)}<span class="kb-date">${kbDate(t.at)}</span>${b.del}</div>`;
-      })}</div>`);
+      groups.push(
+        html`<div class="kb-group" data-drop="${col}">${kbHeader(col, label, shown.length)}${shown.map((t) => {
+          const b = kbButtons(t);
+          return html`<div class="kb-row kb-${t.col}" draggable="true" data-id="${t.id}">${b.pri}<span class="kb-n">CORV-${t.n}</span>${b.col}${kbTitle(
+            t,
+          )}<span class="kb-date">${kbDate(t.at)}</span>${b.del}</div>`;
+        })}</div>`,
+      );
     } else {
-      groups.push(html`<div class="kb-col" data-drop="${col}">${kbHeader(col, label, shown.length)}${shown.map(t => {
-        const b = kbButtons(t);
-        return html`<div class="kb-card kb-${t.col}" draggable="true" data-id="${t.id}"><div class="kb-card-top"><span class="kb-n">CORV-${t.n}</span>${
-          b.del}</div>${kbTitle(t)}<div class="kb-card-foot">${b.col}${b.pri}</div></div>`;
-      })}</div>`);
+      groups.push(
+        html`<div class="kb-col" data-drop="${col}">${kbHeader(col, label, shown.length)}${shown.map((t) => {
+          const b = kbButtons(t);
+          return html`<div class="kb-card kb-${t.col}" draggable="true" data-id="${t.id}"><div class="kb-card-top"><span class="kb-n">CORV-${t.n}</span>${
+            b.del
+          }</div>${kbTitle(t)}<div class="kb-card-foot">${b.col}${b.pri}</div></div>`;
+        })}</div>`,
+      );
     }
   }
   const markup = html`${groups}`;
@@ -279,27 +310,30 @@ function onBoardClick(e) {
     return;
   }
   const row = btn.closest('[data-id]');
-  const t = row && todos.find(x => x.id === row.dataset.id);
+  const t = row && todos.find((x) => x.id === row.dataset.id);
   if (!t) return;
   if (kind === 'del') {
-    todos = todos.filter(x => x !== t);
+    todos = todos.filter((x) => x !== t);
     renderKanban();
-    boardChange('/api/todos/delete', {id: t.id});
+    boardChange('/api/todos/delete', { id: t.id });
   } else if (kind === 'col') {
-    t.col = nextIn(STATUSES.map(s => s[0]), t.col);
+    t.col = nextIn(
+      STATUSES.map((s) => s[0]),
+      t.col,
+    );
     renderKanban();
-    boardChange('/api/todos/update', {id: t.id, col: t.col});
+    boardChange('/api/todos/update', { id: t.id, col: t.col });
   } else if (kind === 'pri') {
     t.pri = nextIn([0, 1, 2, 3, 4], t.pri);
     renderKanban();
-    boardChange('/api/todos/update', {id: t.id, pri: t.pri});
+    boardChange('/api/todos/update', { id: t.id, pri: t.pri });
   }
 }
 
 function onBoardDblClick(e) {
   const title = e.target.closest('[data-kb="title"]');
   const row = title && title.closest('[data-id]');
-  const t = row && todos.find(x => x.id === row.dataset.id);
+  const t = row && todos.find((x) => x.id === row.dataset.id);
   if (!t) return;
   row.draggable = false;
   const input = document.createElement('input');
@@ -308,7 +342,7 @@ function onBoardDblClick(e) {
   title.replaceWith(input);
   input.focus();
   let done = false;
-  const finish = save => {
+  const finish = (save) => {
     if (done) return;
     done = true;
     const text = input.value.trim();
@@ -316,16 +350,14 @@ function onBoardDblClick(e) {
     if (save && text && text !== t.text) {
       t.text = text;
       renderKanban(true);
-      boardChange('/api/todos/update', {id: t.id, text});
+      boardChange('/api/todos/update', { id: t.id, text });
     } else {
       renderKanban(true);
     }
   };
-  input.addEventListener('keydown', ev => {
-    if (ev.key === 'Enter')
-      finish(true);
-    else if (ev.key === 'Escape')
-      finish(false);
+  input.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') finish(true);
+    else if (ev.key === 'Escape') finish(false);
   });
   input.addEventListener('blur', () => finish(true));
 }
@@ -335,26 +367,26 @@ async function addIssue() {
   const text = input.value.trim();
   if (!text) return;
   input.value = '';
-  if (!await boardChange('/api/todos/add', {text, col: newStatus})) input.value = input.value || text;
+  if (!(await boardChange('/api/todos/add', { text, col: newStatus }))) input.value = input.value || text;
 }
 
 async function dropIssue(id, col, beforeId) {
-  const t = todos.find(x => x.id === id);
+  const t = todos.find((x) => x.id === id);
   dragId = null;
   if (!t) return;
-  const oldOrder = todos.map(x => x.id).join();
+  const oldOrder = todos.map((x) => x.id).join();
   const moved = t.col !== col;
   t.col = col;
-  const rest = todos.filter(x => x !== t);
-  const at = beforeId ? rest.findIndex(x => x.id === beforeId) : -1;
+  const rest = todos.filter((x) => x !== t);
+  const at = beforeId ? rest.findIndex((x) => x.id === beforeId) : -1;
   rest.splice(at < 0 ? rest.length : at, 0, t);
   todos = rest;
-  const order = todos.map(x => x.id);
+  const order = todos.map((x) => x.id);
   renderKanban(true);
   if (moved) {
     boardBusy++;
     try {
-      await api('POST', '/api/todos/update', {id, col});
+      await api('POST', '/api/todos/update', { id, col });
     } catch (e) {
       saveFailed(e);
       boardBusy--;
@@ -363,13 +395,11 @@ async function dropIssue(id, col, beforeId) {
     }
     boardBusy--;
   }
-  if (order.join() !== oldOrder)
-    saveOrder(order);
-  else
-    await loadBoard();
+  if (order.join() !== oldOrder) saveOrder(order);
+  else await loadBoard();
 }
 
-document.addEventListener('keydown', e => {
+document.addEventListener('keydown', (e) => {
   if (curApp !== 'kanban' || e.ctrlKey || e.metaKey || e.altKey || e.key.toLowerCase() !== 'c') return;
   const el = document.activeElement;
   if (el && (/^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName) || el.isContentEditable)) return;
@@ -390,13 +420,13 @@ const FL_OUT = {
   l: [-60, 0],
   r: [60, 0],
   t: [0, -60],
-  b: [0, 60]
+  b: [0, 60],
 };
 const FL_OPPOSITE = {
   l: 'r',
   r: 'l',
   t: 'b',
-  b: 't'
+  b: 't',
 };
 
 function flowId() {
@@ -406,7 +436,9 @@ function flowId() {
   return s;
 }
 
-function curFlow() { return flows.find(f => f.id === flSel) || null; }
+function curFlow() {
+  return flows.find((f) => f.id === flSel) || null;
+}
 
 async function loadFlows() {
   let list;
@@ -436,23 +468,24 @@ function saveFlows() {
 // Running named agents first, then the presets whose team agent is not
 // among them.
 function flPalette() {
-  const known = new Set(presetsCache.map(p => p.name));
+  const known = new Set(presetsCache.map((p) => p.name));
   const running = localSessions()
-                      .filter(s => s.name && !s.chat && s.name !== 'orchestrator' && !(s.spawned && s.spawned.flow))
-                      .map(s => {
-                        const recorded = s.spawned && s.spawned.preset;
-                        const head = String(s.name).split('.')[0];
-                        return {
-                          agent: s.name,
-                          preset: recorded || (known.has(head) ? head : null),
-                          live: true,
-                          sub: s.desc || s.last_task || homeShort(s.cwd),
-                        };
-                      });
-  const names = new Set(running.map(r => r.agent));
+    .filter((s) => s.name && !s.chat && s.name !== 'orchestrator' && !(s.spawned && s.spawned.flow))
+    .map((s) => {
+      const recorded = s.spawned && s.spawned.preset;
+      const head = String(s.name).split('.')[0];
+      return {
+        agent: s.name,
+        preset: recorded || (known.has(head) ? head : null),
+        live: true,
+        sub: s.desc || s.last_task || homeShort(s.cwd),
+      };
+    });
+  const names = new Set(running.map((r) => r.agent));
   const ws = state ? activeWs() : null;
-  const presets = presetsCache.filter(p => !names.has(teamName(p.name, ws)))
-                      .map(p => ({agent: null, preset: p.name, live: false, sub: p.role}));
+  const presets = presetsCache
+    .filter((p) => !names.has(teamName(p.name, ws)))
+    .map((p) => ({ agent: null, preset: p.name, live: false, sub: p.role }));
   return [...running, ...presets];
 }
 
@@ -460,15 +493,17 @@ function buildFlows() {
   const box = appBox('flows');
   if (!box || $('flCanvas')) return;
   box.classList.add('sa-flows');
-  box.append(h(`
+  box.append(
+    h(`
 <section class="panel sa-col"><header class="sa-head"><b>FLOWS</b> <small>chains of agents, run by an orchestrator</small></header>
   <div class="sa-bar"><button class="primary" id="flNew">+ New</button></div><div id="flList" class="sa-list"></div></section>
 <section class="panel sa-col fl-mid"><header class="sa-head"><b>CANVAS</b> <small>drag agents in from the right · drag a node's ● onto another node to connect · double-click an arrow to remove it</small></header>
   <div class="sa-bar"><input id="flName" placeholder="flow name"><button class="primary" id="flRun" title="Start an orchestrator session that runs this flow">Run ↗</button><button class="danger" id="flDel">Delete</button></div>
   <div id="flCanvas" class="fl-canvas"><svg id="flEdges" class="fl-edges"><defs><marker id="flHead" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" markerHeight="7" orient="auto-start-reverse"><path d="M0 0L10 5L0 10z" fill="context-stroke"/></marker></defs><g id="flPaths"></g><path id="flTemp" class="fl-temp" hidden/></svg><div id="flNodes"></div><p id="flHint" class="sa-muted fl-hint"></p></div></section>
-<section class="panel sa-col"><header class="sa-head"><b>AGENTS</b> <small>drag onto the canvas</small></header><div id="flPalette" class="sa-list"></div></section>`));
+<section class="panel sa-col"><header class="sa-head"><b>AGENTS</b> <small>drag onto the canvas</small></header><div id="flPalette" class="sa-list"></div></section>`),
+  );
   $('flNew').addEventListener('click', () => {
-    const f = {id: flowId(), name: 'New flow', nodes: [], edges: []};
+    const f = { id: flowId(), name: 'New flow', nodes: [], edges: [] };
     flows.push(f);
     flSel = f.id;
     saveFlows();
@@ -476,7 +511,7 @@ function buildFlows() {
     $('flName').focus();
     $('flName').select();
   });
-  $('flList').addEventListener('click', e => {
+  $('flList').addEventListener('click', (e) => {
     const row = e.target.closest('[data-flow]');
     if (!row) return;
     flSel = row.dataset.flow;
@@ -492,23 +527,23 @@ function buildFlows() {
   $('flDel').addEventListener('click', () => {
     const f = curFlow();
     if (!f || !confirm(`Delete flow "${f.name}"?`)) return;
-    flows = flows.filter(x => x !== f);
+    flows = flows.filter((x) => x !== f);
     flSel = flows.length ? flows[0].id : null;
     saveFlows();
     renderFlows();
   });
   $('flRun').addEventListener('click', runFlow);
-  $('flPalette').addEventListener('dragstart', e => {
+  $('flPalette').addEventListener('dragstart', (e) => {
     const row = e.target.closest && e.target.closest('[data-pal]');
     if (!row) return;
     e.dataTransfer.setData('text/plain', row.dataset.pal);
     e.dataTransfer.effectAllowed = 'copy';
   });
   const canvas = $('flCanvas');
-  canvas.addEventListener('dragover', e => {
+  canvas.addEventListener('dragover', (e) => {
     if (curFlow()) e.preventDefault();
   });
-  canvas.addEventListener('drop', e => {
+  canvas.addEventListener('drop', (e) => {
     const f = curFlow();
     if (!f) return;
     e.preventDefault();
@@ -534,16 +569,22 @@ function buildFlows() {
   canvas.addEventListener('pointerdown', onCanvasDown);
   // While a finger drags a node or an arrow the page does not pan (which would cancel the drag halfway), also when
   // the browser gave the touch to the note beside a port.
-  canvas.addEventListener('touchmove', e => { if (flDrag && e.cancelable) e.preventDefault(); }, {passive: false});
-  canvas.addEventListener('input', e => {
+  canvas.addEventListener(
+    'touchmove',
+    (e) => {
+      if (flDrag && e.cancelable) e.preventDefault();
+    },
+    { passive: false },
+  );
+  canvas.addEventListener('input', (e) => {
     const node = e.target.closest('[data-node]');
     const f = curFlow();
-    const n = node && f && f.nodes.find(x => x.id === node.dataset.node);
+    const n = node && f && f.nodes.find((x) => x.id === node.dataset.node);
     if (!n || !e.target.matches('textarea')) return;
     n.note = e.target.value;
     saveFlows();
   });
-  $('flPaths').addEventListener('dblclick', e => {
+  $('flPaths').addEventListener('dblclick', (e) => {
     const path = e.target.closest('[data-edge]');
     const f = curFlow();
     if (!path || !f) return;
@@ -556,10 +597,12 @@ function buildFlows() {
 function canvasPoint(e) {
   const c = $('flCanvas');
   const r = c.getBoundingClientRect();
-  return {x: e.clientX - r.left - c.clientLeft + c.scrollLeft, y: e.clientY - r.top - c.clientTop + c.scrollTop};
+  return { x: e.clientX - r.left - c.clientLeft + c.scrollLeft, y: e.clientY - r.top - c.clientTop + c.scrollTop };
 }
 
-function nodeLabel(n) { return n.agent || n.preset || ''; }
+function nodeLabel(n) {
+  return n.agent || n.preset || '';
+}
 
 function renderFlows() {
   buildFlows();
@@ -567,8 +610,13 @@ function renderFlows() {
   const f = curFlow();
   const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
   const list = flows.length
-    ? html`${flows.map(x => html`<button type="button" class="sa-item${x === f ? ' sel' : ''}" data-flow="${x.id}"><b>${x.name}</b><small>${
-      plural(x.nodes.length, 'step')} · ${plural(x.edges.length, 'arrow')}</small></button>`)}`
+    ? html`${flows.map(
+        (x) =>
+          html`<button type="button" class="sa-item${x === f ? ' sel' : ''}" data-flow="${x.id}"><b>${x.name}</b><small>${plural(
+            x.nodes.length,
+            'step',
+          )} · ${plural(x.edges.length, 'arrow')}</small></button>`,
+      )}`
     : html`<p class="sa-muted">No flows yet.</p>`;
   if (!same('flList', list)) $('flList').innerHTML = list;
   if (document.activeElement !== $('flName')) $('flName').value = f ? f.name : '';
@@ -576,26 +624,39 @@ function renderFlows() {
   const hint = $('flHint');
   hint.hidden = !!(f && f.nodes.length);
   hint.textContent = f ? 'Drag an agent in from the right.' : 'Pick or create a flow on the left.';
-  const nodes = html`${f ? f.nodes.map(n => {
-    const label = nodeLabel(n);
-    return html`<div class="fl-node" data-node="${n.id}" style="left:${Number(n.x) || 0}px;top:${Number(n.y) || 0}px"><div class="fl-node-head"><b title="${
-      label}">${label}</b>${n.agent && n.preset ? html`<em class="sa-tag">${String(n.preset).toUpperCase()}</em>` : ''}<button class="fl-x" title="Remove step">✕</button></div><textarea placeholder="what this step does (optional)">${
-      n.note}</textarea>${['l', 'r', 't', 'b'].map(s => html`<i class="fl-port fl-${s}" data-side="${s}" title="Drag to another node to connect">●</i>`)}</div>`;
-  }) : ''}`;
+  const nodes = html`${
+    f
+      ? f.nodes.map((n) => {
+          const label = nodeLabel(n);
+          return html`<div class="fl-node" data-node="${n.id}" style="left:${Number(n.x) || 0}px;top:${Number(n.y) || 0}px"><div class="fl-node-head"><b title="${
+            label
+          }">${label}</b>${n.agent && n.preset ? html`<em class="sa-tag">${String(n.preset).toUpperCase()}</em>` : ''}<button class="fl-x" title="Remove step">✕</button></div><textarea placeholder="what this step does (optional)">${
+            n.note
+          }</textarea>${['l', 'r', 't', 'b'].map((s) => html`<i class="fl-port fl-${s}" data-side="${s}" title="Drag to another node to connect">●</i>`)}</div>`;
+        })
+      : ''
+  }`;
   const nodesBox = $('flNodes');
   // Typing in a step's note keeps its box; other changes redraw the steps.
-  if (!same('flNodes', [flSel, f && f.nodes.map(n => [n.id, n.agent, n.preset, n.x, n.y])])) nodesBox.innerHTML = nodes;
+  if (!same('flNodes', [flSel, f && f.nodes.map((n) => [n.id, n.agent, n.preset, n.x, n.y])]))
+    nodesBox.innerHTML = nodes;
   drawEdges();
-  const pal = html`${flPalette().map(p => html`<div class="fl-pal" draggable="true" title="drag onto the canvas" data-pal="${
-    JSON.stringify({agent: p.agent, preset: p.preset})}"><i class="sa-dot${p.live ? ' on' : ''}"></i><b>${p.agent || p.preset}</b><em class="sa-tag">${
-    p.live ? 'RUNNING' : 'PRESET'}</em><small>${p.sub}</small></div>`)}`;
+  const pal = html`${flPalette().map(
+    (p) =>
+      html`<div class="fl-pal" draggable="true" title="drag onto the canvas" data-pal="${JSON.stringify({
+        agent: p.agent,
+        preset: p.preset,
+      })}"><i class="sa-dot${p.live ? ' on' : ''}"></i><b>${p.agent || p.preset}</b><em class="sa-tag">${
+        p.live ? 'RUNNING' : 'PRESET'
+      }</em><small>${p.sub}</small></div>`,
+  )}`;
   if (!same('flPalette', pal)) $('flPalette').innerHTML = pal;
 }
 
 function nodeBox(id) {
   const el = document.querySelector(`#flNodes [data-node="${CSS.escape(id)}"]`);
   if (!el) return null;
-  return {x: el.offsetLeft, y: el.offsetTop, w: el.offsetWidth || FL_NODE_W, h: el.offsetHeight};
+  return { x: el.offsetLeft, y: el.offsetTop, w: el.offsetWidth || FL_NODE_W, h: el.offsetHeight };
 }
 
 function anchor(box, side) {
@@ -623,7 +684,9 @@ function drawEdges() {
       if (!from || !to) return;
       const sa = FL_OUT[e[2]] ? e[2] : 'r';
       const sb = FL_OUT[e[3]] ? e[3] : 'l';
-      paths.push(html`<path class="fl-edge" data-edge="${i}" d="${curve(anchor(from, sa), sa, anchor(to, sb), sb)}" marker-end="url(#flHead)"/>`);
+      paths.push(
+        html`<path class="fl-edge" data-edge="${i}" d="${curve(anchor(from, sa), sa, anchor(to, sb), sb)}" marker-end="url(#flHead)"/>`,
+      );
     });
   }
   $('flPaths').innerHTML = html`${paths}`;
@@ -652,11 +715,11 @@ function onCanvasDown(e) {
   const nodeEl = target.closest('[data-node]');
   if (!f || !nodeEl) return;
   const id = nodeEl.dataset.node;
-  const n = f.nodes.find(x => x.id === id);
+  const n = f.nodes.find((x) => x.id === id);
   if (!n) return;
   if (target.closest('.fl-x')) {
-    f.nodes = f.nodes.filter(x => x !== n);
-    f.edges = f.edges.filter(ed => ed[0] !== id && ed[1] !== id);
+    f.nodes = f.nodes.filter((x) => x !== n);
+    f.edges = f.edges.filter((ed) => ed[0] !== id && ed[1] !== id);
     saveFlows();
     renderFlows();
     return;
@@ -665,10 +728,10 @@ function onCanvasDown(e) {
   const p = canvasPoint(e);
   if (port) {
     e.preventDefault();
-    flDrag = {kind: 'link', from: id, side: port.dataset.side};
+    flDrag = { kind: 'link', from: id, side: port.dataset.side };
   } else if (target.closest('.fl-node-head')) {
     e.preventDefault();
-    flDrag = {kind: 'move', id, dx: p.x - n.x, dy: p.y - n.y};
+    flDrag = { kind: 'move', id, dx: p.x - n.x, dy: p.y - n.y };
     nodeEl.classList.add('moving');
   } else {
     return;
@@ -684,7 +747,7 @@ function onCanvasMove(e) {
   if (!flDrag || !f) return;
   const p = canvasPoint(e);
   if (flDrag.kind === 'move') {
-    const n = f.nodes.find(x => x.id === flDrag.id);
+    const n = f.nodes.find((x) => x.id === flDrag.id);
     const el = document.querySelector(`#flNodes [data-node="${CSS.escape(flDrag.id)}"]`);
     if (!n || !el) return;
     n.x = Math.max(0, p.x - flDrag.dx);
@@ -722,7 +785,7 @@ function onCanvasUp(e) {
   const target = under && under.closest('[data-node]');
   const to = target && target.dataset.node;
   if (!to || to === drag.from) return;
-  if (f.edges.some(ed => ed[0] === drag.from && ed[1] === to)) return;
+  if (f.edges.some((ed) => ed[0] === drag.from && ed[1] === to)) return;
   const port = under.closest('.fl-port');
   const side = port ? port.dataset.side : nearestSide(nodeBox(to), canvasPoint(e));
   f.edges.push([drag.from, to, drag.side, side]);

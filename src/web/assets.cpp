@@ -1,4 +1,4 @@
-#include "core/assets.hpp"
+#include "web/assets.hpp"
 
 namespace corvantis::assets {
 

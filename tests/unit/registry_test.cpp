@@ -272,7 +272,8 @@ TEST_F(Registry, LocalEntryChecksTheIdThenTheProcess) {
   write_entry(home.path(), "2", entry_for(dead, "bb-22"));
   auto got = registry::local_entry("aa-11");
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["messagingSocketPath"], "/tmp/none.sock");
+  EXPECT_EQ(got->messagingSocketPath, "/tmp/none.sock");
+  EXPECT_EQ(record::raw(*got, &registry::Entry::name), "n");
   for (const char* id : {"bb-22", "AA-11", "cc"}) {
     auto miss = registry::local_entry(id);
     ASSERT_FALSE(miss) << id;

@@ -177,11 +177,6 @@ std::optional<std::pair<fs::path, std::int64_t>> transcript_named(const std::str
   return best;
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 }  // namespace
 
 void read(json_read::Object& o, NewSession& n) {
@@ -274,9 +269,7 @@ runtime::task<http::Reply> post_local_new(http::Request&, NewSession body) {
   co_return http::Reply::json(reply);
 }
 
-runtime::task<http::Reply> post_local_resume(http::Request& req) {
-  const auto id = req.param("id");
-  if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
+runtime::task<err::Result<void>> resume(std::string id) {
   auto find = [id]() -> err::Result<fs::path> {
     // Two processes on one transcript would corrupt it.
     if (registry::local_entry(id)) return err::conflict("this session is running now");
@@ -294,28 +287,26 @@ runtime::task<http::Reply> post_local_resume(http::Request& req) {
   try {
     dir = co_await runtime::blocking(std::move(find));
   } catch (const std::exception& e) {
-    co_return http::err500(e);
+    co_return err::failed(e.what());
   }
-  if (!dir) co_return http::reply(dir.error());
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
   const auto script_file = launch_dir() / (util::new_uuid() + ".sh");
-  auto write = [&]() -> std::optional<http::Reply> {
-    std::error_code ec;
-    fs::create_directories(launch_dir(), ec);
-    if (ec) return http::err500(ec);
-    const auto claude = claude_program();
+  Files files = [&id, &dir, &script_file](const std::string& claude) {
     auto folder = util::valid_utf8(dir->string()) ? dir->string() : std::string("/");
     auto script = "cd " + sh_quote(folder) + " || exit 1\nrm -f " + sh_quote(script_file.string()) + "\nexec " +
                   sh_quote(claude) + " --resume " + id + "\n";
-    if (auto w = files::write_local(script_file, script, 0600); !w) return http::err500(w.error());
-    return std::nullopt;
+    return std::vector<ScriptFile>{{script_file, std::move(script)}};
   };
-  if (auto failed = co_await runtime::blocking(std::move(write))) co_return std::move(*failed);
-  const auto opened = co_await terminal::open_terminal_tab(script_file.string());
-  if (!opened) {
-    remove_quietly(script_file);
-    co_return http::reply(opened.error());
-  }
-  co_return http::ok();
+  auto opened = co_await open_script(std::move(files));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return err::Result<void>{};
+}
+
+runtime::task<http::Reply> post_local_resume(http::Request& req) {
+  const auto id = req.param("id");
+  if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
+  auto resumed = co_await resume(id);
+  co_return resumed ? http::ok() : http::reply(resumed.error());
 }
 
 runtime::task<http::Reply> get_dirs(http::Request&) {

@@ -37,6 +37,10 @@ std::optional<std::string> origin_repo(const std::filesystem::path& folder);
 
 // POST "/api/local/new"
 runtime::task<http::Reply> post_local_new(http::Request& req, NewSession body);
+// Resumes the stopped session with that id in a new tab, in the folder its
+// transcript records: conflict while it runs, not_found without a titled
+// transcript, invalid when the folder is gone.
+runtime::task<err::Result<void>> resume(std::string id);
 // POST "/api/local/{id}/resume"
 runtime::task<http::Reply> post_local_resume(http::Request& req);
 // GET "/api/dirs"

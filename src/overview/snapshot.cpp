@@ -78,10 +78,9 @@ struct Outside {
 
 // What the local work of one poll gives.
 struct Local {
-  json sessions = json::array();  // the workspace's, completed
+  std::vector<Row> sessions;  // the workspace's
   json skills = json::array();
   std::optional<std::pair<double, double>> machine;
-  std::vector<std::string> folders;  // the `cwd` of each session, for git
 };
 
 runtime::task<void> fetch_usage(outside::Client client, std::string token, std::shared_ptr<Outside> out) {
@@ -197,25 +196,21 @@ runtime::task<void> local_work(settings::Workspace ws, std::shared_ptr<Local> ou
       if (rec.pid) pids.push_back(*rec.pid);
     const auto usage = proc::proc_usage(pids);
     if (auto m = usage.find(0); m != usage.end()) out->machine = m->second;
-    for (const auto& rec : selected) {
-      auto session = record::to_json(rec);
+    for (auto& rec : selected) {
+      Row row;
       if (rec.pid)
-        if (auto u = usage.find(*rec.pid); u != usage.end()) add_load(session, u->second);
-      session["chat"] = rec.cwd == chats;
-      const bool orchestrator = rec.name == registry::kOrchestrator;
-      if (orchestrator) {
-        session["title"] = "Corvantis_Orchestrator";
-      } else if (rec.id) {
-        auto t = naming::title_of(titles, *rec.id);
-        session["title"] = t ? json(*t) : json();
-      } else {
-        session["title"] = nullptr;
-      }
+        if (auto u = usage.find(*rec.pid); u != usage.end()) row.load = u->second;
+      row.chat = rec.cwd == chats;
+      const bool orchestrator = registry::is_orchestrator(rec.name);
+      if (orchestrator)
+        row.title = std::string(registry::kOrchestratorTitle);
+      else if (rec.id)
+        row.title = naming::title_of(titles, *rec.id);
       if (!orchestrator && rec.id)
         naming::maybe_name_session(titles, *rec.id, rec.spawned ? rec.spawned->persona.value_or("") : "",
                                    rec.model.value_or(""), rec.effort.value_or(""));
-      out->folders.push_back(rec.cwd.value_or(""));
-      out->sessions.push_back(std::move(session));
+      row.session = std::move(rec);
+      out->sessions.push_back(std::move(row));
     }
   };
   co_await runtime::blocking(std::move(job));
@@ -225,8 +220,8 @@ runtime::task<void> local_work(settings::Workspace ws, std::shared_ptr<Local> ou
   auto work = std::make_shared<GitWork>();
   {
     std::set<std::string> seen;
-    for (const auto& f : out->folders)
-      if (seen.insert(f).second) work->folders.push_back(f);
+    for (const auto& row : out->sessions)
+      if (auto f = row.folder(); seen.insert(f).second) work->folders.push_back(std::move(f));
   }
   work->found.resize(work->folders.size());
   const auto ex = co_await asio::this_coro::executor;
@@ -236,28 +231,80 @@ runtime::task<void> local_work(settings::Workspace ws, std::shared_ptr<Local> ou
   co_await wait_all(std::move(workers));
   std::map<std::string, const std::optional<gitstate::Local>*> by_folder;
   for (std::size_t i = 0; i < work->folders.size(); ++i) by_folder[work->folders[i]] = &work->found[i];
-  for (std::size_t i = 0; i < out->sessions.size(); ++i)
-    if (const auto& g = *by_folder[out->folders[i]]) out->sessions[i]["git"] = gitstate::to_json(*g);
+  for (auto& row : out->sessions) row.git = *by_folder[row.folder()];
+}
+
+// The cloud sessions whose title or repositories the workspace's filters
+// match, or the fetch's error.
+json cloud_of(const std::expected<json, std::string>& cloud, const std::vector<std::string>& filters) {
+  if (!cloud) return error_object(cloud.error());
+  json shown = json::array();
+  for (const auto& rec : *cloud) {
+    std::vector<std::string> fields{text_or_empty(member(rec, "title"))};
+    const auto& repos = member(rec, "repos");
+    if (repos.is_array())
+      for (const auto& r : repos)
+        if (r.is_string()) fields.push_back(r.get<std::string>());
+    if (util::matches(filters, fields)) shown.push_back(rec);
+  }
+  return shown;
+}
+
+// Gives each Cyrus server its agent-server tasks; the tasks' error, else null.
+json with_tasks(json& cyrus, const std::expected<json, std::string>& tasks) {
+  if (!tasks) return tasks.error();
+  const auto now = std::chrono::system_clock::now();
+  if (cyrus.is_array())
+    for (auto& server : cyrus)
+      server["tasks"] = registry::attach_tasks(*tasks, now, util::lower(text_or_empty(member(server, "name"))));
+  return json();
+}
+
+std::optional<Machine> machine_of(const std::optional<std::pair<double, double>>& load) {
+  if (!load) return std::nullopt;
+  return Machine{.mem_mb = static_cast<std::int64_t>(std::llround(load->first)),
+                 .cpu = load->second,
+                 .total_mb = proc::total_mem_mb(),
+                 .cores = available_cores()};
 }
 
 }  // namespace
 
-void add_load(json& session, const std::pair<double, double>& usage) {
-  session["mem_mb"] = static_cast<std::int64_t>(std::llround(usage.first));
-  session["cpu"] = std::round(usage.second * 10) / 10;
+json to_json(const Snapshot& s) {
+  json local = json::array();
+  for (const auto& row : s.local) local.push_back(to_json(row));
+  json sys;
+  if (s.sys)
+    sys = {{"mem_mb", s.sys->mem_mb},
+           {"cpu", s.sys->cpu},
+           {"total_mb", s.sys->total_mb ? json(*s.sys->total_mb) : json()},
+           {"cores", s.sys->cores}};
+  return json{{"workspace", s.workspace}, {"usage", s.usage}, {"local", std::move(local)},    {"sys", std::move(sys)},
+              {"cloud", s.cloud},         {"cyrus", s.cyrus}, {"cyrus_error", s.cyrus_error}, {"skills", s.skills}};
 }
 
-runtime::task<http::Reply> get_snapshot(http::Request& req) {
+json to_json(const Row& row) {
+  auto out = record::to_json(row.session);
+  if (row.load) {
+    out["mem_mb"] = static_cast<std::int64_t>(std::llround(row.load->first));
+    out["cpu"] = std::round(row.load->second * 10) / 10;
+  }
+  out["chat"] = row.chat;
+  out["title"] = row.title ? json(*row.title) : json();
+  if (row.git) out["git"] = gitstate::to_json(*row.git);
+  return out;
+}
+
+runtime::task<err::Result<Snapshot>> poll(std::optional<std::string> ws_id) {
   auto state = co_await current_state();
-  if (!state) co_return http::reply(state.error());
+  if (!state) co_return std::unexpected(std::move(state.error()));
   // The settings route never saves an empty list, but a hand-edited file may
   // hold one.
-  if (state->workspaces.empty()) co_return http::err500("state.json has no workspace; add one in Settings");
-  const auto ws_it = req.query.find("ws");
+  if (state->workspaces.empty()) co_return err::failed("state.json has no workspace; add one in Settings");
   auto ws = state->workspaces.front();
-  if (ws_it != req.query.end())
+  if (ws_id)
     for (const auto& w : state->workspaces)
-      if (w.id == ws_it->second) {
+      if (w.id == *ws_id) {
         ws = w;
         break;
       }
@@ -277,55 +324,27 @@ runtime::task<http::Reply> get_snapshot(http::Request& req) {
   try {
     co_await wait_all(std::move(both));
   } catch (const std::exception& e) {
-    co_return http::err500(e);
+    co_return err::failed(e.what());
   }
 
-  json cloud_value;
-  if (outside_result.cloud) {
-    cloud_value = json::array();
-    for (const auto& rec : *outside_result.cloud) {
-      std::vector<std::string> fields{text_or_empty(member(rec, "title"))};
-      const auto& repos = member(rec, "repos");
-      if (repos.is_array())
-        for (const auto& r : repos)
-          if (r.is_string()) fields.push_back(r.get<std::string>());
-      if (util::matches(ws.filters, fields)) cloud_value.push_back(rec);
-    }
-  } else {
-    cloud_value = error_object(outside_result.cloud.error());
-  }
+  Snapshot shown{
+      .workspace = ws.id,
+      .usage = outside_result.usage ? std::move(*outside_result.usage) : error_object(outside_result.usage.error()),
+      .local = std::move(local.sessions),
+      .sys = machine_of(local.machine),
+      .cloud = cloud_of(outside_result.cloud, ws.filters),
+      .cyrus = std::move(outside_result.cyrus),
+      .cyrus_error = json(),
+      .skills = std::move(local.skills)};
+  shown.cyrus_error = with_tasks(shown.cyrus, outside_result.tasks);
+  co_return shown;
+}
 
-  json cyrus = std::move(outside_result.cyrus);
-  json cyrus_error;
-  if (outside_result.tasks) {
-    const auto now = std::chrono::system_clock::now();
-    if (cyrus.is_array())
-      for (auto& server : cyrus)
-        server["tasks"] =
-            registry::attach_tasks(*outside_result.tasks, now, util::lower(text_or_empty(member(server, "name"))));
-  } else {
-    cyrus_error = outside_result.tasks.error();
-  }
-
-  json sys;
-  if (local.machine) {
-    const auto total = proc::total_mem_mb();
-    const auto cores = available_cores();
-    sys = {{"mem_mb", static_cast<std::int64_t>(std::llround(local.machine->first))},
-           {"cpu", local.machine->second},
-           {"total_mb", total ? json(*total) : json()},
-           {"cores", cores}};
-  }
-
-  co_return http::Reply::json(json{
-      {"workspace", ws.id},
-      {"usage", outside_result.usage ? std::move(*outside_result.usage) : error_object(outside_result.usage.error())},
-      {"local", std::move(local.sessions)},
-      {"sys", std::move(sys)},
-      {"cloud", std::move(cloud_value)},
-      {"cyrus", std::move(cyrus)},
-      {"cyrus_error", std::move(cyrus_error)},
-      {"skills", std::move(local.skills)}});
+runtime::task<http::Reply> get_snapshot(http::Request& req) {
+  std::optional<std::string> ws;
+  if (auto it = req.query.find("ws"); it != req.query.end()) ws = it->second;
+  auto shown = co_await poll(std::move(ws));
+  co_return shown ? http::Reply::json(to_json(*shown)) : http::reply(shown.error());
 }
 
 }  // namespace corvantis::snapshot

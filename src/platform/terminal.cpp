@@ -1,8 +1,6 @@
 #include "platform/terminal.hpp"
 
-#include <charconv>
 #include <chrono>
-#include <limits>
 #include <thread>
 
 #include "core/child.hpp"
@@ -10,13 +8,6 @@
 
 namespace corvantis::terminal {
 namespace {
-
-std::int64_t pid_of(const nlohmann::json& session) {
-  auto it = session.find("pid");
-  if (it == session.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
-  return it->get<std::int64_t>();
-}
 
 bool signal(std::int64_t pid, const char* sig) {
   child::Spec s;
@@ -56,40 +47,29 @@ bool terminate(std::int64_t pid) {
   return true;
 }
 
-std::uint64_t pick_count(std::string_view action) {
-  auto rest = action.substr(std::min<std::size_t>(4, action.size()));
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  if (ec != std::errc{} || end != rest.data() + rest.size() || rest.empty()) return 0;
-  return n;
+runtime::task<err::Result<Tab>> terminal_tab(std::int64_t pid, Action action, Check before_keys) {
+  co_return co_await terminal_tab(layer(), pid, action, std::move(before_keys));
 }
 
-runtime::task<err::Result<std::string>> terminal_tab(nlohmann::json session, std::string action, Check before_keys) {
-  co_return co_await terminal_tab(layer(), std::move(session), std::move(action), std::move(before_keys));
-}
-
-runtime::task<err::Result<std::string>> terminal_tab(Layer& tabs, nlohmann::json session, std::string action,
-                                                     Check before_keys) {
-  const auto pid = pid_of(session);
+runtime::task<err::Result<Tab>> terminal_tab(Layer& tabs, std::int64_t pid, Action action, Check before_keys) {
   auto tty = co_await runtime::blocking([pid] { return session_tty(pid); });
   if (!tty) co_return err::failed(std::move(tty.error()));
-  if (action == "close") {
-    if (!co_await runtime::blocking([pid] { return terminate(pid); })) co_return "not-found";
+  if (action.kind == Action::Kind::close) {
+    if (!co_await runtime::blocking([pid] { return terminate(pid); })) co_return Tab::not_found;
     // The process is gone or going; a tab that will not close is no failure.
     co_await tabs.close(*tty);
-    co_return "closed";
+    co_return Tab::closed;
   }
   auto focused = co_await tabs.focus(*tty);
   if (!focused) co_return err::failed(std::move(focused.error()));
-  if (*focused != "focused") co_return *focused;
-  if (!action.starts_with("pick")) co_return "focused";
+  if (*focused != Tab::focused) co_return *focused;
+  if (action.kind != Action::Kind::pick) co_return Tab::focused;
   if (before_keys) {
     if (auto still = co_await before_keys(); !still) co_return std::unexpected(std::move(still.error()));
   }
-  if (auto pressed = co_await tabs.press_down_enter(*tty, pick_count(action)); !pressed)
+  if (auto pressed = co_await tabs.press_down_enter(*tty, action.downs); !pressed)
     co_return err::failed(std::move(pressed.error()));
-  co_return "picked";
+  co_return Tab::picked;
 }
 
 runtime::task<err::Result<std::optional<int>>> open_terminal_tab(std::string script_path) {

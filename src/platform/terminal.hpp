@@ -3,7 +3,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +16,12 @@
 // AppleScript; elsewhere they are windows of a private tmux server.
 namespace corvantis::terminal {
 
-// A result text ("focused", "closed", "not-found"…) or a failure text.
-using Outcome = std::expected<std::string, std::string>;
+// What a tab action came to.
+enum class Tab { focused, picked, closed, not_found };
+// What a tab action came to, or a failure text.
+using Outcome = std::expected<Tab, std::string>;
+// A script's trimmed output, or a failure text.
+using Text = std::expected<std::string, std::string>;
 // Nothing, or a failure text.
 using Done = std::expected<void, std::string>;
 // A tab opened: the pid of its process when the layer can tell.
@@ -29,9 +32,9 @@ using Opened = std::expected<std::optional<int>, std::string>;
 class Layer {
  public:
   virtual ~Layer() = default;
-  // Selects the tab, raises its window: "focused" or "not-found".
+  // Selects the tab, raises its window: focused or not_found.
   virtual runtime::task<Outcome> focus(std::string tty) = 0;
-  // Closes the tab (its window when it is the only one): "closed" or "not-found".
+  // Closes the tab (its window when it is the only one): closed or not_found.
   virtual runtime::task<Outcome> close(std::string tty) = 0;
   // Presses the down-arrow key n times, then Return, in the focused tab.
   virtual runtime::task<Done> press_down_enter(std::string tty, std::uint64_t n) = 0;
@@ -55,7 +58,7 @@ std::string tmux_socket();
 namespace mac {
 // Runs `osascript -e script`: its trimmed output, or the first line of its
 // error output (with the permission hint when macOS refused the scripting).
-runtime::task<Outcome> osascript(std::string script);
+runtime::task<Text> osascript(std::string script);
 // An AppleScript string literal.
 std::string as_str(std::string_view text);
 std::string focus_script(std::string_view tty);
@@ -72,22 +75,28 @@ std::expected<std::string, std::string> session_tty(std::int64_t pid);
 // process to go. False when it could not be signalled. Blocking.
 bool terminate(std::int64_t pid);
 
-// N of a "pick" action: the number after "pick", else 0.
-std::uint64_t pick_count(std::string_view action);
+// What to do with a session's tab.
+struct Action {
+  enum class Kind { focus, pick, close };
+  Kind kind = Kind::focus;
+  std::uint64_t downs = 0;  // pick: the down-arrow presses before Return
+  static Action focus() { return {Kind::focus, 0}; }
+  static Action pick(std::uint64_t downs) { return {Kind::pick, downs}; }
+  static Action close() { return {Kind::close, 0}; }
+};
 
-// Runs a tab action for a session (a registry entry or a live-session
-// record; its "pid" is read): "close" stops the process and closes its tab;
-// "pick<N>" focuses the tab and presses Down N times and Return; anything
-// else focuses. Gives the result text; a failure of the layer is a failed
-// error with its text. `before_keys`, when given, runs after a pick has
-// focused the tab and right before any key is pressed; its error stops the
-// pick and is given back as it is.
+// Runs a tab action for the session whose process is `pid` (0 when the
+// session has none): close stops the process and closes its tab (closed, or
+// not_found when it could not be signalled); pick focuses the tab and
+// presses Down `downs` times and Return (picked); focus focuses (focused).
+// A tab that is not found gives not_found; a failure of the layer is a
+// failed error with its text. `before_keys`, when given, runs after a pick
+// has focused the tab and right before any key is pressed; its error stops
+// the pick and is given back as it is.
 using Check = std::function<runtime::task<err::Result<void>>()>;
-runtime::task<err::Result<std::string>> terminal_tab(nlohmann::json session, std::string action,
-                                                     Check before_keys = {});
+runtime::task<err::Result<Tab>> terminal_tab(std::int64_t pid, Action action, Check before_keys = {});
 // The same on a given layer.
-runtime::task<err::Result<std::string>> terminal_tab(Layer& tabs, nlohmann::json session, std::string action,
-                                                     Check before_keys = {});
+runtime::task<err::Result<Tab>> terminal_tab(Layer& tabs, std::int64_t pid, Action action, Check before_keys = {});
 
 // Opens a tab running the script, then re-activates the desktop shell 600 ms
 // later in the background. A failure text becomes a failed error.

@@ -32,7 +32,7 @@ std::string first_line(std::string_view err) {
 
 }  // namespace
 
-runtime::task<Outcome> osascript(std::string script) {
+runtime::task<Text> osascript(std::string script) {
   child::Spec s;
   s.argv = {"osascript", "-e", std::move(script)};
   auto r = co_await child::exec(std::move(s));
@@ -53,17 +53,17 @@ std::string as_str(std::string_view text) {
   return "\"" + escaped + "\"";
 }
 
-std::string focus_script(std::string_view tty) {
+namespace {
+
+// Runs `found` (lines indented for the loop's inside, its own return last)
+// in the tab whose terminal is tty, searched through every window; without
+// one the script returns "not-found".
+std::string in_tab_of(std::string_view tty, std::string_view found) {
   return "tell application \"Terminal\"\n"
          "  repeat with w in windows\n"
          "    repeat with t in tabs of w\n"
          "      if tty of t is " +
-         as_str(tty) +
-         " then\n"
-         "        set selected of t to true\n"
-         "        set index of w to 1\n"
-         "        activate\n"
-         "        return \"focused\"\n"
+         as_str(tty) + " then\n" + std::string(found) +
          "      end if\n"
          "    end repeat\n"
          "  end repeat\n"
@@ -71,27 +71,27 @@ std::string focus_script(std::string_view tty) {
          "return \"not-found\"";
 }
 
+}  // namespace
+
+std::string focus_script(std::string_view tty) {
+  return in_tab_of(tty,
+                   "        set selected of t to true\n"
+                   "        set index of w to 1\n"
+                   "        activate\n"
+                   "        return \"focused\"\n");
+}
+
 std::string close_script(std::string_view tty) {
-  return "tell application \"Terminal\"\n"
-         "  repeat with w in windows\n"
-         "    repeat with t in tabs of w\n"
-         "      if tty of t is " +
-         as_str(tty) +
-         " then\n"
-         "        if (count of tabs of w) is 1 then\n"
-         "          close w\n"
-         "        else\n"
-         "          set selected of t to true\n"
-         "          set index of w to 1\n"
-         "          activate\n"
-         "          tell application \"System Events\" to keystroke \"w\" using command down\n"
-         "        end if\n"
-         "        return \"closed\"\n"
-         "      end if\n"
-         "    end repeat\n"
-         "  end repeat\n"
-         "end tell\n"
-         "return \"not-found\"";
+  return in_tab_of(tty,
+                   "        if (count of tabs of w) is 1 then\n"
+                   "          close w\n"
+                   "        else\n"
+                   "          set selected of t to true\n"
+                   "          set index of w to 1\n"
+                   "          activate\n"
+                   "          tell application \"System Events\" to keystroke \"w\" using command down\n"
+                   "        end if\n"
+                   "        return \"closed\"\n");
 }
 
 std::string keys_script(std::uint64_t n) {
@@ -127,11 +127,23 @@ std::string reactivate_script(std::string_view app_id) {
 
 namespace {
 
+// What a tab script's output says: the word its search returned.
+Outcome tab_of(Text said) {
+  if (!said) return std::unexpected(std::move(said.error()));
+  if (*said == "focused") return Tab::focused;
+  if (*said == "closed") return Tab::closed;
+  return Tab::not_found;
+}
+
 class MacLayer final : public Layer {
  public:
-  runtime::task<Outcome> focus(std::string tty) override { co_return co_await mac::osascript(mac::focus_script(tty)); }
+  runtime::task<Outcome> focus(std::string tty) override {
+    co_return tab_of(co_await mac::osascript(mac::focus_script(tty)));
+  }
 
-  runtime::task<Outcome> close(std::string tty) override { co_return co_await mac::osascript(mac::close_script(tty)); }
+  runtime::task<Outcome> close(std::string tty) override {
+    co_return tab_of(co_await mac::osascript(mac::close_script(tty)));
+  }
 
   // Terminal is frontmost after the focus, so the keys go to that tab.
   runtime::task<Done> press_down_enter(std::string, std::uint64_t n) override {

@@ -184,14 +184,14 @@ class TmuxLayer final : public Layer {
   runtime::task<Outcome> focus(std::string tty) override {
     auto work = [tty]() -> Outcome {
       auto pane = find(tty);
-      if (!pane) return "not-found";
+      if (!pane) return Tab::not_found;
       auto r = tmux_on(pane->socket, {"select-window", "-t", pane->window_id, ";", "select-pane", "-t", pane->pane_id});
       if (!r || r->status != 0) return std::unexpected(failure(r));
       // The operator looks through a client, which may show another session
       // of that server: bring the one they used last to the pane.
       if (auto client = latest_client(pane->socket))
         tmux_on(pane->socket, {"switch-client", "-c", *client, "-t", pane->pane_id});
-      return "focused";
+      return Tab::focused;
     };
     co_return co_await runtime::blocking(std::move(work));
   }
@@ -199,11 +199,11 @@ class TmuxLayer final : public Layer {
   runtime::task<Outcome> close(std::string tty) override {
     auto work = [tty]() -> Outcome {
       auto pane = find(tty);
-      if (!pane) return "not-found";
+      if (!pane) return Tab::not_found;
       auto r = pane->window_panes <= 1 ? tmux_on(pane->socket, {"kill-window", "-t", pane->window_id})
                                        : tmux_on(pane->socket, {"kill-pane", "-t", pane->pane_id});
       if (!r || r->status != 0) return std::unexpected(failure(r));
-      return "closed";
+      return Tab::closed;
     };
     co_return co_await runtime::blocking(std::move(work));
   }

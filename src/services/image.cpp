@@ -147,6 +147,40 @@ const nlohmann::json& at_path(const nlohmann::json& j, std::initializer_list<con
   return *v;
 }
 
+// What Gemini's answer holds: the first inline image and the texts of its
+// parts, joined by line feeds.
+struct Answer {
+  std::string note;
+  std::string mime;
+  std::string data;  // Base64
+};
+
+err::Result<Answer> image_of(const nlohmann::json& answer) {
+  const auto& list = util::member(answer, "candidates");
+  static const nlohmann::json none;
+  const auto& parts = list.is_array() && !list.empty() ? at_path(list[0], {"content", "parts"}) : none;
+  std::vector<std::string> texts;
+  const nlohmann::json* inline_data = nullptr;
+  if (parts.is_array()) {
+    for (const auto& part : parts) {
+      if (const auto& t = util::member(part, "text"); t.is_string()) texts.push_back(t.get<std::string>());
+      if (!inline_data && part.is_object() && part.contains("inlineData")) inline_data = &part["inlineData"];
+    }
+  }
+  Answer out;
+  for (std::size_t i = 0; i < texts.size(); ++i) out.note += (i ? "\n" : "") + texts[i];
+  if (!inline_data) return err::invalid(out.note.empty() ? "no image came back" : "no image came back: " + out.note);
+  const auto& mime_v = util::member(*inline_data, "mimeType");
+  out.mime = mime_v.is_string() ? mime_v.get<std::string>() : "image/png";
+  const auto& data_v = util::member(*inline_data, "data");
+  out.data = data_v.is_string() ? data_v.get<std::string>() : std::string();
+  return out;
+}
+
+std::unexpected<Failure> failure(std::unexpected<err::Error> e) {
+  return std::unexpected(Failure{std::move(e.error())});
+}
+
 }  // namespace
 
 void read(json_read::Object& o, Gen& g) {
@@ -209,11 +243,11 @@ std::expected<std::string, std::string> read_regular(const std::string& path, st
   return bytes;
 }
 
-boost::asio::awaitable<http::Reply> post_image(http::Request&, Gen body) {
+boost::asio::awaitable<std::expected<Made, Failure>> generate(Gen body) {
   const std::string out = body.out;
   auto job = [g = std::move(body)] { return prepare(g); };
   auto ready = co_await runtime::blocking(std::move(job));
-  if (!ready) co_return http::reply(ready.error());
+  if (!ready) co_return failure(std::unexpected(std::move(ready.error())));
 
   outside::Request req{.method = "POST",
                        .url = outside::base_url("gemini", "https://generativelanguage.googleapis.com") +
@@ -222,53 +256,50 @@ boost::asio::awaitable<http::Reply> post_image(http::Request&, Gen body) {
                        .body = ready->body.dump(),
                        .timeout = gemini_limit()};
   auto r = co_await outside::fetch(std::move(req));
-  if (!r) co_return http::err500(r.error());
+  if (!r) co_return failure(err::failed(r.error()));
   auto parsed = json_read::parse(r->body, false);
-  if (!parsed) co_return http::err500(fmt::format("error decoding response body: {}", parsed.error().message));
-  const auto& answer = *parsed;
+  if (!parsed) co_return failure(err::failed(fmt::format("error decoding response body: {}", parsed.error().message)));
   if (r->status < 200 || r->status > 299) {
-    const auto& m = at_path(answer, {"error", "message"});
+    const auto& m = at_path(*parsed, {"error", "message"});
     const auto text = m.is_string() ? outside::redact(m.get<std::string>(), ready->key) : "Gemini request failed";
-    co_return http::Reply::text(r->status, text);
+    co_return std::unexpected(Failure{err::Error{err::Kind::failed, text}, r->status});
   }
-  const auto& list = util::member(answer, "candidates");
-  static const nlohmann::json none;
-  const auto& parts = list.is_array() && !list.empty() ? at_path(list[0], {"content", "parts"}) : none;
-  std::vector<std::string> texts;
-  const nlohmann::json* inline_data = nullptr;
-  if (parts.is_array()) {
-    for (const auto& part : parts) {
-      if (const auto& t = util::member(part, "text"); t.is_string()) texts.push_back(t.get<std::string>());
-      if (!inline_data && part.is_object() && part.contains("inlineData")) inline_data = &part["inlineData"];
-    }
-  }
-  std::string note;
-  for (std::size_t i = 0; i < texts.size(); ++i) note += (i ? "\n" : "") + texts[i];
-  if (!inline_data) co_return http::bad(note.empty() ? "no image came back" : "no image came back: " + note);
-  const auto& mime_v = util::member(*inline_data, "mimeType");
-  const std::string mime = mime_v.is_string() ? mime_v.get<std::string>() : "image/png";
-  const auto& data_v = util::member(*inline_data, "data");
-  const std::string data = data_v.is_string() ? data_v.get<std::string>() : std::string();
-  auto bytes = base64::decode(data);
-  if (!bytes) co_return http::err500("the image is not valid Base64");
+  auto got = image_of(*parsed);
+  if (!got) co_return failure(std::unexpected(std::move(got.error())));
+  auto bytes = base64::decode(got->data);
+  if (!bytes) co_return failure(err::failed("the image is not valid Base64"));
 
   std::string_view ext = "png";
   for (const auto& [e, m] : kKinds)
-    if (m == mime) {
+    if (m == got->mime) {
       ext = e;
       break;
     }
   auto file = fs::path(out).replace_extension(ext);
   auto write = [&file, &bytes] { return files::write_local(file, *bytes); };
-  if (auto w = co_await runtime::blocking(write); !w) co_return http::bad(file.string() + ": " + w.error().message());
+  if (auto w = co_await runtime::blocking(write); !w)
+    co_return failure(err::invalid(file.string() + ": " + w.error().message()));
+  co_return Made{.path = file.string(),
+                 .mime = std::move(got->mime),
+                 .bytes = bytes->size(),
+                 .note = std::move(got->note),
+                 .data = std::move(got->data)};
+}
 
-  ojson reply;
-  reply["path"] = file.string();
-  reply["mime"] = mime;
-  reply["bytes"] = bytes->size();
-  reply["note"] = note;
-  reply["data"] = data;
-  co_return http::Reply::json(reply);
+nlohmann::ordered_json to_json(const Made& m) {
+  ojson out;
+  out["path"] = m.path;
+  out["mime"] = m.mime;
+  out["bytes"] = m.bytes;
+  out["note"] = m.note;
+  out["data"] = m.data;
+  return out;
+}
+
+boost::asio::awaitable<http::Reply> post_image(http::Request&, Gen body) {
+  auto made = co_await generate(std::move(body));
+  if (!made && made.error().status) co_return http::Reply::text(*made.error().status, made.error().error.text);
+  co_return made ? http::Reply::json(to_json(*made)) : http::reply(made.error().error);
 }
 
 boost::asio::awaitable<http::Reply> get_image(http::Request& req) {

@@ -2,11 +2,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
@@ -41,6 +43,26 @@ std::optional<std::string> key_for(const settings::State& s, const std::string& 
 // them; devices, pipes and folders are refused, so nothing blocks or grows
 // without end. The error is the text shown after the path.
 std::expected<std::string, std::string> read_regular(const std::string& path, std::size_t limit);
+
+// An image made: the file written (the output path with the image type's
+// extension), its type and size, the model's words beside it, its bytes in
+// Base64.
+struct Made {
+  std::string path;
+  std::string mime;
+  std::size_t bytes = 0;
+  std::string note;
+  std::string data;
+};
+nlohmann::ordered_json to_json(const Made& m);
+// Why no image was made; a refusal of Gemini's own keeps its status, which
+// is passed on.
+struct Failure {
+  err::Error error;
+  std::optional<unsigned> status;
+};
+// Checks the request, asks Gemini and writes the image it gives.
+boost::asio::awaitable<std::expected<Made, Failure>> generate(Gen body);
 
 // POST /api/image
 boost::asio::awaitable<http::Reply> post_image(http::Request& req, Gen body);

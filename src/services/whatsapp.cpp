@@ -546,81 +546,85 @@ std::vector<json> log_copy() {
   return l.entries;
 }
 
+Summary summarize(const std::vector<json>& entries, const std::vector<registry::LocalSession>& sessions,
+                  std::int64_t now) {
+  Summary out;
+  std::map<std::string, std::size_t> by_name;
+  for (const auto& e : entries) {
+    const auto& dir = member(e, "dir");
+    if (int_or_zero(member(e, "ts")) > now - kDayMs) {
+      out.day.in += util::is_text(dir, "in");
+      out.day.out += util::is_text(dir, "out");
+      out.day.needs += util::is_text(member(e, "kind"), "needs");
+      out.day.done += util::is_text(member(e, "kind"), "done");
+      out.day.errors += member(e, "error").is_string();
+    }
+    const auto& agent = member(e, "agent");
+    const std::string key = agent.is_string() ? agent.get<std::string>() : std::string("corvantis");
+    auto [it, fresh] = by_name.try_emplace(key, out.agents.size());
+    if (fresh) out.agents.push_back(Thread{.name = key});
+    auto& t = out.agents[it->second];
+    ++(util::is_text(dir, "in") ? t.in : t.out);
+    t.last = member(e, "ts");
+    if (member(e, "sid").is_string()) t.sid = member(e, "sid");
+  }
+  // The listing's values, whatever their type.
+  using registry::LocalSession;
+  for (const auto& s : sessions) {
+    if (!registry::is_orchestrator(s.name)) continue;
+    out.orchestrator = {{"id", record::raw(s, &LocalSession::id)},
+                        {"status", record::raw(s, &LocalSession::status)},
+                        {"doing", record::raw(s, &LocalSession::doing)},
+                        {"model", record::raw(s, &LocalSession::model)},
+                        {"started", record::raw(s, &LocalSession::started)}};
+    break;
+  }
+  for (auto& t : out.agents) {
+    const auto found = std::find_if(sessions.begin(), sessions.end(), [&t](const LocalSession& s) {
+      return (t.sid.is_string() && record::raw(s, &LocalSession::id) == t.sid) ||
+             (t.name == registry::kOrchestrator && registry::is_orchestrator(s.name));
+    });
+    t.live = found != sessions.end();
+    if (t.live) {
+      t.status = record::raw(*found, &LocalSession::status);
+      t.doing = record::raw(*found, &LocalSession::doing);
+    }
+  }
+  std::stable_sort(out.agents.begin(), out.agents.end(),
+                   [](const Thread& a, const Thread& b) { return int_or_zero(a.last) > int_or_zero(b.last); });
+  for (std::size_t i = entries.size() > kShowLog ? entries.size() - kShowLog : 0; i < entries.size(); ++i)
+    out.log.push_back(entries[i]);
+  return out;
+}
+
+json to_json(const Summary& s) {
+  json agents = json::array();
+  for (const auto& t : s.agents)
+    agents.push_back({{"name", t.name},
+                      {"sid", t.sid},
+                      {"in", t.in},
+                      {"out", t.out},
+                      {"last", t.last},
+                      {"live", t.live},
+                      {"status", t.status},
+                      {"doing", t.doing}});
+  const auto& d = s.day;
+  return {{"orchestrator", s.orchestrator},
+          {"day", {{"in", d.in}, {"out", d.out}, {"needs", d.needs}, {"done", d.done}, {"errors", d.errors}}},
+          {"agents", std::move(agents)},
+          {"log", s.log}};
+}
+
 runtime::task<http::Reply> get_wa(http::Request&) {
   const auto sessions = co_await registry::live();
   const auto entries = co_await runtime::blocking([] { return log_copy(); });
   const bool enabled = co_await whatsapp_on();
-  const auto now = util::now_ms();
-
-  json day = {{"in", 0}, {"out", 0}, {"needs", 0}, {"done", 0}, {"errors", 0}};
-  std::vector<json> threads;
-  std::map<std::string, std::size_t> by_name;
-  for (const auto& e : entries) {
-    const auto ts = int_or_zero(member(e, "ts"));
-    const auto& dir = member(e, "dir");
-    if (ts > now - kDayMs) {
-      if (util::is_text(dir, "in")) day["in"] = day["in"].get<int>() + 1;
-      if (util::is_text(dir, "out")) day["out"] = day["out"].get<int>() + 1;
-      if (util::is_text(member(e, "kind"), "needs")) day["needs"] = day["needs"].get<int>() + 1;
-      if (util::is_text(member(e, "kind"), "done")) day["done"] = day["done"].get<int>() + 1;
-      if (member(e, "error").is_string()) day["errors"] = day["errors"].get<int>() + 1;
-    }
-    const auto& agent = member(e, "agent");
-    const std::string key = agent.is_string() ? agent.get<std::string>() : std::string("corvantis");
-    auto [it, fresh] = by_name.try_emplace(key, threads.size());
-    if (fresh) threads.push_back({{"name", key}, {"sid", nullptr}, {"in", 0}, {"out", 0}, {"last", 0}});
-    auto& t = threads[it->second];
-    if (util::is_text(dir, "in"))
-      t["in"] = t["in"].get<int>() + 1;
-    else
-      t["out"] = t["out"].get<int>() + 1;
-    t["last"] = member(e, "ts");
-    if (member(e, "sid").is_string()) t["sid"] = member(e, "sid");
-  }
-  // The listing's values, whatever their type.
-  using registry::LocalSession;
-  json orchestrator;
-  for (const auto& s : sessions) {
-    if (s.name != registry::kOrchestrator) continue;
-    orchestrator = {{"id", record::raw(s, &LocalSession::id)},
-                    {"status", record::raw(s, &LocalSession::status)},
-                    {"doing", record::raw(s, &LocalSession::doing)},
-                    {"model", record::raw(s, &LocalSession::model)},
-                    {"started", record::raw(s, &LocalSession::started)}};
-    break;
-  }
-  for (auto& t : threads) {
-    const LocalSession* found = nullptr;
-    for (const auto& s : sessions) {
-      if ((t["sid"].is_string() && record::raw(s, &LocalSession::id) == t["sid"]) ||
-          (util::is_text(t["name"], registry::kOrchestrator) && s.name == registry::kOrchestrator)) {
-        found = &s;
-        break;
-      }
-    }
-    t["live"] = found != nullptr;
-    t["status"] = found ? record::raw(*found, &LocalSession::status) : json();
-    t["doing"] = found ? record::raw(*found, &LocalSession::doing) : json();
-  }
-  std::stable_sort(threads.begin(), threads.end(),
-                   [](const json& a, const json& b) { return int_or_zero(a["last"]) > int_or_zero(b["last"]); });
-  json shown = json::array();
-  for (std::size_t i = entries.size() > kShowLog ? entries.size() - kShowLog : 0; i < entries.size(); ++i)
-    shown.push_back(entries[i]);
-
-  json reply;
-  {
-    auto& l = link();
-    std::lock_guard g(l.mu);
-    const auto& w = l.wa;
-    reply = {{"enabled", enabled},         {"state", w.state},     {"qr", opt_text(w.qr)}, {"me", opt_text(w.me)},
-             {"error", opt_text(w.error)}, {"started", w.started}, {"opened", w.opened},   {"lost", w.lost},
-             {"restarts", w.restarts},     {"queued", queued()}};
-  }
-  reply["orchestrator"] = std::move(orchestrator);
-  reply["day"] = std::move(day);
-  reply["agents"] = json(std::move(threads));
-  reply["log"] = std::move(shown);
+  const auto summary = summarize(entries, sessions, util::now_ms());
+  const auto w = link_state();
+  json reply = {{"enabled", enabled},         {"state", w.state},     {"qr", opt_text(w.qr)}, {"me", opt_text(w.me)},
+                {"error", opt_text(w.error)}, {"started", w.started}, {"opened", w.opened},   {"lost", w.lost},
+                {"restarts", w.restarts},     {"queued", queued()}};
+  reply.update(to_json(summary));
   co_return http::Reply::json(reply);
 }
 

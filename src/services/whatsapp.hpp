@@ -77,6 +77,30 @@ std::string node_bin();
 // "Back online after …": "{h}h {m}m" from an hour on, else "{m}m".
 std::string duration_text(std::int64_t ms);
 
+// What the log says: the last day's tallies and each agent's thread.
+struct Day {
+  int in = 0, out = 0, needs = 0, done = 0, errors = 0;
+};
+// The entries of one agent (those without one are "corvantis"'s).
+struct Thread {
+  std::string name;
+  nlohmann::json sid;            // the last session id its entries named, else null
+  int in = 0, out = 0;           // entries from the phone, and all others
+  nlohmann::json last = 0;       // the newest entry's `ts`, as the log has it
+  bool live = false;             // a live session is its (by id, or the orchestrator by name)
+  nlohmann::json status, doing;  // that session's, whatever their type
+};
+struct Summary {
+  nlohmann::json orchestrator;  // the live orchestrator's id, status, doing, model, started; else null
+  Day day;
+  std::vector<Thread> agents;                    // newest `last` first
+  nlohmann::json log = nlohmann::json::array();  // the last entries, oldest first
+};
+// The summary of the log's entries beside the live sessions, at `now` (ms).
+Summary summarize(const std::vector<nlohmann::json>& entries, const std::vector<registry::LocalSession>& sessions,
+                  std::int64_t now);
+nlohmann::json to_json(const Summary& s);
+
 // GET "/api/wa"
 runtime::task<http::Reply> get_wa(http::Request& req);
 

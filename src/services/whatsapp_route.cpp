@@ -34,8 +34,6 @@ using util::member;
 namespace {
 
 using registry::kOrchestrator;
-// The username the registry gives that session, which the bus names it by.
-constexpr std::string_view kOrchestratorHuman = "Corvantis_Orchestrator";
 constexpr std::size_t kMaxText = 4000;
 constexpr std::size_t kMaxPerWindow = 6;
 // Texts waiting for an orchestrator that is starting; more than this and the
@@ -89,7 +87,7 @@ using registry::LocalSession;
 using Sessions = std::vector<LocalSession>;
 
 bool is_orchestrator(const LocalSession& session) {
-  return session.name == kOrchestrator;
+  return registry::is_orchestrator(session.name);
 }
 
 // The id of the session's open question, or null.
@@ -108,7 +106,7 @@ json id_of(const LocalSession& session) {
 // orchestrator is not its session name; either, or its id, marks it.
 bool is_orchestrators(const json& message, const Sessions& sessions) {
   const auto& from_name = member(message, "from_name");
-  if (util::is_text(from_name, kOrchestrator) || util::is_text(from_name, kOrchestratorHuman)) return true;
+  if (util::is_text(from_name, kOrchestrator) || util::is_text(from_name, registry::kOrchestratorTitle)) return true;
   for (const auto& s : sessions)
     if (is_orchestrator(s) && id_of(s) == member(message, "from")) return true;
   return false;

@@ -19,13 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t pid_of(const nlohmann::json& record) {
-  auto it = record.find("pid");
-  if (it == record.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
-  return it->get<std::int64_t>();
-}
-
 // Gives the next blocking call on fd what is left of the time limit.
 bool arm(int fd, Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -120,13 +113,11 @@ std::expected<void, std::string> deliver(const std::string& socket_path, std::st
 namespace {
 
 // Blocking.
-err::Result<void> send_to(const nlohmann::json& entry, std::string_view text) {
-  auto path = entry.find("messagingSocketPath");
-  if (path == entry.end() || !path->is_string())
-    return err::invalid("this session has no messaging socket (older Claude Code?)");
-  auto token = peer_token(util::home() / ".claude" / "sessions", pid_of(entry));
+err::Result<void> send_to(const registry::Entry& entry, std::string_view text) {
+  if (!entry.messagingSocketPath) return err::invalid("this session has no messaging socket (older Claude Code?)");
+  auto token = peer_token(util::home() / ".claude" / "sessions", entry.pid.value_or(0));
   if (!token) return err::failed(token.error());
-  auto sent = deliver(path->get<std::string>(), wire(*token, text), limit());
+  auto sent = deliver(*entry.messagingSocketPath, wire(*token, text), limit());
   if (!sent) return err::failed(std::move(sent.error()));
   return {};
 }
@@ -142,7 +133,7 @@ runtime::task<err::Result<void>> inject(std::string id, std::string text) {
   co_return co_await runtime::blocking(std::move(work));
 }
 
-runtime::task<err::Result<void>> inject_entry(nlohmann::json entry, std::string text) {
+runtime::task<err::Result<void>> inject_entry(registry::Entry entry, std::string text) {
   auto work = [entry = std::move(entry), text = std::move(text)] { return send_to(entry, text); };
   co_return co_await runtime::blocking(std::move(work));
 }

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "sessions/registry.hpp"
 
 namespace corvantis::inject {
 
@@ -21,7 +21,7 @@ runtime::task<err::Result<void>> inject(std::string id, std::string text);
 
 // The same into the session of a registry entry the caller already holds
 // (one listing gave every entry with its socket).
-runtime::task<err::Result<void>> inject_entry(nlohmann::json entry, std::string text);
+runtime::task<err::Result<void>> inject_entry(registry::Entry entry, std::string text);
 
 // The session's peer token: of the files "<pid>.<anything>.key" in the
 // sessions folder, the newest one's "peerToken". None when there is no such

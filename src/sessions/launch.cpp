@@ -128,6 +128,26 @@ fs::path chats_dir() {
   return util::data_dir() / "chats";
 }
 
+runtime::task<err::Result<std::optional<int>>> open_script(Files make) {
+  std::vector<fs::path> written;
+  auto write = [&make, &written]() -> err::Result<void> {
+    std::error_code ec;
+    fs::create_directories(launch_dir(), ec);
+    if (ec) return err::failed(ec);
+    for (const auto& [path, text] : make(claude_program())) {
+      written.push_back(path);
+      if (auto w = files::write_local(path, text, 0600); !w) return err::failed(w.error());
+    }
+    return {};
+  };
+  if (auto w = co_await runtime::blocking(write); !w) co_return std::unexpected(std::move(w.error()));
+  if (written.empty()) co_return err::failed("nothing to launch");
+  auto opened = co_await terminal::open_terminal_tab(written.back().string());
+  if (!opened)
+    for (const auto& p : written) remove_quietly(p);
+  co_return opened;
+}
+
 runtime::task<err::Result<void>> launch_tab(LaunchSpec spec) {
   if (!prompt_fits(spec.prompt, spec.cloud))
     co_return err::invalid("the first message is too long to start a session with (at most 128 KiB)");
@@ -137,27 +157,14 @@ runtime::task<err::Result<void>> launch_tab(LaunchSpec spec) {
   const auto prompt_file = launch_dir() / (id + ".prompt");
   const auto persona_file = launch_dir() / (id + ".prompt.persona");
   const auto script_file = launch_dir() / (id + ".sh");
-  auto write = [&]() -> err::Result<void> {
-    std::error_code ec;
-    fs::create_directories(launch_dir(), ec);
-    if (ec) return err::failed(ec);
-    const auto claude = claude_program();
-    if (auto w = files::write_local(prompt_file, spec.prompt, 0600); !w) return err::failed(w.error());
-    if (uses_persona(spec)) {
-      auto text = *spec.persona + "\n\n" + std::string(MEMORY_NOTE);
-      if (auto w = files::write_local(persona_file, text, 0600); !w) return err::failed(w.error());
-    }
-    auto script = launch_script(spec, prompt_file, script_file, claude);
-    if (auto w = files::write_local(script_file, script, 0600); !w) return err::failed(w.error());
-    return {};
+  Files files = [&spec, &prompt_file, &persona_file, &script_file](const std::string& claude) {
+    std::vector<ScriptFile> out{{prompt_file, spec.prompt}};
+    if (uses_persona(spec)) out.push_back({persona_file, *spec.persona + "\n\n" + std::string(MEMORY_NOTE)});
+    out.push_back({script_file, launch_script(spec, prompt_file, script_file, claude)});
+    return out;
   };
-  auto written = co_await runtime::blocking(std::move(write));
-  if (!written) co_return written;
-  auto opened = co_await terminal::open_terminal_tab(script_file.string());
-  if (!opened) {
-    for (const auto& p : {prompt_file, script_file, persona_file}) remove_quietly(p);
-    co_return std::unexpected(std::move(opened.error()));
-  }
+  auto opened = co_await open_script(std::move(files));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   // Sessions started together in one folder are told apart by their process,
   // not by when they started: the listing matches the record by this pid.
   if (spec.name && *opened) {

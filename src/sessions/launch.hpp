@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,20 @@ std::string claude_program();
 
 std::filesystem::path launch_dir();  // ~/.corvantis/launch
 std::filesystem::path chats_dir();   // ~/.corvantis/chats
+
+// One file of a launch: its path under launch_dir() and its text.
+struct ScriptFile {
+  std::filesystem::path path;
+  std::string text;
+};
+// The files of a launch for the `claude` program it is given, in the order
+// they are written; the last one is the script the tab runs.
+using Files = std::function<std::vector<ScriptFile>(const std::string& claude)>;
+// Makes launch_dir(), writes the files (mode 0600) for the program
+// claude_program() finds, then opens a tab that runs the script; when the
+// tab does not open, the files written are removed again. The pid of the
+// tab's process when the layer can tell.
+runtime::task<err::Result<std::optional<int>>> open_script(Files make);
 
 // Writes the files and opens the tab.
 runtime::task<err::Result<void>> launch_tab(LaunchSpec spec);

@@ -16,7 +16,7 @@
 namespace corvantis::local_actions {
 namespace {
 
-runtime::task<err::Result<nlohmann::json>> entry_of(std::string id) {
+runtime::task<err::Result<registry::Entry>> entry_of(std::string id) {
   auto work = [id = std::move(id)] { return registry::local_entry(id); };
   co_return co_await runtime::blocking(std::move(work));
 }
@@ -76,13 +76,6 @@ void remember_answered(const std::string& id, const nlohmann::json& ask) {
   a.answered[id] = ask_id(ask);
 }
 
-std::int64_t pid_of(const nlohmann::json& entry) {
-  auto it = entry.find("pid");
-  if (it == entry.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
-  return it->get<std::int64_t>();
-}
-
 }  // namespace
 
 void read(json_read::Object& o, SendBody& b) {
@@ -95,12 +88,8 @@ void read(json_read::Object& o, PickBody& b) {
 runtime::task<http::Reply> post_local_send(http::Request& req, SendBody body) {
   const auto id = req.param("id");
   if (!local_api::valid_local_id(id) || util::blank(body.text)) co_return http::bad("bad session id or empty message");
-  auto entry = co_await entry_of(id);
-  if (!entry) co_return http::reply(entry.error());
-  if (auto socket = entry->find("messagingSocketPath"); socket == entry->end() || !socket->is_string())
-    co_return http::bad("this session has no messaging socket (older Claude Code?)");
-  auto sent = co_await inject::inject_entry(
-      std::move(*entry), "[corvantis] From the user, typed in the Corvantis dashboard:\n" + body.text);
+  // One trip to the blocking pool: the lookup, the socket check, the delivery.
+  auto sent = co_await inject::inject(id, "[corvantis] From the user, typed in the Corvantis dashboard:\n" + body.text);
   co_return sent ? http::ok() : http::reply(sent.error());
 }
 
@@ -109,9 +98,9 @@ runtime::task<http::Reply> post_local_focus(http::Request& req) {
   if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
   auto entry = co_await entry_of(id);
   if (!entry) co_return http::reply(entry.error());
-  auto r = co_await terminal::terminal_tab(std::move(*entry), "focus");
+  auto r = co_await terminal::terminal_tab(entry->pid.value_or(0), terminal::Action::focus());
   if (!r) co_return http::reply(r.error());
-  co_return *r == "focused" ? http::ok() : http::Reply::text(404, "terminal tab not found");
+  co_return *r == terminal::Tab::focused ? http::ok() : http::Reply::text(404, "terminal tab not found");
 }
 
 runtime::task<http::Reply> post_local_vscode(http::Request& req) {
@@ -119,9 +108,8 @@ runtime::task<http::Reply> post_local_vscode(http::Request& req) {
   if (!local_api::valid_local_id(id)) co_return http::bad("bad session id");
   auto entry = co_await entry_of(id);
   if (!entry) co_return http::reply(entry.error());
-  auto cwd = entry->find("cwd");
   child::Spec s;
-  s.argv = {"code", "--", cwd != entry->end() && cwd->is_string() ? cwd->get<std::string>() : std::string()};
+  s.argv = {"code", "--", entry->cwd.value_or("")};
   s.capture = false;
   auto r = co_await child::exec(std::move(s));
   co_return r && r->ok() ? http::ok() : http::err500("couldn't run `code`");
@@ -151,9 +139,9 @@ runtime::task<err::Result<void>> answer(std::string id, PickBody body) {
     if (now != ask) co_return err::conflict("the question changed; nothing was pressed");
     co_return err::Result<void>{};
   };
-  auto r = co_await terminal::terminal_tab(std::move(*entry), "pick" + std::to_string(body.index), std::move(same));
+  auto r = co_await terminal::terminal_tab(entry->pid.value_or(0), terminal::Action::pick(body.index), std::move(same));
   if (!r) co_return std::unexpected(std::move(r.error()));
-  if (*r != "picked") co_return err::not_found("terminal tab not found");
+  if (*r != terminal::Tab::picked) co_return err::not_found("terminal tab not found");
   remember_answered(id, ask);
   co_return err::Result<void>{};
 }
@@ -167,10 +155,10 @@ runtime::task<err::Result<std::string>> close(std::string id) {
   if (!local_api::valid_local_id(id)) co_return err::invalid("bad session id");
   auto entry = co_await entry_of(id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  const auto pid = pid_of(*entry);
+  const auto pid = entry->pid.value_or(0);
   if (pid <= 1) co_return err::invalid("no pid");
-  auto r = co_await terminal::terminal_tab(std::move(*entry), "close");
-  if (r && *r == "closed") co_return std::string("tab");
+  auto r = co_await terminal::terminal_tab(pid, terminal::Action::close());
+  if (r && *r == terminal::Tab::closed) co_return std::string("tab");
   child::Spec s;
   s.argv = {"kill", "-TERM", std::to_string(pid)};
   s.capture = false;

@@ -25,7 +25,6 @@ using nlohmann::json;
 
 using util::member;
 
-using util::as_i64;
 using util::text_or_empty;
 
 // How long after a write a registry file may still be changing.
@@ -59,7 +58,7 @@ std::optional<json> read_entry(const fs::path& path) {
 // unchanged: a pid and start time never run again.
 struct Seen {
   struct stat st {};
-  std::optional<json> entry;  // none: not a listable entry
+  std::optional<Entry> entry;  // none: not a listable entry
   bool gone = false;
 };
 
@@ -82,16 +81,15 @@ bool settled(const struct stat& st) {
   return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > kSettling;
 }
 
-std::optional<json> listable(std::optional<json> entry) {
-  if (!entry) return std::nullopt;
-  const auto& ep = member(*entry, "entrypoint");
-  if (ep.is_string() && ep.get_ref<const std::string&>() != "cli") return std::nullopt;
-  if (!as_i64(member(*entry, "pid"))) return std::nullopt;
+std::optional<Entry> listable(const std::optional<json>& text) {
+  if (!text) return std::nullopt;
+  auto entry = record::from_json<Entry>(*text);
+  if (!entry || (entry->entrypoint && *entry->entrypoint != "cli") || !entry->pid) return std::nullopt;
   return entry;
 }
 
 struct Candidate {
-  json entry;
+  Entry entry;
   std::string path;
   bool gone = false;  // its process was found gone before, and the file is unchanged
 };
@@ -138,12 +136,6 @@ void mark_gone(const std::string& path) {
   if (auto known = seen.files.find(path); known != seen.files.end()) known->second.gone = true;
 }
 
-std::optional<std::string> proc_start(const json& entry) {
-  const auto& s = member(entry, "procStart");
-  if (!s.is_string()) return std::nullopt;
-  return s.get<std::string>();
-}
-
 // The spawn registry as the matching reads it, read once per listing: the
 // file as it is (what a match returns), and each record's members (one that
 // is no object has none).
@@ -156,35 +148,35 @@ struct Spawned {
   }
 };
 
-std::optional<json> match_spawn(const Spawned& spawned, const json& entry, const std::set<std::string>& live_ids);
+std::optional<json> match_spawn(const Spawned& spawned, const Entry& entry, const std::set<std::string>& live_ids);
 
-LocalSession local_session(const json& entry, const Spawned& spawned, const json& titles,
+LocalSession local_session(const Entry& entry, const Spawned& spawned, const json& titles,
                            const std::set<std::string>& live_ids) {
-  const auto sid = text_or_empty(member(entry, "sessionId"));
+  const auto sid = entry.sessionId.value_or("");
   const auto found = transcript::located_tail(sid);
   const std::optional<fs::path> path = found ? std::optional(found->first) : std::nullopt;
   const json tail = found ? found->second : json();
-  const auto& name = member(entry, "name");
-  const bool orchestrator = name.is_string() && name.get_ref<const std::string&>() == kOrchestrator;
+  const bool orchestrator = is_orchestrator(entry.name);
   static const json none;
   const auto title = titles.is_object() ? titles.find(sid) : titles.end();
   const json& titled = titles.is_object() && title != titles.end() ? *title : none;
   LocalSession s;
   const auto copy = [&s](auto field, const json& v) { record::set(s, field, v); };
-  copy(&LocalSession::id, member(entry, "sessionId"));
-  copy(&LocalSession::pid, member(entry, "pid"));
-  copy(&LocalSession::cwd, member(entry, "cwd"));
-  copy(&LocalSession::name, name);
+  const auto from = [&entry](auto field) { return record::raw(entry, field); };
+  copy(&LocalSession::id, from(&Entry::sessionId));
+  copy(&LocalSession::pid, from(&Entry::pid));
+  copy(&LocalSession::cwd, from(&Entry::cwd));
+  copy(&LocalSession::name, from(&Entry::name));
   copy(&LocalSession::model, member(tail, "model"));
   copy(&LocalSession::effort, member(tail, "effort"));
-  copy(&LocalSession::status, member(entry, "status"));
-  copy(&LocalSession::kind, member(entry, "kind"));
-  copy(&LocalSession::version, member(entry, "version"));
-  copy(&LocalSession::started, member(entry, "startedAt"));
-  copy(&LocalSession::updated, member(entry, "updatedAt"));
+  copy(&LocalSession::status, from(&Entry::status));
+  copy(&LocalSession::kind, from(&Entry::kind));
+  copy(&LocalSession::version, from(&Entry::version));
+  copy(&LocalSession::started, from(&Entry::startedAt));
+  copy(&LocalSession::updated, from(&Entry::updatedAt));
   copy(&LocalSession::doing, member(tail, "doing"));
   copy(&LocalSession::last_task, member(tail, "last_task"));
-  copy(&LocalSession::human, orchestrator ? json("Corvantis_Orchestrator") : member(titled, "human"));
+  copy(&LocalSession::human, orchestrator ? json(kOrchestratorTitle) : member(titled, "human"));
   copy(&LocalSession::desc, orchestrator ? json() : member(titled, "label"));
   copy(&LocalSession::ask, member(tail, "ask"));
   copy(&LocalSession::spawned, match_spawn(spawned, entry, live_ids).value_or(json()));
@@ -197,12 +189,12 @@ bool running(std::int64_t pid) {
   return pid > 0 && pid <= INT32_MAX && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
 }
 
-std::optional<json> match_spawn(const Spawned& spawned, const json& entry, const std::set<std::string>& live_ids) {
-  const auto& sid_j = member(entry, "sessionId");
-  if (!sid_j.is_string()) return std::nullopt;
-  const auto& sid = sid_j.get_ref<const std::string&>();
-  if (const auto& name = member(entry, "name"); name.is_string()) {
-    if (auto it = spawned.raw.find(name.get<std::string>()); it != spawned.raw.end()) {
+std::optional<json> match_spawn(const Spawned& spawned, const Entry& entry, const std::set<std::string>& live_ids) {
+  if (!entry.sessionId) return std::nullopt;
+  const auto& sid = *entry.sessionId;
+  const json sid_j = sid;
+  if (entry.name) {
+    if (auto it = spawned.raw.find(*entry.name); it != spawned.raw.end()) {
       const auto& recorded = spawned.views.at(it->first).sid;
       if (recorded == sid) return it->second;
       // Two live sessions under one name would otherwise take the record
@@ -222,7 +214,7 @@ std::optional<json> match_spawn(const Spawned& spawned, const json& entry, const
   // as its child rather than in its place: then it is an ancestor. That
   // weaker witness takes only a record no other session holds, so a pid
   // reused by some shell never draws an old record away.
-  const auto pid = as_i64(member(entry, "pid"));
+  const auto& pid = entry.pid;
   std::optional<std::vector<std::int64_t>> above;
   const auto launched = [&](const spawn::SpawnRecord& rec) {
     if (!rec.pid || !pid) return false;
@@ -240,7 +232,7 @@ std::optional<json> match_spawn(const Spawned& spawned, const json& entry, const
   // runs under a new process and keeps its id.
   for (const auto& [key, rec] : spawned.views)
     if (rec.sid == sid) return spawned.raw.at(key);
-  const auto started = as_i64(member(entry, "startedAt"));
+  const auto& started = entry.startedAt;
   if (spawned.raw.empty() || !started) return std::nullopt;
   for (const auto& [key, rec] : spawned.views) {
     if (!record::raw(rec, &spawn::SpawnRecord::sid).is_null()) continue;
@@ -257,20 +249,20 @@ std::optional<json> match_spawn(const Spawned& spawned, const json& entry, const
 
 }  // namespace
 
-json session_entries() {
+std::vector<Entry> session_entries() {
   auto found = candidates();
   std::vector<std::int64_t> pids;
   for (const auto& c : found)
-    if (!c.gone && proc_start(c.entry)) pids.push_back(*as_i64(c.entry["pid"]));
+    if (!c.gone && c.entry.procStart) pids.push_back(*c.entry.pid);
   // Every start time in one pass for the whole listing: listings run on
   // every dashboard poll.
   const auto started = proc::start_times(pids);
-  json out = json::array();
+  std::vector<Entry> out;
   for (auto& c : found) {
-    const auto start = proc_start(c.entry);
+    const auto& start = c.entry.procStart;
     if (c.gone || !start) continue;
-    const auto it = started.find(*as_i64(c.entry["pid"]));
-    const auto pid = *as_i64(c.entry["pid"]);
+    const auto pid = *c.entry.pid;
+    const auto it = started.find(pid);
     if (it != started.end() && it->second.matches(*start))
       out.push_back(std::move(c.entry));
     else if (it != started.end() || (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
@@ -290,7 +282,7 @@ std::vector<LocalSession> sessions(const json& titles) {
   const auto entries = session_entries();
   std::set<std::string> live_ids;
   for (const auto& e : entries)
-    if (const auto& id = member(e, "sessionId"); id.is_string()) live_ids.insert(id.get<std::string>());
+    if (e.sessionId) live_ids.insert(*e.sessionId);
   std::vector<LocalSession> list;
   list.reserve(entries.size());
   const Spawned matching(spawned);
@@ -332,13 +324,13 @@ std::map<std::string, Status> statuses(const std::set<std::string>& ids) {
   if (ids.empty()) return out;
   std::map<std::string, Candidate> newest;
   for (auto& c : candidates()) {
-    const auto& sid = member(c.entry, "sessionId");
-    if (!sid.is_string() || !ids.contains(sid.get_ref<const std::string&>())) continue;
-    const auto at = as_i64(member(c.entry, "statusUpdatedAt"));
+    const auto& sid = c.entry.sessionId;
+    if (!sid || !ids.contains(*sid)) continue;
+    const auto at = c.entry.statusUpdatedAt;
     if (!at) continue;
-    const bool asking = member(c.entry, "status") == "waiting" && member(c.entry, "waitingFor") == "permission prompt";
+    const bool asking = c.entry.status == "waiting" && c.entry.waitingFor == "permission prompt";
     // A file left behind by an earlier run of the same session is older.
-    const auto key = sid.get<std::string>();
+    const auto key = *sid;
     auto [it, fresh] = out.try_emplace(key, Status{*at, asking});
     if (!fresh && *at <= it->second.at) continue;
     it->second = Status{*at, asking};
@@ -346,11 +338,11 @@ std::map<std::string, Status> statuses(const std::set<std::string>& ids) {
   }
   std::vector<std::int64_t> pids;
   for (const auto& [sid, c] : newest)
-    if (!c.gone) pids.push_back(*as_i64(c.entry["pid"]));
+    if (!c.gone) pids.push_back(*c.entry.pid);
   const auto started = proc::start_times(pids);
   for (const auto& [sid, c] : newest) {
-    const auto pid = *as_i64(c.entry["pid"]);
-    const auto start = proc_start(c.entry);
+    const auto pid = *c.entry.pid;
+    const auto& start = c.entry.procStart;
     const auto found = started.find(pid);
     if (c.gone)
       out[sid].ended = true;
@@ -363,19 +355,18 @@ std::map<std::string, Status> statuses(const std::set<std::string>& ids) {
   return out;
 }
 
-err::Result<json> local_entry(std::string_view id) {
+err::Result<Entry> local_entry(std::string_view id) {
   // The id is matched first, so only the wanted session's process is asked about.
   for (auto& [e, path, gone] : candidates()) {
-    const auto& sid = member(e, "sessionId");
-    if (!sid.is_string() || sid.get_ref<const std::string&>() != id || gone) continue;
-    if (proc::started_at(*as_i64(e["pid"]), proc_start(e))) return std::move(e);
+    if (e.sessionId != id || gone) continue;
+    if (proc::started_at(*e.pid, e.procStart)) return std::move(e);
   }
   return err::not_found("session is not running");
 }
 
 std::optional<json> spawn_entry(const spawn::Registry& spawned, const json& entry,
                                 const std::set<std::string>& live_ids) {
-  return match_spawn(Spawned(spawned), entry, live_ids);
+  return match_spawn(Spawned(spawned), record::from_json<Entry>(entry).value_or(Entry{}), live_ids);
 }
 
 json attach_tasks(const json& tasks, std::chrono::system_clock::time_point now, std::string_view name_lower) {

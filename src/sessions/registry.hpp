@@ -21,6 +21,37 @@ namespace corvantis::registry {
 // The name of the one standing agent that the phone talks to: the listing
 // puts it first, the team and the tracker leave it alone.
 inline constexpr std::string_view kOrchestrator = "orchestrator";
+// The title it is shown under, whatever the titles file holds.
+inline constexpr std::string_view kOrchestratorTitle = "Corvantis_Orchestrator";
+// Whether a session's name is the orchestrator's.
+inline bool is_orchestrator(const std::optional<std::string>& name) {
+  return name == kOrchestrator;
+}
+
+// One entry of the agent CLI's session registry, as its file holds it (the
+// members are named as the file's keys). The agent CLI owns the file, so it
+// is read leniently: a member holds a value only when it has the member's
+// type, and everything else is kept in `extra`.
+struct Entry {
+  std::optional<std::string> sessionId;
+  std::optional<std::int64_t> pid;
+  std::optional<std::string> procStart;  // the process's start, as proc records it
+  std::optional<std::string> entrypoint;
+  std::optional<std::string> cwd;
+  std::optional<std::string> name;
+  std::optional<std::string> status;
+  std::optional<std::string> waitingFor;
+  std::optional<std::string> kind;
+  std::optional<std::string> version;
+  std::optional<std::int64_t> startedAt;  // ms since the epoch
+  std::optional<std::int64_t> updatedAt;
+  std::optional<std::int64_t> statusUpdatedAt;
+  std::optional<std::string> messagingSocketPath;
+  nlohmann::json extra;
+};
+BOOST_DESCRIBE_STRUCT(Entry, (),
+                      (sessionId, pid, procStart, entrypoint, cwd, name, status, waitingFor, kind, version, startedAt,
+                       updatedAt, statusUpdatedAt, messagingSocketPath))
 
 // One live session: its registry entry joined with its transcript's tail,
 // its title and its spawn record. Values come from other programs' files,
@@ -54,7 +85,7 @@ BOOST_DESCRIBE_STRUCT(LocalSession, (),
 // The registry entries whose process is alive (pid running and started at
 // the entry's procStart), in listing order. Start times come from /proc on
 // Linux, from one `ps` child for all elsewhere. Blocking.
-nlohmann::json session_entries();
+std::vector<Entry> session_entries();
 
 // The live sessions, newest activity first. Blocking.
 std::vector<LocalSession> sessions();
@@ -82,9 +113,9 @@ struct Status {
 // entry. Entries without `statusUpdatedAt` are left out. Blocking.
 std::map<std::string, Status> statuses(const std::set<std::string>& ids);
 
-// The raw registry entry of the live session with that id, or not_found
+// The registry entry of the live session with that id, or not_found
 // "session is not running". Blocking.
-err::Result<nlohmann::json> local_entry(std::string_view id);
+err::Result<Entry> local_entry(std::string_view id);
 
 // The spawn record of a registry entry, or none. Matches by name (re-pointing
 // the record's "sid" when its recorded session is not live), by id, or by

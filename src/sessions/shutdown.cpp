@@ -25,11 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string text_of(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 // The status of each watched session that still runs. A session missing
@@ -45,7 +40,7 @@ std::map<std::string, std::string> still_running(const std::vector<std::string>&
     if (auto it = status.find(id); it != status.end()) {
       out[id] = it->second;
     } else if (auto entry = registry::local_entry(id)) {
-      out[id] = text_of(*entry, "status");
+      out[id] = entry->status.value_or("");
     }
   }
   return out;
@@ -56,12 +51,11 @@ runtime::task<http::Reply> post_shutdown(http::Request&) {
   // One scan gives every live entry with its socket, so the notices need no
   // lookup per session.
   auto scan = [] { return registry::session_entries(); };
-  nlohmann::json entries = co_await runtime::blocking(std::move(scan));
+  auto entries = co_await runtime::blocking(std::move(scan));
   auto listing = co_await registry::live();
-  std::map<std::string, nlohmann::json> by_id;
+  std::map<std::string, registry::Entry> by_id;
   for (auto& e : entries)
-    if (e.is_object() && e.contains("sessionId") && e["sessionId"].is_string())
-      by_id.emplace(e["sessionId"].get<std::string>(), e);
+    if (e.sessionId) by_id.emplace(*e.sessionId, e);
   std::vector<std::string> watch;
   for (const auto& session : listing) {
     if (!session.id) continue;

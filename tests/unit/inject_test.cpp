@@ -126,12 +126,13 @@ TEST(Inject, RecordsAndTheirReplies) {
   Home home;
   Listener l(home.dir.path() / "s.sock", true);
   home.token("77.a.key", R"({"peerToken":"secret"})", fs::file_time_type::clock::now());
-  nlohmann::json entry{{"sessionId", "abc"}, {"pid", 77}, {"messagingSocketPath", l.path()}};
+  const auto entry_of = [](const nlohmann::json& j) { return *record::from_json<registry::Entry>(j); };
+  auto entry = entry_of({{"sessionId", "abc"}, {"pid", 77}, {"messagingSocketPath", l.path()}});
   auto r = run_task(inject::inject_entry(entry, "hello"));
   EXPECT_TRUE(r) << r.error().text;
   EXPECT_EQ(l.received(), inject::wire(std::string("secret"), "hello"));
 
-  auto no_socket = run_task(inject::inject_entry(nlohmann::json{{"messagingSocketPath", 5}, {"id", "abc"}}, "x"));
+  auto no_socket = run_task(inject::inject_entry(entry_of({{"messagingSocketPath", 5}, {"id", "abc"}}), "x"));
   ASSERT_FALSE(no_socket);
   EXPECT_EQ(no_socket.error(),
             (err::Error{err::Kind::invalid, "this session has no messaging socket (older Claude Code?)"}));

@@ -272,7 +272,8 @@ TEST_F(Registry, LocalEntryChecksTheIdThenTheProcess) {
   write_entry(home.path(), "2", entry_for(dead, "bb-22"));
   auto got = registry::local_entry("aa-11");
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["messagingSocketPath"], "/tmp/none.sock");
+  EXPECT_EQ(got->messagingSocketPath, "/tmp/none.sock");
+  EXPECT_EQ(record::raw(*got, &registry::Entry::name), "n");
   for (const char* id : {"bb-22", "AA-11", "cc"}) {
     auto miss = registry::local_entry(id);
     ASSERT_FALSE(miss) << id;
@@ -319,6 +320,32 @@ TEST_F(Registry, AListingReadsAgainOnlyWhatChanged) {
 TEST_F(Registry, NoRegistryFolder) {
   EXPECT_EQ(registry::to_json(registry::sessions()), json::array());
   EXPECT_FALSE(registry::local_entry("a"));
+}
+
+// The agent CLI owns its registry files: an entry keeps what it does not
+// name, and a pid counts only as a signed 64-bit integer (a session without
+// one is asked about as pid 0, which no process has).
+TEST(RegistryEntry, ReadLenientlyAndWrittenBackAsItWas) {
+  struct Case {
+    json pid;
+    std::optional<std::int64_t> want;
+  } cases[] = {{42, 42},
+               {json(9223372036854775807LL), 9223372036854775807LL},
+               {json(9223372036854775808ULL), std::nullopt},
+               {-3, -3},
+               {"42", std::nullopt},
+               {4.0, std::nullopt},
+               {nullptr, std::nullopt}};
+  for (const auto& c : cases) {
+    const json file{{"pid", c.pid}, {"sessionId", "s1"}, {"messagingSocketPath", 7}, {"future", {{"x", 1}}}};
+    const auto e = record::from_json<registry::Entry>(file);
+    ASSERT_TRUE(e) << c.pid;
+    EXPECT_EQ(e->pid, c.want) << c.pid;
+    EXPECT_EQ(e->sessionId, "s1");
+    EXPECT_FALSE(e->messagingSocketPath);
+    EXPECT_EQ(record::to_json(*e), file) << c.pid;
+  }
+  EXPECT_FALSE(record::from_json<registry::Entry>(json::array()));
 }
 
 TEST(AttachTasks, RecentTasksOfTheNamedAgent) {

@@ -139,23 +139,6 @@ end tell)");
       R"(if running of application id "com.example.shell" then tell application id "com.example.shell" to activate)");
 }
 
-TEST(AppleScript, PickCount) {
-  struct Case {
-    const char* action;
-    std::uint64_t n;
-  } cases[] = {{"pick", 0},
-               {"pick0", 0},
-               {"pick2", 2},
-               {"pick+2", 2},
-               {"pickx", 0},
-               {"pick-2", 0},
-               {"pick++2", 0},
-               {"pick2x", 0},
-               {"pick18446744073709551616", 0},
-               {"pick18446744073709551615", 18446744073709551615ull}};
-  for (const auto& c : cases) EXPECT_EQ(terminal::pick_count(c.action), c.n) << c.action;
-}
-
 TEST(AppleScript, OsascriptOutcomes) {
   FakesOnPath fakes({"osascript"});
   auto& bin = fakes.bin;
@@ -209,12 +192,13 @@ TEST(AppleScript, TabActionsRunTheScriptsInOrder) {
 
   FakesOnPath fakes({"osascript"});
   auto mac = terminal::mac_layer();
-  nlohmann::json session{{"pid", pid}};
+  using terminal::Action;
+  using terminal::Tab;
 
   fakes.bin.set_script("osascript", "case \"$2\" in *'key code'*) echo;; *) echo focused;; esac");
-  auto picked = run_task(terminal::terminal_tab(*mac, session, "pick2"));
+  auto picked = run_task(terminal::terminal_tab(*mac, pid, Action::pick(2)));
   ASSERT_TRUE(picked);
-  EXPECT_EQ(*picked, "picked");
+  EXPECT_EQ(*picked, Tab::picked);
   auto calls = fakes.bin.calls("osascript");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].argv[1], terminal::mac::focus_script(*tty));
@@ -222,36 +206,38 @@ TEST(AppleScript, TabActionsRunTheScriptsInOrder) {
 
   // A tab that is not Terminal's: nothing is pressed.
   fakes.bin.set_script("osascript", "echo not-found");
-  auto missing = run_task(terminal::terminal_tab(*mac, session, "pick1"));
+  auto missing = run_task(terminal::terminal_tab(*mac, pid, Action::pick(1)));
   ASSERT_TRUE(missing);
-  EXPECT_EQ(*missing, "not-found");
+  EXPECT_EQ(*missing, Tab::not_found);
   EXPECT_EQ(fakes.bin.calls("osascript").size(), 3u);
 
   // The check before the keys refuses: nothing is pressed.
   fakes.bin.set_script("osascript", "echo focused");
   auto refused = run_task(terminal::terminal_tab(
-      *mac, session, "pick1", []() -> runtime::task<err::Result<void>> { co_return err::conflict("changed"); }));
+      *mac, pid, Action::pick(1), []() -> runtime::task<err::Result<void>> { co_return err::conflict("changed"); }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (err::Error{err::Kind::conflict, "changed"}));
   EXPECT_EQ(fakes.bin.calls("osascript").size(), 4u);
 
   // A failing close script still closes: the process was signalled.
   fakes.bin.set_script("osascript", "echo 'execution error' >&2; exit 1");
-  auto closed = run_task(terminal::terminal_tab(*mac, session, "close"));
+  auto closed = run_task(terminal::terminal_tab(*mac, pid, Action::close()));
   ASSERT_TRUE(closed);
-  EXPECT_EQ(*closed, "closed");
+  EXPECT_EQ(*closed, Tab::closed);
   EXPECT_EQ(fakes.bin.calls("osascript").back().argv[1], terminal::mac::close_script(*tty));
   EXPECT_TRUE(eventually([&] { return !running(pid); }));
 }
 
 TEST(TerminalTab, ProcessWithoutTerminal) {
+  using terminal::Action;
+  // A pid of 0 is what a registry entry without an integer pid gives.
   struct Case {
-    nlohmann::json session;
-    std::string action;
-  } cases[] = {{{{"pid", ::getpid()}}, "close"}, {{{"pid", 999999999}}, "focus"}, {{{"pid", "12"}}, "pick1"}};
+    std::int64_t pid;
+    Action action;
+  } cases[] = {{::getpid(), Action::close()}, {999999999, Action::focus()}, {0, Action::pick(1)}};
   for (const auto& c : cases) {
-    auto r = run_task(terminal::terminal_tab(c.session, c.action));
-    ASSERT_FALSE(r) << c.session.dump();
+    auto r = run_task(terminal::terminal_tab(c.pid, c.action));
+    ASSERT_FALSE(r) << c.pid;
     EXPECT_EQ(r.error().kind, err::Kind::failed);
     EXPECT_EQ(r.error().text, "session is not attached to a terminal");
   }
@@ -266,36 +252,37 @@ TEST(Tmux, OpenFocusPickClose) {
   auto other = tmux.open_logger(tmux.dir.path() / "other.log");
   ASSERT_GT(other, 0);
   EXPECT_EQ(tmux.windows(), 2);
-  nlohmann::json session{{"pid", pid}};
+  using terminal::Action;
+  using terminal::Tab;
 
-  auto focused = run_task(terminal::terminal_tab(session, "focus"));
+  auto focused = run_task(terminal::terminal_tab(pid, Action::focus()));
   ASSERT_TRUE(focused);
-  EXPECT_EQ(*focused, "focused");
+  EXPECT_EQ(*focused, Tab::focused);
   auto active = testing_support::run({"tmux", "-S", tmux.socket, "display-message", "-p", "#{pane_tty}"}).out;
   EXPECT_EQ(active, *terminal::session_tty(pid) + "\n");
 
   // Focus the other window: the keys still reach the session's own pane.
-  ASSERT_TRUE(run_task(terminal::terminal_tab(nlohmann::json{{"pid", other}}, "focus")));
+  ASSERT_TRUE(run_task(terminal::terminal_tab(other, Action::focus())));
   auto layer = terminal::tmux_layer();
   ASSERT_TRUE(run_task(layer->press_down_enter(*terminal::session_tty(pid), 2)));
   EXPECT_TRUE(eventually([&] { return slurp(log) == "\x1b[B\x1b[B\n"; })) << slurp(log);
   EXPECT_EQ(slurp(tmux.dir.path() / "other.log"), "");
 
-  auto picked = run_task(terminal::terminal_tab(session, "pick0"));
+  auto picked = run_task(terminal::terminal_tab(pid, Action::pick(0)));
   ASSERT_TRUE(picked);
-  EXPECT_EQ(*picked, "picked");
+  EXPECT_EQ(*picked, Tab::picked);
   EXPECT_TRUE(eventually([&] { return slurp(log) == "\x1b[B\x1b[B\n\n"; })) << slurp(log);
 
-  auto closed = run_task(terminal::terminal_tab(session, "close"));
+  auto closed = run_task(terminal::terminal_tab(pid, Action::close()));
   ASSERT_TRUE(closed);
-  EXPECT_EQ(*closed, "closed");
+  EXPECT_EQ(*closed, Tab::closed);
   EXPECT_TRUE(eventually([&] { return !running(pid); }));
   EXPECT_TRUE(eventually([&] { return tmux.windows() == 1; }));
   EXPECT_TRUE(running(other));
 
   // A terminal that no window of the server holds.
-  EXPECT_EQ(*run_task(layer->focus("/dev/pts/99999")), "not-found");
-  EXPECT_EQ(*run_task(layer->close("/dev/pts/99999")), "not-found");
+  EXPECT_EQ(*run_task(layer->focus("/dev/pts/99999")), Tab::not_found);
+  EXPECT_EQ(*run_task(layer->close("/dev/pts/99999")), Tab::not_found);
 }
 
 // The operator watches the server through a client that shows another of
@@ -322,9 +309,9 @@ TEST(Tmux, FocusSwitchesTheOperatorsClientToTheSession) {
   } outer_server{outer};
   ASSERT_TRUE(eventually([&] { return clients() == "corvantis\n"; })) << clients();
 
-  auto focused = run_task(terminal::terminal_tab(nlohmann::json{{"pid", pid}}, "focus"));
+  auto focused = run_task(terminal::terminal_tab(pid, terminal::Action::focus()));
   ASSERT_TRUE(focused) << focused.error().text;
-  EXPECT_EQ(*focused, "focused");
+  EXPECT_EQ(*focused, terminal::Tab::focused);
   EXPECT_TRUE(eventually([&] { return clients() == "elsewhere\n"; })) << clients();
   auto shown = testing_support::run({"tmux", "-S", tmux.socket, "list-clients", "-F", "#{pane_tty}"}).out;
   EXPECT_EQ(shown, *terminal::session_tty(pid) + "\n");
@@ -333,7 +320,7 @@ TEST(Tmux, FocusSwitchesTheOperatorsClientToTheSession) {
 TEST(Tmux, NoServerMeansNotFound) {
   PrivateTmux tmux;
   auto layer = terminal::tmux_layer();
-  EXPECT_EQ(*run_task(layer->focus("/dev/pts/1")), "not-found");
+  EXPECT_EQ(*run_task(layer->focus("/dev/pts/1")), terminal::Tab::not_found);
   EXPECT_FALSE(run_task(layer->press_down_enter("/dev/pts/1", 1)));
 }
 

@@ -78,6 +78,42 @@ TEST(WhatsApp, LabelAndPickAndDuration) {
   EXPECT_EQ(wa::duration_text(2 * 3'600'000 + 5 * 60'000), "2h 5m");
 }
 
+// The log's tallies: the last day's counts, one thread per agent (newest
+// first), each found live by its session id, the orchestrator's by name.
+TEST(WhatsApp, SummaryOfTheLog) {
+  const std::int64_t now = 10'000'000'000;
+  const std::int64_t old = now - 86'400'000;  // a day ago: out of the day's counts
+  const std::vector<json> log = {
+      {{"ts", old}, {"dir", "in"}, {"kind", "needs"}, {"agent", "web-a"}, {"sid", "s-a"}},
+      {{"ts", now - 5}, {"dir", "out"}, {"kind", "needs"}, {"agent", "web-a"}, {"error", "lost"}},
+      {{"ts", now - 4}, {"dir", "in"}, {"agent", "orchestrator"}},
+      {{"ts", now - 3}, {"dir", "out"}, {"kind", "done"}},
+      {{"ts", "late"}, {"dir", "in"}, {"agent", "gone"}, {"sid", 9}},
+  };
+  registry::LocalSession a, orch;
+  a.id = "s-a";
+  a.status = "busy";
+  record::set(a, "doing", json(3));
+  orch.name = "orchestrator";
+  orch.id = "s-o";
+  orch.status = "idle";
+  const auto got = wa::to_json(wa::summarize(log, {a, orch}, now));
+
+  EXPECT_EQ(got["day"], (json{{"in", 1}, {"out", 2}, {"needs", 1}, {"done", 1}, {"errors", 1}}));
+  const auto thread = [](const char* name, json sid, int in, int out, json last, bool live, json status, json doing) {
+    return json{{"name", name}, {"sid", sid},   {"in", in},         {"out", out},
+                {"last", last}, {"live", live}, {"status", status}, {"doing", doing}};
+  };
+  const json agents = {thread("corvantis", nullptr, 0, 1, now - 3, false, nullptr, nullptr),
+                       thread("orchestrator", nullptr, 1, 0, now - 4, true, "idle", nullptr),
+                       thread("web-a", "s-a", 1, 1, now - 5, true, "busy", 3),
+                       thread("gone", nullptr, 1, 0, "late", false, nullptr, nullptr)};
+  EXPECT_EQ(got["agents"], agents);
+  EXPECT_EQ(got["orchestrator"],
+            (json{{"id", "s-o"}, {"status", "idle"}, {"doing", nullptr}, {"model", nullptr}, {"started", nullptr}}));
+  EXPECT_EQ(got["log"], json(log));
+}
+
 TEST(WhatsApp, NodeFromTheNewestVersionFolder) {
   testing_support::TempDir home;
   const auto saved_home = std::getenv("HOME") ? std::string(std::getenv("HOME")) : std::string();

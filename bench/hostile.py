@@ -279,7 +279,14 @@ def phase_hooks():
     while len(crowd.conns) + crowd.closed < target and time.monotonic() - t0 < 40:
         crowd.open(min(500, target - len(crowd.conns) - crowd.closed))
         crowd.run(0.2)
-    crowd.run(3)
+    # Until every prompt past the bound has its answer: with thousands of
+    # connections that takes the server a while.
+    unanswered, steady = -1, 0
+    while steady < 3 and time.monotonic() - t0 < 90:
+        crowd.run(1)
+        now = sum(1 for st in crowd.conns.values() if not st["answered"])
+        steady = steady + 1 if now == unanswered else 0
+        unanswered = now
     waiting = [s for s, st in crowd.conns.items() if not st["answered"]]
     with Prober("get", 0.05) as p:
         crowd.run(15)

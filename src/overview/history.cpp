@@ -175,6 +175,10 @@ class FoldedScanner {
   }
 
   std::size_t size() const { return needle_.size(); }
+  std::string_view needle() const { return needle_; }
+  bool exact() const {
+    return std::ranges::all_of(case_bits_, [](unsigned char b) { return b == 0; });
+  }
 
  private:
   bool byte_matches(unsigned char c, std::size_t i) const {
@@ -332,6 +336,20 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
   };
   std::vector<Found> found;
   std::vector<std::size_t> from_k(scans.size());
+  // Markers of JSON members ("key":"value) all hold a quote, colon and
+  // quote, which never stands in a JSON string (its quotes are escaped):
+  // one search for that finds where each of them may start, in one pass
+  // however many markers, and fast where quotes are rare (a pasted image).
+  static constexpr std::string_view kAnchor = "\":\"";
+  std::vector<std::size_t> anchor_at;
+  for (const auto& scan : scans) {
+    const auto at = scan.needle().find(kAnchor);
+    if (at == std::string_view::npos || !scan.exact()) {
+      anchor_at.clear();
+      break;
+    }
+    anchor_at.push_back(at);
+  }
   while (lo > 0) {
     const std::size_t n = std::min(kBlock, lo);
     if (size < held + n) {
@@ -364,7 +382,18 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
     count(work().searched, lines.size() * scans.size());
     found.clear();
     std::ranges::fill(from_k, 0);
-    for (std::size_t stretch = 0; stretch < lines.size(); stretch += kBlock) {
+    if (!anchor_at.empty()) {
+      for (auto q = lines.find(kAnchor); q != std::string_view::npos; q = lines.find(kAnchor, q + 1))
+        for (std::size_t k = 0; k < scans.size(); ++k) {
+          if (q < anchor_at[k]) continue;
+          const auto at = q - anchor_at[k];
+          if (at < from_k[k] || lines.compare(at, scans[k].size(), scans[k].needle()) != 0) continue;
+          const auto [start, end] = line_bounds(lines, at);
+          found.push_back({start, end, k});
+          from_k[k] = end;
+        }
+    }
+    for (std::size_t stretch = 0; anchor_at.empty() && stretch < lines.size(); stretch += kBlock) {
       const std::size_t stop = std::min(lines.size(), stretch + kBlock);  // occurrences starting before it
       for (std::size_t k = 0; k < scans.size(); ++k) {
         const auto reach = lines.substr(0, std::min(lines.size(), stop + scans[k].size() - 1));
@@ -466,7 +495,7 @@ Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string sni
       if (line.is_discarded() || !is_text(member(line, "type"), "user")) return false;
       auto t = texts(line);
       if (t.empty()) return false;
-      title = std::move(t.front());
+      title = std::string(t.front());
       return true;
     });
   h.title = title ? util::clip(collapse(*title), 90) : "";
@@ -568,22 +597,22 @@ std::pair<std::size_t, std::size_t> line_bounds(std::string_view text, std::size
   return {start, after == std::string_view::npos ? text.size() : after};
 }
 
-std::vector<std::string> texts(const json& line) {
-  std::vector<std::string> out;
+std::vector<std::string_view> texts(const json& line) {
+  std::vector<std::string_view> out;
   const auto& type = member(line, "type");
   const bool user = is_text(type, "user");
   if (!user && !is_text(type, "assistant")) return out;
   if (member(line, "isMeta") == json(true) || member(line, "isCompactSummary") == json(true)) return out;
   const auto& content = member(member(line, "message"), "content");
   if (content.is_string()) {
-    out.push_back(content.get<std::string>());
+    out.push_back(content.get_ref<const std::string&>());
   } else if (content.is_array()) {
     for (const auto& item : content)
       if (is_text(member(item, "type"), "text") && member(item, "text").is_string())
-        out.push_back(item["text"].get<std::string>());
+        out.push_back(member(item, "text").get_ref<const std::string&>());
   }
   if (user)
-    std::erase_if(out, [](const std::string& t) {
+    std::erase_if(out, [](std::string_view t) {
       const auto s = util::trim_space(t);
       for (std::string_view m : {"<command-", "<local-command", "<system-reminder", "<task-notification"})
         if (s.starts_with(m)) return true;
@@ -598,16 +627,22 @@ std::string collapse(std::string_view text) {
 
 std::optional<std::string> snippet(std::string_view text, std::string_view folded_query) {
   const auto flat = collapse(text);
-  const auto pos = fold(flat).find(folded_query);
-  if (pos == std::string::npos) return std::nullopt;
-  const std::size_t c = chars_in(std::string_view(flat).substr(0, pos));
-  const std::size_t start = c >= 60 ? c - 60 : 0;
-  const std::size_t from = offset_of_char(flat, start);
-  const std::size_t to = offset_of_char(flat, start + 160);
+  // The text may be many MB: it is neither folded whole nor counted from
+  // its start, only walked around the match.
+  const auto pos = folded_query.empty() ? 0 : FoldedScanner(folded_query).find(flat, 0);
+  if (pos == std::string_view::npos) return std::nullopt;
+  const auto lead = [](char ch) { return (static_cast<unsigned char>(ch) & 0xc0) != 0x80; };
+  // Sixty characters back from the match; whether there is one more.
+  std::size_t from = pos, back = 0, sixtieth = 0;
+  while (from > 0 && back <= 60)
+    if (lead(flat[--from]) && ++back == 60) sixtieth = from;
+  const bool more_before = back > 60;
+  from = back >= 60 ? sixtieth : offset_of_char(flat, 0);
+  const std::size_t to = from + offset_of_char(std::string_view(flat).substr(from), 160);
   std::string out;
-  if (c > 60) out += "\xE2\x80\xA6";
+  if (more_before) out += "\xE2\x80\xA6";
   out.append(flat, from, to - from);
-  if (chars_in(flat) > start + 160) out += "\xE2\x80\xA6";
+  if (to < flat.size()) out += "\xE2\x80\xA6";
   return out;
 }
 
@@ -624,7 +659,7 @@ Hit hit(const fs::path& path, std::int64_t modified_ms, std::string_view text, s
       if (!is_text(member(line, "type"), "user")) return false;
       auto t = texts(line);
       if (t.empty()) return false;
-      title = std::move(t.front());
+      title = std::string(t.front());
       return true;
     });
   h.title = title ? util::clip(collapse(*title), 90) : "";

@@ -38,8 +38,8 @@ std::optional<std::string> read(const std::filesystem::path& path);
 // [start, end) of the line holding byte pos, without its line feed.
 std::pair<std::size_t, std::size_t> line_bounds(std::string_view text, std::size_t pos);
 
-// The searchable conversation texts of one transcript line.
-std::vector<std::string> texts(const nlohmann::json& line);
+// The searchable conversation texts of one transcript line (views into it).
+std::vector<std::string_view> texts(const nlohmann::json& line);
 
 // White-space runs as one blank, none at either end.
 std::string collapse(std::string_view text);

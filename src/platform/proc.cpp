@@ -89,15 +89,25 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string squash(std::string_view text) {
+  // Texts of many MB come here (a pasted file found by a search): ASCII is
+  // told from space without decoding, and each word is copied whole.
+  const auto space_len = [text](std::size_t at) -> std::size_t {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+    return space_at(text, at);
+  };
   std::string out;
+  out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (auto n = space_at(text, i)) {
+    if (auto n = space_len(i)) {
       i += n;
       continue;
     }
     if (!out.empty()) out += ' ';
-    while (i < text.size() && space_at(text, i) == 0) out += text[i++];
+    const auto word = i;
+    while (i < text.size() && space_len(i) == 0) ++i;
+    out.append(text, word, i - word);
   }
   return out;
 }

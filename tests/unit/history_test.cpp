@@ -32,6 +32,17 @@ TEST(History, CollapseAndSnippet) {
   EXPECT_EQ(history::snippet("Hello  World", "hello world"), "Hello World");
   EXPECT_EQ(history::snippet("\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"), std::nullopt);  // only A-Z fold
   EXPECT_EQ(history::snippet("abc", "zz"), std::nullopt);
+  // Characters, not bytes, on both sides of the match; the text around it
+  // collapses as the whole does.
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  EXPECT_EQ(history::snippet(times("\xC3\xA9", 70) + "NeEdle" + times("\xC3\xBC", 200), "needle"),
+            "\xE2\x80\xA6" + times("\xC3\xA9", 60) + "NeEdle" + times("\xC3\xBC", 94) + "\xE2\x80\xA6");
+  EXPECT_EQ(history::snippet(times("\xC3\xA9", 59) + " \t\n needle " + times("\xC3\xBC", 3), "needle"),
+            times("\xC3\xA9", 59) + " needle " + times("\xC3\xBC", 3));
 }
 
 TEST(History, LineBounds) {
@@ -43,12 +54,12 @@ TEST(History, LineBounds) {
 }
 
 TEST(History, Texts) {
-  EXPECT_EQ(history::texts(user_line("hi")), std::vector<std::string>{"hi"});
-  EXPECT_EQ(history::texts(user_line("  <command-name>x")), std::vector<std::string>{});
-  EXPECT_EQ(history::texts(assistant_line("<command-name>x")), std::vector<std::string>{"<command-name>x"});
+  EXPECT_EQ(history::texts(user_line("hi")), std::vector<std::string_view>{"hi"});
+  EXPECT_EQ(history::texts(user_line("  <command-name>x")), std::vector<std::string_view>{});
+  EXPECT_EQ(history::texts(assistant_line("<command-name>x")), std::vector<std::string_view>{"<command-name>x"});
   EXPECT_EQ(history::texts(assistant_line(json::array(
                 {{{"type", "text"}, {"text", "a"}}, {{"type", "tool_use"}}, {{"type", "text"}, {"text", "b"}}}))),
-            (std::vector<std::string>{"a", "b"}));
+            (std::vector<std::string_view>{"a", "b"}));
   auto meta = user_line("m");
   meta["isCompactSummary"] = true;
   EXPECT_TRUE(history::texts(meta).empty());

@@ -59,14 +59,7 @@ json error_object(const std::string& text) {
 
 namespace asio = boost::asio;
 
-// Runs the jobs at once and, once all have finished, passes on the first
-// exception one of them let out.
-runtime::task<void> wait_all(std::vector<runtime::Job<void>> jobs) {
-  if (jobs.empty()) co_return;  // a group of none would never complete
-  auto group = asio::experimental::make_parallel_group(std::move(jobs));
-  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  if (auto e = runtime::first_error(order, errors)) std::rethrow_exception(e);
-}
+using runtime::wait_all;
 
 // What the outside fetches of one poll give.
 struct Outside {

@@ -291,7 +291,7 @@ runtime::task<http::Reply> get_inbox(http::Request&) {
     reads.push_back(runtime::job(ex, [](std::string id) -> runtime::task<json> {
       auto r = co_await events_of(std::move(id));
       co_return r ? std::move(*r) : json();
-    }(id.is_string() ? id.get<std::string>() : std::string())));
+    }(util::text_or_empty(id))));
   }
   const auto results = co_await runtime::wait_all(std::move(reads));
   json items = json::array();

@@ -1,7 +1,5 @@
 #include "overview/snapshot.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/async_mutex.hpp"
 #include "core/files.hpp"
@@ -37,21 +34,7 @@ using util::member;
 // Git lookups of one poll that run at once: each is four `git` children.
 constexpr std::size_t kGitWorkers = 4;
 
-std::string text_or_empty(const json& j) {
-  return j.is_string() ? j.get<std::string>() : std::string();
-}
-
-// The processors this process may run on (its affinity), 1 when unknown.
-unsigned available_cores() {
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-  const auto n = std::thread::hardware_concurrency();
-  return n ? n : 1u;
-}
+using util::text_or_empty;
 
 json error_object(const std::string& text) {
   return json{{"error", text}};
@@ -303,7 +286,7 @@ runtime::task<http::Reply> get_snapshot(http::Request& req) {
   json sys;
   if (local.machine) {
     const auto total = proc::total_mem_mb();
-    const auto cores = available_cores();
+    const auto cores = runtime::cores();
     sys = {{"mem_mb", static_cast<std::int64_t>(std::llround(local.machine->first))},
            {"cpu", local.machine->second},
            {"total_mb", total ? json(*total) : json()},

@@ -151,7 +151,7 @@ std::uint64_t since(const json& value) {
 json image_result(const json& reply) {
   auto path = arg(reply, "path");
   auto note = arg(reply, "note");
-  std::string caption = "Saved image to " + (path.is_string() ? path.get<std::string>() : std::string());
+  std::string caption = "Saved image to " + util::text_or_empty(path);
   if (note.is_string() && !note.get<std::string>().empty()) caption += "\n" + note.get<std::string>();
   json image = {{"type", "image"}, {"data", arg(reply, "data")}, {"mimeType", arg(reply, "mime")}};
   return {{"content", json::array({std::move(image), text_item(std::move(caption))})}};

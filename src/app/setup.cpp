@@ -234,16 +234,11 @@ runtime::task<http::Reply> get_setup(http::Request&) {
       auto v = onto::setting(name);
       return v ? json(*v) : json();
     };
-#ifdef __APPLE__
-    const char* os = "macos";
-#else
-    const char* os = "linux";
-#endif
     return json{{"claude_login", login},
                 {"hook", hook},
                 {"mcp", std::move(mcp)},
                 {"onboarded", onboarded},
-                {"os", os},
+                {"os", proc::system_name()},
                 {"supabase", onto::setting("SUPABASE_SECRET").has_value()},
                 {"supabase_publishable", text_or_null("SUPABASE_PUBLISHABLE")},
                 {"supabase_url", text_or_null("SUPABASE_URL")}};

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <sys/random.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -20,6 +18,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "core/os.hpp"
 
 namespace corvantis::files {
 namespace {
@@ -80,13 +79,15 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& di
 std::optional<Stamp> stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-#ifdef __APPLE__
-  const auto mt = st.st_mtimespec;
-#else
-  const auto mt = st.st_mtim;
-#endif
+  const auto mt = os::modified(st);
   return Stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
                static_cast<std::int64_t>(mt.tv_sec), static_cast<std::int64_t>(mt.tv_nsec)};
+}
+
+std::optional<std::int64_t> mtime_ms(const std::filesystem::path& path) {
+  const auto s = stamp(path);
+  if (!s || s->sec < 0) return std::nullopt;
+  return s->sec * 1000 + s->nsec / 1000000;
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {

@@ -42,6 +42,9 @@ struct Stamp {
 };
 // The file's stamp (links followed); none when it cannot be looked at.
 std::optional<Stamp> stamp(const std::filesystem::path& path);
+// The file's modification time in ms since the epoch, following links; none
+// when it cannot be looked at or lies before the epoch.
+std::optional<std::int64_t> mtime_ms(const std::filesystem::path& path);
 
 // A lock for callers that read, change and write one file back: hold it
 // across the whole step, on the blocking pool, never across a co_await.

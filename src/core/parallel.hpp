@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -7,24 +8,18 @@
 #include <cstddef>
 #include <exception>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/runtime.hpp"
 
-// Tasks that run at the same time are started as one parallel group
-// (asio::experimental::make_parallel_group) of `runtime::job`s:
+// Tasks that run at the same time are started as one parallel group of
+// `runtime::job`s, waited for by `wait_all`:
 //
 //   std::vector<runtime::Job<json>> jobs;
 //   for (…) jobs.push_back(runtime::job(ex, read(…)));
-//   auto group = asio::experimental::make_parallel_group(std::move(jobs));
-//   auto [order, errors, values] =
-//       co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-//   if (auto e = runtime::first_error(order, errors)) std::rethrow_exception(e);
-//
-// The ranged form is the one to use, with the group named before the
-// co_await: the operations then stay on the heap (see `blocking` on what
-// g++ 12 does to objects inside a co_await expression). A group of no
-// operations never completes: do not wait on an empty one.
+//   std::vector<json> values = co_await runtime::wait_all(std::move(jobs));
 namespace corvantis::runtime {
 
 namespace detail {
@@ -35,6 +30,18 @@ struct JobSignature {
 template <>
 struct JobSignature<void> {
   using type = void(std::exception_ptr);
+};
+
+// What waiting for a list of jobs of one completion signature gives.
+template <class Signature>
+struct JobsValue;
+template <class T>
+struct JobsValue<void(std::exception_ptr, T)> {
+  using type = std::vector<T>;
+};
+template <>
+struct JobsValue<void(std::exception_ptr)> {
+  using type = void;
 };
 }  // namespace detail
 
@@ -56,13 +63,34 @@ auto job(asio::any_io_executor ex, task<T> t) {
 template <class T>
 using Job = decltype(job(std::declval<asio::any_io_executor>(), std::declval<task<T>>()));
 
-// The exception of the job that failed first, or null when none did: the
-// caller passes it on once every job has finished, so that a failing job
-// never leaves the others running unwatched.
+namespace detail {
 inline std::exception_ptr first_error(std::span<const std::size_t> order, std::span<const std::exception_ptr> errors) {
   for (const auto i : order)
     if (errors[i]) return errors[i];
   return nullptr;
+}
+}  // namespace detail
+
+// Runs the jobs at once and, once every one has finished, gives their values
+// in the jobs' order, or passes on the exception of the job that failed
+// first: a failing job never leaves the others running unwatched. No jobs
+// give nothing at once (a group of none would never complete).
+template <class J>
+auto wait_all(std::vector<J> jobs) -> task<typename detail::JobsValue<asio::completion_signature_of_t<J>>::type> {
+  using Value = typename detail::JobsValue<asio::completion_signature_of_t<J>>::type;
+  if (jobs.empty()) co_return Value();
+  // The group is named before the co_await, so its operations stay on the
+  // heap (see `blocking` on what g++ 12 does to objects inside a co_await
+  // expression).
+  auto group = asio::experimental::make_parallel_group(std::move(jobs));
+  if constexpr (std::is_void_v<Value>) {
+    auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (auto e = detail::first_error(order, errors)) std::rethrow_exception(e);
+  } else {
+    auto [order, errors, values] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (auto e = detail::first_error(order, errors)) std::rethrow_exception(e);
+    co_return std::move(values);
+  }
 }
 
 }  // namespace corvantis::runtime

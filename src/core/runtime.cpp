@@ -1,9 +1,8 @@
 #include "core/runtime.hpp"
 
-#include <sched.h>
-
 #include "core/json_fast.hpp"
 #include "core/log.hpp"
+#include "core/os.hpp"
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -137,13 +136,8 @@ void run_io(asio::io_context& io) {
 }  // namespace
 
 unsigned cores() {
-#ifdef __linux__
-  // The cores this process may run on (taskset, a container's cpuset), not
-  // all the machine has.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
+  // The cores this process may run on, not all the machine has.
+  if (const auto n = os::affinity_cores()) return std::max(1u, *n);
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -1,7 +1,5 @@
 #include "core/sync.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -155,7 +153,7 @@ void push_pass(std::map<std::string, Row>& rows, bool remote_wins) {
   const auto dir = root();
   for (const auto& name : local_names()) {
     const auto path = dir / name;
-    auto mtime = mtime_ms(path);
+    auto mtime = files::mtime_ms(path);
     if (!mtime) continue;
     auto content = files::read_file(path);
     if (!content) continue;
@@ -192,7 +190,7 @@ void pull_pass(const std::map<std::string, Row>& rows, bool remote_wins) {
     const auto path = dir / key;
     std::lock_guard lock(files::guard(path));
     if (!remote_wins)
-      if (auto mtime = mtime_ms(path); mtime && *mtime >= row.updated_ms) continue;
+      if (auto mtime = files::mtime_ms(path); mtime && *mtime >= row.updated_ms) continue;
     auto bytes = to_bytes(key, row.value);
     if (!bytes) {
       logs::line("restore {}: {}", key, bytes.error());
@@ -274,14 +272,14 @@ void mirror(const std::filesystem::path& path) {
   if (!switched_on() || !key_of(path)) return;
   // The time first: if the file changes in between, the row is stamped older
   // than the file, which the next start pushes again, never the other way.
-  auto stamp = mtime_ms(path);
+  auto stamp = files::mtime_ms(path);
   auto bytes = files::read_file(path);
   if (bytes) queue_file(path, *bytes, stamp);
 }
 
 void mirror(const std::filesystem::path& path, std::string_view bytes) {
   if (!switched_on()) return;
-  queue_file(path, bytes, mtime_ms(path));
+  queue_file(path, bytes, files::mtime_ms(path));
 }
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
@@ -301,12 +299,6 @@ void enqueue(std::string key, std::optional<nlohmann::json> value, std::optional
 
 void start_mirror() {
   switched_on() = true;
-}
-
-std::optional<std::int64_t> mtime_ms(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
 std::expected<std::string, std::string> to_bytes(std::string_view key, const nlohmann::json& value) {

@@ -43,9 +43,6 @@ void enqueue(std::string key, std::optional<nlohmann::json> value, std::optional
 // the worker.
 void start_mirror();
 
-// The file's modification time in ms since the epoch, following links.
-std::optional<std::int64_t> mtime_ms(const std::filesystem::path& path);
-
 // The bytes to write locally for a pulled row. For "state.json" the local
 // calendars, linear key and each matching workspace's folder and Gemini key
 // are put back; a row that then is not a valid settings record is refused.

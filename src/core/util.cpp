@@ -3,10 +3,8 @@
 #include <date/date.h>
 #include <fmt/format.h>
 #include <locale.h>
-#include <unistd.h>
-#ifdef __APPLE__
 #include <sys/random.h>
-#endif
+#include <unistd.h>
 
 #include <chrono>
 #include <clocale>

@@ -291,16 +291,9 @@ runtime::task<http::Reply> get_inbox(http::Request&) {
     reads.push_back(runtime::job(ex, [](std::string id) -> runtime::task<json> {
       auto r = co_await events_of(std::move(id));
       co_return r ? std::move(*r) : json();
-    }(id.is_string() ? id.get<std::string>() : std::string())));
+    }(util::text_or_empty(id))));
   }
-  std::vector<json> results;
-  if (!reads.empty()) {
-    auto group = boost::asio::experimental::make_parallel_group(std::move(reads));
-    auto [order, errors, values] =
-        co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    if (auto e = runtime::first_error(order, errors)) std::rethrow_exception(e);
-    results = std::move(values);
-  }
+  const auto results = co_await runtime::wait_all(std::move(reads));
   json items = json::array();
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     const auto& pending = member(results[i], "pending");

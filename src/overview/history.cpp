@@ -568,15 +568,9 @@ std::vector<std::pair<fs::path, std::int64_t>> sessions(const fs::path& folder) 
       if (ec2) break;
       const auto& p = inner->path();
       if (p.extension() != ".jsonl") continue;
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0) continue;
-#ifdef __APPLE__
-      const auto mt = st.st_mtimespec;
-#else
-      const auto mt = st.st_mtim;
-#endif
-      if (mt.tv_sec < 0) continue;
-      out.emplace_back(p, static_cast<std::int64_t>(mt.tv_sec) * 1000 + mt.tv_nsec / 1000000);
+      const auto ms = files::mtime_ms(p);
+      if (!ms) continue;
+      out.emplace_back(p, *ms);
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

@@ -1,7 +1,5 @@
 #include "overview/snapshot.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/async_mutex.hpp"
 #include "core/files.hpp"
@@ -37,21 +34,7 @@ using util::member;
 // Git lookups of one poll that run at once: each is four `git` children.
 constexpr std::size_t kGitWorkers = 4;
 
-std::string text_or_empty(const json& j) {
-  return j.is_string() ? j.get<std::string>() : std::string();
-}
-
-// The processors this process may run on (its affinity), 1 when unknown.
-unsigned available_cores() {
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-  const auto n = std::thread::hardware_concurrency();
-  return n ? n : 1u;
-}
+using util::text_or_empty;
 
 json error_object(const std::string& text) {
   return json{{"error", text}};
@@ -59,14 +42,7 @@ json error_object(const std::string& text) {
 
 namespace asio = boost::asio;
 
-// Runs the jobs at once and, once all have finished, passes on the first
-// exception one of them let out.
-runtime::task<void> wait_all(std::vector<runtime::Job<void>> jobs) {
-  if (jobs.empty()) co_return;  // a group of none would never complete
-  auto group = asio::experimental::make_parallel_group(std::move(jobs));
-  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  if (auto e = runtime::first_error(order, errors)) std::rethrow_exception(e);
-}
+using runtime::wait_all;
 
 // What the outside fetches of one poll give.
 struct Outside {
@@ -265,7 +241,7 @@ std::optional<Machine> machine_of(const std::optional<std::pair<double, double>>
   return Machine{.mem_mb = static_cast<std::int64_t>(std::llround(load->first)),
                  .cpu = load->second,
                  .total_mb = proc::total_mem_mb(),
-                 .cores = available_cores()};
+                 .cores = runtime::cores()};
 }
 
 }  // namespace

@@ -214,6 +214,14 @@ std::map<std::int64_t, Start> start_times(const std::vector<std::int64_t>& pids)
   return out;
 }
 
+const char* system_name() {
+#ifdef __APPLE__
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
 std::string claude_bin() {
   auto p = util::home() / ".local/bin/claude";
   std::error_code ec;

@@ -49,6 +49,9 @@ std::optional<std::uint64_t> stat_start_ticks(std::string_view stat);
 // A Unix time as `ps` writes lstart in UTC, squashed.
 std::string lstart_text(std::int64_t unix_seconds);
 
+// The system this build runs on: "macos" or "linux".
+const char* system_name();
+
 // ~/.local/bin/claude when something is there, else "claude" (found on PATH).
 std::string claude_bin();
 

@@ -74,11 +74,7 @@ runtime::task<json> cyrus(outside::Client client, std::vector<std::string> urls)
     while (url.ends_with('/')) url.pop_back();
     probes.push_back(runtime::job(ex, probe(client, url)));
   }
-  if (probes.empty()) co_return json::array();
-  auto group = boost::asio::experimental::make_parallel_group(std::move(probes));
-  auto [order, errors, records] =
-      co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-  if (auto e = runtime::first_error(order, errors)) std::rethrow_exception(e);
+  auto records = co_await runtime::wait_all(std::move(probes));
   co_return json(std::move(records));
 }
 

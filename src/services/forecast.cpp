@@ -5,9 +5,6 @@
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/inotify.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -24,8 +21,10 @@
 #include <thread>
 
 #include "core/fd.hpp"
+#include "core/os.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
+#include "platform/folder_watch.hpp"
 
 namespace corvantis::forecast {
 namespace {
@@ -261,7 +260,8 @@ void read_piece(const std::string& path, std::int64_t cutoff, Worker& worker, Pi
 }
 
 std::int64_t mtime_ms(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  const auto mt = os::modified(st);
+  return static_cast<std::int64_t>(mt.tv_sec) * 1000 + mt.tv_nsec / 1'000'000;
 }
 
 double sum(const std::map<std::int64_t, double>& buckets, std::int64_t from, std::int64_t to) {
@@ -294,13 +294,6 @@ namespace {
 bool transcript_name(std::string_view name) {
   // "a.jsonl" has the extension jsonl; ".jsonl" alone is a name without one.
   return name.size() > 6 && name.ends_with(".jsonl");
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.ends_with('/')) out += '/';
-  out += name;
-  return out;
 }
 
 // One entry of a folder as the file system lists it: a subfolder, or a
@@ -346,107 +339,9 @@ std::vector<Entry> entries(const std::string& dir) {
   return out;
 }
 
-}  // namespace
-
-// Reports of changes in the folders under the root, so that a scan need not
-// look at every file to learn that nothing changed. Folders are watched as
-// the full walk enters them, before they are listed, so a change is either
-// seen by that walk or reported afterwards.
-class Watch {
- public:
-  // What changed since the last look.
-  struct News {
-    bool walk = false;                // only a full walk can tell (lost reports, folders come or gone)
-    std::vector<std::string> fresh;   // transcripts written to, touched or put in place
-    std::vector<std::string> forget;  // transcripts whose read offset no longer holds: gone or replaced
-  };
-
-#ifdef __linux__
-  // None where the system refuses one.
-  static std::unique_ptr<Watch> open() {
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return nullptr;
-    return std::unique_ptr<Watch>(new Watch(fd));
-  }
-  ~Watch() {
-    ::close(fd_);
-  }
-
-  // Starts watching one folder; false when refused for a reason other than
-  // the folder having gone (e.g. the limit of watches).
-  bool add(const std::string& dir, bool root = false) {
-    constexpr auto mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                          IN_MOVE_SELF | IN_ONLYDIR;
-    const int wd = ::inotify_add_watch(fd_, dir.c_str(), root ? mask : mask | IN_DONT_FOLLOW);
-    if (wd < 0) return !root && (errno == ENOENT || errno == ENOTDIR);
-    std::lock_guard g(lock_);
-    dirs_[wd] = dir;
-    return true;
-  }
-
-  News read() {
-    News news;
-    alignas(inotify_event) char buf[65'536];
-    for (;;) {
-      const auto n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) {
-        news.walk = true;
-        break;
-      }
-      for (const char* p = buf; p < buf + n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(p);
-        p += sizeof(inotify_event) + e->len;
-        if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-          news.walk = true;
-          continue;
-        }
-        if (e->len == 0) continue;
-        if (e->mask & IN_ISDIR) {
-          // A folder came, went or moved: its files are known only by walking.
-          if (e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) news.walk = true;
-          continue;
-        }
-        const std::string_view name(e->name);
-        if (!transcript_name(name)) continue;
-        const auto dir = dirs_.find(e->wd);
-        if (dir == dirs_.end()) {
-          news.walk = true;
-          continue;
-        }
-        auto path = join(dir->second, name);
-        if (e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) news.forget.push_back(path);
-        if (!(e->mask & (IN_DELETE | IN_MOVED_FROM))) news.fresh.push_back(std::move(path));
-      }
-    }
-    return news;
-  }
-
- private:
-  explicit Watch(int fd) : fd_(fd) {}
-  int fd_;
-  std::mutex lock_;
-  std::unordered_map<int, std::string> dirs_;
-#else
-  // No change reports here: every scan walks the folders.
-  static std::unique_ptr<Watch> open() {
-    return nullptr;
-  }
-  bool add(const std::string&, bool = false) {
-    return false;
-  }
-  News read() {
-    return {true, {}, {}};
-  }
-#endif
-};
-
-namespace {
-
 // Lists dir and its subfolders, watching each folder before listing it; a
 // refused watch is noted in `refused`.
-void walk(const std::string& dir, std::vector<Entry>& out, Watch* watch = nullptr,
+void walk(const std::string& dir, std::vector<Entry>& out, folder_watch::Watch* watch = nullptr,
           std::atomic<bool>* refused = nullptr) {
   if (watch && !watch->add(dir)) *refused = true;
   for (auto& e : entries(dir)) {
@@ -672,13 +567,14 @@ void Ledger::scan(const fs::path& root, std::int64_t now, unsigned threads, std:
     }
   }
   const bool full = !reported;
-  std::unique_ptr<Watch> watch;
+  std::unique_ptr<folder_watch::Watch> watch;
   std::atomic<bool> refused{false};
   if (full) {
     ++generation_;
     // A fresh set of reports for this walk; the old one, if any, had gaps.
     watch_.reset();
-    if (watching_ && watch_refused_ != cutoff && (watch = Watch::open()) && !watch->add(root.native(), true))
+    if (watching_ && watch_refused_ != cutoff && (watch = folder_watch::Watch::open(transcript_name)) &&
+        !watch->add(root.native(), true))
       refused = true;
   }
 

@@ -13,6 +13,10 @@
 // Where the weekly plan limit is heading: a ledger of the tokens the local
 // agent sessions spend, hour by hour, read incrementally from their
 // transcripts, and the burn rate and time-to-limit derived from it.
+namespace corvantis::folder_watch {
+class Watch;
+}  // namespace corvantis::folder_watch
+
 namespace corvantis::forecast {
 
 inline constexpr std::int64_t kHour = 3'600'000;
@@ -48,8 +52,6 @@ std::optional<unsigned> quota_cores(std::string_view self, const std::filesystem
 // Workers the scan starts by default: the cores this process may run on,
 // under its affinity mask and its CPU quota.
 unsigned usable_cores();
-
-class Watch;
 
 class Ledger {
  public:
@@ -104,7 +106,7 @@ class Ledger {
   std::optional<std::int64_t> cutoff_;
   // The change reports on the folders under root; null where there are
   // none, and every scan walks the folders.
-  std::unique_ptr<Watch> watch_;
+  std::unique_ptr<folder_watch::Watch> watch_;
   bool watching_ = true;
   std::string watched_root_;
   std::optional<std::int64_t> watch_refused_;  // the cutoff of a failed try: retried next hour

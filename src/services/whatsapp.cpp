@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -258,12 +258,13 @@ runtime::task<void> supervise(child::Piped child) {
   auto next = Clock::now();
   for (;;) {
     tick.expires_at(next);
+    boost::system::error_code read_ec, tick_ec;
     auto got = co_await (asio::async_read_until(out, asio::dynamic_buffer(buffer, kMaxLine), '\n',
-                                                asio::as_tuple(asio::use_awaitable)) ||
-                         tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+                                                asio::redirect_error(asio::use_awaitable, read_ec)) ||
+                         tick.async_wait(asio::redirect_error(asio::use_awaitable, tick_ec)));
     if (got.index() == 0) {
-      auto [ec, n] = std::get<0>(got);
-      if (ec) break;  // the end of the output, a read error or an endless line
+      if (read_ec) break;  // the end of the output, a read error or an endless line
+      const auto n = std::get<0>(got);
       std::string_view line(buffer.data(), n - 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!util::valid_utf8(line)) break;
@@ -453,14 +454,16 @@ runtime::task<Outcome> send(std::string bridge_text, std::optional<std::string> 
       // The write shares the send's limit: a bridge that stopped reading
       // holds nobody past it.
       asio::steady_timer limit(ex, deadline);
-      auto wrote = co_await (asio::async_write(*box.pipe, asio::buffer(line), asio::as_tuple(asio::use_awaitable)) ||
-                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      boost::system::error_code write_ec, limit_ec;
+      auto wrote = co_await (
+          asio::async_write(*box.pipe, asio::buffer(line), asio::redirect_error(asio::use_awaitable, write_ec)) ||
+          limit.async_wait(asio::redirect_error(asio::use_awaitable, limit_ec)));
       std::optional<std::string> broken;
       if (wrote.index() == 1)
         broken = "WhatsApp send timed out";
-      else if (auto [ec, n] = std::get<0>(wrote); ec)
-        broken = ec.message();
-      else if (n == 0)
+      else if (write_ec)
+        broken = write_ec.message();
+      else if (std::get<0>(wrote) == 0)
         broken = "write took no bytes";
       if (broken) {
         // Part of a line may have gone out: the stream is no longer in step
@@ -478,15 +481,15 @@ runtime::task<Outcome> send(std::string bridge_text, std::optional<std::string> 
   }
 
   asio::steady_timer limit(ex, deadline);
-  auto got = co_await (waiter->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  boost::system::error_code receive_ec, limit_ec;
+  auto got = co_await (waiter->async_receive(asio::redirect_error(asio::use_awaitable, receive_ec)) ||
+                       limit.async_wait(asio::redirect_error(asio::use_awaitable, limit_ec)));
   if (got.index() == 1) {
     drop_waiter(req);
     co_return std::unexpected(std::string("WhatsApp send timed out"));
   }
-  auto [ec, outcome] = std::move(std::get<0>(got));
-  if (ec) co_return std::unexpected(std::string("bridge stopped"));
-  co_return outcome;
+  if (receive_ec) co_return std::unexpected(std::string("bridge stopped"));
+  co_return std::move(std::get<0>(got));
 }
 
 runtime::task<std::expected<json, std::string>> say(std::string text, json extra, std::string kind,

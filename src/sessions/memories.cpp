@@ -133,7 +133,7 @@ std::expected<ojson, std::string> list_all() {
       auto text = files::read_file(f);
       if (!text || !util::valid_utf8(*text) || util::trim_space(*text).empty()) continue;
       auto rec = record(project, dir, proc::lossy_utf8(f.filename().string()), *text);
-      if (auto m = store::mtime_ms(f)) rec["modified"] = *m;
+      if (auto m = files::mtime_ms(f)) rec["modified"] = *m;
       out.push_back(std::move(rec));
     }
   }

@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/json_read.hpp"
+#include "core/os.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 #include "sessions/spawn.hpp"
@@ -73,12 +74,13 @@ SeenFiles& seen_files() {
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  const auto at = os::modified(a), bt = os::modified(b);
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && at.tv_sec == bt.tv_sec &&
+         at.tv_nsec == bt.tv_nsec;
 }
 
 bool settled(const struct stat& st) {
-  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > kSettling;
+  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(os::modified(st).tv_sec) > kSettling;
 }
 
 std::optional<Entry> listable(const std::optional<json>& text) {

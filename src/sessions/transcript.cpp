@@ -34,13 +34,9 @@ struct Stamp {
 };
 
 std::optional<Stamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-#ifdef __APPLE__
-  return Stamp{static_cast<std::uint64_t>(st.st_size), st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec};
-#else
-  return Stamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-#endif
+  const auto s = files::stamp(path);
+  if (!s) return std::nullopt;
+  return Stamp{s->size, s->sec, s->nsec};
 }
 
 struct Tails {
@@ -370,18 +366,12 @@ json subagents(const fs::path& path) {
     std::string tname = name;
     for (auto p = tname.find(meta_ext); p != std::string::npos; p = tname.find(meta_ext, p + 6))
       tname.replace(p, meta_ext.size(), ".jsonl");
-    struct stat st {};
-    if (::stat((folder / tname).c_str(), &st) != 0) continue;
-#ifdef __APPLE__
-    const auto mt = st.st_mtimespec;
-#else
-    const auto mt = st.st_mtim;
-#endif
-    if (mt.tv_sec < 0) continue;
-    const std::int64_t ms = static_cast<std::int64_t>(mt.tv_sec) * 1000 + mt.tv_nsec / 1000000;
+    const auto mt = files::stamp(folder / tname);
+    if (!mt || mt->sec < 0) continue;
+    const std::int64_t ms = mt->sec * 1000 + mt->nsec / 1000000;
     const auto modified =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(mt.tv_sec) + std::chrono::nanoseconds(mt.tv_nsec)));
+            std::chrono::seconds(mt->sec) + std::chrono::nanoseconds(mt->nsec)));
     std::string id = name;
     while (id.starts_with("agent-")) id.erase(0, 6);
     while (id.ends_with(meta_ext)) id.resize(id.size() - meta_ext.size());

@@ -1,13 +1,12 @@
 #include "web/page.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 #include "web/assets.hpp"
@@ -74,10 +73,7 @@ std::int64_t stamp(const std::filesystem::path& source_dir) {
   }
   std::int64_t newest = 0;
   for (const auto& path : sources) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
-    const auto ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    newest = std::max(newest, ms);
+    if (const auto ms = files::mtime_ms(path)) newest = std::max(newest, *ms);
   }
   return newest;
 }

@@ -146,21 +146,19 @@ runtime::task<GroupRun> run_group(std::vector<std::pair<int, int>> plan, std::at
   const auto ex = co_await asio::this_coro::executor;
   std::vector<runtime::Job<int>> jobs;
   for (const auto& [ms, value] : plan) jobs.push_back(runtime::job(ex, after(ms, value, finished)));
-  auto group = asio::experimental::make_parallel_group(std::move(jobs));
-  auto [order, errors, values] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   GroupRun run;
+  try {
+    run.values = co_await runtime::wait_all(std::move(jobs));
+  } catch (const std::exception& x) {
+    run.error = x.what();
+  }
   run.finished_when_done = finished;
-  run.values = std::move(values);
-  if (auto e = runtime::first_error(order, errors)) try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      run.error = x.what();
-    }
   co_return run;
 }
 
 // Results come in the order of the jobs; the error passed on is the one
-// that came first, and only once every job has finished.
+// that came first, and only once every job has finished; no jobs give
+// nothing at once.
 TEST(Runtime, GroupWaitsForEveryJobAndPassesTheFirstError) {
   struct Case {
     std::vector<std::pair<int, int>> plan;  // (milliseconds, value or -error)
@@ -169,8 +167,9 @@ TEST(Runtime, GroupWaitsForEveryJobAndPassesTheFirstError) {
   };
   const std::vector<Case> cases{
       {{{30, 1}, {1, 2}, {15, 3}}, {1, 2, 3}, ""},
-      {{{30, -1}, {1, 2}, {10, -3}}, {0, 2, 0}, "job 3"},
-      {{{1, -1}, {40, 2}}, {0, 2}, "job 1"},
+      {{{30, -1}, {1, 2}, {10, -3}}, {}, "job 3"},
+      {{{1, -1}, {40, 2}}, {}, "job 1"},
+      {{}, {}, ""},
   };
   for (const auto& c : cases) {
     std::atomic<int> finished{0};

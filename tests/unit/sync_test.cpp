@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/files.hpp"
 #include "support/server_process.hpp"
 #include "support/stub_server.hpp"
 
@@ -114,7 +115,7 @@ TEST(StoreMirror, QueuesScrubbedValuesInOrderAndSkipsOthers) {
   EXPECT_EQ(persona["value"], "# Ada \xEF\xBF\xBD");
   auto state = nlohmann::json::parse(rows[1]["body"].get<std::string>());
   EXPECT_EQ(state["value"], nlohmann::json::parse(R"({"active":"a","workspaces":[{"id":"a"},3]})"));
-  EXPECT_EQ(state["updated_ms"], store::mtime_ms(d / "state.json").value());
+  EXPECT_EQ(state["updated_ms"], files::mtime_ms(d / "state.json").value());
   EXPECT_EQ(rows[2]["method"], "DELETE");
   EXPECT_EQ(rows[2]["target"], "/rest/v1/corvantis_store?key=eq.personas%2FOld.md");
   ::unsetenv("SUPABASE_URL");

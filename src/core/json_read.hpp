@@ -196,10 +196,6 @@ void get(const nlohmann::json& j, T& out) {
       }
       out.insert_or_assign(k, std::move(v));
     }
-  } else if constexpr (requires(Object & o) { read(o, out); }) {
-    Object o(j, positional<T>);
-    read(o, out);
-    o.finish();
   } else {
     static_assert(described::Described<T>, "a record is read from its BOOST_DESCRIBE_STRUCT list");
     Object o(j, positional<T>);

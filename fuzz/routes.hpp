@@ -13,12 +13,10 @@ struct Sample {
   std::int64_t count = 0;
   std::optional<bool> flag;
   static constexpr bool positional = true;
+  static constexpr std::array field_rules{described::Field{"count", described::opt},
+                                          described::Field{"flag", described::opt}};
 };
-inline void read(json_read::Object& o, Sample& s) {
-  o.req("name", s.name);
-  o.opt("count", s.count);
-  o.opt("flag", s.flag);
-}
+BOOST_DESCRIBE_STRUCT(Sample, (), (name, count, flag))
 
 inline boost::asio::awaitable<http::Reply> echo(http::Request& r) {
   // Sizes only: decoded parameters need not be UTF-8.

@@ -342,21 +342,6 @@ std::optional<std::string> reset(std::string_view name) {
   return std::nullopt;
 }
 
-nlohmann::json to_json(const Preset& p) {
-  return {{"name", p.name},       {"role", p.role},       {"model", p.model},  {"effort", p.effort},
-          {"persona", p.persona}, {"builtin", p.builtin}, {"edited", p.edited}};
-}
-
-void read(json_read::Object& o, Preset& p) {
-  o.req("name", p.name);
-  o.req("role", p.role);
-  o.req("model", p.model);
-  o.req("effort", p.effort);
-  o.req("persona", p.persona);
-  o.opt("builtin", p.builtin);
-  o.opt("edited", p.edited);
-}
-
 boost::asio::awaitable<http::Reply> get_presets(http::Request&) {
   co_return http::Reply::json(co_await runtime::blocking([] { return list_json(); }));
 }

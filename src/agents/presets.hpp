@@ -22,7 +22,12 @@ struct Preset {
   std::string persona;
   bool builtin = false;
   bool edited = false;
+
+  static constexpr bool sorted_keys = true;
+  static constexpr std::array field_rules{described::Field{"builtin", described::opt},
+                                          described::Field{"edited", described::opt}};
 };
+BOOST_DESCRIBE_STRUCT(Preset, (), (name, role, model, effort, persona, builtin, edited))
 
 // The full list: built-ins overlaid by the persona files.
 std::vector<Preset> all();
@@ -46,8 +51,7 @@ std::optional<std::string> save(const Preset& p);
 std::optional<std::string> reset(std::string_view name);
 
 // The JSON object of one preset; keys in ascending order.
-nlohmann::json to_json(const Preset& p);
-void read(json_read::Object& o, Preset& p);
+using described::to_json;
 
 // GET "/api/presets"
 boost::asio::awaitable<http::Reply> get_presets(http::Request& req);

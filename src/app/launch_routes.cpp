@@ -179,21 +179,6 @@ std::optional<std::pair<fs::path, std::int64_t>> transcript_named(const std::str
 
 }  // namespace
 
-void read(json_read::Object& o, NewSession& n) {
-  o.req("cwd", n.cwd);
-  o.req("model", n.model);
-  o.opt("effort", n.effort);
-  o.req("prompt", n.prompt);
-  o.opt("target", n.target);
-  o.opt("repos", n.repos);
-  o.opt("worktree", n.worktree);
-  o.opt("persona", n.persona);
-  o.opt("spawned", n.spawned);
-  o.opt("preset", n.preset);
-  o.opt("name", n.name);
-  o.opt("flow", n.flow);
-}
-
 std::optional<std::string> origin_repo(const fs::path& folder) {
   auto text = files::read_file(folder / ".git" / "config");
   if (!text) return std::nullopt;

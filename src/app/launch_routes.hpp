@@ -29,8 +29,16 @@ struct NewSession {
   std::optional<std::string> preset;
   std::optional<std::string> name;
   std::optional<std::string> flow;
+
+  static constexpr std::array field_rules{
+      described::Field{"effort", described::opt},  described::Field{"target", described::opt},
+      described::Field{"repos", described::opt},   described::Field{"worktree", described::opt},
+      described::Field{"persona", described::opt}, described::Field{"spawned", described::opt},
+      described::Field{"preset", described::opt},  described::Field{"name", described::opt},
+      described::Field{"flow", described::opt}};
 };
-void read(json_read::Object& o, NewSession& n);
+BOOST_DESCRIBE_STRUCT(NewSession, (),
+                      (cwd, model, effort, prompt, target, repos, worktree, persona, spawned, preset, name, flow))
 
 // "owner/name" of the folder's origin remote on GitHub, or none.
 std::optional<std::string> origin_repo(const std::filesystem::path& folder);

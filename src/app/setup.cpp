@@ -114,12 +114,6 @@ err::Result<void> install_hook(const std::string& command) {
 
 }  // namespace
 
-void read(json_read::Object& o, Supabase& s) {
-  o.opt("url", s.url);
-  o.opt("publishable", s.publishable);
-  o.opt("secret", s.secret);
-}
-
 fs::path settings_path() {
   return util::home() / ".claude" / "settings.json";
 }

@@ -21,8 +21,12 @@ struct Supabase {
   std::string url;
   std::string publishable;
   std::string secret;
+
+  static constexpr std::array field_rules{described::Field{"url", described::opt},
+                                          described::Field{"publishable", described::opt},
+                                          described::Field{"secret", described::opt}};
 };
-void read(json_read::Object& o, Supabase& s);
+BOOST_DESCRIBE_STRUCT(Supabase, (), (url, publishable, secret))
 
 inline constexpr std::string_view kPublishablePrefix = "sb_publishable_";
 inline constexpr std::string_view kSecretPrefix = "sb_secret_";

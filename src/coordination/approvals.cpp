@@ -230,11 +230,6 @@ runtime::task<void> drop_over(Over which) {
 
 }  // namespace
 
-void read(json_read::Object& o, DecideBody& b) {
-  o.req("allow", b.allow);
-  o.opt("assertion", b.assertion);
-}
-
 std::uint64_t parse_wait(std::optional<std::string_view> text) {
   if (!text) return kDefaultWait;
   auto t = *text;

@@ -20,8 +20,10 @@ using Assertion = passkeys::Assertion;
 struct DecideBody {
   bool allow = false;
   std::optional<Assertion> assertion;  // absent or null: none
+
+  static constexpr std::array field_rules{described::Field{"assertion", described::opt}};
 };
-void read(json_read::Object& o, DecideBody& b);
+BOOST_DESCRIBE_STRUCT(DecideBody, (), (allow, assertion))
 
 // The wait in seconds from the query's `wait` text: 90 when it cannot be
 // read, at most 580.

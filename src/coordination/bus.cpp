@@ -27,14 +27,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using registry::LocalSession;
 
-void read(json_read::Object& o, Post& p) {
-  o.opt("from", p.from);
-  o.opt("ppid", p.ppid);
-  o.req("kind", p.kind);
-  o.opt("to", p.to);
-  o.req("text", p.text);
-}
-
 namespace {
 
 // A record's `seq` when it is a non-negative integer.

@@ -30,8 +30,12 @@ struct Post {
   std::string kind;
   std::optional<std::string> to;
   std::string text;
+
+  static constexpr std::array field_rules{described::Field{"from", described::opt},
+                                          described::Field{"ppid", described::opt},
+                                          described::Field{"to", described::opt}};
 };
-void read(json_read::Object& o, Post& p);
+BOOST_DESCRIBE_STRUCT(Post, (), (from, ppid, kind, to, text))
 
 inline constexpr std::size_t kKeep = 200;
 inline constexpr std::size_t kMaxText = 4000;

@@ -136,42 +136,6 @@ std::string entry(const Flow& f, const Node& n, std::size_t number, const std::v
 
 }  // namespace
 
-void read(json_read::Object& o, Node& n) {
-  o.req("id", n.id);
-  o.opt("agent", n.agent);
-  o.opt("preset", n.preset);
-  o.opt("note", n.note);
-  o.opt("x", n.x);
-  o.opt("y", n.y);
-}
-
-void read(json_read::Object& o, Flow& f) {
-  o.req("id", f.id);
-  o.req("name", f.name);
-  o.opt("nodes", f.nodes);
-  o.opt("edges", f.edges);
-}
-
-nlohmann::ordered_json to_json(const Flow& f) {
-  auto nodes = nlohmann::ordered_json::array();
-  for (const auto& n : f.nodes) {
-    nlohmann::ordered_json j;
-    j["id"] = n.id;
-    j["agent"] = n.agent ? nlohmann::ordered_json(*n.agent) : nlohmann::ordered_json(nullptr);
-    j["preset"] = n.preset ? nlohmann::ordered_json(*n.preset) : nlohmann::ordered_json(nullptr);
-    j["note"] = n.note;
-    j["x"] = n.x;
-    j["y"] = n.y;
-    nodes.push_back(std::move(j));
-  }
-  nlohmann::ordered_json j;
-  j["id"] = f.id;
-  j["name"] = f.name;
-  j["nodes"] = std::move(nodes);
-  j["edges"] = f.edges;
-  return j;
-}
-
 std::filesystem::path path() {
   return util::data_dir() / "flows.json";
 }

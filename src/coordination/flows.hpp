@@ -25,7 +25,14 @@ struct Node {
   std::string note;
   double x = 0;
   double y = 0;
+
+  static constexpr std::array field_rules{
+      described::Field{"agent", described::opt}, described::Field{"preset", described::opt},
+      described::Field{"note", described::opt},  described::Field{"x", described::opt},
+      described::Field{"y", described::opt},
+  };
 };
+BOOST_DESCRIBE_STRUCT(Node, (), (id, agent, preset, note, x, y))
 
 // [from, to] or [from, to, from_side, to_side]
 using Edge = std::vector<std::string>;
@@ -35,12 +42,14 @@ struct Flow {
   std::string name;
   std::vector<Node> nodes;
   std::vector<Edge> edges;
-};
 
-void read(json_read::Object& o, Node& n);
-void read(json_read::Object& o, Flow& f);
+  static constexpr std::array field_rules{described::Field{"nodes", described::opt},
+                                          described::Field{"edges", described::opt}};
+};
+BOOST_DESCRIBE_STRUCT(Flow, (), (id, name, nodes, edges))
+
 // The stored form: keys in declared order, absent agent or preset as null.
-nlohmann::ordered_json to_json(const Flow& f);
+using described::to_json;
 
 std::filesystem::path path();
 

@@ -185,20 +185,6 @@ constexpr std::string_view kAlreadyRegistered = "a passkey is already registered
 
 }  // namespace
 
-void read(json_read::Object& o, Assertion& a) {
-  o.req("id", a.id);
-  o.req("client_data", a.client_data);
-  o.req("auth_data", a.auth_data);
-  o.req("signature", a.signature);
-}
-
-void read(json_read::Object& o, Registration& r) {
-  o.req("id", r.id);
-  o.req("client_data", r.client_data);
-  o.req("spki", r.spki);
-  o.req("alg", r.alg);
-}
-
 bool random_bytes(std::span<unsigned char> out) {
   const auto source = g_random.load();
   const bool ok = source ? source(out) : os_random(out);

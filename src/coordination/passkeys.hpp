@@ -31,7 +31,7 @@ struct Assertion {
   std::string auth_data;    // authenticatorData
   std::string signature;    // DER-encoded ECDSA signature
 };
-void read(json_read::Object& o, Assertion& a);
+BOOST_DESCRIBE_STRUCT(Assertion, (), (id, client_data, auth_data, signature))
 
 // The body of a registration.
 struct Registration {
@@ -40,7 +40,7 @@ struct Registration {
   std::string spki;  // DER SubjectPublicKeyInfo
   std::int64_t alg = 0;
 };
-void read(json_read::Object& o, Registration& r);
+BOOST_DESCRIBE_STRUCT(Registration, (), (id, client_data, spki, alg))
 
 // Fills `out` from the operating system's random source; false when the
 // source fails (then nothing drawn may be used).

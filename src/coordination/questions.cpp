@@ -84,21 +84,6 @@ void log_failure(std::string_view text) {
 
 }  // namespace
 
-void read(json_read::Object& o, QItem& q) {
-  o.req("uuid", q.uuid);
-  o.req("text", q.text);
-  o.opt("replies", q.replies);
-  o.opt("closed", q.closed);
-  o.opt("n", q.n);
-  o.opt("sid", q.sid);
-  o.opt("at", q.at);
-}
-
-void read(json_read::Object& o, Dismiss& d) {
-  o.req("uuid", d.uuid);
-  o.req("dismissed", d.dismissed);
-}
-
 std::filesystem::path qcache_path() {
   return util::data_dir() / "questions.json";
 }

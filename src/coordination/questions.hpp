@@ -26,14 +26,19 @@ struct QItem {
   std::uint64_t n = 0;
   std::string sid;
   std::optional<std::string> at;
+
+  static constexpr std::array field_rules{
+      described::Field{"replies", described::opt}, described::Field{"closed", described::opt},
+      described::Field{"n", described::opt}, described::Field{"sid", described::opt},
+      described::Field{"at", described::opt}};
 };
-void read(json_read::Object& o, QItem& q);
+BOOST_DESCRIBE_STRUCT(QItem, (), (uuid, text, replies, closed, n, sid, at))
 
 struct Dismiss {
   std::string uuid;
   bool dismissed = false;
 };
-void read(json_read::Object& o, Dismiss& d);
+BOOST_DESCRIBE_STRUCT(Dismiss, (), (uuid, dismissed))
 
 std::filesystem::path qcache_path();
 

@@ -16,22 +16,6 @@
 namespace corvantis::todos {
 using nlohmann::json;
 
-void read(json_read::Object& o, TodoAdd& t) {
-  o.req("text", t.text);
-  o.opt("col", t.col);
-}
-
-void read(json_read::Object& o, TodoUpdate& t) {
-  o.req("id", t.id);
-  o.opt("text", t.text);
-  o.opt("col", t.col);
-  o.opt("pri", t.pri);
-}
-
-void read(json_read::Object& o, TodoDelete& t) {
-  o.req("id", t.id);
-}
-
 namespace {
 
 constexpr std::array<std::string_view, 5> kColumns = {"backlog", "todo", "doing", "done", "canceled"};

@@ -20,21 +20,27 @@ namespace corvantis::todos {
 struct TodoAdd {
   std::string text;
   std::string col = "todo";
+
+  static constexpr std::array field_rules{described::Field{"col", described::opt}};
 };
-void read(json_read::Object& o, TodoAdd& t);
+BOOST_DESCRIBE_STRUCT(TodoAdd, (), (text, col))
 
 struct TodoUpdate {
   std::string id;
   std::optional<std::string> text;
   std::optional<std::string> col;
   std::optional<std::uint8_t> pri;
+
+  static constexpr std::array field_rules{described::Field{"text", described::opt},
+                                          described::Field{"col", described::opt},
+                                          described::Field{"pri", described::opt}};
 };
-void read(json_read::Object& o, TodoUpdate& t);
+BOOST_DESCRIBE_STRUCT(TodoUpdate, (), (id, text, col, pri))
 
 struct TodoDelete {
   std::string id;
 };
-void read(json_read::Object& o, TodoDelete& t);
+BOOST_DESCRIBE_STRUCT(TodoDelete, (), (id))
 
 inline constexpr std::size_t kMaxCards = 2000;
 inline constexpr std::size_t kMaxText = 2000;

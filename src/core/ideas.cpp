@@ -27,10 +27,6 @@ std::string today() {
 
 }  // namespace
 
-void read(json_read::Object& o, NewIdea& n) {
-  o.req("text", n.text);
-}
-
 std::string with_idea(std::string_view md, std::string_view line) {
   constexpr std::string_view kInbox = "## Inbox\n";
   if (auto at = md.find(kInbox); at != std::string_view::npos) {

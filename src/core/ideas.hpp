@@ -15,7 +15,7 @@ namespace corvantis::ideas {
 struct NewIdea {
   std::string text;
 };
-void read(json_read::Object& o, NewIdea& n);
+BOOST_DESCRIBE_STRUCT(NewIdea, (), (text))
 
 // The backlog with the idea line inserted: first in the Inbox, or in a new
 // Inbox before the first second-level heading, or at the end.

@@ -12,12 +12,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/described.hpp"
+
 // Strict reading of JSON into typed records: a value of the wrong type, a
 // null where a value is required or a key given twice refuses the record;
 // unknown keys are dropped.
 //
-// A record type T is made readable by a free function found by lookup:
-//   void read(json_read::Object& o, T& t) { o.req("id", t.id); o.opt("name", t.name); }
+// A record is read from its description (core/described.hpp): its members
+// in listed order, each required unless its rule says `opt`.
 namespace corvantis::json_read {
 
 struct Error : std::runtime_error {
@@ -67,8 +69,8 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 void get(const nlohmann::json& j, T& out);
 
-// A record that may also be sent as an array of its members' values, in the
-// order its read() asks for them, declares `static constexpr bool positional
+// A record that may also be sent as an array of its members' values, in
+// listed order, declares `static constexpr bool positional
 // = true;`.
 template <class T>
 constexpr bool positional = requires {
@@ -195,8 +197,14 @@ void get(const nlohmann::json& j, T& out) {
       out.insert_or_assign(k, std::move(v));
     }
   } else {
+    static_assert(described::Described<T>, "a record is read from its BOOST_DESCRIBE_STRUCT list");
     Object o(j, positional<T>);
-    read(o, out);
+    described::each(out, [&](const char* key, described::Rule rules, auto& m) {
+      if (rules & described::opt)
+        o.opt(key, m);
+      else
+        o.req(key, m);
+    });
     o.finish();
   }
 }

@@ -16,52 +16,6 @@ constexpr const char* kDefaultCyrus = "https://cyrus.quenmarle.dev";
 
 }  // namespace
 
-void read(json_read::Object& o, Workspace& w) {
-  o.req("id", w.id);
-  o.req("name", w.name);
-  o.req("hue", w.hue);
-  o.opt("filters", w.filters);
-  o.opt("cyrus", w.cyrus);
-  o.opt("folder", w.folder);
-  o.opt("repos", w.repos);
-  o.opt("gemini_key", w.gemini_key);
-  o.opt("team", w.team);
-}
-
-void read(json_read::Object& o, State& s) {
-  o.req("active", s.active);
-  o.req("workspaces", s.workspaces);
-  o.opt("calendars", s.calendars);
-  o.opt("linear_key", s.linear_key);
-  o.opt("agent_chat", s.agent_chat);
-  o.opt("whatsapp", s.whatsapp);
-}
-
-nlohmann::ordered_json to_json(const State& s) {
-  nlohmann::ordered_json spaces = nlohmann::ordered_json::array();
-  for (const auto& w : s.workspaces) {
-    nlohmann::ordered_json j;
-    j["id"] = w.id;
-    j["name"] = w.name;
-    j["hue"] = w.hue;
-    j["filters"] = w.filters;
-    j["cyrus"] = w.cyrus;
-    if (w.folder) j["folder"] = *w.folder;
-    j["repos"] = w.repos;
-    if (w.gemini_key) j["gemini_key"] = *w.gemini_key;
-    if (!w.team.empty()) j["team"] = w.team;
-    spaces.push_back(std::move(j));
-  }
-  nlohmann::ordered_json j;
-  j["active"] = s.active;
-  j["workspaces"] = std::move(spaces);
-  j["calendars"] = s.calendars;
-  if (s.linear_key) j["linear_key"] = *s.linear_key;
-  j["agent_chat"] = s.agent_chat;
-  j["whatsapp"] = s.whatsapp;
-  return j;
-}
-
 std::string to_file(const State& s) {
   return util::dump_pretty(to_json(s));
 }

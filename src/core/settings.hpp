@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/described.hpp"
 #include "core/error.hpp"
 #include "core/json_read.hpp"
 
@@ -25,7 +26,17 @@ struct Workspace {
   std::vector<std::string> repos;
   std::optional<std::string> gemini_key;
   std::vector<std::string> team;
+
+  static constexpr std::array field_rules{
+      described::Field{"filters", described::opt},
+      described::Field{"cyrus", described::opt},
+      described::Field{"folder", described::opt | described::omit_null},
+      described::Field{"repos", described::opt},
+      described::Field{"gemini_key", described::opt | described::omit_null},
+      described::Field{"team", described::opt | described::omit_empty},
+  };
 };
+BOOST_DESCRIBE_STRUCT(Workspace, (), (id, name, hue, filters, cyrus, folder, repos, gemini_key, team))
 
 struct State {
   std::string active;
@@ -34,15 +45,18 @@ struct State {
   std::optional<std::string> linear_key;
   bool agent_chat = true;
   bool whatsapp = false;
+
+  static constexpr std::array field_rules{
+      described::Field{"calendars", described::opt},
+      described::Field{"linear_key", described::opt | described::omit_null},
+      described::Field{"agent_chat", described::opt},
+      described::Field{"whatsapp", described::opt},
+  };
 };
+BOOST_DESCRIBE_STRUCT(State, (), (active, workspaces, calendars, linear_key, agent_chat, whatsapp))
 
-// Strict reading: wrong types, nulls in required fields and missing required
-// keys refuse the record; unknown keys are dropped.
-void read(json_read::Object& o, Workspace& w);
-void read(json_read::Object& o, State& s);
-
-// The record in its declared key order, optional members only when set.
-nlohmann::ordered_json to_json(const State& s);
+// The record in its declared key order (settings::to_json).
+using described::to_json;
 // The file's form: indented by two spaces, no final line feed.
 std::string to_file(const State& s);
 

@@ -211,12 +211,6 @@ runtime::task<err::Result<void>> post_cloud_event(std::string id, json event) {
   co_return err::Result<void>{};
 }
 
-void read(json_read::Object& o, PermissionBody& b) {
-  o.req("request_id", b.request_id);
-  o.req("allow", b.allow);
-  o.opt("answers", b.answers);
-}
-
 runtime::task<http::Reply> get_cloud_events(http::Request& req) {
   auto r = co_await events_of(req.param("id"));
   if (!r) co_return http::reply(r.error());

@@ -69,8 +69,10 @@ struct PermissionBody {
   std::string request_id;
   bool allow = false;
   std::optional<nlohmann::json> answers;
+
+  static constexpr std::array field_rules{described::Field{"answers", described::opt}};
 };
-void read(json_read::Object& o, PermissionBody& b);
+BOOST_DESCRIBE_STRUCT(PermissionBody, (), (request_id, allow, answers))
 
 runtime::task<http::Reply> get_cloud_events(http::Request& req);
 runtime::task<http::Reply> post_cloud_send(http::Request& req, SendBody body);

@@ -540,15 +540,6 @@ std::optional<Hit> search_one(const fs::path& path, std::int64_t modified_ms, st
 
 }  // namespace
 
-json to_json(const Hit& h) {
-  return json{{"session_id", h.session_id},
-              {"cwd", h.cwd},
-              {"title", h.title},
-              {"snippet", h.snippet},
-              {"modified_ms", h.modified_ms},
-              {"last_ts", h.last_ts ? json(*h.last_ts) : json()}};
-}
-
 ScanWork scan_work() {
   const auto& w = work();
   return {w.searched.load(), w.moved.load(), w.parsed.load(), w.kept.load()};

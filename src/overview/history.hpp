@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/described.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/runtime.hpp"
@@ -25,8 +26,12 @@ struct Hit {
   std::string snippet;
   std::int64_t modified_ms = 0;
   std::optional<std::string> last_ts;
+
+  static constexpr bool sorted_keys = true;
 };
-nlohmann::json to_json(const Hit& h);
+BOOST_DESCRIBE_STRUCT(Hit, (), (session_id, cwd, title, snippet, modified_ms, last_ts))
+// Keys in ascending order, no last_ts as null.
+using described::to_json;
 
 // Transcripts (projects/*/*.jsonl) with their modification time in ms,
 // newest first.

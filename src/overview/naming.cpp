@@ -316,10 +316,6 @@ void maybe_name_session(const json& titles, const std::string& id, std::string_v
   runtime::spawn(name_task(std::move(job)), "naming");
 }
 
-void read(json_read::Object& o, Rename& r) {
-  o.req("name", r.name);
-}
-
 runtime::task<http::Reply> post_local_rename(http::Request& req, Rename body) {
   const std::string id = req.param("id");
   auto valid = [&] {

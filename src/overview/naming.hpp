@@ -67,7 +67,7 @@ int naming_in_flight();
 struct Rename {
   std::string name;
 };
-void read(json_read::Object& o, Rename& r);
+BOOST_DESCRIBE_STRUCT(Rename, (), (name))
 
 // POST /api/local/{id}/rename
 runtime::task<http::Reply> post_local_rename(http::Request& req, Rename body);

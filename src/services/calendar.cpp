@@ -412,10 +412,6 @@ std::vector<std::string> unfold(std::string_view text) {
   return out;
 }
 
-std::string rfc3339(Instant t) {
-  return date::format("%Y-%m-%dT%H:%M:%SZ", t);
-}
-
 std::chrono::milliseconds cache_age() {
   return std::chrono::milliseconds(util::env_ms("CORVANTIS_CALENDAR_CACHE_MS", 300000));
 }
@@ -445,17 +441,6 @@ std::optional<Cached>& cached() {
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const Meeting& m) {
-  nlohmann::ordered_json j;
-  j["title"] = m.title;
-  j["start"] = rfc3339(m.start);
-  j["end"] = rfc3339(m.end);
-  j["location"] = m.location;
-  j["link"] = m.link ? nlohmann::ordered_json(*m.link) : nlohmann::ordered_json(nullptr);
-  j["calendar"] = m.calendar;
-  return j;
-}
 
 std::optional<Prop> parse_prop(std::string_view line) {
   std::size_t colon = std::string_view::npos;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/described.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 
@@ -37,7 +38,9 @@ struct Meeting {
   std::optional<std::string> link;
   std::string calendar;
 };
-nlohmann::ordered_json to_json(const Meeting& m);
+BOOST_DESCRIBE_STRUCT(Meeting, (), (title, start, end, location, link, calendar))
+// Declared key order, times as RFC 3339 UTC text, no link as null.
+using described::to_json;
 
 // The line as a property; none without a separating colon.
 std::optional<Prop> parse_prop(std::string_view line);

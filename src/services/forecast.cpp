@@ -278,17 +278,6 @@ std::int64_t floor_hour(std::int64_t t) {
   return t - r;
 }
 
-nlohmann::ordered_json to_json(const Forecast& f) {
-  nlohmann::ordered_json j;
-  j["rate_per_hour"] = f.rate_per_hour;
-  j["window_tokens"] = f.window_tokens;
-  j["pct_per_hour"] = f.pct_per_hour ? nlohmann::ordered_json(*f.pct_per_hour) : nlohmann::ordered_json();
-  j["eta_ms"] = f.eta_ms ? nlohmann::ordered_json(*f.eta_ms) : nlohmann::ordered_json();
-  j["hits_before_reset"] = f.hits_before_reset;
-  j["bars"] = f.bars;
-  return j;
-}
-
 namespace {
 
 bool transcript_name(std::string_view name) {

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/described.hpp"
+
 // Where the weekly plan limit is heading: a ledger of the tokens the local
 // agent sessions spend, hour by hour, read incrementally from their
 // transcripts, and the burn rate and time-to-limit derived from it.
@@ -35,7 +37,9 @@ struct Forecast {
   bool hits_before_reset = false;
   std::vector<double> bars = std::vector<double>(kBars, 0.0);
 };
-nlohmann::ordered_json to_json(const Forecast& f);
+BOOST_DESCRIBE_STRUCT(Forecast, (), (rate_per_hour, window_tokens, pct_per_hour, eta_ms, hits_before_reset, bars))
+// Declared key order, absent members as null.
+using described::to_json;
 
 // Appends every regular file named *.jsonl under dir, in subfolders too, in
 // the order the file system lists them; links are not followed.

@@ -135,27 +135,6 @@ bool valid_repo(std::string_view text) {
   return valid_part(text.substr(0, slash)) && valid_part(text.substr(slash + 1));
 }
 
-nlohmann::ordered_json to_json(const Local& l) {
-  nlohmann::ordered_json j;
-  j["branch"] = l.branch;
-  j["dirty"] = l.dirty;
-  j["ahead"] = l.ahead;
-  j["behind"] = l.behind;
-  j["repo"] = l.repo ? nlohmann::ordered_json(*l.repo) : nlohmann::ordered_json();
-  return j;
-}
-
-nlohmann::ordered_json to_json(const Pr& p) {
-  nlohmann::ordered_json j;
-  j["number"] = p.number;
-  j["title"] = p.title;
-  j["state"] = p.state;
-  j["url"] = p.url;
-  j["checks"] = {{"passed", p.checks.passed}, {"failed", p.checks.failed}, {"pending", p.checks.pending}};
-  j["preview"] = p.preview ? nlohmann::ordered_json(*p.preview) : nlohmann::ordered_json();
-  return j;
-}
-
 runtime::task<std::optional<std::string>> run(std::string program, std::vector<std::string> args,
                                               std::chrono::milliseconds limit) {
   child::Spec spec;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/described.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/runtime.hpp"
@@ -34,7 +35,7 @@ struct Local {
   std::optional<std::string> repo;  // "owner/name" of a GitHub origin
   bool operator==(const Local&) const = default;
 };
-nlohmann::ordered_json to_json(const Local& l);
+BOOST_DESCRIBE_STRUCT(Local, (), (branch, dirty, ahead, behind, repo))
 
 struct Checks {
   std::uint32_t passed = 0;
@@ -42,6 +43,7 @@ struct Checks {
   std::uint32_t pending = 0;
   bool operator==(const Checks&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Checks, (), (passed, failed, pending))
 
 // The newest pull request of a repository and branch.
 struct Pr {
@@ -53,7 +55,10 @@ struct Pr {
   std::optional<std::string> preview;  // a preview deployment from the comments
   bool operator==(const Pr&) const = default;
 };
-nlohmann::ordered_json to_json(const Pr& p);
+BOOST_DESCRIBE_STRUCT(Pr, (), (number, title, state, url, checks, preview))
+
+// Local and Pr in declared key order, absent members as null.
+using described::to_json;
 
 // A map from key to (time stored, value or its absence), behind a plain lock
 // held only for one lookup or one store.

@@ -183,14 +183,6 @@ std::unexpected<Failure> failure(std::unexpected<err::Error> e) {
 
 }  // namespace
 
-void read(json_read::Object& o, Gen& g) {
-  o.opt("prompt", g.prompt);
-  o.opt("out", g.out);
-  o.opt("refs", g.refs);
-  o.opt("aspect", g.aspect);
-  o.opt("model", g.model);
-}
-
 std::optional<std::string> mime_of(std::string_view path) {
   const auto ext = fs::path(path).extension().string();
   if (ext.size() < 2 || !util::valid_utf8(ext)) return std::nullopt;

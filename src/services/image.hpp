@@ -25,8 +25,13 @@ struct Gen {
   std::vector<std::string> refs;
   std::optional<std::string> aspect;
   std::optional<std::string> model;
+
+  static constexpr std::array field_rules{
+      described::Field{"prompt", described::opt}, described::Field{"out", described::opt},
+      described::Field{"refs", described::opt}, described::Field{"aspect", described::opt},
+      described::Field{"model", described::opt}};
 };
-void read(json_read::Object& o, Gen& g);
+BOOST_DESCRIBE_STRUCT(Gen, (), (prompt, out, refs, aspect, model))
 
 // Gemini takes inline data up to about 20 MB per request: each reference,
 // all references together and every served file stay within it.

@@ -85,40 +85,6 @@ const std::string_view ACTIVITY_CONTENT =
     "  ... on AgentActivityElicitationContent { body } ... on AgentActivityErrorContent { body }\n"
     "  ... on AgentActivityPromptContent { body } ... on AgentActivityActionContent { action parameter result } }";
 
-nlohmann::ordered_json to_json(const Badge& b) {
-  return {{"text", b.text}, {"color", b.color ? nlohmann::ordered_json(*b.color) : nlohmann::ordered_json()}};
-}
-
-namespace {
-nlohmann::ordered_json badge_json(const std::optional<Badge>& b) {
-  return b ? to_json(*b) : nlohmann::ordered_json();
-}
-}  // namespace
-
-nlohmann::ordered_json to_json(const Card& c) {
-  nlohmann::ordered_json j;
-  j["kind"] = c.kind;
-  j["id"] = c.id;
-  j["title"] = c.title;
-  j["url"] = c.url;
-  j["badge"] = badge_json(c.badge);
-  j["subtitle"] = c.subtitle;
-  j["fields"] = nlohmann::ordered_json::array();
-  for (const auto& [label, value] : c.fields) j["fields"].push_back({label, value});
-  j["chips"] = nlohmann::ordered_json::array();
-  for (const auto& b : c.chips) j["chips"].push_back(to_json(b));
-  j["body"] = c.body;
-  j["related"] = nlohmann::ordered_json::array();
-  for (const auto& r : c.related)
-    j["related"].push_back({{"id", r.id}, {"title", r.title}, {"badge", badge_json(r.badge)}});
-  j["updated"] = c.updated ? nlohmann::ordered_json(*c.updated) : nlohmann::ordered_json();
-  return j;
-}
-
-nlohmann::ordered_json to_json(const Linker& l) {
-  return {{"kind", l.kind}, {"pattern", l.pattern}, {"url", l.url}};
-}
-
 Linear::Linear(std::string key) : key_(std::move(key)), client_{env_window("CORVANTIS_LINEAR_MS", 10000)} {}
 
 runtime::task<std::expected<json, std::string>> Linear::gql(std::string query, json variables) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/described.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/outside.hpp"
@@ -25,12 +26,14 @@ struct Badge {
   std::optional<std::string> color;
   bool operator==(const Badge&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Badge, (), (text, color))
 
 struct Related {
   std::string id;
   std::string title;
   std::optional<Badge> badge;
 };
+BOOST_DESCRIBE_STRUCT(Related, (), (id, title, badge))
 
 // The hover card of one issue.
 struct Card {
@@ -46,6 +49,7 @@ struct Card {
   std::vector<Related> related;
   std::optional<std::string> updated;
 };
+BOOST_DESCRIBE_STRUCT(Card, (), (kind, id, title, url, badge, subtitle, fields, chips, body, related, updated))
 
 // One link pattern: the page finds identifiers with `pattern` and links each
 // to `url` with "{id}" replaced.
@@ -54,10 +58,11 @@ struct Linker {
   std::string pattern;
   std::string url;
 };
+BOOST_DESCRIBE_STRUCT(Linker, (), (kind, pattern, url))
 
-nlohmann::ordered_json to_json(const Badge& b);
-nlohmann::ordered_json to_json(const Card& c);
-nlohmann::ordered_json to_json(const Linker& l);
+// Badge, Card and Linker in declared key order, absent members as null; a
+// card's fields as [label, value] pairs.
+using described::to_json;
 
 class LinkProvider {
  public:

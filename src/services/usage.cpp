@@ -51,22 +51,8 @@ std::optional<Source> pick(const UsageFile& f) {
 
 }  // namespace
 
-void read(json_read::Object& o, UsageFile& f) {
-  o.req("fetched_ms", f.fetched_ms);
-  o.opt("data", f.data);
-  o.req("last_attempt_ms", f.last_attempt_ms);
-  o.req("fails", f.fails);
-  o.opt("error", f.error);
-}
-
 std::string to_file(const UsageFile& f) {
-  nlohmann::ordered_json j;
-  j["fetched_ms"] = f.fetched_ms;
-  j["data"] = nlohmann::ordered_json::parse(f.data.dump());
-  j["last_attempt_ms"] = f.last_attempt_ms;
-  j["fails"] = f.fails;
-  j["error"] = f.error ? nlohmann::ordered_json(*f.error) : nlohmann::ordered_json();
-  return util::dump(j);
+  return util::dump(described::to_json(f));
 }
 
 std::filesystem::path usage_path() {

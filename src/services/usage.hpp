@@ -23,8 +23,11 @@ struct UsageFile {
   std::int64_t last_attempt_ms = 0;
   std::uint32_t fails = 0;
   std::optional<std::string> error;
+
+  static constexpr std::array field_rules{described::Field{"data", described::opt},
+                                          described::Field{"error", described::opt}};
 };
-void read(json_read::Object& o, UsageFile& f);
+BOOST_DESCRIBE_STRUCT(UsageFile, (), (fetched_ms, data, last_attempt_ms, fails, error))
 std::string to_file(const UsageFile& f);
 
 std::filesystem::path usage_path();

@@ -150,8 +150,12 @@ struct Me {
   std::int64_t ppid = 0;
   std::string text;
   std::string mode;
+
+  static constexpr std::array field_rules{described::Field{"from", described::opt},
+                                          described::Field{"ppid", described::opt},
+                                          described::Field{"mode", described::opt}};
 };
-void read(json_read::Object& o, Me& m);
+BOOST_DESCRIBE_STRUCT(Me, (), (from, ppid, text, mode))
 
 // POST "/api/wa/me"
 runtime::task<http::Reply> post_wa_me(http::Request& req, Me body);

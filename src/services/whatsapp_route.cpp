@@ -448,13 +448,6 @@ runtime::task<void> ticker() {
   }
 }
 
-void read(json_read::Object& o, Me& m) {
-  o.opt("from", m.from);
-  o.opt("ppid", m.ppid);
-  o.req("text", m.text);
-  o.opt("mode", m.mode);
-}
-
 runtime::task<http::Reply> post_wa_me(http::Request&, Me body) {
   auto state = co_await runtime::blocking([] { return settings::load_state(); });
   if (!state) co_return http::reply(state.error());

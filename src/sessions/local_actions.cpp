@@ -78,13 +78,6 @@ void remember_answered(const std::string& id, const nlohmann::json& ask) {
 
 }  // namespace
 
-void read(json_read::Object& o, SendBody& b) {
-  o.req("text", b.text);
-}
-void read(json_read::Object& o, PickBody& b) {
-  o.req("index", b.index);
-}
-
 runtime::task<http::Reply> post_local_send(http::Request& req, SendBody body) {
   const auto id = req.param("id");
   if (!local_api::valid_local_id(id) || util::blank(body.text)) co_return http::bad("bad session id or empty message");

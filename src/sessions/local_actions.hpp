@@ -18,13 +18,13 @@ struct SendBody {
   static constexpr bool positional = true;
   std::string text;
 };
-void read(json_read::Object& o, SendBody& b);
+BOOST_DESCRIBE_STRUCT(SendBody, (), (text))
 
 struct PickBody {
   static constexpr bool positional = true;
   std::uint64_t index = 0;
 };
-void read(json_read::Object& o, PickBody& b);
+BOOST_DESCRIBE_STRUCT(PickBody, (), (index))
 
 runtime::task<http::Reply> post_local_send(http::Request& req, SendBody body);
 runtime::task<http::Reply> post_local_focus(http::Request& req);

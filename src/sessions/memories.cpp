@@ -142,12 +142,6 @@ std::expected<ojson, std::string> list_all() {
 
 }  // namespace
 
-void read(json_read::Object& o, MemoryBody& b) {
-  o.req("dir", b.dir);
-  o.req("file", b.file);
-  o.opt("md", b.md);
-}
-
 err::Result<fs::path> memory_path(const MemoryBody& b) {
   const bool dir_ok = !b.dir.empty() && std::all_of(b.dir.begin(), b.dir.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';

@@ -22,8 +22,10 @@ struct MemoryBody {
   std::string dir;
   std::string file;
   std::string md;
+
+  static constexpr std::array field_rules{described::Field{"md", described::opt}};
 };
-void read(json_read::Object& o, MemoryBody& b);
+BOOST_DESCRIBE_STRUCT(MemoryBody, (), (dir, file, md))
 
 // The file a body names, inside an existing memory folder, or why it is not
 // one (invalid).

@@ -273,11 +273,6 @@ http::Reply apply(const UiPut& put, std::size_t least) {
 
 }  // namespace
 
-void read(json_read::Object& o, UiPut& u) {
-  o.req("ws", u.ws);
-  o.req("values", u.values);
-}
-
 std::optional<std::string> read_body(const nlohmann::json& j, UiPut& out) {
   if (!j.is_array()) return json_read::convert(j, out);
   if (j.size() != 2) return "invalid length " + std::to_string(j.size()) + ", expected struct UiPut with 2 elements";

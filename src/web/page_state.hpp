@@ -20,8 +20,7 @@ struct UiPut {
   std::string ws;
   std::map<std::string, nlohmann::json> values;
 };
-
-void read(json_read::Object& o, UiPut& u);
+BOOST_DESCRIBE_STRUCT(UiPut, (), (ws, values))
 
 // Reads a body as UiPut: an object with `ws` and `values`, or the two as a
 // two-element array in that order. The error text on a wrong shape.

@@ -11,22 +11,19 @@ namespace {
 struct Inner {
   std::string id;
 };
-void read(json_read::Object& o, Inner& i) {
-  o.req("id", i.id);
-}
+BOOST_DESCRIBE_STRUCT(Inner, (), (id))
 
 struct Outer {
   std::vector<Inner> items;
   std::map<std::string, std::int64_t> counts;
   std::optional<std::string> note;
   std::uint8_t small = 0;
+
+  static constexpr std::array field_rules{described::Field{"counts", described::opt},
+                                          described::Field{"note", described::opt},
+                                          described::Field{"small", described::opt}};
 };
-void read(json_read::Object& o, Outer& t) {
-  o.req("items", t.items);
-  o.opt("counts", t.counts);
-  o.opt("note", t.note);
-  o.opt("small", t.small);
-}
+BOOST_DESCRIBE_STRUCT(Outer, (), (items, counts, note, small))
 
 TEST(JsonRead, StrictRecords) {
   struct Case {
@@ -330,12 +327,10 @@ struct Pos {
   std::string a;
   std::string b;
   std::string c;
+
+  static constexpr std::array field_rules{described::Field{"c", described::opt}};
 };
-void read(json_read::Object& o, Pos& p) {
-  o.req("a", p.a);
-  o.req("b", p.b);
-  o.opt("c", p.c);
-}
+BOOST_DESCRIBE_STRUCT(Pos, (), (a, b, c))
 
 TEST(JsonRead, PositionalRecordsTakeAnArrayInMemberOrder) {
   struct Case {

@@ -34,13 +34,11 @@ struct Sample {
   std::string name;
   std::int64_t count = 0;
   std::optional<bool> flag;
-};
 
-void read(json_read::Object& o, Sample& s) {
-  o.req("name", s.name);
-  o.opt("count", s.count);
-  o.opt("flag", s.flag);
-}
+  static constexpr std::array field_rules{described::Field{"count", described::opt},
+                                          described::Field{"flag", described::opt}};
+};
+BOOST_DESCRIBE_STRUCT(Sample, (), (name, count, flag))
 
 std::atomic<int> g_hold_cancelled{0};
 std::atomic<int> g_holding{0};

@@ -1,10 +1,4 @@
 #pragma once
-#include "coordination/approvals.hpp"
-#include "coordination/bus.hpp"
-#include "overview/snapshot.hpp"
-#include "services/whatsapp.hpp"
-#include "sessions/registry.hpp"
-#include "sessions/tracker.hpp"
 
 // What the process holds: every module's tables, caches, links, budgets and
 // queues, built here and handed to its module once at start-up (each
@@ -12,15 +6,8 @@
 // stripes, once-flags, the locale) stays in core.
 namespace corvantis::app {
 
-struct Process {
-  approvals::State approvals;
-  bus::State bus;
-  snapshot::State snapshot;
-  registry::State registry;
-  tracker::State tracker;
-  wa::State whatsapp;
-  wa::Routing whatsapp_routing;
-};
+// One member per module state (process.cpp).
+struct Process;
 
 // Builds the process's state and binds every module to it. Never destroyed:
 // detached blocking-pool threads use it until the process ends, so no

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/process.hpp"
 #include "core/child.hpp"
 #include "overview/history.hpp"
 #include "platform/proc.hpp"
@@ -34,6 +35,7 @@ const fs::path& home() {
     const char* env = std::getenv("CORVANTIS_BENCH_HOME");
     fs::path p = env ? env : "/tmp/corvantis-bench-home";
     ::setenv("HOME", p.c_str(), 1);
+    app::start_process();
     return p;
   }();
   return h;

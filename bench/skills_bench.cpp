@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/process.hpp"
 #include "sessions/skills.hpp"
 
 using namespace corvantis;
@@ -33,6 +34,7 @@ void prepare() {
     const fs::path home = "/tmp/corvantis-bench-skills";
     fs::remove_all(home);
     ::setenv("HOME", home.c_str(), 1);
+    app::start_process();
     nlohmann::json usage = nlohmann::json::object();
     for (int i = 0; i < 100; ++i) {
       const auto n = "user-" + std::to_string(i);

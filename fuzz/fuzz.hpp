@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "app/process.hpp"
+
 namespace corvantis::fuzz {
 
 // Splits one input into fields: numbers are taken from its end, texts from
@@ -99,12 +101,14 @@ T run(boost::asio::awaitable<T> task, std::chrono::milliseconds bound = std::chr
 }
 
 // A private home folder for targets that read files under it (~/.claude,
-// ~/.corvantis), made once per process.
+// ~/.corvantis), made once per process, and the process's state as the
+// server builds it.
 inline const std::filesystem::path& home() {
   static const std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() / ("corvantis-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     ::setenv("HOME", d.c_str(), 1);
+    app::start_process();
     return d;
   }();
   return dir;

@@ -11,6 +11,7 @@
 using namespace corvantis;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::home();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   while (!text.empty()) {
     const auto end = text.find('\n');

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/presets.hpp"
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -46,17 +47,10 @@ constexpr std::string_view kSwarmRules =
     "yourself; ask them when you need their view.\n"
     "- Do not message teammates just to chat or say hello. Reply to them when they message you.";
 
-// The start throttle: agent name → time of its last start attempt (ms),
-// and the names already reported as clashing with the orchestrator.
-struct Launched {
-  std::mutex lock;
-  std::map<std::string, std::int64_t> at;
-  std::set<std::string> clashes;
-};
+bound::Bound<State> bound_state;
 
-Launched& launched() {
-  static Launched l;
-  return l;
+State& launched() {
+  return *bound_state;
 }
 
 // Stamps the agent unless it was tried within the retry wait. A failed start
@@ -140,6 +134,10 @@ runtime::task<void> start_member(const settings::Workspace& ws, const presets::P
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 std::string agent_name(std::string_view preset, const settings::Workspace& ws) {
   auto suffix = launch::name_part(ws.name);

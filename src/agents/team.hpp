@@ -1,5 +1,9 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +14,16 @@
 // Always-on team agents: the presets a workspace lists in its team are kept
 // running, each as a named session in its own terminal tab.
 namespace corvantis::team {
+
+// The start throttle: agent name → time of its last start attempt (ms),
+// and the names already reported as clashing with the orchestrator. The
+// module's process state: src/app builds it and binds it once.
+struct State {
+  std::mutex lock;
+  std::map<std::string, std::int64_t> at;
+  std::set<std::string> clashes;
+};
+void bind(State& state);
 
 // The background task started once by the server: a first pass after 5 s
 // (CORVANTIS_TEAM_FIRST_MS), then one 30 s (CORVANTIS_TEAM_EVERY_MS) after

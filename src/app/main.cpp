@@ -13,6 +13,7 @@
 
 #include "agents/mcp_stdio.hpp"
 #include "agents/team.hpp"
+#include "app/process.hpp"
 #include "app/restart.hpp"
 #include "app/routes.hpp"
 #include "core/files.hpp"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   // A peer that closed its end must never end the process by a signal.
   std::signal(SIGPIPE, SIG_IGN);
   restart::remember_args(argc, argv);
+  app::start_process();
   if (argc > 1 && std::string_view(argv[1]) == "mcp") {
     mcp::run();
     return 0;

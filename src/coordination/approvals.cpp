@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/base64.hpp"
+#include "core/bound.hpp"
 #include "core/http/server.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -28,40 +29,10 @@ constexpr std::uint64_t kDefaultWait = 90;
 constexpr std::uint64_t kMaxWait = 580;
 constexpr std::string_view kGone = "that prompt is gone (answered in the terminal or timed out)";
 
-// The one-shot channel from a decision to its waiting hook request. The hook
-// sleeps on the timer, on its own connection's executor; a decision records
-// its value under the table's lock and cancels the timer on that executor,
-// which wakes the hook at once. No thread waits and nothing polls.
-struct Slot {
-  explicit Slot(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;      // used only on the hook's executor
-  std::optional<bool> decision;  // guarded by the table's lock
+bound::Bound<State> bound_state;
 
-  // Deferred rather than posted: the waiting hook then resumes on the
-  // waking thread as soon as it is free, with no other thread to wake.
-  static void wake(const std::shared_ptr<Slot>& slot) {
-    asio::defer(slot->timer.get_executor(), [slot] { slot->timer.cancel(); });
-  }
-};
-
-// One held prompt.
-struct Pending {
-  std::string listed;  // its ApprovalInfo with the challenge, as JSON text for the list
-  passkeys::Challenge challenge;
-  std::shared_ptr<Slot> slot;
-  std::string session;     // the asking session's id
-  std::int64_t asked = 0;  // when the prompt arrived, ms
-};
-
-// The held prompts. The lock is held only for short in-memory steps (and,
-// by a decision, through its assertion check) and never across a wait.
-struct Table {
-  std::mutex mu;
-  std::unordered_map<std::string, Pending> entries;
-};
-Table& pending() {
-  static auto* t = new Table;  // used by worker threads until the process ends
-  return *t;
+State& pending() {
+  return *bound_state;
 }
 
 // Owned by the waiting hook request: however the request ends (answered,
@@ -229,6 +200,10 @@ runtime::task<void> drop_over(Over which) {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 std::uint64_t parse_wait(std::optional<std::string_view> text) {
   if (!text) return kDefaultWait;

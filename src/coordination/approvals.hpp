@@ -1,7 +1,13 @@
 #pragma once
+#include <boost/asio/defer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "coordination/passkeys.hpp"
 #include "core/http/reply.hpp"
@@ -15,6 +21,40 @@
 namespace corvantis::approvals {
 
 using Assertion = passkeys::Assertion;
+
+// The one-shot channel from a decision to its waiting hook request. The hook
+// sleeps on the timer, on its own connection's executor; a decision records
+// its value under the table's lock and cancels the timer on that executor,
+// which wakes the hook at once. No thread waits and nothing polls.
+struct Slot {
+  explicit Slot(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+  boost::asio::steady_timer timer;  // used only on the hook's executor
+  std::optional<bool> decision;     // guarded by the table's lock
+
+  // Deferred rather than posted: the waiting hook then resumes on the
+  // waking thread as soon as it is free, with no other thread to wake.
+  static void wake(const std::shared_ptr<Slot>& slot) {
+    boost::asio::defer(slot->timer.get_executor(), [slot] { slot->timer.cancel(); });
+  }
+};
+
+// One held prompt.
+struct Pending {
+  std::string listed;  // its ApprovalInfo with the challenge, as JSON text for the list
+  passkeys::Challenge challenge;
+  std::shared_ptr<Slot> slot;
+  std::string session;     // the asking session's id
+  std::int64_t asked = 0;  // when the prompt arrived, ms
+};
+
+// The held prompts, the module's process state (src/app builds it and binds
+// it once). The lock is held only for short in-memory steps (and, by a
+// decision, through its assertion check) and never across a wait.
+struct State {
+  std::mutex mu;
+  std::unordered_map<std::string, Pending> entries;
+};
+void bind(State& state);
 
 // The body of a decision.
 struct DecideBody {

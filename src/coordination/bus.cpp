@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -183,13 +184,21 @@ std::expected<std::uint64_t, std::string> Log::record(json message) {
   return seq;
 }
 
+namespace {
+bound::Bound<State> bound_state;
+}  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { store::on_pulled("bus.json", [] { log().forget_locked(); }); });
+}
+
 Log& log() {
-  static auto* bus = [] {
-    auto* l = new Log(path());
-    store::on_pulled("bus.json", [l] { l->forget_locked(); });
-    return l;
-  }();
-  return *bus;
+  auto& s = *bound_state;
+  // Made at first use, as the file's path needs the home folder.
+  std::call_once(s.made, [&s] { s.log.emplace(path()); });
+  return *s.log;
 }
 
 std::vector<json> after(std::uint64_t mark) {

@@ -72,6 +72,14 @@ class Log {
   std::vector<nlohmann::json> records_;
 };
 
+// The list behind bus.json, the module's process state: src/app builds it
+// and binds it once.
+struct State {
+  std::once_flag made;
+  std::optional<Log> log;
+};
+void bind(State& state);
+
 // The process-wide list behind bus.json.
 Log& log();
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <mutex>
 
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/sync.hpp"
@@ -20,22 +21,16 @@ using util::member;
 
 constexpr std::size_t kBatch = 20;
 
-// The cache as last read from or written to the file, with the file's stamp
-// at that moment: a file that changed underneath (the store pull rewrites
-// it) is read again before anything is served or saved.
-struct QCache {
-  std::mutex m;
-  std::optional<json> map;
-  std::optional<files::Stamp> stamp;
-};
+using QCache = State::Cache;
+
+bound::Bound<State> bound_state;
+
 QCache& qcache() {
-  static QCache c;
-  return c;
+  return bound_state->cache;
 }
 
 std::atomic<bool>& qbusy() {
-  static std::atomic<bool> b{false};
-  return b;
+  return bound_state->busy;
 }
 
 // Brings the cache up to date with the file; held under the cache's lock.
@@ -83,6 +78,10 @@ void log_failure(std::string_view text) {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 std::filesystem::path qcache_path() {
   return util::data_dir() / "questions.json";

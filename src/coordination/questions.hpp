@@ -1,12 +1,15 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
@@ -16,6 +19,20 @@
 // the replies, labelled in batches by the Haiku model and kept until the
 // operator dismisses them. The cache file is ~/.corvantis/questions.json.
 namespace corvantis::questions {
+
+// The module's process state: src/app builds it and binds it once.
+struct State {
+  // The cache as last read from or written to the file, with the file's
+  // stamp at that moment: a file that changed underneath (the store pull
+  // rewrites it) is read again before anything is served or saved.
+  struct Cache {
+    std::mutex m;
+    std::optional<nlohmann::json> map;
+    std::optional<files::Stamp> stamp;
+  } cache;
+  std::atomic<bool> busy{false};  // a batch is with the model
+};
+void bind(State& state);
 
 // One candidate message as the page sends it.
 struct QItem {

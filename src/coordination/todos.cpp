@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/async_mutex.hpp"
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/sync.hpp"
 #include "core/util.hpp"
@@ -172,21 +173,12 @@ http::Reply reply_of(const err::Result<void>& r) {
 
 namespace {
 
-// The board as GET last answered it, with the file's stamp at the time. A
-// large board costs many times its size while it is read, parsed and
-// written out, so concurrent readers queue here (no thread is held) and
-// share one reading per version of the file instead of each making its own;
-// the stamp is checked on every request, so each still sees the file as it
-// stands.
-struct Served {
-  runtime::AsyncMutex lock;
-  std::optional<files::Stamp> stamp;
-  std::shared_ptr<const std::string> body;
-};
+using Served = State;
+
+bound::Bound<State> bound_state;
 
 Served& served() {
-  static Served s;
-  return s;
+  return *bound_state;
 }
 
 // The board as the reply's body. A damaged board is moved aside before it
@@ -209,6 +201,10 @@ std::shared_ptr<const std::string> board_body(Served& s) {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 runtime::task<http::Reply> get_todos(http::Request&) {
   auto& s = served();

@@ -2,11 +2,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "core/async_mutex.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
@@ -16,6 +19,19 @@
 // todos.json, read afresh on every request (readers of one version of it
 // share one reading) and rewritten whole on every change.
 namespace corvantis::todos {
+
+// The board as GET last answered it, with the file's stamp at the time. A
+// large board costs many times its size while it is read, parsed and
+// written out, so concurrent readers queue here (no thread is held) and
+// share one reading per version of the file instead of each making its own;
+// the stamp is checked on every request, so each still sees the file as it
+// stands. The module's process state: src/app builds it and binds it once.
+struct State {
+  runtime::AsyncMutex lock;
+  std::optional<files::Stamp> stamp;
+  std::shared_ptr<const std::string> body;
+};
+void bind(State& state);
 
 struct TodoAdd {
   std::string text;

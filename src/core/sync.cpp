@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -23,60 +24,48 @@ constexpr std::string_view kFiles[] = {"state.json",     "ui.json",       "todos
                                        "bus.json",       "whatsapp.json", "session-titles.json",
                                        "questions.json", "flows.json"};
 
-struct Item {
-  std::string key;
-  std::optional<nlohmann::json> value;  // none: delete the row
-  std::int64_t stamp_ms = 0;
-};
+}  // namespace
 
-// The mirror queue: unbounded, first in first out, drained by one worker
-// that is started with it and runs for the life of the process.
-class Queue {
- public:
-  void push(Item item) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(item));
-    if (!started_) {
-      started_ = true;
-      runtime::submit([this] { work(); });
-    }
-    cv_.notify_one();
+void State::Queue::push(Item item) {
+  std::lock_guard lock(mu_);
+  items_.push_back(std::move(item));
+  if (!started_) {
+    started_ = true;
+    runtime::submit([this] { work(); });
   }
+  cv_.notify_one();
+}
 
- private:
-  [[noreturn]] void work() {
-    for (;;) {
-      Item item;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !items_.empty(); });
-        item = std::move(items_.front());
-        items_.pop_front();
-      }
-      send(item);
+void State::Queue::work() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return !items_.empty(); });
+      item = std::move(items_.front());
+      items_.pop_front();
     }
+    send(item);
   }
+}
 
-  static void send(const Item& item) {
-    std::expected<nlohmann::json, std::string> r;
-    if (item.value) {
-      nlohmann::json row{{"key", item.key}, {"updated_ms", item.stamp_ms}, {"value", *item.value}};
-      r = onto::rest_now("POST", kTable, {}, row, request_limit());
-    } else {
-      r = onto::rest_now("DELETE", kTable, {{"key", "eq." + item.key}}, std::nullopt, request_limit());
-    }
-    if (!r) logs::line("supabase {}: {}", item.key, r.error());
+void State::Queue::send(const Item& item) {
+  std::expected<nlohmann::json, std::string> r;
+  if (item.value) {
+    nlohmann::json row{{"key", item.key}, {"updated_ms", item.stamp_ms}, {"value", *item.value}};
+    r = onto::rest_now("POST", kTable, {}, row, request_limit());
+  } else {
+    r = onto::rest_now("DELETE", kTable, {{"key", "eq." + item.key}}, std::nullopt, request_limit());
   }
+  if (!r) logs::line("supabase {}: {}", item.key, r.error());
+}
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> items_;
-  bool started_ = false;
-};
+namespace {
 
-Queue& queue() {
-  static auto* q = new Queue;  // the worker outlives static destruction
-  return *q;
+bound::Bound<State> bound_state;
+
+State::Queue& queue() {
+  return bound_state->queue;
 }
 
 std::atomic<bool>& switched_on() {
@@ -164,14 +153,8 @@ void push_pass(std::map<std::string, Row>& rows, bool remote_wins) {
   }
 }
 
-struct PullHooks {
-  std::mutex mu;
-  std::multimap<std::string, std::function<void()>> by_key;
-};
-
-PullHooks& pull_hooks() {
-  static auto* hooks = new PullHooks();
-  return *hooks;
+State::PullHooks& pull_hooks() {
+  return bound_state->pull_hooks;
 }
 
 void pulled(const std::string& key) {
@@ -295,6 +278,10 @@ void enqueue(std::string key, std::optional<nlohmann::json> value, std::optional
   // once, and every write need not say it again.
   if (!switched_on() || !onto::configured()) return;
   queue().push({std::move(key), std::move(value), stamp_ms.value_or(util::now_ms())});
+}
+
+void bind(State& state) {
+  bound_state.bind(state);
 }
 
 void start_mirror() {

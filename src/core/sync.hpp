@@ -1,9 +1,13 @@
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +20,39 @@
 // Mirrored files under ~/.corvantis are queued for the Supabase table
 // corvantis_store whenever they are written, and reconciled with it at start.
 namespace corvantis::store {
+
+// The module's process state: src/app builds it and binds it once; the
+// mirror's worker uses it until the process ends.
+struct State {
+  struct Item {
+    std::string key;
+    std::optional<nlohmann::json> value;  // none: delete the row
+    std::int64_t stamp_ms = 0;
+  };
+
+  // The mirror queue: unbounded, first in first out, drained by one worker
+  // that is started with it and runs for the life of the process.
+  class Queue {
+   public:
+    void push(Item item);
+
+   private:
+    [[noreturn]] void work();
+    static void send(const Item& item);
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Item> items_;
+    bool started_ = false;
+  } queue;
+
+  // The owners' hooks by key (on_pulled).
+  struct PullHooks {
+    std::mutex mu;
+    std::multimap<std::string, std::function<void()>> by_key;
+  } pull_hooks;
+};
+void bind(State& state);
 
 // Queues one local file for the store when it is one of the mirrored files,
 // reading its current content. Never fails, never waits for the network.

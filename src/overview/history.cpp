@@ -15,6 +15,7 @@
 #include <span>
 #include <thread>
 
+#include "core/bound.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/util.hpp"
@@ -58,12 +59,10 @@ std::size_t offset_of_char(std::string_view s, std::size_t n) {
   return s.size();
 }
 
-struct Work {
-  std::atomic<std::uint64_t> searched{0}, moved{0}, parsed{0}, kept{0};
-};
-Work& work() {
-  static Work w;
-  return w;
+bound::Bound<State> bound_state;
+
+State& work() {
+  return *bound_state;
 }
 void count(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
@@ -539,6 +538,10 @@ std::optional<Hit> search_one(const fs::path& path, std::int64_t modified_ms, st
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 ScanWork scan_work() {
   const auto& w = work();

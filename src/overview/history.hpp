@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -63,6 +64,13 @@ std::vector<Hit> recent(const std::filesystem::path& folder, std::optional<std::
 // newest first. `titles`: session id → title shown.
 std::vector<Hit> search(const std::filesystem::path& folder, std::string_view query, std::size_t limit,
                         const std::map<std::string, std::string>& titles);
+
+// The scans' running costs behind scan_work, the module's process state:
+// src/app builds it and binds it once.
+struct State {
+  std::atomic<std::uint64_t> searched{0}, moved{0}, parsed{0}, kept{0};
+};
+void bind(State& state);
 
 // What the transcript scans have cost since the process started, for tests
 // that bound it: bytes the scanners looked through, bytes of held lines

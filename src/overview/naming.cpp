@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/sync.hpp"
@@ -33,15 +34,10 @@ std::int64_t unusable_wait_ms() {
   return util::env_ms("CORVANTIS_NAMING_RETRY_MS", 30000);
 }
 
-struct Book {
-  std::mutex m;
-  std::map<std::string, std::uint64_t> seen_len;
-  std::set<std::string> busy;
-  std::map<std::string, int> unusable;  // unusable answers in a row
-};
-Book& book() {
-  static Book b;
-  return b;
+bound::Bound<State> bound_state;
+
+State& book() {
+  return *bound_state;
 }
 
 bool ascii_ieq(std::string_view a, std::string_view b) {
@@ -125,8 +121,7 @@ void release(const std::string& id) {
 }
 
 std::atomic<int>& in_flight() {
-  static std::atomic<int> n{0};
-  return n;
+  return book().in_flight;
 }
 
 // Under the titles file's lock: read, change the session's record, save. A
@@ -194,6 +189,10 @@ runtime::task<void> name_task(std::shared_ptr<Job> job) {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 void titles_save(const json& titles) {
   (void)store::write_atomic(titles_path(), util::dump(titles));

@@ -1,7 +1,12 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +23,19 @@
 // usernames and descriptions come from the Haiku model; the operator may set
 // a title by hand.
 namespace corvantis::naming {
+
+// What the titling keeps between passes: each session's transcript length
+// when it was last looked at, the sessions being titled now, unusable
+// answers in a row, and the titling runs under way. The module's process
+// state: src/app builds it and binds it once.
+struct State {
+  std::mutex m;
+  std::map<std::string, std::uint64_t> seen_len;
+  std::set<std::string> busy;
+  std::map<std::string, int> unusable;  // unusable answers in a row
+  std::atomic<int> in_flight{0};        // titling runs under way, at most three
+};
+void bind(State& state);
 
 // ~/.corvantis/session-titles.json
 inline std::filesystem::path titles_path() {

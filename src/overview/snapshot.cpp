@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/async_mutex.hpp"
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/outside.hpp"
 #include "core/parallel.hpp"
@@ -94,17 +95,10 @@ runtime::task<void> fetch_outside(settings::State state, std::vector<std::string
   co_await wait_all(std::move(jobs));
 }
 
-// The settings as last read, with the file's stamp then: every poll needs
-// them, and they change only when the operator saves. A new stamp (a save
-// renames a new file in; a hand edit changes the time or size) reads again.
-struct StateCache {
-  std::mutex m;
-  std::optional<files::Stamp> stamp;
-  std::optional<settings::State> state;
-};
-StateCache& state_cache() {
-  static StateCache c;
-  return c;
+bound::Bound<State> bound_state;
+
+State::Settings& state_cache() {
+  return bound_state->settings;
 }
 
 runtime::task<err::Result<settings::State>> current_state() {
@@ -130,10 +124,9 @@ runtime::task<err::Result<settings::State>> current_state() {
 // One git lookup per folder at a time, whoever asks: a second poll waiting
 // here then finds the first one's answer in the git cache.
 std::shared_ptr<runtime::AsyncMutex> folder_lock(const std::string& folder) {
-  static std::mutex m;
-  static std::map<std::string, std::shared_ptr<runtime::AsyncMutex>> locks;
-  std::lock_guard g(m);
-  auto& slot = locks[folder];
+  auto& folders = bound_state->folders;
+  std::lock_guard g(folders.m);
+  auto& slot = folders.locks[folder];
   if (!slot) slot = std::make_shared<runtime::AsyncMutex>();
   return slot;
 }
@@ -245,6 +238,10 @@ std::optional<Machine> machine_of(const std::optional<std::pair<double, double>>
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 json to_json(const Snapshot& s) {
   json local = json::array();

@@ -1,14 +1,20 @@
 #pragma once
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/async_mutex.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/runtime.hpp"
+#include "core/settings.hpp"
 #include "services/gitstate.hpp"
 #include "sessions/registry.hpp"
 
@@ -38,6 +44,26 @@ struct Machine {
   std::optional<double> total_mb;
   unsigned cores = 1;
 };
+
+// The module's process state: src/app builds it and binds it once.
+struct State {
+  // The settings as last read, with the file's stamp then: every poll needs
+  // them, and they change only when the operator saves. A new stamp (a save
+  // renames a new file in; a hand edit changes the time or size) reads
+  // again.
+  struct Settings {
+    std::mutex m;
+    std::optional<files::Stamp> stamp;
+    std::optional<settings::State> state;
+  } settings;
+  // One git lookup per folder at a time, whoever asks: a second poll
+  // waiting then finds the first one's answer in the git cache.
+  struct Folders {
+    std::mutex m;
+    std::map<std::string, std::shared_ptr<runtime::AsyncMutex>> locks;
+  } folders;
+};
+void bind(State& state);
 
 // What one poll shows of a workspace.
 struct Snapshot {

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "core/async_mutex.hpp"
+#include "core/bound.hpp"
 #include "core/child.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -50,58 +51,28 @@ constexpr std::size_t kMaxLine = 1 << 20;
 // what a pipe holds, so a bridge that reads slowly still takes whole lines.
 constexpr std::size_t kMaxBridgeText = 16'000;
 
-struct Link {
-  std::mutex mu;
-  Wa wa;
-};
-Link& link() {
-  static auto* l = new Link;  // used by worker threads until the process ends
-  return *l;
-}
+using Link = State::Link;
+using Answer = State::Answer;
+using Pending = State::Pending;
+using Stdin = State::Input;
+using Log = State::Log;
 
-// Waiting sends by request number. The channel is thread-safe: the answer
-// comes from the supervisor's thread while the sender waits on its own.
-using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
-struct Pending {
-  std::mutex mu;
-  std::map<std::uint64_t, std::shared_ptr<Answer>> waiters;
-};
+bound::Bound<State> bound_state;
+
+Link& link() {
+  return bound_state->link;
+}
 Pending& pending() {
-  static auto* p = new Pending;
-  return *p;
+  return bound_state->pending;
 }
 
 std::atomic<std::uint64_t> REQ{1};
 
-// The bridge's standard input, held across the write of one line.
-struct Stdin {
-  runtime::AsyncMutex mu;
-  std::shared_ptr<asio::posix::stream_descriptor> pipe;  // under mu
-};
 Stdin& stdin_box() {
-  static auto* s = new Stdin;
-  return *s;
+  return bound_state->input;
 }
-
-// The log in memory, and the one writer that puts it on disk. A write copies
-// the newest state when it starts, so the file only ever moves forward.
-struct Log {
-  std::mutex mu;
-  bool loaded = false;
-  std::vector<json> entries;
-  bool dirty = false;    // changed since the writer last copied it
-  bool writing = false;  // a writer runs on the blocking pool
-};
 Log& the_log() {
-  static auto* l = [] {
-    auto* log = new Log;
-    store::on_pulled("whatsapp.json", [log] {
-      std::lock_guard g(log->mu);
-      log->loaded = false;
-    });
-    return log;
-  }();
-  return *l;
+  return bound_state->log;
 }
 
 void load_locked(Log& l) {
@@ -301,6 +272,18 @@ runtime::task<void> supervise(child::Piped child) {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+  static std::once_flag hooked;
+  std::call_once(hooked, [] {
+    store::on_pulled("whatsapp.json", [] {
+      auto& log = the_log();
+      std::lock_guard g(log.mu);
+      log.loaded = false;
+    });
+  });
+}
 
 void set(Mutation m, std::string_view text) {
   auto& l = link();

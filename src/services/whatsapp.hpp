@@ -1,7 +1,13 @@
 #pragma once
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -9,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async_mutex.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
@@ -31,6 +38,59 @@ struct Wa {
   std::int64_t orchestrator_launch = 0;  // when an orchestrator start was last attempted
   std::uint32_t restarts = 0;
 };
+
+// The module's process state: src/app builds it and binds it once; worker
+// threads use it until the process ends.
+struct State {
+  struct Link {
+    std::mutex mu;
+    Wa wa;
+  } link;
+
+  // Waiting sends by request number. The channel is thread-safe: the answer
+  // comes from the supervisor's thread while the sender waits on its own.
+  using Answer = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                    std::expected<std::string, std::string>)>;
+  struct Pending {
+    std::mutex mu;
+    std::map<std::uint64_t, std::shared_ptr<Answer>> waiters;
+  } pending;
+
+  // The bridge's standard input, held across the write of one line.
+  struct Input {
+    runtime::AsyncMutex mu;
+    std::shared_ptr<boost::asio::posix::stream_descriptor> pipe;  // under mu
+  } input;
+
+  // The log in memory, and the one writer that puts it on disk. A write
+  // copies the newest state when it starts, so the file only ever moves
+  // forward.
+  struct Log {
+    std::mutex mu;
+    bool loaded = false;
+    std::vector<nlohmann::json> entries;
+    bool dirty = false;    // changed since the writer last copied it
+    bool writing = false;  // a writer runs on the blocking pool
+  } log;
+};
+void bind(State& state);
+
+// What the message routes hold: the messages waiting for the orchestrator,
+// each agent's recent sends to the phone, and the one check-and-launch of
+// the orchestrator at a time (the ticker and the routing of a message must
+// never both start one). Built by src/app and bound once.
+struct Routing {
+  struct Queue {
+    std::mutex mu;
+    std::deque<std::string> texts;
+  } queue;
+  struct Rate {
+    std::mutex mu;
+    std::map<std::string, std::vector<std::int64_t>> sent;
+  } rate;
+  runtime::AsyncMutex launching;
+};
+void bind(Routing& routing);
 
 // The changes made to the link state outside the bridge's own reports.
 enum class Mutation { off, error, starting, stopped, orchestrator_launched, orchestrator_failed };

@@ -12,6 +12,7 @@
 
 #include "coordination/bus.hpp"
 #include "core/async_mutex.hpp"
+#include "core/bound.hpp"
 #include "core/child.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -58,29 +59,19 @@ constexpr std::string_view kFirstPrompt =
     "You've just started. Read the corvantis board (list_tasks) and recent messages (read_messages) to pick up any "
     "open threads, then wait for WhatsApp messages.";
 
-struct Queue {
-  std::mutex mu;
-  std::deque<std::string> texts;
-};
+using Queue = Routing::Queue;
+using Rate = Routing::Rate;
+
+bound::Bound<Routing> bound_routing;
+
 Queue& the_queue() {
-  static auto* q = new Queue;
-  return *q;
+  return bound_routing->queue;
 }
-
-struct Rate {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::int64_t>> sent;
-};
 Rate& rate() {
-  static auto* r = new Rate;
-  return *r;
+  return bound_routing->rate;
 }
-
-// One check-and-launch of the orchestrator at a time: the ticker and the
-// routing of a message must never both start one.
 runtime::AsyncMutex& launching() {
-  static auto* m = new runtime::AsyncMutex;
-  return *m;
+  return bound_routing->launching;
 }
 
 using registry::LocalSession;
@@ -226,6 +217,10 @@ runtime::task<void> tick(std::uint64_t& cursor, std::optional<std::set<std::stri
 }
 
 }  // namespace
+
+void bind(Routing& routing) {
+  bound_routing.bind(routing);
+}
 
 const std::string_view ORCHESTRATOR_PATTERN = "(^|[[:space:]])--name orchestrator([[:space:]]|$)";
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/async_mutex.hpp"
+#include "core/bound.hpp"
 #include "core/child.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
@@ -18,16 +19,10 @@ using Clock = std::chrono::steady_clock;
 // Followed by a space, the name prefix of a connector of the agent's web app.
 constexpr std::string_view kWebApp = "claude.ai";
 
-struct Stored {
-  runtime::AsyncMutex lock;
-  std::optional<std::pair<Clock::time_point, json>> list;
-};
+bound::Bound<State> bound_state;
 
-// Held across a whole request, the command's run included, so that waiting
-// requests are served from the list the first one made.
-Stored& stored() {
-  static auto* s = new Stored();
-  return *s;
+State& stored() {
+  return *bound_state;
 }
 
 bool has_prefix_then_space(std::string_view text, std::string_view prefix) {
@@ -83,6 +78,10 @@ std::chrono::milliseconds keep_for() {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 json parse_mcp_list(std::string_view output) {
   json out = json::array();

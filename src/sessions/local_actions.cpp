@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/async_mutex.hpp"
+#include "core/bound.hpp"
 #include "core/child.hpp"
 #include "core/util.hpp"
 #include "platform/terminal.hpp"
@@ -33,19 +34,10 @@ runtime::task<nlohmann::json> open_ask(std::string id) {
   co_return co_await runtime::blocking(std::move(work));
 }
 
-// Keys pressed into a session, one answer at a time: the question is
-// checked and the keys sent under its lock. An answered question stays in
-// the transcript until the agent writes the answer, so the ask answered last
-// is kept too: keys sent for it again would land in the prompt line.
-struct Answering {
-  std::mutex lock;
-  std::map<std::string, std::shared_ptr<runtime::AsyncMutex>, std::less<>> keys;
-  std::map<std::string, nlohmann::json, std::less<>> answered;  // session id to the ask's id
-};
+bound::Bound<State> bound_state;
 
-Answering& answering() {
-  static auto* a = new Answering;
-  return *a;
+State& answering() {
+  return *bound_state;
 }
 
 std::shared_ptr<runtime::AsyncMutex> keys_of(const std::string& id) {
@@ -77,6 +69,10 @@ void remember_answered(const std::string& id, const nlohmann::json& ask) {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 runtime::task<http::Reply> post_local_send(http::Request& req, SendBody body) {
   const auto id = req.param("id");

@@ -1,9 +1,14 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
@@ -13,6 +18,18 @@
 // The dashboard's hands on one running session: type into it, bring its tab
 // to the front, open its folder in VS Code, answer its question, close it.
 namespace corvantis::local_actions {
+
+// Keys pressed into a session, one answer at a time: the question is
+// checked and the keys sent under its lock. An answered question stays in
+// the transcript until the agent writes the answer, so the ask answered last
+// is kept too: keys sent for it again would land in the prompt line. The
+// module's process state: src/app builds it and binds it once.
+struct State {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<runtime::AsyncMutex>, std::less<>> keys;
+  std::map<std::string, nlohmann::json, std::less<>> answered;  // session id to the ask's id
+};
+void bind(State& state);
 
 struct SendBody {
   static constexpr bool positional = true;

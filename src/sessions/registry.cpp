@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/os.hpp"
@@ -50,27 +51,10 @@ std::optional<json> read_entry(const fs::path& path) {
   }
 }
 
-// What a registry file held when it was last read, kept while the file is
-// unchanged: listings run on every dashboard poll, and most files change only
-// when their session's status does. A file written within the settling time
-// is read again (a rewrite within the file time's granularity keeps its
-// stamp).
-// An entry whose process was found gone stays gone while its file is
-// unchanged: a pid and start time never run again.
-struct Seen {
-  struct stat st {};
-  std::optional<Entry> entry;  // none: not a listable entry
-  bool gone = false;
-};
+bound::Bound<State> bound_state;
 
-struct SeenFiles {
-  std::mutex lock;
-  std::unordered_map<std::string, Seen> files;
-};
-
-SeenFiles& seen_files() {
-  static auto* s = new SeenFiles;  // used from pool threads while the process exits
-  return *s;
+State& seen_files() {
+  return *bound_state;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -250,6 +234,10 @@ std::optional<json> match_spawn(const Spawned& spawned, const Entry& entry, cons
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 std::vector<Entry> session_entries() {
   auto found = candidates();

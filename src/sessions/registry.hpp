@@ -1,12 +1,16 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -81,6 +85,27 @@ struct LocalSession {
 BOOST_DESCRIBE_STRUCT(LocalSession, (),
                       (id, pid, cwd, name, model, effort, status, kind, version, started, updated, doing, last_task,
                        human, desc, ask, spawned, subagents))
+
+// What a registry file held when it was last read, kept while the file is
+// unchanged: listings run on every dashboard poll, and most files change only
+// when their session's status does. A file written within the settling time
+// is read again (a rewrite within the file time's granularity keeps its
+// stamp).
+// An entry whose process was found gone stays gone while its file is
+// unchanged: a pid and start time never run again.
+struct Seen {
+  struct stat st {};
+  std::optional<Entry> entry;  // none: not a listable entry
+  bool gone = false;
+};
+
+// The listing's seen files by path, the module's process state (src/app
+// builds it and binds it once; pool threads use it until the process ends).
+struct State {
+  std::mutex lock;
+  std::unordered_map<std::string, Seen> files;
+};
+void bind(State& state);
 
 // The registry entries whose process is alive (pid running and started at
 // the entry's procStart), in listing order. Start times come from /proc on

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
@@ -71,17 +72,17 @@ std::int64_t usage_count(const json& usage) {
   return 0;
 }
 
-struct Cache {
-  std::mutex mu;
-  std::optional<std::pair<Clock::time_point, std::vector<Entry>>> scan;
-};
+bound::Bound<State> bound_state;
 
-Cache& cache() {
-  static Cache c;
-  return c;
+State& cache() {
+  return *bound_state;
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 std::optional<std::string> frontmatter_value(const std::vector<std::string_view>& block, std::string_view key) {
   for (std::size_t i = 0; i < block.size(); ++i) {

@@ -2,10 +2,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The agent's skills: every "SKILL.md" under the operator's skills folder and
@@ -32,6 +34,14 @@ struct Entry {
   std::string source;
   std::string description;
 };
+
+// The last scan and when it was made, the module's process state: src/app
+// builds it and binds it once.
+struct State {
+  std::mutex mu;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<Entry>>> scan;
+};
+void bind(State& state);
 
 // Appends the path of every "SKILL.md" under folder, descending at most
 // depth folders (links followed).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -15,13 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-struct RestoreList {
-  std::mutex m;
-  std::vector<json> list;
-};
-RestoreList& restore_list() {
-  static RestoreList r;
-  return r;
+bound::Bound<State> bound_state;
+
+State& restore_list() {
+  return *bound_state;
 }
 
 using util::member;
@@ -51,6 +49,10 @@ std::int64_t now_secs() {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 std::filesystem::path running_path() {
   return util::data_dir() / "running.json";

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,6 +21,14 @@ namespace corvantis::tracker {
 // The running map: session id → {cwd, id, name, seen} (seen in seconds; the
 // keys' sorted order is the entry's declared order).
 using Running = std::map<std::string, nlohmann::json>;
+
+// The restore list the dashboard is offered, the module's process state
+// (src/app builds it and binds it once).
+struct State {
+  std::mutex m;
+  std::vector<nlohmann::json> list;
+};
+void bind(State& state);
 
 std::filesystem::path running_path();  // ~/.corvantis/running.json
 std::filesystem::path pending_path();  // ~/.corvantis/restore.json

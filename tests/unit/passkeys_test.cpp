@@ -10,6 +10,7 @@
 #include "coordination/approvals.hpp"
 #include "core/base64.hpp"
 #include "support/authenticator.hpp"
+#include "support/process_state.hpp"
 #include "support/server_process.hpp"
 
 using namespace corvantis;
@@ -277,8 +278,12 @@ class FailingRandom : public ::testing::Test {
   void SetUp() override {
     setenv("HOME", home_.path().c_str(), 1);
     passkeys::set_random_source([](std::span<unsigned char>) { return false; });
+    approvals::bind(held_);
   }
-  void TearDown() override { passkeys::set_random_source(nullptr); }
+  void TearDown() override {
+    passkeys::set_random_source(nullptr);
+    app::bind(testing_support::process_state());
+  }
 
   template <class F>
   http::Reply run(F handler) {
@@ -292,6 +297,7 @@ class FailingRandom : public ::testing::Test {
     return out;
   }
   testing_support::TempDir home_;
+  approvals::State held_;  // no prompt held before the test
 };
 
 TEST_F(FailingRandom, HoldsNoPromptAndIssuesNoChallenge) {

@@ -18,16 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto line = text.substr(0, end);
     const auto j = json_read::parse_or_discard(line);
     const bool in = j.is_object() && j.contains("ev") && j["ev"] == "in";
-    if (!in) wa::on_event(line);
+    if (!in) whatsapp::on_event(line);
     if (!j.is_discarded()) {
-      (void)wa::ask_text(j);
-      if (auto session = record::from_json<registry::LocalSession>(j)) (void)wa::label(*session);
+      (void)whatsapp::ask_text(j);
+      if (auto session = record::from_json<registry::LocalSession>(j)) (void)whatsapp::label(*session);
     }
-    (void)wa::parse_pick(line);
-    (void)json_read::from_text<wa::Me>(line);
+    (void)whatsapp::parse_pick(line);
+    (void)json_read::from_text<whatsapp::Me>(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-  (void)wa::link_state();
+  (void)whatsapp::link_state();
   return 0;
 }

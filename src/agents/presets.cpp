@@ -11,7 +11,7 @@
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "core/util.hpp"
 
 namespace corvantis::presets {
@@ -342,11 +342,11 @@ std::optional<std::string> reset(std::string_view name) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<http::Reply> get_presets(http::Request&) {
+runtime::task<http::Reply> get_presets(http::Request&) {
   co_return http::Reply::json(co_await runtime::blocking([] { return list_json(); }));
 }
 
-boost::asio::awaitable<http::Reply> put_presets(http::Request&, Preset p) {
+runtime::task<http::Reply> put_presets(http::Request&, Preset p) {
   // The job borrows from this frame, which outlives it: g++ 12 copies a lambda
   // handed to a coroutine byte for byte, which breaks owned short strings.
   co_return co_await runtime::blocking([&p]() -> http::Reply {
@@ -355,7 +355,7 @@ boost::asio::awaitable<http::Reply> put_presets(http::Request&, Preset p) {
   });
 }
 
-boost::asio::awaitable<http::Reply> post_presets_reset(http::Request& req) {
+runtime::task<http::Reply> post_presets_reset(http::Request& req) {
   std::string name;
   if (auto it = req.json.find("name"); req.json.is_object() && it != req.json.end() && it->is_string())
     name = it->get<std::string>();

@@ -10,6 +10,7 @@
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
+#include "core/runtime.hpp"
 
 // Premade agents (personas): the built-ins overlaid by the saved files.
 namespace corvantis::presets {
@@ -54,10 +55,10 @@ std::optional<std::string> reset(std::string_view name);
 using described::to_json;
 
 // GET "/api/presets"
-boost::asio::awaitable<http::Reply> get_presets(http::Request& req);
+runtime::task<http::Reply> get_presets(http::Request& req);
 // PUT "/api/presets"
-boost::asio::awaitable<http::Reply> put_presets(http::Request& req, Preset p);
+runtime::task<http::Reply> put_presets(http::Request& req, Preset p);
 // POST "/api/presets/reset"
-boost::asio::awaitable<http::Reply> post_presets_reset(http::Request& req);
+runtime::task<http::Reply> post_presets_reset(http::Request& req);
 
 }  // namespace corvantis::presets

@@ -22,7 +22,7 @@
 #include "sessions/inject.hpp"
 #include "sessions/launch.hpp"
 #include "sessions/registry.hpp"
-#include "sessions/shutdown.hpp"
+#include "sessions/shutdown_all.hpp"
 #include "sessions/spawn.hpp"
 
 namespace corvantis::team {

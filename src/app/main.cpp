@@ -20,7 +20,7 @@
 #include "core/http/server.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "core/util.hpp"
 #include "services/whatsapp.hpp"
 #include "sessions/tracker.hpp"
@@ -98,7 +98,7 @@ int serve_http() {
     // destructors keeps them from racing a teardown. Nothing is pending.
     std::_Exit(1);
   }
-  runtime::spawn(wa::run(), "whatsapp");
+  runtime::spawn(whatsapp::run(), "whatsapp");
   runtime::spawn(team::run(), "team");
 
   std::fputs(fmt::format("CORVANTIS online \u2192 http://{}\n", address).c_str(), stdout);

@@ -5,7 +5,7 @@
 #include "coordination/bus.hpp"
 #include "coordination/questions.hpp"
 #include "coordination/todos.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "overview/history.hpp"
 #include "overview/naming.hpp"
 #include "overview/snapshot.hpp"
@@ -30,8 +30,8 @@ struct Process {
   bus::State bus;
   questions::State questions;
   todos::State todos;
-  wa::State whatsapp;
-  wa::Routing whatsapp_routing;
+  whatsapp::State whatsapp;
+  whatsapp::Routing whatsapp_routing;
   history::State history;
   naming::State naming;
   snapshot::State snapshot;
@@ -57,8 +57,8 @@ void bind(Process& process) {
   bus::bind(process.bus);
   questions::bind(process.questions);
   todos::bind(process.todos);
-  wa::bind(process.whatsapp);
-  wa::bind(process.whatsapp_routing);
+  whatsapp::bind(process.whatsapp);
+  whatsapp::bind(process.whatsapp_routing);
   history::bind(process.history);
   naming::bind(process.naming);
   snapshot::bind(process.snapshot);

@@ -30,7 +30,7 @@
 #include "sessions/local_actions.hpp"
 #include "sessions/local_api.hpp"
 #include "sessions/memories.hpp"
-#include "sessions/shutdown.hpp"
+#include "sessions/shutdown_all.hpp"
 #include "sessions/tracker.hpp"
 #include "web/page.hpp"
 #include "web/page_state.hpp"
@@ -123,8 +123,8 @@ std::vector<http::Route> routes() {
       {"/api/docker", "GET", Query::none, Body::none, &docker::get_docker},
       {"/api/image", "POST", Query::none, Body::json, http::typed<image::Gen>(&image::post_image)},
       {"/api/image", "GET", Query::map, Body::none, &image::get_image},
-      {"/api/wa", "GET", Query::none, Body::none, &wa::get_wa},
-      {"/api/wa/me", "POST", Query::none, Body::json, http::typed<wa::Me>(&wa::post_wa_me)},
+      {"/api/wa", "GET", Query::none, Body::none, &whatsapp::get_wa},
+      {"/api/wa/me", "POST", Query::none, Body::json, http::typed<whatsapp::Me>(&whatsapp::post_wa_me)},
   };
 }
 

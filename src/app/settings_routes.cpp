@@ -8,7 +8,7 @@
 #include "agents/team.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "core/util.hpp"
 #include "services/gitstate.hpp"
 
@@ -48,13 +48,13 @@ std::optional<std::string> check(const State& s) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<http::Reply> get_state(http::Request&) {
+runtime::task<http::Reply> get_state(http::Request&) {
   auto s = co_await runtime::blocking([] { return load_state(); });
   if (!s) co_return http::reply(s.error());
   co_return http::Reply::json(to_json(*s));
 }
 
-boost::asio::awaitable<http::Reply> put_state(http::Request&, State s) {
+runtime::task<http::Reply> put_state(http::Request&, State s) {
   // The folder test touches the disk, so the checks run off the event loop.
   auto refused = co_await runtime::blocking([&] { return check(s); });
   if (refused) co_return http::bad(*refused);

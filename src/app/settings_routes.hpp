@@ -5,6 +5,7 @@
 
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
+#include "core/runtime.hpp"
 #include "core/settings.hpp"
 
 // The state routes: the checks a record passes before it is saved name
@@ -15,7 +16,7 @@ namespace corvantis::settings {
 // The first failing check of a record about to be saved, or none.
 std::optional<std::string> check(const State& s);
 
-boost::asio::awaitable<http::Reply> get_state(http::Request& req);
-boost::asio::awaitable<http::Reply> put_state(http::Request& req, State s);
+runtime::task<http::Reply> get_state(http::Request& req);
+runtime::task<http::Reply> put_state(http::Request& req, State s);
 
 }  // namespace corvantis::settings

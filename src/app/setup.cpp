@@ -12,8 +12,8 @@
 #include "core/files.hpp"
 #include "core/http/server.hpp"
 #include "core/rewrite.hpp"
+#include "core/store.hpp"
 #include "core/supabase.hpp"
-#include "core/sync.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 

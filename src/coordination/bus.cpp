@@ -18,7 +18,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "core/util.hpp"
 #include "sessions/inject.hpp"
 #include "sessions/registry.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/files.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "core/util.hpp"
 
 namespace corvantis::flows {

@@ -9,7 +9,7 @@
 #include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "core/util.hpp"
 #include "sessions/oneshot.hpp"
 

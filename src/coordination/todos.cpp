@@ -11,7 +11,7 @@
 #include "core/async_mutex.hpp"
 #include "core/bound.hpp"
 #include "core/files.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "core/util.hpp"
 
 namespace corvantis::todos {

@@ -11,7 +11,7 @@
 #include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "platform/proc.hpp"
 #include "sessions/oneshot.hpp"
 #include "sessions/transcript.hpp"

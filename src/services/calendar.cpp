@@ -783,7 +783,7 @@ std::vector<Meeting> merge(const std::vector<std::vector<Meeting>>& lists) {
   return out;
 }
 
-boost::asio::awaitable<http::Reply> get_calendar(http::Request&) {
+runtime::task<http::Reply> get_calendar(http::Request&) {
   auto state = settings::load_state();
   if (!state) co_return http::reply(state.error());
   auto guard = co_await calendar_lock().lock();

@@ -11,6 +11,7 @@
 #include "core/described.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
+#include "core/runtime.hpp"
 
 namespace date {
 class time_zone;
@@ -78,6 +79,6 @@ std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end);
 std::vector<Meeting> merge(const std::vector<std::vector<Meeting>>& lists);
 
 // GET /api/calendar
-boost::asio::awaitable<http::Reply> get_calendar(http::Request& req);
+runtime::task<http::Reply> get_calendar(http::Request& req);
 
 }  // namespace corvantis::calendar

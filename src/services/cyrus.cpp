@@ -91,7 +91,7 @@ runtime::task<std::expected<json, std::string>> cyrus_tasks(settings::State stat
   co_return result;
 }
 
-boost::asio::awaitable<http::Reply> get_cyrus_activities(http::Request& req) {
+runtime::task<http::Reply> get_cyrus_activities(http::Request& req) {
   const auto id = req.param("id");
   if (!session_id(id)) co_return http::bad("bad session id");
   auto state = settings::load_state();

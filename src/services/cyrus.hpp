@@ -30,6 +30,6 @@ runtime::task<nlohmann::json> cyrus(outside::Client client, std::vector<std::str
 runtime::task<std::expected<nlohmann::json, std::string>> cyrus_tasks(settings::State state);
 
 // GET /api/cyrus/{id}/activities
-boost::asio::awaitable<http::Reply> get_cyrus_activities(http::Request& req);
+runtime::task<http::Reply> get_cyrus_activities(http::Request& req);
 
 }  // namespace corvantis::cyrus

@@ -53,7 +53,7 @@ std::string shown_error(std::string_view last) {
   return std::string(last);
 }
 
-boost::asio::awaitable<http::Reply> get_docker(http::Request&) {
+runtime::task<http::Reply> get_docker(http::Request&) {
   std::string last = "docker not found";
   for (auto cmd : proc::docker_cmds()) {
     child::Spec spec;

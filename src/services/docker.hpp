@@ -5,6 +5,7 @@
 
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
+#include "core/runtime.hpp"
 
 // The operator's running Docker containers, asked of the `docker` program on
 // every request (nothing is kept).
@@ -19,6 +20,6 @@ nlohmann::ordered_json containers(std::string_view out);
 std::string shown_error(std::string_view last);
 
 // GET /api/docker
-boost::asio::awaitable<http::Reply> get_docker(http::Request& req);
+runtime::task<http::Reply> get_docker(http::Request& req);
 
 }  // namespace corvantis::docker

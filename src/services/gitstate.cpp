@@ -241,7 +241,7 @@ runtime::task<std::optional<Pr>> pr(std::string repo, std::string branch) {
   co_return value;
 }
 
-boost::asio::awaitable<http::Reply> get_code_pr(http::Request& req) {
+runtime::task<http::Reply> get_code_pr(http::Request& req) {
   const auto repo = req.query.find("repo");
   const auto branch = req.query.find("branch");
   if (repo == req.query.end())

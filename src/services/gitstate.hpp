@@ -113,6 +113,6 @@ runtime::task<std::optional<Pr>> pr(std::string repo, std::string branch);
 std::optional<Pr> summarize_pr(const nlohmann::json& v);
 
 // GET /api/code/pr?repo=&branch=
-boost::asio::awaitable<http::Reply> get_code_pr(http::Request& req);
+runtime::task<http::Reply> get_code_pr(http::Request& req);
 
 }  // namespace corvantis::gitstate

@@ -288,13 +288,13 @@ nlohmann::ordered_json to_json(const Made& m) {
   return out;
 }
 
-boost::asio::awaitable<http::Reply> post_image(http::Request&, Gen body) {
+runtime::task<http::Reply> post_image(http::Request&, Gen body) {
   auto made = co_await generate(std::move(body));
   if (!made && made.error().status) co_return http::Reply::text(*made.error().status, made.error().error.text);
   co_return made ? http::Reply::json(to_json(*made)) : http::reply(made.error().error);
 }
 
-boost::asio::awaitable<http::Reply> get_image(http::Request& req) {
+runtime::task<http::Reply> get_image(http::Request& req) {
   const auto it = req.query.find("path");
   const std::string path = it == req.query.end() ? std::string() : it->second;
   const auto mime = mime_of(path);

@@ -12,6 +12,7 @@
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
+#include "core/runtime.hpp"
 #include "core/settings.hpp"
 
 // Images made or edited by the Gemini image model and saved on the
@@ -70,8 +71,8 @@ struct Failure {
 boost::asio::awaitable<std::expected<Made, Failure>> generate(Gen body);
 
 // POST /api/image
-boost::asio::awaitable<http::Reply> post_image(http::Request& req, Gen body);
+runtime::task<http::Reply> post_image(http::Request& req, Gen body);
 // GET /api/image?path=
-boost::asio::awaitable<http::Reply> get_image(http::Request& req);
+runtime::task<http::Reply> get_image(http::Request& req);
 
 }  // namespace corvantis::image

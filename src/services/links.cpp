@@ -276,7 +276,7 @@ std::vector<std::unique_ptr<LinkProvider>> providers(const settings::State& s) {
   return out;
 }
 
-boost::asio::awaitable<http::Reply> get_links(http::Request&) {
+runtime::task<http::Reply> get_links(http::Request&) {
   auto state = settings::load_state();
   if (!state) co_return http::reply(state.error());
   const std::string key = state->linear_key.value_or("");
@@ -300,7 +300,7 @@ boost::asio::awaitable<http::Reply> get_links(http::Request&) {
   co_return http::Reply::bytes(std::move(body), "application/json");
 }
 
-boost::asio::awaitable<http::Reply> get_preview_by_kind_id(http::Request& req) {
+runtime::task<http::Reply> get_preview_by_kind_id(http::Request& req) {
   const auto kind = req.param("kind");
   const auto id = req.param("id");
   const auto window = env_window("CORVANTIS_LINEAR_PREVIEW_MS", 60000);

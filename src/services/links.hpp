@@ -121,8 +121,8 @@ nlohmann::json activity(const nlohmann::json& node);
 extern const std::string_view ACTIVITY_CONTENT;
 
 // GET /api/links
-boost::asio::awaitable<http::Reply> get_links(http::Request& req);
+runtime::task<http::Reply> get_links(http::Request& req);
 // GET /api/preview/{kind}/{id}
-boost::asio::awaitable<http::Reply> get_preview_by_kind_id(http::Request& req);
+runtime::task<http::Reply> get_preview_by_kind_id(http::Request& req);
 
 }  // namespace corvantis::links

@@ -7,7 +7,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/files.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 #include "services/forecast.hpp"

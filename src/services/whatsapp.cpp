@@ -27,11 +27,11 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "core/util.hpp"
 #include "sessions/registry.hpp"
 
-namespace corvantis::wa {
+namespace corvantis::whatsapp {
 namespace asio = boost::asio;
 using nlohmann::json;
 using util::member;
@@ -648,4 +648,4 @@ runtime::task<void> run() {
   }
 }
 
-}  // namespace corvantis::wa
+}  // namespace corvantis::whatsapp

@@ -28,7 +28,7 @@
 // "Message yourself" chat and is kept in ~/.corvantis/whatsapp.json. Messages
 // from the phone reach the agent they answer, or the standing "orchestrator"
 // session, which the ticker keeps running.
-namespace corvantis::wa {
+namespace corvantis::whatsapp {
 
 // The link state; it lives as long as the process.
 struct Wa {
@@ -220,4 +220,4 @@ BOOST_DESCRIBE_STRUCT(Me, (), (from, ppid, text, mode))
 // POST "/api/wa/me"
 runtime::task<http::Reply> post_wa_me(http::Request& req, Me body);
 
-}  // namespace corvantis::wa
+}  // namespace corvantis::whatsapp

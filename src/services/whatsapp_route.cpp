@@ -25,10 +25,10 @@
 #include "sessions/launch.hpp"
 #include "sessions/local_actions.hpp"
 #include "sessions/registry.hpp"
-#include "sessions/shutdown.hpp"
+#include "sessions/shutdown_all.hpp"
 #include "sessions/spawn.hpp"
 
-namespace corvantis::wa {
+namespace corvantis::whatsapp {
 using nlohmann::json;
 using util::member;
 
@@ -478,4 +478,4 @@ runtime::task<http::Reply> post_wa_me(http::Request&, Me body) {
   co_return http::Reply::json(reply);
 }
 
-}  // namespace corvantis::wa
+}  // namespace corvantis::whatsapp

@@ -11,7 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/rewrite.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 #include "sessions/skills.hpp"

@@ -78,15 +78,15 @@ std::int64_t stamp(const std::filesystem::path& source_dir) {
   return newest;
 }
 
-boost::asio::awaitable<http::Reply> get_index(http::Request&) {
+runtime::task<http::Reply> get_index(http::Request&) {
   co_return ui_reply("index.html");
 }
 
-boost::asio::awaitable<http::Reply> get_ui_by_name(http::Request& req) {
+runtime::task<http::Reply> get_ui_by_name(http::Request& req) {
   co_return ui_reply(req.param("name"));
 }
 
-boost::asio::awaitable<http::Reply> get_logo_by_skin(http::Request& req) {
+runtime::task<http::Reply> get_logo_by_skin(http::Request& req) {
   std::string_view skin = req.param("skin");
   while (skin.ends_with(".png")) skin.remove_suffix(4);
   if (listed(kSkins, skin))
@@ -96,7 +96,7 @@ boost::asio::awaitable<http::Reply> get_logo_by_skin(http::Request& req) {
   co_return http::Reply::text(404, "no such skin");
 }
 
-boost::asio::awaitable<http::Reply> get_photo_by_name(http::Request& req) {
+runtime::task<http::Reply> get_photo_by_name(http::Request& req) {
   const auto& name = req.param("name");
   if (listed(kPhotos, name))
     if (const auto* a = image("photo/" + name))
@@ -105,7 +105,7 @@ boost::asio::awaitable<http::Reply> get_photo_by_name(http::Request& req) {
   co_return http::Reply::text(404, "no such photo");
 }
 
-boost::asio::awaitable<http::Reply> get_dev_version(http::Request&) {
+runtime::task<http::Reply> get_dev_version(http::Request&) {
   const auto newest = co_await runtime::blocking([] { return stamp(util::source_dir()); });
   co_return http::Reply::json(nlohmann::json{{"dev", false}, {"version", boot() + ":" + std::to_string(newest)}});
 }

@@ -6,6 +6,7 @@
 
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
+#include "core/runtime.hpp"
 
 // The dashboard page, its skin images and the version the page watches to
 // notice a restarted server. Everything is served from the executable.
@@ -19,14 +20,14 @@ http::Reply ui_reply(std::string_view name);
 std::int64_t stamp(const std::filesystem::path& source_dir);
 
 // GET "/"
-boost::asio::awaitable<http::Reply> get_index(http::Request& req);
+runtime::task<http::Reply> get_index(http::Request& req);
 // GET "/ui/{name}"
-boost::asio::awaitable<http::Reply> get_ui_by_name(http::Request& req);
+runtime::task<http::Reply> get_ui_by_name(http::Request& req);
 // GET "/logo/{skin}"
-boost::asio::awaitable<http::Reply> get_logo_by_skin(http::Request& req);
+runtime::task<http::Reply> get_logo_by_skin(http::Request& req);
 // GET "/photo/{name}"
-boost::asio::awaitable<http::Reply> get_photo_by_name(http::Request& req);
+runtime::task<http::Reply> get_photo_by_name(http::Request& req);
 // GET "/api/dev/version"
-boost::asio::awaitable<http::Reply> get_dev_version(http::Request& req);
+runtime::task<http::Reply> get_dev_version(http::Request& req);
 
 }  // namespace corvantis::page

@@ -13,7 +13,7 @@
 #include "core/json_scan.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
-#include "core/sync.hpp"
+#include "core/store.hpp"
 #include "core/util.hpp"
 
 namespace corvantis::page_state {
@@ -285,7 +285,7 @@ std::filesystem::path ui_path() {
   return util::data_dir() / "ui.json";
 }
 
-boost::asio::awaitable<http::Reply> get_ui(http::Request&) {
+runtime::task<http::Reply> get_ui(http::Request&) {
   co_return co_await runtime::blocking([]() -> http::Reply {
     auto state = settings::load_state();
     if (!state) return http::reply(state.error());
@@ -300,7 +300,7 @@ boost::asio::awaitable<http::Reply> get_ui(http::Request&) {
   });
 }
 
-boost::asio::awaitable<http::Reply> put_ui(http::Request& req) {
+runtime::task<http::Reply> put_ui(http::Request& req) {
   // A body whose values alone pass the file's limit is answered without
   // building them: a large body of small values costs many times its size
   // as a document.

@@ -9,6 +9,7 @@
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
+#include "core/runtime.hpp"
 
 // The page's own state per workspace (open tabs, skin, drafts…), kept in
 // ~/.corvantis/ui.json so that it survives restarts and follows the
@@ -33,8 +34,8 @@ inline constexpr std::size_t kMaxBytes = 1'048'576;
 std::filesystem::path ui_path();
 
 // GET "/api/ui"
-boost::asio::awaitable<http::Reply> get_ui(http::Request& req);
+runtime::task<http::Reply> get_ui(http::Request& req);
 // PUT "/api/ui"
-boost::asio::awaitable<http::Reply> put_ui(http::Request& req);
+runtime::task<http::Reply> put_ui(http::Request& req);
 
 }  // namespace corvantis::page_state

@@ -12,7 +12,7 @@
 #include "core/util.hpp"
 #include "sessions/inject.hpp"
 #include "sessions/launch.hpp"
-#include "sessions/shutdown.hpp"
+#include "sessions/shutdown_all.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_agents.hpp"
 #include "support/http_client.hpp"

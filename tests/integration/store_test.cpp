@@ -1,10 +1,11 @@
+#include "core/store.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
-#include "core/sync.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/postgrest.hpp"

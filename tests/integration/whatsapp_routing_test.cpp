@@ -94,9 +94,9 @@ TEST_F(Routing, OrchestratorQuestionsAndReplies) {
   ASSERT_TRUE(eventually([&] { return socket_text(o).find("[WhatsApp] hello") != std::string::npos; }))
       << socket_text(o) << status() << server->err();
   EXPECT_EQ(named("orchestrator").size(), 1u);
-  EXPECT_EQ(read_text(fakes / "calls/pgrep.0/argv"), "-u" + std::string("\0", 1) + std::to_string(::geteuid()) +
-                                                         std::string("\0-f\0", 4) +
-                                                         std::string(wa::ORCHESTRATOR_PATTERN) + std::string("\0", 1));
+  EXPECT_EQ(read_text(fakes / "calls/pgrep.0/argv"),
+            "-u" + std::string("\0", 1) + std::to_string(::geteuid()) + std::string("\0-f\0", 4) +
+                std::string(whatsapp::ORCHESTRATOR_PATTERN) + std::string("\0", 1));
   EXPECT_FALSE(fs::exists(fakes / "calls/pgrep.1"));
   EXPECT_EQ(o.cwd, fs::canonical(home / ".corvantis/orchestrator").string());
   ASSERT_GE(o.argv.size(), 8u);

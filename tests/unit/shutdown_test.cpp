@@ -1,7 +1,6 @@
-#include "sessions/shutdown.hpp"
-
 #include <gtest/gtest.h>
 
+#include "sessions/shutdown_all.hpp"
 #include "support/session_home.hpp"
 
 using namespace corvantis;

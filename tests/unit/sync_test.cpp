@@ -1,5 +1,3 @@
-#include "core/sync.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/store.hpp"
 #include "support/server_process.hpp"
 #include "support/stub_server.hpp"
 

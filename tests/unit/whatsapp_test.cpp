@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "run_task.hpp"
-#include "sessions/shutdown.hpp"
+#include "sessions/shutdown_all.hpp"
 #include "support/eventually.hpp"
 #include "support/server_process.hpp"
 #include "support/session_home.hpp"
@@ -45,7 +45,7 @@ TEST(WhatsApp, AskText) {
       {{{"id", "a"}}, "Needs you:" + terminal, 0},
   };
   for (const auto& c : cases) {
-    auto [text, n] = wa::ask_text(c.ask);
+    auto [text, n] = whatsapp::ask_text(c.ask);
     EXPECT_EQ(text, c.text) << c.ask;
     EXPECT_EQ(n, c.n) << c.ask;
   }
@@ -53,10 +53,10 @@ TEST(WhatsApp, AskText) {
 
 TEST(WhatsApp, LabelAndPickAndDuration) {
   auto session = [](const json& j) { return record::from_json<registry::LocalSession>(j).value(); };
-  EXPECT_EQ(wa::label(session({{"name", "worker"}, {"id", "0123456789"}})), "worker");
-  EXPECT_EQ(wa::label(session({{"name", ""}, {"id", "0123456789"}})), "");
-  EXPECT_EQ(wa::label(session({{"name", 3}, {"id", "0123456789"}})), "01234567");
-  EXPECT_EQ(wa::label(session({{"id", 7}})), "?");
+  EXPECT_EQ(whatsapp::label(session({{"name", "worker"}, {"id", "0123456789"}})), "worker");
+  EXPECT_EQ(whatsapp::label(session({{"name", ""}, {"id", "0123456789"}})), "");
+  EXPECT_EQ(whatsapp::label(session({{"name", 3}, {"id", "0123456789"}})), "01234567");
+  EXPECT_EQ(whatsapp::label(session({{"id", 7}})), "?");
 
   const std::pair<std::string, std::optional<std::uint64_t>> picks[] = {
       {"2", 2},
@@ -71,11 +71,11 @@ TEST(WhatsApp, LabelAndPickAndDuration) {
       {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", {}},
   };
-  for (const auto& [text, want] : picks) EXPECT_EQ(wa::parse_pick(text), want) << text;
+  for (const auto& [text, want] : picks) EXPECT_EQ(whatsapp::parse_pick(text), want) << text;
 
-  EXPECT_EQ(wa::duration_text(300'001), "5m");
-  EXPECT_EQ(wa::duration_text(3'599'999), "59m");
-  EXPECT_EQ(wa::duration_text(2 * 3'600'000 + 5 * 60'000), "2h 5m");
+  EXPECT_EQ(whatsapp::duration_text(300'001), "5m");
+  EXPECT_EQ(whatsapp::duration_text(3'599'999), "59m");
+  EXPECT_EQ(whatsapp::duration_text(2 * 3'600'000 + 5 * 60'000), "2h 5m");
 }
 
 // The log's tallies: the last day's counts, one thread per agent (newest
@@ -97,7 +97,7 @@ TEST(WhatsApp, SummaryOfTheLog) {
   orch.name = "orchestrator";
   orch.id = "s-o";
   orch.status = "idle";
-  const auto got = wa::to_json(wa::summarize(log, {a, orch}, now));
+  const auto got = whatsapp::to_json(whatsapp::summarize(log, {a, orch}, now));
 
   EXPECT_EQ(got["day"], (json{{"in", 1}, {"out", 2}, {"needs", 1}, {"done", 1}, {"errors", 1}}));
   const auto thread = [](const char* name, json sid, int in, int out, json last, bool live, json status, json doing) {
@@ -122,13 +122,13 @@ TEST(WhatsApp, NodeFromTheNewestVersionFolder) {
   ::unsetenv("CORVANTIS_NODE");
   ::setenv("HOME", home.path().c_str(), 1);
   const auto versions = home.path() / ".asdf/installs/nodejs";
-  EXPECT_EQ(wa::node_bin(), "node");
+  EXPECT_EQ(whatsapp::node_bin(), "node");
   for (const char* v : {"18.20.4", "20.11.1", "9.0.0", "20.x"})
     testing_support::write_text(versions / v / "bin/node", "");
   fs::create_directories(versions / "21.0.0/bin");  // no node in it
-  EXPECT_EQ(wa::node_bin(), (versions / "20.11.1/bin/node").string());
+  EXPECT_EQ(whatsapp::node_bin(), (versions / "20.11.1/bin/node").string());
   ::setenv("CORVANTIS_NODE", "", 1);
-  EXPECT_EQ(wa::node_bin(), "");
+  EXPECT_EQ(whatsapp::node_bin(), "");
   ::setenv("HOME", saved_home.c_str(), 1);
   if (saved_node)
     ::setenv("CORVANTIS_NODE", node_env.c_str(), 1);
@@ -140,7 +140,7 @@ TEST(WhatsApp, NodeFromTheNewestVersionFolder) {
 // line with its arguments joined by blanks.
 bool pattern_matches(const std::string& command_line) {
   regex_t re;
-  const std::string pattern(wa::ORCHESTRATOR_PATTERN);
+  const std::string pattern(whatsapp::ORCHESTRATOR_PATTERN);
   EXPECT_EQ(::regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB), 0);
   const bool hit = ::regexec(&re, command_line.c_str(), 0, nullptr, 0) == 0;
   ::regfree(&re);
@@ -166,9 +166,9 @@ TEST(WhatsApp, OrchestratorPatternMatchesHowTheAgentRuns) {
   testing_support::write_text(script, "setTimeout(() => {}, 60000);\n");
   testing_support::Child node({"node", script.string(), "--model", "sonnet", "--name", "orchestrator"});
   // This test's own process, whatever else runs on the machine.
-  const auto pattern = script.string() + " .*" + std::string(wa::ORCHESTRATOR_PATTERN);
+  const auto pattern = script.string() + " .*" + std::string(whatsapp::ORCHESTRATOR_PATTERN);
   EXPECT_TRUE(testing_support::eventually([&] {
-    return testing_support::run({"pgrep", "-f", std::string(wa::ORCHESTRATOR_PATTERN)}).status == 0 &&
+    return testing_support::run({"pgrep", "-f", std::string(whatsapp::ORCHESTRATOR_PATTERN)}).status == 0 &&
            testing_support::run({"pgrep", "-f", pattern}).status == 0;
   }));
 }
@@ -186,7 +186,7 @@ class WhatsAppHome : public ::testing::Test {
   // The log file is written on the blocking pool: a write still running at
   // the end would land in the next test's home, or race the process's exit.
   void TearDown() override {
-    EXPECT_TRUE(testing_support::eventually([] { return wa::log_written(); }));
+    EXPECT_TRUE(testing_support::eventually([] { return whatsapp::log_written(); }));
     ::setenv("HOME", saved.c_str(), 1);
   }
 };
@@ -198,10 +198,10 @@ TEST_F(WhatsAppHome, TheLogFileFollowsTheNewestEntries) {
   for (int t = 0; t < 8; ++t)
     writers.emplace_back([t] {
       for (int i = 0; i < 50; ++i)
-        wa::record({{"dir", "out"}, {"kind", "system"}, {"text", fmt::format("{}.{}", t, i)}});
+        whatsapp::record({{"dir", "out"}, {"kind", "system"}, {"text", fmt::format("{}.{}", t, i)}});
     });
   for (auto& w : writers) w.join();
-  const auto log = wa::log_copy();
+  const auto log = whatsapp::log_copy();
   ASSERT_EQ(log.size(), 300u);
   for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i]["seq"], log[i - 1]["seq"].get<int>() + 1);
   EXPECT_TRUE(testing_support::eventually([&] {
@@ -219,11 +219,11 @@ TEST_F(WhatsAppHome, OnlyAnOrchestratorOfThisHomeCounts) {
         {"node", script.string(), "--model", "sonnet", "--name", "orchestrator"},
         std::vector<std::string>{"HOME=" + its_home.string(), "PATH=" + std::string(std::getenv("PATH"))});
   };
-  auto running = [] { return testing_support::run_task(wa::orchestrator_process_running()); };
+  auto running = [] { return testing_support::run_task(whatsapp::orchestrator_process_running()); };
 
   auto foreign = start(other.path());
   ASSERT_TRUE(testing_support::eventually([&] {
-    return testing_support::run({"pgrep", "-f", script.string() + " .*" + std::string(wa::ORCHESTRATOR_PATTERN)})
+    return testing_support::run({"pgrep", "-f", script.string() + " .*" + std::string(whatsapp::ORCHESTRATOR_PATTERN)})
                .status == 0;
   }));
   EXPECT_FALSE(running());
@@ -236,9 +236,9 @@ TEST_F(WhatsAppHome, TheQueueForAStartingOrchestratorIsBounded) {
   // bridge runs, so the notices fail at once.
   shutdown_all::ACTIVE = true;
   for (int i = 0; i < 60; ++i)
-    testing_support::run_task(wa::to_orchestrator("[WhatsApp] " + std::to_string(i), {}, "I"));
-  EXPECT_EQ(wa::queued(), 50u);
-  const auto all = wa::log_copy();
+    testing_support::run_task(whatsapp::to_orchestrator("[WhatsApp] " + std::to_string(i), {}, "I"));
+  EXPECT_EQ(whatsapp::queued(), 50u);
+  const auto all = whatsapp::log_copy();
   ASSERT_GE(all.size(), 60u);
   const std::vector<json> log(all.end() - 60, all.end());
   EXPECT_EQ(log[0]["text"], "The orchestrator is starting; your message is queued.");

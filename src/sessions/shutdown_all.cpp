@@ -1,4 +1,4 @@
-#include "sessions/shutdown.hpp"
+#include "sessions/shutdown_all.hpp"
 
 #include <chrono>
 #include <cstdio>

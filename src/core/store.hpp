@@ -16,7 +16,7 @@
 
 #include "core/runtime.hpp"
 
-// The store mirror (namespace `store`: `sync` is taken by the C library).
+// The store mirror (`store`; `sync` is taken by the C library).
 // Mirrored files under ~/.corvantis are queued for the Supabase table
 // corvantis_store whenever they are written, and reconciled with it at start.
 namespace corvantis::store {

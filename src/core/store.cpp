@@ -1,4 +1,4 @@
-#include "core/sync.hpp"
+#include "core/store.hpp"
 
 #include <atomic>
 #include <condition_variable>

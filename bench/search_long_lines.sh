@@ -23,7 +23,9 @@ trap 'kill $pid 2>/dev/null; rm -rf "$home"' EXIT
 parse_ms=$(build/release/bench/history_bench --benchmark_filter=BM_ParseLongLine --benchmark_format=csv 2>/dev/null |
   awk -F, '/BM_ParseLongLine/ { split($1, a, ":"); gsub(/[^0-9]/, "", a[2]); printf "%s=%s ", a[2], $3 }')
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
-# Mean seconds of RUNS searches for $1 (after one to warm up).
+# Mean seconds of RUNS searches for $1 (after one to warm up), each on its
+# own as a person makes them: after the memory the last one held was given
+# back (the server does so 200 ms after a search that held a long line).
 timed() {
   python3 - "$port" "$1" "$runs" <<'PY'
 import sys, time, urllib.parse, urllib.request
@@ -32,6 +34,7 @@ url = "http://127.0.0.1:%s/api/search?q=%s" % (port, urllib.parse.quote(q))
 urllib.request.urlopen(url, timeout=900).read()
 t = []
 for _ in range(runs):
+    time.sleep(0.5)
     s = time.monotonic()
     body = urllib.request.urlopen(url, timeout=900).read()
     t.append(time.monotonic() - s)

@@ -1,8 +1,5 @@
 #include <chrono>
 #include <csignal>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,22 +41,6 @@ void pull_store() {
   }
 }
 
-// Replies of a hundred kilobytes and more (the approvals list with hundreds
-// of held prompts, transcripts) would otherwise each be mapped and unmapped,
-// and freed memory handed back after every one: both are slow on virtual
-// machines. A few megabytes kept at hand cost little against that.
-// Each thread that allocates may otherwise get an arena of its own (eight
-// per core), and memory freed in one arena serves no other: a burst of large
-// bodies spread over many arenas stays resident. A few arenas, trimmed after
-// large requests (runtime::release_memory_soon), keep the process small.
-void tune_malloc() {
-#ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-  mallopt(M_ARENA_MAX, 4);
-#endif
-}
-
 // Temporaries of writes cut short by a kill or a power loss; a minute old at
 // least, so that a write in flight elsewhere is never touched. Besides the
 // server's own folder, only the agent CLI's memory folders hold files it
@@ -81,7 +62,7 @@ void sweep_temporaries() {
 }
 
 int serve_http() {
-  tune_malloc();
+  runtime::tune_malloc();
   const auto port = util::env("CORVANTIS_PORT").value_or("7777");
 
   sweep_temporaries();

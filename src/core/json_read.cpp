@@ -338,7 +338,11 @@ std::expected<nlohmann::json, ParseError> parse(std::string_view text, bool reje
 }
 
 nlohmann::json parse_or_discard(std::string_view text) {
-  if (auto j = fast(text, text.size(), false, true)) return std::move(*j);
+  return parse_or_discard(text, text.size());
+}
+
+nlohmann::json parse_or_discard(std::string_view text, std::size_t readable) {
+  if (auto j = fast(text, readable, false, true)) return std::move(*j);
   if (too_deep(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }

@@ -54,6 +54,10 @@ std::expected<void, ParseError> check(const std::string& text, bool reject_dupli
 // For readers that skip what they cannot read: the value, or a discarded
 // value (is_discarded()) for text that does not parse or nests too deep.
 nlohmann::json parse_or_discard(std::string_view text);
+// The same for a text followed by readable bytes up to `readable` bytes
+// from its start (a line within a larger buffer): read where it stands when
+// they reach kReadAhead past its end.
+nlohmann::json parse_or_discard(std::string_view text, std::size_t readable);
 
 // "string", "integer", … for messages.
 std::string kind(const nlohmann::json& j);

@@ -204,6 +204,22 @@ void spawn(task<void> t, std::string name) {
   });
 }
 
+// Replies of a hundred kilobytes and more (the approvals list with hundreds
+// of held prompts, transcripts) would otherwise each be mapped and unmapped,
+// and freed memory handed back after every one: both are slow on virtual
+// machines. A few megabytes kept at hand cost little against that.
+// Each thread that allocates may otherwise get an arena of its own (eight
+// per core), and memory freed in one arena serves no other: a burst of large
+// bodies spread over many arenas stays resident. A few arenas, trimmed after
+// large requests (release_memory_soon), keep the process small.
+void tune_malloc() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
 void release_memory_soon() {
 #ifdef __GLIBC__
   static std::atomic<bool> pending{false};

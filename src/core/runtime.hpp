@@ -61,6 +61,11 @@ void spawn(task<void> t, std::string name);
 // bodies does not stay resident.
 void release_memory_soon();
 
+// The allocator's settings for this process (at start, before any thread):
+// large blocks mapped on their own, a few arenas. Benchmarks that stand for
+// the server's work take the same.
+void tune_malloc();
+
 // Waits without holding a thread.
 task<void> sleep(std::chrono::milliseconds d);
 

@@ -20,6 +20,7 @@
 #include "core/files.hpp"
 #include "core/util.hpp"
 #include "overview/naming.hpp"
+#include "platform/pages.hpp"
 #include "platform/proc.hpp"
 
 namespace corvantis::history {
@@ -68,10 +69,15 @@ void count(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
 }
 
+std::size_t readable(std::string_view text);
+
 json parse_line(std::string_view line) {
   count(work().parsed, line.size());
-  return util::valid_utf8(line) ? json_read::parse_or_discard(line)
-                                : json_read::parse_or_discard(proc::lossy_utf8(line));
+  // A line that parses is valid UTF-8 (the reader checks every byte), so
+  // the check of its own is made only for a line that does not.
+  auto j = json_read::parse_or_discard(line, readable(line));
+  if (!j.is_discarded() || util::valid_utf8(line)) return j;
+  return json_read::parse_or_discard(proc::lossy_utf8(line));
 }
 
 // The needle as it stands inside a JSON string of a transcript line.
@@ -124,6 +130,28 @@ std::size_t next_pair(const unsigned char* t, std::size_t at, std::size_t last, 
   }
   for (; at <= last; ++at)
     if ((t[at + p.a] | p.bits_a) == p.want_a && (t[at + p.b] | p.bits_b) == p.want_b) return at;
+  return std::string_view::npos;
+}
+
+// Where the text's last line feed is, or npos, 32 bytes at a time (the
+// library's rfind goes byte by byte, and a pasted image makes a line of
+// many MB).
+CORVANTIS_SCAN_CLONES
+std::size_t last_line_feed(std::string_view text) {
+  typedef unsigned char Bytes __attribute__((vector_size(32)));
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const Bytes feed = Bytes{} | '\n';
+  std::size_t end = text.size();
+  for (; end >= 32; end -= 32) {
+    Bytes x;
+    std::memcpy(&x, t + end - 32, sizeof x);
+    const auto hit = x == feed;
+    std::uint64_t words[4];
+    std::memcpy(words, &hit, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
+  }
+  while (end > 0)
+    if (t[--end] == '\n') return end;
   return std::string_view::npos;
 }
 
@@ -242,17 +270,31 @@ constexpr std::size_t kBlock = 128 * 1024;
 constexpr std::size_t kLongLine = 1024 * 1024;
 std::atomic<bool> held_long_line{false};
 
-// The forward scans' buffer, kept by the thread from one scan to the next
-// (a search reads a transcript several times), and dropped at the end of a
-// search if a long line made it large.
-thread_local std::vector<char> scan_buffer;
+// The scans' buffer, kept by the thread from one scan to the next (a search
+// reads a transcript several times, forwards and backwards: a long line
+// grows it once), and dropped at the end of a search if a long line made it
+// large. One scan at a time uses it: no scan starts inside another's `take`.
+thread_local pages::Buffer scan_buffer;
+// A long text collapsed for its snippet.
+thread_local pages::Buffer flat_buffer;
 
 void drop_long_buffer() {
   if (scan_buffer.size() > kLongLine) {
-    std::vector<char>().swap(scan_buffer);
+    scan_buffer = pages::Buffer();
     held_long_line = true;
   }
-  work().kept.store(scan_buffer.capacity(), std::memory_order_relaxed);
+  flat_buffer = pages::Buffer();
+  work().kept.store(scan_buffer.size(), std::memory_order_relaxed);
+}
+
+// How many bytes may be read from `text` on: a line still in the scans'
+// buffer is followed by the rest of the buffer, which lets the parser read
+// it where it is.
+std::size_t readable(std::string_view text) {
+  const char* begin = scan_buffer.data();
+  if (begin == nullptr || text.data() < begin || text.data() + text.size() > begin + scan_buffer.size())
+    return text.size();
+  return static_cast<std::size_t>(begin + scan_buffer.size() - text.data());
 }
 
 // Streams a file through `scan` a block at a time and hands each complete
@@ -274,8 +316,8 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
   bool any = false;
   for (bool end_of_file = false; !end_of_file;) {
     if (buf.size() < held + kBlock) {
-      if (buf.capacity() < held + kBlock) count(work().moved, held);
-      buf.resize(held + kBlock);
+      count(work().moved, held);
+      buf.grow(held + kBlock, held);
       if (buf.size() > kLongLine) held_long_line = true;
     }
     const auto got = ::read(fd, buf.data() + held, kBlock);
@@ -288,7 +330,7 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
     held += static_cast<std::size_t>(got);
     std::size_t whole = held;  // complete lines end at the last line feed
     if (!end_of_file) {
-      const auto nl = std::string_view(buf.data() + fresh, held - fresh).rfind('\n');
+      const auto nl = last_line_feed(std::string_view(buf.data() + fresh, held - fresh));
       if (nl == std::string_view::npos) continue;  // the line goes on
       whole = fresh + nl + 1;
     }
@@ -328,8 +370,8 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
   auto lo = static_cast<std::size_t>(st.st_size);  // the file before lo is still to be read
   // The bytes read and not yet scanned sit at the end of the buffer: the
   // start of a line whose beginning lies before lo.
-  std::unique_ptr<char[]> buf;
-  std::size_t size = 0, held = 0;
+  auto& buf = scan_buffer;
+  std::size_t held = 0;
   struct Found {
     std::size_t start, end, scanner;
   };
@@ -351,16 +393,15 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
   }
   while (lo > 0) {
     const std::size_t n = std::min(kBlock, lo);
-    if (size < held + n) {
-      const std::size_t bigger = std::max(2 * size, held + n);
-      auto grown = std::make_unique_for_overwrite<char[]>(bigger);
-      if (held > 0) std::memcpy(grown.get() + bigger - held, buf.get() + size - held, held);
+    if (buf.size() < held + n) {
+      const std::size_t size = buf.size();
+      buf.grow(held + n, size);
+      std::memmove(buf.data() + buf.size() - held, buf.data() + size - held, held);
       count(work().moved, held);
-      buf = std::move(grown);
-      size = bigger;
-      if (size > kLongLine) held_long_line = true;
+      if (buf.size() > kLongLine) held_long_line = true;
     }
-    char* const window_start = buf.get() + size - held - n;
+    const std::size_t size = buf.size();
+    char* const window_start = buf.data() + size - held - n;
     for (std::size_t got = 0; got < n;) {
       const auto r = ::pread(fd, window_start + got, n - got, static_cast<off_t>(lo - n + got));
       if (r < 0 && errno == EINTR) continue;
@@ -413,7 +454,7 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
     for (const auto& f : found)
       if (take(lines.substr(f.start, f.end - f.start), f.scanner, lo + from + f.start)) return;
     // The start of the first line, kept at the end of the buffer.
-    std::memmove(buf.get() + size - from, window_start, from);
+    std::memmove(buf.data() + size - from, window_start, from);
     count(work().moved, from);
     held = from;
   }
@@ -579,7 +620,7 @@ std::optional<std::string> read(const fs::path& path) {
 
 std::pair<std::size_t, std::size_t> line_bounds(std::string_view text, std::size_t pos) {
   pos = std::min(pos, text.size());
-  const auto before = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+  const auto before = last_line_feed(text.substr(0, pos));
   const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
   const auto after = text.find('\n', pos);
   return {start, after == std::string_view::npos ? text.size() : after};
@@ -614,7 +655,18 @@ std::string collapse(std::string_view text) {
 }
 
 std::optional<std::string> snippet(std::string_view text, std::string_view folded_query) {
-  const auto flat = collapse(text);
+  // A long text is collapsed into the thread's page buffer rather than a
+  // fresh string of its size.
+  std::string small;
+  std::string_view flat;
+  if (text.size() < kLongLine) {
+    small = collapse(text);
+    flat = small;
+  } else {
+    flat_buffer.grow(text.size(), 0);
+    held_long_line = true;
+    flat = std::string_view(flat_buffer.data(), proc::squash_into(text, flat_buffer.data()));
+  }
   // The text may be many MB: it is neither folded whole nor counted from
   // its start, only walked around the match.
   const auto pos = folded_query.empty() ? 0 : FoldedScanner(folded_query).find(flat, 0);
@@ -629,7 +681,7 @@ std::optional<std::string> snippet(std::string_view text, std::string_view folde
   const std::size_t to = from + offset_of_char(std::string_view(flat).substr(from), 160);
   std::string out;
   if (more_before) out += "\xE2\x80\xA6";
-  out.append(flat, from, to - from);
+  out.append(flat.substr(from, to - from));
   if (to < flat.size()) out += "\xE2\x80\xA6";
   return out;
 }

@@ -88,7 +88,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return utf8::lossy(bytes);
 }
 
-std::string squash(std::string_view text) {
+std::size_t squash_into(std::string_view text, char* out) {
   // Texts of many MB come here (a pasted file found by a search): ASCII is
   // told from space without decoding, and each word is copied whole.
   const auto space_len = [text](std::size_t at) -> std::size_t {
@@ -96,19 +96,24 @@ std::string squash(std::string_view text) {
     if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
     return space_at(text, at);
   };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
+  std::size_t n = 0, i = 0;
   while (i < text.size()) {
-    if (auto n = space_len(i)) {
-      i += n;
+    if (auto len = space_len(i)) {
+      i += len;
       continue;
     }
-    if (!out.empty()) out += ' ';
+    if (n > 0) out[n++] = ' ';  // a word went before, so a space did too
     const auto word = i;
     while (i < text.size() && space_len(i) == 0) ++i;
-    out.append(text, word, i - word);
+    std::memcpy(out + n, text.data() + word, i - word);
+    n += i - word;
   }
+  return n;
+}
+
+std::string squash(std::string_view text) {
+  std::string out;
+  out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) { return squash_into(text, p); });
   return out;
 }
 

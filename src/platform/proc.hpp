@@ -20,6 +20,9 @@ std::string lossy_utf8(std::string_view bytes);
 
 // The words of text joined by single blanks (Unicode white space).
 std::string squash(std::string_view text);
+// The same written to `out`, which has room for text.size() bytes (the
+// result is never longer); its length.
+std::size_t squash_into(std::string_view text, char* out);
 
 // When a running process started, in the forms an agent records it.
 struct Start {

@@ -1,0 +1,80 @@
+#include "platform/pages.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace corvantis::pages {
+namespace {
+
+constexpr std::size_t kHuge = 2 * 1024 * 1024;
+
+constexpr std::size_t kSmall = 64 * 1024;
+
+// Small buffers in steps of a few pages; large ones in whole huge pages.
+std::size_t rounded(std::size_t size) {
+  const std::size_t step = size < kHuge ? kSmall : kHuge;
+  return (size + step - 1) / step * step;
+}
+
+void advise(char* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  // Only advice: where huge pages are off or none is free, small pages serve.
+  if (size >= kHuge) ::madvise(data, size, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+char* map(std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+}  // namespace
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    Buffer gone(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Buffer::~Buffer() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+void Buffer::grow(std::size_t size, std::size_t keep) {
+  if (size <= size_) return;
+  const std::size_t bigger = rounded(std::max(size, 2 * size_));
+#ifdef MREMAP_MAYMOVE
+  if (data_ != nullptr) {
+    // The kept pages move with the mapping: nothing is copied or touched.
+    void* p = ::mremap(data_, size_, bigger, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    size_ = bigger;
+    advise(data_, size_);
+    return;
+  }
+#endif
+  char* grown = map(bigger);
+  advise(grown, bigger);
+  if (keep > 0) std::memcpy(grown, data_, std::min(keep, size_));
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = grown;
+  size_ = bigger;
+}
+
+}  // namespace corvantis::pages

@@ -275,15 +275,17 @@ std::atomic<bool> held_long_line{false};
 // grows it once), and dropped at the end of a search if a long line made it
 // large. One scan at a time uses it: no scan starts inside another's `take`.
 thread_local pages::Buffer scan_buffer;
-// A long text collapsed for its snippet.
-thread_local pages::Buffer flat_buffer;
+// How much of it the scans have written: the backward pass keeps its bytes
+// at the end of that part, where the pages are already in place.
+thread_local std::size_t scan_touched = 0;
 
 void drop_long_buffer() {
   if (scan_buffer.size() > kLongLine) {
     scan_buffer = pages::Buffer();
+    scan_touched = 0;
     held_long_line = true;
   }
-  flat_buffer = pages::Buffer();
+
   work().kept.store(scan_buffer.size(), std::memory_order_relaxed);
 }
 
@@ -328,6 +330,7 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
     end_of_file = got == 0;
     const std::size_t fresh = held;
     held += static_cast<std::size_t>(got);
+    scan_touched = std::max(scan_touched, held);
     std::size_t whole = held;  // complete lines end at the last line feed
     if (!end_of_file) {
       const auto nl = last_line_feed(std::string_view(buf.data() + fresh, held - fresh));
@@ -372,6 +375,9 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
   // start of a line whose beginning lies before lo.
   auto& buf = scan_buffer;
   std::size_t held = 0;
+  // The part of buf in use, its bytes at the end: what the forward scans
+  // wrote, and room for a block more than their longest line.
+  std::size_t size = std::min(buf.size(), scan_touched + 2 * kBlock);
   struct Found {
     std::size_t start, end, scanner;
   };
@@ -393,14 +399,16 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
   }
   while (lo > 0) {
     const std::size_t n = std::min(kBlock, lo);
-    if (buf.size() < held + n) {
-      const std::size_t size = buf.size();
-      buf.grow(held + n, size);
-      std::memmove(buf.data() + buf.size() - held, buf.data() + size - held, held);
+    if (size < held + n) {
+      std::size_t bigger = std::max(held + n, 2 * size);
+      if (buf.size() >= held + n) bigger = std::min(bigger, buf.size());  // no new mapping
+      buf.grow(bigger, size);
+      std::memmove(buf.data() + bigger - held, buf.data() + size - held, held);
       count(work().moved, held);
-      if (buf.size() > kLongLine) held_long_line = true;
+      size = bigger;
+      scan_touched = std::max(scan_touched, size);
+      if (size > kLongLine) held_long_line = true;
     }
-    const std::size_t size = buf.size();
     char* const window_start = buf.data() + size - held - n;
     for (std::size_t got = 0; got < n;) {
       const auto r = ::pread(fd, window_start + got, n - got, static_cast<off_t>(lo - n + got));
@@ -654,36 +662,111 @@ std::string collapse(std::string_view text) {
   return proc::squash(text);
 }
 
-std::optional<std::string> snippet(std::string_view text, std::string_view folded_query) {
-  // A long text is collapsed into the thread's page buffer rather than a
-  // fresh string of its size.
-  std::string small;
-  std::string_view flat;
-  if (text.size() < kLongLine) {
-    small = collapse(text);
-    flat = small;
-  } else {
-    flat_buffer.grow(text.size(), 0);
-    held_long_line = true;
-    flat = std::string_view(flat_buffer.data(), proc::squash_into(text, flat_buffer.data()));
-  }
-  // The text may be many MB: it is neither folded whole nor counted from
-  // its start, only walked around the match.
-  const auto pos = folded_query.empty() ? 0 : FoldedScanner(folded_query).find(flat, 0);
-  if (pos == std::string_view::npos) return std::nullopt;
-  const auto lead = [](char ch) { return (static_cast<unsigned char>(ch) & 0xc0) != 0x80; };
+namespace {
+
+bool lead(char c) {
+  return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+}
+
+// The snippet of the collapsed text (or of a piece of it from a word's
+// first character on) around the match at pos; `more` when the collapsed
+// text goes on past the piece.
+std::string cut(std::string_view flat, std::size_t pos, bool more) {
   // Sixty characters back from the match; whether there is one more.
   std::size_t from = pos, back = 0, sixtieth = 0;
   while (from > 0 && back <= 60)
     if (lead(flat[--from]) && ++back == 60) sixtieth = from;
   const bool more_before = back > 60;
   from = back >= 60 ? sixtieth : offset_of_char(flat, 0);
-  const std::size_t to = from + offset_of_char(std::string_view(flat).substr(from), 160);
+  const std::size_t to = from + offset_of_char(flat.substr(from), 160);
   std::string out;
   if (more_before) out += "\xE2\x80\xA6";
   out.append(flat.substr(from, to - from));
-  if (to < flat.size()) out += "\xE2\x80\xA6";
+  if (to < flat.size() || more) out += "\xE2\x80\xA6";
   return out;
+}
+
+// The snippet of a long text without collapsing it whole: the first match
+// is looked for in the text itself, where each blank of the query (which
+// is collapsed) stands for a run of white space, and only the stretch
+// around it is collapsed: from the 61st character back that is not white
+// space (or the start) to the 161st after the match (or the end). Its
+// collapse is the same stretch of the whole text's collapse, since it
+// starts and ends with such a character, and long enough both ways for
+// the cut.
+std::optional<std::string> snippet_around(std::string_view text, std::string_view query) {
+  const auto blank = query.find(' ');
+  const auto head = query.substr(0, blank);
+  const FoldedScanner scan(head);
+  const auto next_char = [&](std::size_t i) {
+    for (++i; i < text.size() && !lead(text[i]);) ++i;
+    return i;
+  };
+  // Where the match at `at` ends, if the rest of the query follows.
+  const auto rest_at = [&](std::size_t at) -> std::optional<std::size_t> {
+    std::size_t i = at + head.size();
+    for (std::size_t q = blank; q != std::string_view::npos && q < query.size();) {
+      if (i >= text.size() || util::space_at(text, i) == 0) return std::nullopt;
+      while (i < text.size())
+        if (const auto n = util::space_at(text, i))
+          i += n;
+        else
+          break;
+      const auto word_end = std::min(query.find(' ', q + 1), query.size());
+      for (std::size_t k = q + 1; k < word_end; ++k, ++i) {
+        if (i >= text.size()) return std::nullopt;
+        const auto want = static_cast<unsigned char>(query[k]);
+        const unsigned char bit = want >= 'a' && want <= 'z' ? 0x20 : 0;
+        if ((static_cast<unsigned char>(text[i]) | bit) != want) return std::nullopt;
+      }
+      q = word_end;
+    }
+    return i;
+  };
+  std::size_t at = scan.find(text, 0);
+  std::optional<std::size_t> end;
+  for (; at != std::string_view::npos; at = scan.find(text, at + 1))
+    if ((end = rest_at(at))) break;
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t start = at;
+  for (std::size_t seen = 0; start > 0 && seen < 61;) {
+    do --start;
+    while (start > 0 && !lead(text[start]));
+    if (util::space_at(text, start) == 0) ++seen;
+  }
+  std::size_t stop = *end;
+  for (std::size_t seen = 0; stop < text.size() && seen < 161;) {
+    if (const auto n = util::space_at(text, stop)) {
+      stop += n;
+      continue;
+    }
+    ++seen;
+    stop = next_char(stop);
+  }
+  const auto flat = collapse(text.substr(start, stop - start));
+  const auto pos = FoldedScanner(query).find(flat, 0);
+  if (pos == std::string_view::npos) return std::nullopt;  // cannot be: the match is within
+  // Whether anything but white space follows the stretch.
+  bool more = false;
+  for (std::size_t i = stop; i < text.size() && !more;)
+    if (const auto n = util::space_at(text, i))
+      i += n;
+    else
+      more = true;
+  return cut(flat, pos, more);
+}
+
+}  // namespace
+
+std::optional<std::string> snippet(std::string_view text, std::string_view folded_query, std::size_t long_from) {
+  // A long text (a pasted file) is cut around its match; the whole of a
+  // short one is collapsed.
+  if (text.size() >= long_from && !folded_query.empty() && collapse(folded_query) == folded_query)
+    return snippet_around(text, folded_query);
+  const auto flat = collapse(text);
+  const auto pos = folded_query.empty() ? 0 : FoldedScanner(folded_query).find(flat, 0);
+  if (pos == std::string_view::npos) return std::nullopt;
+  return cut(flat, pos, false);
 }
 
 Hit hit(const fs::path& path, std::int64_t modified_ms, std::string_view text, std::string snippet) {

@@ -51,8 +51,11 @@ std::vector<std::string_view> texts(const nlohmann::json& line);
 std::string collapse(std::string_view text);
 
 // 160 characters of the collapsed text around the first match of the folded
-// query, with "…" where cut; none without a match.
-std::optional<std::string> snippet(std::string_view text, std::string_view folded_query);
+// query, with "…" where cut; none without a match. A text of `long_from`
+// bytes or more is not collapsed whole (the result is the same).
+inline constexpr std::size_t kLongText = 1024 * 1024;
+std::optional<std::string> snippet(std::string_view text, std::string_view folded_query,
+                                   std::size_t long_from = kLongText);
 
 // The hit for a transcript: title, folder and latest time from its lines.
 Hit hit(const std::filesystem::path& path, std::int64_t modified_ms, std::string_view text, std::string snippet);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <random>
 
 #include "support/session_home.hpp"
 
@@ -43,6 +44,59 @@ TEST(History, CollapseAndSnippet) {
             "\xE2\x80\xA6" + times("\xC3\xA9", 60) + "NeEdle" + times("\xC3\xBC", 94) + "\xE2\x80\xA6");
   EXPECT_EQ(history::snippet(times("\xC3\xA9", 59) + " \t\n needle " + times("\xC3\xBC", 3), "needle"),
             times("\xC3\xA9", 59) + " needle " + times("\xC3\xBC", 3));
+}
+
+// A long text is cut around its match without being collapsed whole; the
+// snippet is the one the whole collapse gives, wherever the match falls
+// and whatever white space the query's blanks stand for.
+TEST(History, ASnippetCutAroundItsMatchIsTheWholeCollapsesSnippet) {
+  const auto both = [](std::string_view text, std::string_view query) {
+    SCOPED_TRACE(::testing::Message() << "query '" << query << "' in '" << text << "'");
+    EXPECT_EQ(history::snippet(text, query, 0), history::snippet(text, query, SIZE_MAX));
+  };
+  const std::string x60(60, 'x'), x61(61, 'x'), x160(160, 'y');
+  const std::string nbsp = "\xC2\xA0", e = "\xC3\xA9";
+  for (const auto& [text, query] : std::vector<std::pair<std::string, std::string>>{
+           {"needle", "needle"},
+           {x60 + "needle", "needle"},
+           {x61 + "needle", "needle"},
+           {"  \n " + x60 + " needle", "needle"},
+           {x61 + " \t needle" + x160, "needle"},
+           {x61 + "needle" + std::string(154, 'y'), "needle"},
+           {x61 + "needle" + std::string(154, 'y') + "  \n", "needle"},
+           {x61 + "needle" + std::string(153, 'y') + " z", "needle"},
+           {x61 + "needle" + std::string(154, 'y') + " z", "needle"},
+           {"Hello \n\t World and more", "hello world"},
+           {"a hello" + nbsp + "world", "hello world"},
+           {"foo x foo  bar baz", "foo bar"},
+           {"foo x foo  bar", "foo bar baz"},
+           {"foo", "foo bar"},
+           {"foo ", "foo bar"},
+           {"foobar", "foo bar"},
+           {e + e + " w" + e + "rd " + e, "w" + e + "rd"},
+           {"abc", "zz"},
+       })
+    both(text, query);
+  // Texts of words, runs of white space of every kind and two-byte
+  // characters, each searched for a stretch of its own collapse.
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a", "b", "N", "e", "d", " ", "  ", "\n", "\t", nbsp, e};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const auto length = random() % 400;
+    for (std::size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    const auto flat = history::collapse(text);
+    if (flat.empty()) continue;
+    std::size_t from = random() % flat.size(), n = 1 + random() % 6;
+    while (from > 0 && (static_cast<unsigned char>(flat[from]) & 0xc0) == 0x80) --from;
+    auto query = history::collapse(flat.substr(from, n));
+    while (!query.empty() && (static_cast<unsigned char>(query.back()) & 0xc0) != 0) query.pop_back();
+    for (auto& c : query)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (query.empty()) continue;
+    both(text, query);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST(History, LineBounds) {

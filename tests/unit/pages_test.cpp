@@ -1,3 +1,5 @@
+#include "platform/pages.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 #include <utility>
 
 #include "core/json_read.hpp"
-#include "platform/pages.hpp"
 
 using namespace corvantis;
 

@@ -100,15 +100,20 @@ T run(boost::asio::awaitable<T> task, std::chrono::milliseconds bound = std::chr
   return std::move(*out);
 }
 
+// The process's state as the server builds it, made and bound once.
+inline app::Process& process() {
+  static app::Process& made = app::start_process();
+  return made;
+}
+
 // A private home folder for targets that read files under it (~/.claude,
-// ~/.corvantis), made once per process, and the process's state as the
-// server builds it.
+// ~/.corvantis), made once per process, and the process's state.
 inline const std::filesystem::path& home() {
   static const std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() / ("corvantis-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     ::setenv("HOME", d.c_str(), 1);
-    app::start_process();
+    process();
     return d;
   }();
   return dir;

@@ -54,6 +54,7 @@ void accept_through_signals(Acceptor& acceptor, Sock& sock) {
 inline void exchange(Wire wire, std::string_view bytes) {
   static asio::io_context ctx;
   static tcp::acceptor acceptor = [] {
+    process();
     server::serve(std::make_shared<const http::Router>(routes()));
     tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     return a;

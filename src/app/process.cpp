@@ -5,6 +5,7 @@
 #include "coordination/bus.hpp"
 #include "coordination/questions.hpp"
 #include "coordination/todos.hpp"
+#include "core/http/server.hpp"
 #include "core/store.hpp"
 #include "overview/history.hpp"
 #include "overview/naming.hpp"
@@ -20,6 +21,7 @@ namespace corvantis::app {
 
 struct Process {
   store::State store;
+  server::State server;
   registry::State registry;
   tracker::State tracker;
   local_actions::State local_actions;
@@ -47,6 +49,7 @@ Process& start_process() {
 void bind(Process& process) {
   // First: the bus and the WhatsApp log register their pull hooks with it.
   store::bind(process.store);
+  server::bind(process.server);
   registry::bind(process.registry);
   tracker::bind(process.tracker);
   local_actions::bind(process.local_actions);

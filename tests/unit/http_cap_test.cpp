@@ -8,7 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/http/limits.hpp"
+#include "app/process.hpp"
+#include "core/http/server.hpp"
+#include "support/process_state.hpp"
 
 using namespace corvantis;
 
@@ -34,7 +36,17 @@ std::int64_t now_ns() {
       .count();
 }
 
-TEST(ConnectionCap, TheVictimIsIdleThenSlowThenSlowestAndNeverWorkingOrHeld) {
+// Its own HTTP state: only the connections a case opens are open.
+class ConnectionCap : public ::testing::Test {
+ protected:
+  void SetUp() override { server::bind(state_); }
+  void TearDown() override { app::bind(testing_support::process_state()); }
+
+ private:
+  server::State state_;
+};
+
+TEST_F(ConnectionCap, TheVictimIsIdleThenSlowThenSlowestAndNeverWorkingOrHeld) {
   const double fast = 100 * server::detail::min_rate() + 100;
   const double slow = server::detail::min_rate() / 4;
   const std::vector<Case> cases = {

@@ -231,6 +231,15 @@ void reply_head(std::string& out, unsigned version, const http::Reply& reply, bo
   out += "\r\n";
 }
 
+// Moves `parts` past the `n` bytes written of them.
+void advance(std::array<asio::const_buffer, 2>& parts, std::size_t n) {
+  for (auto& p : parts) {
+    const auto k = std::min(n, p.size());
+    p += k;
+    n -= k;
+  }
+}
+
 // Writes what is left of `parts`, each write within the read timeout: a
 // client that stops reading its reply would otherwise hold the connection
 // and the reply's memory for as long as it likes. False when the write
@@ -253,11 +262,7 @@ asio::awaitable<bool> write_rest(Socket& sock, std::array<asio::const_buffer, 2>
     }
     if (ec) co_return false;
     moved(life, n);
-    for (auto& p : parts) {
-      const auto k = std::min(n, p.size());
-      p += k;
-      n -= k;
-    }
+    advance(parts, n);
   }
   co_return true;
 }
@@ -276,11 +281,7 @@ asio::awaitable<bool> send_reply(Socket& sock, std::string_view head, std::strin
   }
   if (ec) co_return false;
   if (sent == total) co_return true;
-  for (auto& p : parts) {
-    const auto k = std::min(sent, p.size());
-    p += k;
-    sent -= k;
-  }
+  advance(parts, sent);
   co_return co_await write_rest(sock, parts, life);
 }
 

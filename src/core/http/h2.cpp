@@ -18,6 +18,7 @@
 #include "core/http/conn.hpp"
 #include "core/http/limits.hpp"
 #include "core/http/router.hpp"
+#include "core/http/server.hpp"
 #include "core/runtime.hpp"
 
 namespace corvantis::server::detail {
@@ -58,8 +59,7 @@ constexpr std::size_t kUnsentReplies = 4 * 1024 * 1024;
 constexpr std::size_t kRoutingAtOnce = 16;
 
 std::atomic<std::size_t>& all_header_bytes() {
-  static std::atomic<std::size_t> bytes{0};
-  return bytes;
+  return state().h2_header_bytes;
 }
 
 // Where the client is in its byte stream. A frame or a header block cut off

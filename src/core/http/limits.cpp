@@ -43,134 +43,103 @@ std::chrono::milliseconds body_wait() {
   return ms;
 }
 
+bool Budget::try_take(const Held* who, std::size_t n, std::size_t most) {
+  std::lock_guard lock(mu_);
+  if (!queue_.empty() || !safe(who, n, most)) return false;
+  take(who, n, most);
+  return true;
+}
+
+void Budget::enqueue(const std::shared_ptr<Waiter>& w) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(w);
+  grant();
+}
+
+bool Budget::settle(const std::shared_ptr<Waiter>& w) {
+  std::lock_guard lock(mu_);
+  if (w->granted) return true;
+  w->gone = true;
+  grant();
+  return false;
+}
+
+void Budget::give(const Held* who, std::size_t n) {
+  std::lock_guard lock(mu_);
+  used_ -= std::min(n, used_);
+  shares_.erase(who);
+  grant();
+}
+
+std::size_t Budget::used() {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+void Budget::take(const Held* who, std::size_t n, std::size_t most) {
+  auto& s = shares_[who];
+  s.bytes += n;
+  s.most = std::max(most, s.bytes);
+  used_ += n;
+}
+
+// Whether `who` may grow by `n` (up to `most` in the end) and every
+// growing share still reach its most, one after another.
+bool Budget::safe(const Held* who, std::size_t n, std::size_t most) const {
+  const auto all = body_budget();
+  if (used_ + n > all) return false;
+  // Shares that have all they will take (most bodies: small ones take
+  // their whole length at once) only hand room on: they need no place in
+  // the order, which keeps this short however many bodies are in flight.
+  std::vector<std::pair<std::size_t, std::size_t>> needs;  // still to take, held
+  auto free = all - used_ - n;
+  auto add = [&](std::size_t bytes, std::size_t top) {
+    top = std::min(std::max(top, bytes), all);
+    if (top <= bytes)
+      free += bytes;
+    else
+      needs.emplace_back(top - bytes, bytes);
+  };
+  bool seen = false;
+  for (const auto& [h, s] : shares_) {
+    if (h == who) {
+      seen = true;
+      add(s.bytes + n, most);
+    } else {
+      add(s.bytes, s.most);
+    }
+  }
+  if (!seen) add(n, most);
+  std::sort(needs.begin(), needs.end());
+  for (const auto& [need, held] : needs) {
+    if (need > free) return false;
+    free += held;
+  }
+  return true;
+}
+
+void Budget::grant() {
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    auto& w = *it;
+    if (w->gone) {
+      it = queue_.erase(it);
+      continue;
+    }
+    if (!safe(w->who, w->bytes, w->most)) {
+      ++it;
+      continue;
+    }
+    take(w->who, w->bytes, w->most);
+    w->granted = true;
+    w->wake();
+    it = queue_.erase(it);
+  }
+}
+
 namespace {
 
-// A counting budget with a queue. Bodies take their room a step at a time
-// as their bytes arrive, so a body waiting for its next step holds what it
-// has: room is only handed out while every body that is still growing can
-// still reach its end in some order, each finished one handing its share on
-// (the banker's rule: the smallest remaining need must fit in what is free,
-// and so on). Without it, bodies that together pass the budget would each
-// hold a part and wait for one another until all were refused. Among the
-// waiters, the earliest whose room is safe to give goes first.
-class Budget {
- public:
-  struct Waiter {
-    const Held* who = nullptr;
-    std::size_t bytes = 0;
-    std::size_t most = 0;
-    bool granted = false;
-    bool gone = false;
-    std::function<void()> wake;
-  };
-
-  bool try_take(const Held* who, std::size_t n, std::size_t most) {
-    std::lock_guard lock(mu_);
-    if (!queue_.empty() || !safe(who, n, most)) return false;
-    take(who, n, most);
-    return true;
-  }
-  void enqueue(const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(w);
-    grant();
-  }
-  // Whether the waiter got its room; if not, it leaves the queue.
-  bool settle(const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lock(mu_);
-    if (w->granted) return true;
-    w->gone = true;
-    grant();
-    return false;
-  }
-  void give(const Held* who, std::size_t n) {
-    std::lock_guard lock(mu_);
-    used_ -= std::min(n, used_);
-    shares_.erase(who);
-    grant();
-  }
-  std::size_t used() {
-    std::lock_guard lock(mu_);
-    return used_;
-  }
-
- private:
-  struct Share {
-    std::size_t bytes = 0;
-    std::size_t most = 0;  // the most it may still grow to
-  };
-
-  void take(const Held* who, std::size_t n, std::size_t most) {
-    auto& s = shares_[who];
-    s.bytes += n;
-    s.most = std::max(most, s.bytes);
-    used_ += n;
-  }
-
-  // Whether `who` may grow by `n` (up to `most` in the end) and every
-  // growing share still reach its most, one after another.
-  bool safe(const Held* who, std::size_t n, std::size_t most) const {
-    const auto all = body_budget();
-    if (used_ + n > all) return false;
-    // Shares that have all they will take (most bodies: small ones take
-    // their whole length at once) only hand room on: they need no place in
-    // the order, which keeps this short however many bodies are in flight.
-    std::vector<std::pair<std::size_t, std::size_t>> needs;  // still to take, held
-    auto free = all - used_ - n;
-    auto add = [&](std::size_t bytes, std::size_t top) {
-      top = std::min(std::max(top, bytes), all);
-      if (top <= bytes)
-        free += bytes;
-      else
-        needs.emplace_back(top - bytes, bytes);
-    };
-    bool seen = false;
-    for (const auto& [h, s] : shares_) {
-      if (h == who) {
-        seen = true;
-        add(s.bytes + n, most);
-      } else {
-        add(s.bytes, s.most);
-      }
-    }
-    if (!seen) add(n, most);
-    std::sort(needs.begin(), needs.end());
-    for (const auto& [need, held] : needs) {
-      if (need > free) return false;
-      free += held;
-    }
-    return true;
-  }
-
-  void grant() {
-    for (auto it = queue_.begin(); it != queue_.end();) {
-      auto& w = *it;
-      if (w->gone) {
-        it = queue_.erase(it);
-        continue;
-      }
-      if (!safe(w->who, w->bytes, w->most)) {
-        ++it;
-        continue;
-      }
-      take(w->who, w->bytes, w->most);
-      w->granted = true;
-      w->wake();
-      it = queue_.erase(it);
-    }
-  }
-
-  std::mutex mu_;
-  std::size_t used_ = 0;
-  std::deque<std::shared_ptr<Waiter>> queue_;
-  std::unordered_map<const Held*, Share> shares_;
-};
-
-// Never destroyed: connections on io threads may still release while the
-// process exits.
 Budget& budget() {
-  static auto* b = new Budget;
-  return *b;
+  return state().bodies;
 }
 
 }  // namespace
@@ -243,21 +212,12 @@ std::int64_t now_ns() {
       .count();
 }
 
-struct Registry {
-  std::mutex mu;
-  std::list<std::shared_ptr<Life>> open;
-  std::size_t live = 0;  // open and not being closed
-  std::size_t peak = 0;  // the most live since memory was last handed back
-  std::size_t cap = 0;
-};
-
 // Connections closed, since the most were open, after which their memory is
 // handed back.
 constexpr std::size_t kTrimAfter = 256;
 
 Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
+  return state().connections;
 }
 
 }  // namespace
@@ -425,15 +385,8 @@ namespace corvantis::server {
 
 namespace {
 
-struct Bound {
-  std::mutex mu;
-  std::size_t count = 0;
-  std::size_t bytes = 0;
-};
-
-Bound& bound() {
-  static auto* b = new Bound;
-  return *b;
+detail::HeldBound& bound() {
+  return detail::state().held;
 }
 
 // Enough for every session of a busy operator to wait on a prompt at once,

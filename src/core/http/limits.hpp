@@ -9,10 +9,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace corvantis::server {
+struct State;
+}  // namespace corvantis::server
 
 namespace corvantis::server::detail {
+
+// The HTTP layer's process state, as src/app bound it (server::bind).
+State& state();
 
 // How long a request head may take to arrive once it has begun, and how
 // long a body may go without a byte (CORVANTIS_HTTP_READ_MS, default 10 s).
@@ -57,6 +68,49 @@ class Held {
 
 // A body takes room in the budget by this much at a time.
 inline constexpr std::size_t kBodyStep = 256 * 1024;
+
+// The body budget: a counting budget with a queue. Bodies take their room a
+// step at a time as their bytes arrive, so a body waiting for its next step
+// holds what it has: room is only handed out while every body that is still
+// growing can still reach its end in some order, each finished one handing
+// its share on (the banker's rule: the smallest remaining need must fit in
+// what is free, and so on). Without it, bodies that together pass the
+// budget would each hold a part and wait for one another until all were
+// refused. Among the waiters, the earliest whose room is safe to give goes
+// first.
+class Budget {
+ public:
+  struct Waiter {
+    const Held* who = nullptr;
+    std::size_t bytes = 0;
+    std::size_t most = 0;
+    bool granted = false;
+    bool gone = false;
+    std::function<void()> wake;
+  };
+
+  bool try_take(const Held* who, std::size_t n, std::size_t most);
+  void enqueue(const std::shared_ptr<Waiter>& w);
+  // Whether the waiter got its room; if not, it leaves the queue.
+  bool settle(const std::shared_ptr<Waiter>& w);
+  void give(const Held* who, std::size_t n);
+  std::size_t used();
+
+ private:
+  struct Share {
+    std::size_t bytes = 0;
+    std::size_t most = 0;  // the most it may still grow to
+  };
+
+  void take(const Held* who, std::size_t n, std::size_t most);
+  bool safe(const Held* who, std::size_t n, std::size_t most) const;
+  void grant();
+
+  std::mutex mu_;
+  std::size_t used_ = 0;
+  std::deque<std::shared_ptr<Waiter>> queue_;
+  std::unordered_map<const Held*, Share> shares_;
+};
 
 // What a connection is doing, as the connection cap sees it. At the cap
 // the victim is the connection idle longest (idle past grace()); else the
@@ -103,6 +157,23 @@ inline void idle(Life* life) {
 inline void busy(Life* life) {
   enter(life, Phase::working);
 }
+
+// The open connections, for the connection cap.
+struct Registry {
+  std::mutex mu;
+  std::list<std::shared_ptr<Life>> open;
+  std::size_t live = 0;  // open and not being closed
+  std::size_t peak = 0;  // the most live since memory was last handed back
+  std::size_t cap = 0;
+};
+
+// The requests held within the held-request bound (server::hold), by count
+// and by bytes of their input.
+struct HeldBound {
+  std::mutex mu;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
 
 // Raises the soft descriptor limit to the hard one and sets the connection
 // cap below it (CORVANTIS_MAX_CONNECTIONS overrides), keeping room for the

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/bound.hpp"
 #include "core/http/conn.hpp"
 #include "core/http/limits.hpp"
 #include "core/log.hpp"
@@ -28,11 +29,10 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Process-wide and never destroyed: worker threads may still use them while
-// the process exits.
+bound::Bound<State> bound_state;
+
 std::unique_ptr<tcp::acceptor>& acceptor() {
-  static auto* a = new std::unique_ptr<tcp::acceptor>;
-  return *a;
+  return bound_state->acceptor;
 }
 
 // The restart route execs a new program, which must be able to bind again:
@@ -157,19 +157,20 @@ std::expected<void, std::string> bind(std::string_view address) {
   return std::unexpected(last);
 }
 
-namespace {
-std::shared_ptr<const http::Router>& current_router() {
-  static auto* r = new std::shared_ptr<const http::Router>;
-  return *r;
+void bind(State& state) {
+  bound_state.bind(state);
 }
-}  // namespace
+
+State& detail::state() {
+  return *bound_state;
+}
 
 const http::Router& detail::router() {
-  return *current_router();
+  return *bound_state->router;
 }
 
 void serve(std::shared_ptr<const http::Router> router) {
-  current_router() = std::move(router);
+  bound_state->router = std::move(router);
   detail::set_connection_cap();
   asio::co_spawn(runtime::io(), accept_loop(), asio::detached);
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -6,15 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/limits.hpp"
 #include "core/http/router.hpp"
 
 // The loopback HTTP server: HTTP/1.1 and HTTP/2 without TLS (prior knowledge
 // or "Upgrade: h2c") on one listener, both feeding the one router.
 namespace corvantis::server {
 
-namespace detail {
-struct Life;
-}  // namespace detail
+// The HTTP layer's process state: src/app builds it and binds it once,
+// before the listener is bound. Connections on io threads use it until the
+// process ends.
+struct State {
+  detail::Budget bodies;                        // request bodies held in memory, all connections
+  detail::Registry connections;                 // the open connections, for the connection cap
+  detail::HeldBound held;                       // the held-request bound (hold)
+  std::atomic<std::size_t> h2_header_bytes{0};  // header bytes of HTTP/2 requests being read
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  std::shared_ptr<const http::Router> router;  // set by serve
+};
+void bind(State& state);
 
 // Binds "host:port". The error is the bind's or the resolver's description.
 std::expected<void, std::string> bind(std::string_view address);

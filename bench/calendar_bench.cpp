@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/process.hpp"
 #include "core/http/request.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
@@ -66,7 +67,10 @@ void BM_Cached(benchmark::State& state) {
   for (int n = 0; n < 5; ++n) s.calendars.push_back("file:///nonexistent/feed" + std::to_string(n) + ".ics");
   std::ofstream(home / ".corvantis/state.json") << settings::to_file(s);
   static std::once_flag started;
-  std::call_once(started, [] { runtime::start(); });
+  std::call_once(started, [] {
+    app::start_process();
+    runtime::start();
+  });
   auto ask = [] {
     auto t = []() -> runtime::task<http::Reply> {
       http::Request req;

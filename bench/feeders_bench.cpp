@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/process.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 #include "services/forecast.hpp"
@@ -181,7 +182,10 @@ BENCHMARK(BM_LedgerRescanAfterAppend)->Unit(benchmark::kMillisecond)->Iterations
 template <class T>
 T run(runtime::task<T> t) {
   static std::once_flag started;
-  std::call_once(started, [] { runtime::start(); });
+  std::call_once(started, [] {
+    app::start_process();
+    runtime::start();
+  });
   return boost::asio::co_spawn(runtime::io(), std::move(t), boost::asio::use_future).get();
 }
 

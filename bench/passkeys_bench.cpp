@@ -25,6 +25,9 @@ struct Fixture {
 };
 
 void BM_VerifyAssertion(benchmark::State& state) {
+  // The decoded-key cache the check reuses, as the server holds it.
+  passkeys::State held;
+  passkeys::bind(held);
   Fixture f;
   for (auto _ : state) benchmark::DoNotOptimize(passkeys::verify_assertion(f.keys, f.assertion, f.challenge, 7777));
 }

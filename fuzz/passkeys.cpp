@@ -50,6 +50,11 @@ std::string sign(std::string_view message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The decoded-key cache, held across inputs as the server holds it, and
+  // like the server's never destroyed (it holds an OpenSSL key, which must
+  // not be freed after OpenSSL's own exit handler).
+  static const bool bound = (passkeys::bind(*new passkeys::State), true);
+  (void)bound;
   fuzz::Input in(data, size);
   const auto flags = in.number<std::uint8_t>();
   const auto port = in.number<std::uint16_t>();

@@ -17,17 +17,20 @@
 #include <optional>
 
 #include "core/base64.hpp"
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/http/server.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
 
 namespace corvantis::passkeys {
+
+void PkeyFree::operator()(EVP_PKEY* p) const {
+  EVP_PKEY_free(p);
+}
+
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
@@ -48,6 +51,8 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 constexpr const char* kP256Order = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
 
 std::atomic<RandomSource> g_random{nullptr};
+
+bound::Bound<State> bound_state;
 
 bool os_random(std::span<unsigned char> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
@@ -89,18 +94,16 @@ Pkey read_p256(std::string_view der) {
 // signature with it, and the stored key rarely changes: the last key read is
 // kept, found again by its exact bytes.
 Pkey stored_p256(std::string_view der) {
-  static std::mutex mu;
-  static std::string last_der;
-  static Pkey last_key;
+  auto& last = bound_state->key;
   {
-    std::lock_guard lock(mu);
-    if (last_key && last_der == der && EVP_PKEY_up_ref(last_key.get()) == 1) return Pkey(last_key.get());
+    std::lock_guard lock(last.m);
+    if (last.key && last.der == der && EVP_PKEY_up_ref(last.key.get()) == 1) return Pkey(last.key.get());
   }
   auto key = read_p256(der);
   if (key && EVP_PKEY_up_ref(key.get()) == 1) {
-    std::lock_guard lock(mu);
-    last_der.assign(der);
-    last_key.reset(key.get());
+    std::lock_guard lock(last.m);
+    last.der.assign(der);
+    last.key.reset(key.get());
   }
   return key;
 }
@@ -149,18 +152,13 @@ bool es256_verify(EVP_PKEY* key, std::string_view signature, std::string_view me
   return EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
 }
 
+using RegChallenge = State::Pending;
+
 std::mutex& reg_mutex() {
-  static std::mutex m;
-  return m;
+  return bound_state->registration_m;
 }
-// The registration in progress: its challenge and when it was issued.
-struct RegChallenge {
-  Challenge challenge;
-  std::int64_t created = 0;
-};
 std::optional<RegChallenge>& reg_challenge() {
-  static std::optional<RegChallenge> c;
-  return c;
+  return bound_state->registration;
 }
 
 // The stored entries for the routes that decide whether a passkey may be
@@ -184,6 +182,10 @@ std::int64_t registration_limit_ms() {
 constexpr std::string_view kAlreadyRegistered = "a passkey is already registered";
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 bool random_bytes(std::span<unsigned char> out) {
   const auto source = g_random.load();

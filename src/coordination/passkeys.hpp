@@ -1,9 +1,14 @@
 #pragma once
+#include <openssl/types.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +46,30 @@ struct Registration {
   std::int64_t alg = 0;
 };
 BOOST_DESCRIBE_STRUCT(Registration, (), (id, client_data, spki, alg))
+
+// Frees an OpenSSL key.
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const;
+};
+
+// The module's process state: src/app builds it and binds it once.
+struct State {
+  // The last stored key decoded, with its DER bytes: reused while the
+  // stored key stays the same.
+  struct KeyCache {
+    std::mutex m;
+    std::string der;
+    std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  } key;
+  // The registration in progress: its challenge and when it was issued.
+  struct Pending {
+    Challenge challenge;
+    std::int64_t created = 0;
+  };
+  std::mutex registration_m;
+  std::optional<Pending> registration;
+};
+void bind(State& state);
 
 // Fills `out` from the operating system's random source; false when the
 // source fails (then nothing drawn may be used).

@@ -4,6 +4,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <mutex>
 
+#include "core/bound.hpp"
 #include "core/outside.hpp"
 #include "core/parallel.hpp"
 #include "core/util.hpp"
@@ -68,6 +69,8 @@ json reply_of(const CloudLog& log) {
   return json{{"events", log.events}, {"pending", std::move(pending)}};
 }
 
+bound::Bound<State> bound_state;
+
 }  // namespace
 
 bool valid_id(std::string_view id) {
@@ -131,11 +134,14 @@ runtime::task<std::expected<json, std::string>> cloud(outside::Client client, st
   co_return sessions_of(*r);
 }
 
+void bind(State& state) {
+  bound_state.bind(state);
+}
+
 std::shared_ptr<SharedLog> cloud_log(const std::string& id) {
-  static std::mutex m;
-  static std::map<std::string, std::shared_ptr<SharedLog>> logs;
-  std::lock_guard lock(m);
-  auto& slot = logs[id];
+  auto& state = *bound_state;
+  std::lock_guard lock(state.m);
+  auto& slot = state.logs[id];
   if (!slot) slot = std::make_shared<SharedLog>();
   return slot;
 }

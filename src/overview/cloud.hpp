@@ -3,6 +3,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -46,6 +47,15 @@ struct SharedLog {
   runtime::AsyncMutex lock;
   CloudLog log;
 };
+
+// The module's process state: src/app builds it and binds it once. Each
+// session's log, created empty at its first use and kept for the process's
+// life.
+struct State {
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<SharedLog>> logs;
+};
+void bind(State& state);
 
 // The log of a session, created empty at its first use; kept for the
 // process's life.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "core/bound.hpp"
 #include "core/child.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
@@ -27,6 +28,8 @@
 
 namespace corvantis::proc {
 namespace {
+
+bound::Bound<State> bound_state;
 
 namespace fs = std::filesystem;
 
@@ -83,6 +86,10 @@ std::optional<std::int64_t> boot_seconds() {
 #endif
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 std::string lossy_utf8(std::string_view bytes) {
   return utf8::lossy(bytes);
@@ -237,19 +244,17 @@ std::string claude_bin() {
 nlohmann::json claude_config() {
   // The file is large and several readers ask for it on every poll: it is
   // parsed again only when its size, time or inode changed.
-  static std::mutex m;
-  static std::optional<files::Stamp> seen;
-  static nlohmann::json parsed;
+  auto& c = bound_state->config;
   const auto path = util::home() / ".claude.json";
   const auto st = files::stamp(path);
   {
-    std::lock_guard lock(m);
-    if (st && st == seen) return parsed;
+    std::lock_guard lock(c.m);
+    if (st && st == c.seen) return c.parsed;
   }
   auto fresh = files::read_json<nlohmann::json>(path);
-  std::lock_guard lock(m);
-  seen = st;
-  parsed = fresh;
+  std::lock_guard lock(c.m);
+  c.seen = st;
+  c.parsed = fresh;
   return fresh;
 }
 
@@ -286,16 +291,8 @@ namespace {
 // The dashboard asks for the token on every poll. The credentials text is
 // kept while the file is unchanged (same size and time), or, when it came
 // from the keychain, for a short while, so a poll costs no `security` run.
-struct CredCache {
-  std::mutex m;
-  std::optional<files::Stamp> stamp;  // file source
-  std::chrono::steady_clock::time_point fetched{};
-  std::string text;
-  bool valid = false;
-};
-CredCache& cred_cache() {
-  static CredCache c;
-  return c;
+State::Credentials& cred_cache() {
+  return bound_state->creds;
 }
 
 // Size, time and inode: a credentials refresh replaces the file by a
@@ -391,23 +388,6 @@ struct Row {
   double rss_kib, cpu;
 };
 
-// The previous CPU sample of each process id, with its own time: callers
-// asking for different ids (two pages on different workspaces) do not wipe
-// each other's samples.
-struct Sample {
-  std::chrono::steady_clock::time_point at;
-  double cpu;
-};
-
-std::mutex& prev_lock() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::int64_t, Sample>& prev() {
-  static std::map<std::int64_t, Sample> s;
-  return s;
-}
-
 std::vector<Row> rows_of_listing(std::string_view listing) {
   std::vector<Row> rows;
   each_line(listing, [&](std::string_view line) {
@@ -431,8 +411,9 @@ std::map<std::int64_t, std::pair<double, double>> usage_of_rows(const std::vecto
   }
 
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(prev_lock());
-  auto& samples = prev();
+  auto& held = bound_state->samples;
+  std::lock_guard lock(held.m);
+  auto& samples = held.map;
   // Samples of ids nobody asked about for a long while go.
   std::erase_if(samples, [&](const auto& e) { return now - e.second.at > std::chrono::minutes(10); });
   std::map<std::int64_t, std::pair<double, double>> out;

@@ -1,7 +1,9 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -10,10 +12,44 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
+
 // What the machine and the agent's own files tell about processes and the
 // agent command line: where `claude` is, its settings, its credentials, and
 // memory and CPU use per process tree. Everything here may block.
 namespace corvantis::proc {
+
+// The module's process state: src/app builds it and binds it once.
+struct State {
+  // ~/.claude.json as last parsed, with the file's stamp then: the file is
+  // large and several readers ask for it on every poll.
+  struct Config {
+    std::mutex m;
+    std::optional<files::Stamp> seen;
+    nlohmann::json parsed;
+  } config;
+  // The credentials text as last read: kept while the file is unchanged,
+  // or, when it came from the keychain, for a short while.
+  struct Credentials {
+    std::mutex m;
+    std::optional<files::Stamp> stamp;  // file source
+    std::chrono::steady_clock::time_point fetched{};
+    std::string text;
+    bool valid = false;
+  } creds;
+  // The previous CPU sample of each process id, with its own time: callers
+  // asking for different ids (two pages on different workspaces) do not
+  // wipe each other's samples.
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    double cpu;
+  };
+  struct Samples {
+    std::mutex m;
+    std::map<std::int64_t, Sample> map;
+  } samples;
+};
+void bind(State& state);
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/async_mutex.hpp"
+#include "core/bound.hpp"
 #include "core/outside.hpp"
 #include "core/outside_detailed.hpp"
 #include "core/settings.hpp"
@@ -425,22 +426,22 @@ std::size_t feed_max_bytes() {
   return static_cast<std::size_t>(std::max<std::int64_t>(1, util::env_ms("CORVANTIS_CALENDAR_MAX_BYTES", 50ll << 20)));
 }
 
-struct Cached {
-  std::chrono::steady_clock::time_point at;
-  std::vector<std::string> feeds;
-  nlohmann::ordered_json reply;
-};
+using Cached = State::Cached;
+
+bound::Bound<State> bound_state;
 
 runtime::AsyncMutex& calendar_lock() {
-  static runtime::AsyncMutex m;
-  return m;
+  return bound_state->lock;
 }
 std::optional<Cached>& cached() {
-  static std::optional<Cached> c;
-  return c;
+  return bound_state->cached;
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 std::optional<Prop> parse_prop(std::string_view line) {
   std::size_t colon = std::string_view::npos;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async_mutex.hpp"
 #include "core/described.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
@@ -77,6 +78,20 @@ std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end);
 
 // One list without repeats of (title, start), the earlier feed winning, by start.
 std::vector<Meeting> merge(const std::vector<std::vector<Meeting>>& lists);
+
+// The module's process state: src/app builds it and binds it once. The
+// last reply with the feeds it was made from; requests queue behind the
+// one that fetches.
+struct State {
+  struct Cached {
+    std::chrono::steady_clock::time_point at;
+    std::vector<std::string> feeds;
+    nlohmann::ordered_json reply;
+  };
+  runtime::AsyncMutex lock;
+  std::optional<Cached> cached;
+};
+void bind(State& state);
 
 // GET /api/calendar
 runtime::task<http::Reply> get_calendar(http::Request& req);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/async_mutex.hpp"
+#include "core/bound.hpp"
 #include "core/parallel.hpp"
 #include "core/util.hpp"
 #include "services/links.hpp"
@@ -15,18 +16,15 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-struct TasksEntry {
-  Clock::time_point at;
-  std::expected<json, std::string> result;
-};
+using TasksEntry = State::Tasks;
+
+bound::Bound<State> bound_state;
 
 runtime::AsyncMutex& tasks_lock() {
-  static runtime::AsyncMutex m;
-  return m;
+  return bound_state->lock;
 }
 std::optional<TasksEntry>& tasks_entry() {
-  static std::optional<TasksEntry> e;
-  return e;
+  return bound_state->tasks;
 }
 
 runtime::task<json> probe(outside::Client client, std::string url) {
@@ -58,6 +56,10 @@ std::optional<std::string> linear_key(const settings::State& s) {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 std::string server_name(std::string_view url) {
   const auto scheme = url.find("://");

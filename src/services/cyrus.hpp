@@ -1,9 +1,12 @@
 #pragma once
+#include <chrono>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/async_mutex.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/outside.hpp"
@@ -13,6 +16,19 @@
 // The Cyrus agent servers of a workspace and the Linear agent sessions they
 // work on.
 namespace corvantis::cyrus {
+
+// The module's process state: src/app builds it and binds it once. The
+// last task list asked for, an error too, and when; requests queue behind
+// the one that fetches.
+struct State {
+  struct Tasks {
+    std::chrono::steady_clock::time_point at;
+    std::expected<nlohmann::json, std::string> result;
+  };
+  runtime::AsyncMutex lock;
+  std::optional<Tasks> tasks;
+};
+void bind(State& state);
 
 // The short name of a server: the first label of its host ("alpha" for
 // https://alpha.example.dev), the host and port when the host has no dots,

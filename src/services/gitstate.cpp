@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 
+#include "core/bound.hpp"
 #include "core/child.hpp"
 #include "core/json_read.hpp"
 #include "core/util.hpp"
@@ -22,14 +23,14 @@ bool valid_part(std::string_view part) {
   });
 }
 
+bound::Bound<State> bound_state;
+
 Cache<Local>& local_cache() {
-  static Cache<Local> c;
-  return c;
+  return bound_state->local;
 }
 
 Cache<Pr>& pr_cache() {
-  static Cache<Pr> c;
-  return c;
+  return bound_state->pr;
 }
 
 milliseconds git_limit() {
@@ -128,6 +129,10 @@ std::optional<std::string> preview_in(std::string_view body) {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 bool valid_repo(std::string_view text) {
   auto slash = text.find('/');

@@ -87,6 +87,14 @@ void cache_put(Cache<V>& c, const std::string& key, std::chrono::milliseconds ma
   c.entries.insert_or_assign(key, std::pair{now, std::move(value)});
 }
 
+// The folders' summaries and the pull requests as last looked up, the
+// module's process state: src/app builds it and binds it once.
+struct State {
+  Cache<Local> local;
+  Cache<Pr> pr;
+};
+void bind(State& state);
+
 // The child's standard output (lossy UTF-8, trailing white space removed),
 // or none when it cannot start, fails, or runs past the limit (then it is
 // killed). Never prompts: the git and gh prompts are switched off.

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/async_mutex.hpp"
+#include "core/bound.hpp"
 #include "core/json_read.hpp"
 #include "core/util.hpp"
 
@@ -53,31 +54,26 @@ const char* const kIssueQuery =
     "  children(first: 8) { nodes { identifier title state { name color } } }\n"
     "} }";
 
-struct LinkersEntry {
-  std::string key;
-  Clock::time_point at;
-  std::string reply;  // the JSON text, keys in their declared order
-};
+using LinkersEntry = State::Linkers;
+
+bound::Bound<State> bound_state;
 
 runtime::AsyncMutex& linkers_lock() {
-  static runtime::AsyncMutex m;
-  return m;
+  return bound_state->linkers_lock;
 }
 std::optional<LinkersEntry>& linkers_entry() {
-  static std::optional<LinkersEntry> e;
-  return e;
+  return bound_state->linkers;
 }
 
-struct Previews {
-  runtime::AsyncMutex lock;
-  std::map<std::pair<std::string, std::string>, std::pair<Clock::time_point, std::string>> map;
-};
-Previews& previews() {
-  static Previews p;
-  return p;
+State::Previews& previews() {
+  return bound_state->previews;
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 const std::string_view ACTIVITY_CONTENT =
     "content { __typename\n"

@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async_mutex.hpp"
 #include "core/described.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
@@ -119,6 +122,25 @@ nlohmann::json activity(const nlohmann::json& node);
 
 // The GraphQL selection of an activity's content.
 extern const std::string_view ACTIVITY_CONTENT;
+
+// The module's process state: src/app builds it and binds it once.
+struct State {
+  // The last link patterns answered without errors, for the key they were
+  // asked with; requests queue behind the one that fetches.
+  struct Linkers {
+    std::string key;
+    std::chrono::steady_clock::time_point at;
+    std::string reply;  // the JSON text, keys in their declared order
+  };
+  runtime::AsyncMutex linkers_lock;
+  std::optional<Linkers> linkers;
+  // Hover cards by (kind, id): when each was fetched and its JSON text.
+  struct Previews {
+    runtime::AsyncMutex lock;
+    std::map<std::pair<std::string, std::string>, std::pair<std::chrono::steady_clock::time_point, std::string>> map;
+  } previews;
+};
+void bind(State& state);
 
 // GET /api/links
 runtime::task<http::Reply> get_links(http::Request& req);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/async_mutex.hpp"
+#include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/store.hpp"
 #include "core/util.hpp"
@@ -19,18 +20,14 @@ using json = nlohmann::json;
 
 constexpr std::int64_t kReuse = 600'000;
 
+bound::Bound<State> bound_state;
+
 runtime::AsyncMutex& usage_lock() {
-  static runtime::AsyncMutex m;
-  return m;
+  return bound_state->lock;
 }
 
-struct LedgerBox {
-  std::mutex lock;
-  forecast::Ledger ledger;
-};
-LedgerBox& ledger() {
-  static LedgerBox l;
-  return l;
+State::Ledger& ledger() {
+  return bound_state->ledger;
 }
 
 struct Source {
@@ -50,6 +47,10 @@ std::optional<Source> pick(const UsageFile& f) {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 std::string to_file(const UsageFile& f) {
   return util::dump(described::to_json(f));

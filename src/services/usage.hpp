@@ -2,19 +2,36 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "core/async_mutex.hpp"
 #include "core/json_read.hpp"
 #include "core/outside.hpp"
 #include "core/runtime.hpp"
+#include "services/forecast.hpp"
 
 // How much of the operator's plan is used: the plan-usage endpoint, asked at
 // most every ten minutes and less often while it fails, or the copy the
 // agent CLI keeps when that is newer; with the weekly forecast.
 namespace corvantis::usage {
+
+// The module's process state: src/app builds it and binds it once.
+struct State {
+  // One look at the usage at a time: a second caller waits and then finds
+  // the first one's answer in the file.
+  runtime::AsyncMutex lock;
+  // The weekly forecast's ledger of the transcripts' costs, scanned further
+  // on each forecast by one blocking job at a time.
+  struct Ledger {
+    std::mutex lock;
+    forecast::Ledger ledger;
+  } ledger;
+};
+void bind(State& state);
 
 // ~/.corvantis/usage.json: the last answer and the fetch bookkeeping.
 struct UsageFile {

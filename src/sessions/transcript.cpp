@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/bound.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/util.hpp"
@@ -27,11 +28,8 @@ using util::member;
 
 using util::is_text;
 
-struct Stamp {
-  std::uint64_t len;
-  std::int64_t sec, nsec;
-  bool operator==(const Stamp&) const = default;
-};
+using Stamp = State::Stamp;
+using Where = State::Where;
 
 std::optional<Stamp> stamp_of(const fs::path& path) {
   const auto s = files::stamp(path);
@@ -39,29 +37,14 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
   return Stamp{s->size, s->sec, s->nsec};
 }
 
-struct Tails {
-  std::mutex m;
-  std::map<std::string, std::pair<Stamp, json>, std::less<>> map;
-};
-Tails& tails() {
-  static Tails t;
-  return t;
+bound::Bound<State> bound_state;
+
+State::Tails& tails() {
+  return bound_state->tails;
 }
 
-// Where each session's transcript was found: every listing asks for every
-// live session, and searching all project folders for each costs a look-up
-// per folder. Misses are not kept, so a transcript that appears is found on
-// the next call.
-struct Where {
-  fs::path projects, path;
-};
-struct Found {
-  std::mutex m;
-  std::map<std::string, Where, std::less<>> map;
-};
-Found& where() {
-  static Found f;
-  return f;
+State::Found& where() {
+  return bound_state->found;
 }
 // Far more sessions than anyone runs at once; past it the map starts over.
 constexpr std::size_t kWhereLimit = 4096;
@@ -191,6 +174,10 @@ void parse_into(std::string_view text, std::vector<json>& out) {
 }
 
 }  // namespace
+
+void bind(State& state) {
+  bound_state.bind(state);
+}
 
 std::optional<fs::path> transcript_of(std::string_view id) {
   const auto projects = util::home() / ".claude/projects";

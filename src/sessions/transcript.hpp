@@ -1,5 +1,9 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -13,6 +17,34 @@
 // turning lines into dashboard turns and listing a session's sub-agents.
 // Read only; the blocking functions may run on several threads at once.
 namespace corvantis::transcript {
+
+// The module's process state: src/app builds it and binds it once.
+struct State {
+  // A transcript's length and modification time.
+  struct Stamp {
+    std::uint64_t len;
+    std::int64_t sec, nsec;
+    bool operator==(const Stamp&) const = default;
+  };
+  // Each session's tail summary, with the stamp of the file it was made
+  // from.
+  struct Tails {
+    std::mutex m;
+    std::map<std::string, std::pair<Stamp, nlohmann::json>, std::less<>> map;
+  } tails;
+  // Where each session's transcript was found: every listing asks for every
+  // live session, and searching all project folders for each costs a
+  // look-up per folder. Misses are not kept, so a transcript that appears is
+  // found on the next call.
+  struct Where {
+    std::filesystem::path projects, path;
+  };
+  struct Found {
+    std::mutex m;
+    std::map<std::string, Where, std::less<>> map;
+  } found;
+};
+void bind(State& state);
 
 // The first ~/.claude/projects/*/<id>.jsonl that exists. Blocking. A path
 // once found is remembered while the file stays there.

@@ -8,6 +8,7 @@
 #include "core/util.hpp"
 #include "run_task.hpp"
 #include "services/cyrus.hpp"
+#include "support/process_state.hpp"
 #include "support/session_home.hpp"
 #include "support/stub_server.hpp"
 
@@ -53,13 +54,15 @@ class LinearStub {
 
 class Linear : public ::testing::Test {
  protected:
+  // Each test starts with empty caches of its own.
   void SetUp() override {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("CORVANTIS_URL_LINEAR", stub.base().c_str(), 1);
+    links::bind(links_state);
+    cyrus::bind(cyrus_state);
     set_key(key);
   }
-  // Tests in one process share the caches; a key of its own keeps each
-  // test's link cache apart.
+  void TearDown() override { app::bind(testing_support::process_state()); }
   void set_key(std::optional<std::string> k) {
     auto s = settings::default_state();
     s.workspaces.front().cyrus.clear();
@@ -81,6 +84,8 @@ class Linear : public ::testing::Test {
     return run_task(cyrus::get_cyrus_activities(req));
   }
 
+  links::State links_state;
+  cyrus::State cyrus_state;
   TempDir home;
   LinearStub stub;
   std::string key = "lin_api_" + util::new_uuid();

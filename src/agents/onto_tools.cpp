@@ -73,8 +73,7 @@ const Entity* entity_of_table(const json& type) {
 
 // The name of a linked record; null when the lookup fails or finds none.
 json name_of(const Entity& e, const json& id) {
-  auto rows =
-      store("GET", e.table, {{"select", "name"}, {"id", "eq." + (id.is_string() ? id.get<std::string>() : "")}});
+  auto rows = store("GET", e.table, {{"select", "name"}, {"id", "eq." + util::text_or_empty(id)}});
   if (!rows || !rows->is_array() || rows->empty()) return nullptr;
   auto name = arg(rows->front(), "name");
   return name.is_string() ? name : json();

@@ -26,6 +26,8 @@ import struct
 import sys
 import time
 
+import clients
+from clients import frame, settle_rss
 from procstat import rss_kb
 
 PID, PORT, LOG = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
@@ -34,83 +36,9 @@ SEND = 1_900_000
 HOLD_S = 5.0
 
 
-class Sampler:
-    """Peak RSS, and the latency of small requests, while a phase runs; in a
-    process of its own, so that the clients' work does not delay it."""
-
-    def __init__(self):
-        self.stop = multiprocessing.Event()
-        self.results = multiprocessing.Queue()
-        self.proc = multiprocessing.Process(target=self._run)
-        self.peak = 0
-        self.lat = []
-        self.failed = 0
-
-    def start(self):
-        self.proc.start()
-
-    def join(self):
-        self.peak, self.lat, self.failed = self.results.get()
-        self.proc.join()
-
-    def _run(self):
-        self.work()
-        self.results.put((self.peak, self.lat, self.failed))
-
-    def work(self):
-        last_probe = 0.0
-        conn = None
-        while not self.stop.is_set():
-            self.peak = max(self.peak, rss_kb(PID))
-            now = time.monotonic()
-            if now - last_probe >= 0.02:
-                last_probe = now
-                try:
-                    if conn is None:
-                        conn = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-                    t0 = time.monotonic()
-                    conn.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                    read_reply(conn)
-                    self.lat.append(time.monotonic() - t0)
-                except OSError:
-                    self.failed += 1
-                    if conn:
-                        conn.close()
-                    conn = None
-            time.sleep(0.005)
-        if conn:
-            conn.close()
-
-    def p99_ms(self):
-        if not self.lat:
-            return float("nan")
-        s = sorted(self.lat)
-        return 1000 * s[min(len(s) - 1, int(len(s) * 0.99))]
-
-
-def read_reply(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            raise OSError("closed")
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":")[1])
-    while len(rest) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            raise OSError("closed")
-        rest += chunk
-
-
-def settle_rss():
-    """Resident memory once it stops moving (before a phase)."""
-    time.sleep(1.0)
-    return rss_kb(PID)
+def small_requests():
+    """A normal client's GET /api/state every 20 ms on a connection of its own."""
+    return clients.Sampler(PID, 0.02, clients.KeptConnection(PORT))
 
 
 def pump(socks, outgoing, seconds, on_read=None):
@@ -150,8 +78,8 @@ def pump(socks, outgoing, seconds, on_read=None):
 
 
 def phase_h1():
-    start = settle_rss()
-    sampler = Sampler()
+    start = settle_rss(PID, 1.0)
+    sampler = small_requests()
     sampler.start()
     socks, outgoing = [], {}
     head = (
@@ -169,7 +97,6 @@ def phase_h1():
         s.close()
     time.sleep(1.0)
     after = rss_kb(PID)
-    sampler.stop.set()
     sampler.join()
     print(
         f"HTTP/1.1, 200 connections x 1.9 MB unfinished: sent {sent / 1e6:.0f} MB in {HOLD_S:.0f} s; "
@@ -180,10 +107,6 @@ def phase_h1():
 
 
 # --- HTTP/2 as raw frames ---------------------------------------------------
-
-
-def frame(kind, flags, sid, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
 
 
 def literal(name, value):
@@ -259,8 +182,8 @@ class H2Conn:
 
 
 def phase_h2():
-    start = settle_rss()
-    sampler = Sampler()
+    start = settle_rss(PID, 1.0)
+    sampler = small_requests()
     sampler.start()
     conns = [H2Conn(100) for _ in range(18)]
     by_sock = {c.sock: c for c in conns}
@@ -304,7 +227,6 @@ def phase_h2():
         c.sock.close()
     time.sleep(1.0)
     after = rss_kb(PID)
-    sampler.stop.set()
     sampler.join()
     print(
         f"HTTP/2, 18 connections x 100 streams x 1.9 MB unfinished: sent {sent / 1e6:.0f} MB in {HOLD_S:.0f} s; "
@@ -336,7 +258,7 @@ def hold_idle(count, ready, leave):
 
 
 def phase_idle():
-    sampler = Sampler()
+    sampler = small_requests()
     sampler.start()
     ready = multiprocessing.Queue()
     leave = multiprocessing.Event()
@@ -351,7 +273,6 @@ def phase_idle():
     leave.set()
     for p in procs:
         p.join()
-    sampler.stop.set()
     sampler.join()
     with open(LOG, errors="replace") as f:
         emfile = f.read().count("Too many open files")

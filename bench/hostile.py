@@ -25,8 +25,8 @@ the goal:
 8b. 200 HTTP/1.1 bodies of 1.9 MB of 2 MB held 5 s, then closed: RSS 5 s
     later within 30 MB of idle.
 """
+import functools
 import json
-import multiprocessing
 import os
 import resource
 import selectors
@@ -34,52 +34,22 @@ import socket
 import sys
 import time
 
+import clients
+from clients import Sampler, settle_rss
 from procstat import rss_kb
 
 PID, PORT, LOG, CAP = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-HOST = "127.0.0.1"
+HOST = clients.HOST
 if CAP == 0:
     # The server's own: a quarter of its descriptors (at least 256) kept back.
     with open(f"/proc/{PID}/limits") as f:
         fds = next(int(line.split()[3]) for line in f if line.startswith("Max open files"))
     CAP = fds - max(256, fds // 4)
 HELD_BOUND = min(256, max(1, CAP // 2))
+request = functools.partial(clients.request, PORT)
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-def read_reply(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            raise OSError("closed")
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":")[1])
-    while len(rest) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            raise OSError("closed")
-        rest += chunk
-    return int(head.split(b" ")[1]), rest
-
-
-def request(method, path, body=b"", ctype="application/json", timeout=5.0):
-    """One request on a fresh connection: (status, body), status 0 on failure."""
-    try:
-        with socket.create_connection((HOST, PORT), timeout=timeout) as c:
-            head = f"{method} {path} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n"
-            if body:
-                head += f"Content-Type: {ctype}\r\nContent-Length: {len(body)}\r\n"
-            c.sendall(head.encode() + b"\r\n" + body)
-            return read_reply(c)
-    except OSError:
-        return 0, b""
 
 
 STATE_1_5MB = json.dumps(
@@ -102,58 +72,20 @@ def hook_body(input_bytes, event="PermissionRequest"):
 SMALL_HOOK = hook_body(100)
 
 
-class Prober:
-    """A new client's requests every `every` s, in a process of its own, and
-    the server's peak RSS meanwhile."""
+def probe(kind):
+    """What a new client asks while a phase runs: "get" alternates the two
+    listings, "bodies" a 1.5 MB PUT /api/state and a small hook."""
 
-    def __init__(self, kind, every):
-        self.kind, self.every = kind, every
-        self.stop = multiprocessing.Event()
-        self.results = multiprocessing.Queue()
-        self.proc = multiprocessing.Process(target=self._run)
+    def one(i):
+        if kind == "get":
+            status, _ = request("GET", "/api/state" if i % 2 == 0 else "/api/local/approvals")
+        elif i % 2 == 0:
+            status, _ = request("PUT", "/api/state", STATE_1_5MB)
+        else:
+            status, _ = request("POST", "/api/hook/permission?wait=0", SMALL_HOOK)
+        return status in (200, 204)
 
-    def __enter__(self):
-        self.proc.start()
-        return self
-
-    def __exit__(self, *a):
-        self.stop.set()
-        self.lat, self.failed, self.peak = self.results.get()
-        self.proc.join()
-
-    def _run(self):
-        lat, failed, peak, i, last = [], 0, 0, 0, 0.0
-        while not self.stop.is_set():
-            peak = max(peak, rss_kb(PID))
-            now = time.monotonic()
-            if now - last < self.every:
-                time.sleep(0.005)
-                continue
-            last = now
-            t0 = time.monotonic()
-            if self.kind == "get":
-                path = "/api/state" if i % 2 == 0 else "/api/local/approvals"
-                status, _ = request("GET", path)
-            elif i % 2 == 0:
-                status, _ = request("PUT", "/api/state", STATE_1_5MB)
-            else:
-                status, _ = request("POST", "/api/hook/permission?wait=0", SMALL_HOOK)
-            i += 1
-            if status in (200, 204):
-                lat.append(time.monotonic() - t0)
-            else:
-                failed += 1
-        self.results.put((lat, failed, peak))
-
-    def answered(self):
-        n = len(self.lat) + self.failed
-        return 100.0 * len(self.lat) / n if n else float("nan")
-
-    def p99_ms(self):
-        if not self.lat:
-            return float("nan")
-        s = sorted(self.lat)
-        return 1000 * s[min(len(s) - 1, int(len(s) * 0.99))]
+    return one
 
 
 class Crowd:
@@ -243,11 +175,6 @@ def verdict(ok):
     return "met" if ok else "NOT MET"
 
 
-def settle_rss(seconds=2.0):
-    time.sleep(seconds)
-    return rss_kb(PID)
-
-
 def phase_trickle():
     head = (
         f"POST /api/bus HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{{"
@@ -255,7 +182,7 @@ def phase_trickle():
     crowd = Crowd(head, b" ", 4.0)
     target = CAP + 100
     crowd.run(25, target) if CAP > 5000 else crowd.run(5, target)
-    with Prober("get", 0.05) as p:
+    with Sampler(PID, 0.05, probe("get")) as p:
         crowd.run(20, target)
     held = len(crowd.conns)
     crowd.close()
@@ -288,7 +215,7 @@ def phase_hooks():
         steady = steady + 1 if now == unanswered else 0
         unanswered = now
     waiting = [s for s, st in crowd.conns.items() if not st["answered"]]
-    with Prober("get", 0.05) as p:
+    with Sampler(PID, 0.05, probe("get")) as p:
         crowd.run(15)
     survived = sum(1 for s in waiting if s in crowd.conns and not crowd.conns[s]["answered"])
     _, listed = request("GET", "/api/local/approvals")
@@ -309,7 +236,7 @@ def phase_hooks():
 
 
 def phase_uploads():
-    start = settle_rss()
+    start = settle_rss(PID, 2.0)
     heads = []
     for length in (11534336, 11534336, 11534336, 11534336, 4194304):
         heads.append(
@@ -323,7 +250,7 @@ def phase_uploads():
     for (s, st), head in zip(crowd.conns.items(), heads):
         st["out"] = head
     crowd.run(1)
-    with Prober("bodies", 0.1) as p:
+    with Sampler(PID, 0.1, probe("bodies")) as p:
         crowd.run(15)
     crowd.close()
     ok = p.failed == 0 and p.p99_ms() < 200 and p.peak < 150 * 1024
@@ -335,14 +262,14 @@ def phase_uploads():
 
 
 def phase_big_hooks():
-    start = settle_rss()
+    start = settle_rss(PID, 2.0)
     body = hook_body(2_000_000)
     req = (
         f"POST /api/hook/permission?wait=580 HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\n"
         f"Content-Length: {len(body)}\r\n\r\n"
     ).encode() + body
     crowd = Crowd(req, reopen=False)
-    with Prober("bodies", 0.1) as p:
+    with Sampler(PID, 0.1, probe("bodies")) as p:
         crowd.open(200)
         crowd.run(15)
     held = sum(1 for st in crowd.conns.values() if not st["answered"])
@@ -358,7 +285,7 @@ def phase_big_hooks():
 
 
 def phase_flood(rounds=2):
-    idle = settle_rss()
+    idle = settle_rss(PID, 2.0)
     req = f"GET /api/state HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode()
     for r in range(rounds):
         crowd = Crowd(req, reopen=False)
@@ -370,7 +297,7 @@ def phase_flood(rounds=2):
         peak = rss_kb(PID)
         answered = sum(crowd.replies.values())
         crowd.close()
-        after = settle_rss(5)
+        after = settle_rss(PID, 5)
         ok = after - idle < 30 * 1024
         print(
             f"8a round {r + 1}: 14,000 keep-alive connections ({answered} answered), then closed: RSS idle "
@@ -380,7 +307,7 @@ def phase_flood(rounds=2):
 
 
 def phase_held_bodies(rounds=2):
-    idle = settle_rss()
+    idle = settle_rss(PID, 2.0)
     head = (
         f"PUT /api/ui HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n"
     ).encode()
@@ -390,7 +317,7 @@ def phase_held_bodies(rounds=2):
         crowd.run(5)
         peak = rss_kb(PID)
         crowd.close()
-        after = settle_rss(5)
+        after = settle_rss(PID, 5)
         ok = after - idle < 30 * 1024
         print(
             f"8b round {r + 1}: 200 bodies of 1.9 MB of 2 MB held 5 s, then closed: RSS idle {idle / 1024:.0f} MB, "

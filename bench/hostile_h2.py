@@ -17,7 +17,7 @@
    CONTINUATION every 9 s; the time from the first frame to the close.
 
 Throughout 1 and 2, a normal client asks GET /api/state on a connection of
-its own every 20 ms (the sampler of held_bodies.py).
+its own every 20 ms (the sampler of bench/clients.py).
 """
 import os
 import selectors
@@ -28,16 +28,16 @@ import sys
 import threading
 import time
 
-sys.argv, args = sys.argv[:1] + sys.argv[1:3] + ["-"], sys.argv
-PID, PORT, READ_MS, WORK = int(args[1]), int(args[2]), int(args[3]), args[4]
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import held_bodies as hb  # noqa: E402  (its sampler and RSS reader)
+from clients import KeptConnection, Sampler, frame, settle_rss
+from procstat import rss_kb
 
+PID, PORT, READ_MS, WORK = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
-def frame(kind, flags, sid, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+def small_requests():
+    """Another client's GET /api/state every 20 ms on a connection of its own."""
+    return Sampler(PID, 0.02, KeptConnection(PORT))
 
 
 def hpack_int(value, prefix_bits, first):
@@ -146,8 +146,8 @@ def verdict(ok):
 
 
 def phase_headers():
-    start = hb.settle_rss()
-    sampler = hb.Sampler()
+    start = settle_rss(PID, 1.0)
+    sampler = small_requests()
     sampler.start()
     body = b'{"session_id":"bench","tool_name":"Bash","tool_input":{"command":"ls"}}'
     ctype = lit_indexed_name(31, "application/json") + lit_indexed_name(28, str(len(body)))
@@ -167,8 +167,7 @@ def phase_headers():
     for c in conns:
         c.sock.close()
     time.sleep(5.0)
-    after = hb.rss_kb(PID)
-    sampler.stop.set()
+    after = rss_kb(PID)
     sampler.join()
     p99 = sampler.p99_ms()
     print(
@@ -181,8 +180,8 @@ def phase_headers():
 
 
 def phase_unread():
-    start = hb.settle_rss()
-    sampler = hb.Sampler()
+    start = settle_rss(PID, 1.0)
+    sampler = small_requests()
     sampler.start()
     conns = []
     for _ in range(10):
@@ -196,19 +195,18 @@ def phase_unread():
     def during():
         t_end = time.monotonic() + READ_MS / 1000
         while time.monotonic() < t_end:
-            peak_before[0] = max(peak_before[0], hb.rss_kb(PID))
+            peak_before[0] = max(peak_before[0], rss_kb(PID))
             time.sleep(0.02)
 
     t = threading.Thread(target=during)
     t.start()
     run_conns(conns, wait_s)
     t.join()
-    after = hb.rss_kb(PID)
+    after = rss_kb(PID)
     resets = sum(c.resets.get(8, 0) for c in conns)
     refused = sum(c.resets.get(7, 0) for c in conns)
     for c in conns:
         c.sock.close()
-    sampler.stop.set()
     sampler.join()
     print(
         f"5. replies never read, 10 connections x 100 x GET /ui/app.js with window 0: RSS start {start / 1024:.1f} MB, "

@@ -321,7 +321,7 @@ std::expected<json, std::string> spawn_body(const json& args, const PresetLookup
     if (!body.contains("model")) body["model"] = p->model;
     if (!body.contains("effort")) body["effort"] = p->effort;
   }
-  auto model = body["model"].is_string() ? body["model"].get<std::string>() : std::string("opus");
+  auto model = util::text_of(body["model"]).value_or("opus");
   if (std::find(kModels.begin(), kModels.end(), model) == kModels.end())
     return std::unexpected("unknown model " + model);
   body["model"] = model;

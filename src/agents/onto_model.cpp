@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/log.hpp"
+#include "core/util.hpp"
 
 namespace corvantis::onto {
 namespace {
@@ -101,7 +102,7 @@ const std::vector<Entity>& entities() {
     for (const auto& [group, members] : onto.items()) {
       if (!members.is_object()) defect(fmt::format("ONTO group {} in ui/js/00-schema.json isn't an object", group));
       for (const auto& [name, def] : members.items())
-        out.push_back({name, table_of(name), group, def.is_string() ? def.get<std::string>() : std::string{}});
+        out.push_back({name, table_of(name), group, util::text_or_empty(def)});
     }
     return out;
   }();

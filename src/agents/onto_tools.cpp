@@ -26,9 +26,9 @@ std::expected<std::string, std::string> record_id(const json& args, const char* 
   return uuid(arg(args, key), key);
 }
 
-Result store(std::string_view method, std::string_view table, const Pairs& query,
+Result store(std::string_view method, std::string_view table, const supabase::Pairs& query,
              const std::optional<json>& body = std::nullopt) {
-  return rest_now(method, table, query, body);
+  return supabase::rest_now(method, table, query, body);
 }
 
 Result by_id(const Entity& e, const std::string& id) {
@@ -48,7 +48,7 @@ Result list_records(const json& args) {
   std::uint64_t limit = 50;
   if (l.is_number_unsigned() || (l.is_number_integer() && l.get<std::int64_t>() >= 0))
     limit = std::min<std::uint64_t>(l.get<std::uint64_t>(), 500);
-  Pairs query = {{"select", "*"}, {"order", "name"}, {"limit", std::to_string(limit)}};
+  supabase::Pairs query = {{"select", "*"}, {"order", "name"}, {"limit", std::to_string(limit)}};
   if (auto search = arg(args, "search"); search.is_string() && !search.get<std::string>().empty()) {
     auto text = search.get<std::string>();
     for (auto& c : text)
@@ -73,8 +73,7 @@ const Entity* entity_of_table(const json& type) {
 
 // The name of a linked record; null when the lookup fails or finds none.
 json name_of(const Entity& e, const json& id) {
-  auto rows =
-      store("GET", e.table, {{"select", "name"}, {"id", "eq." + (id.is_string() ? id.get<std::string>() : "")}});
+  auto rows = store("GET", e.table, {{"select", "name"}, {"id", "eq." + util::text_or_empty(id)}});
   if (!rows || !rows->is_array() || rows->empty()) return nullptr;
   auto name = arg(rows->front(), "name");
   return name.is_string() ? name : json();

@@ -25,10 +25,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view kProjectHost = "supabase.co";
 
-bool configured() {
-  return onto::setting("SUPABASE_URL") && onto::setting("SUPABASE_SECRET");
-}
-
 // Saves of the project settings write the env file, probe, and may put the
 // old file back: one at a time, so that a put-back never undoes another
 // save.
@@ -51,7 +47,7 @@ struct OldEnv {
 };
 
 std::expected<OldEnv, std::string> read_old_env() {
-  const auto path = env_path();
+  const auto path = supabase::env_path();
   auto text = files::read_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return OldEnv{};
@@ -67,7 +63,7 @@ std::expected<OldEnv, std::string> read_old_env() {
 
 // Puts the env file back exactly as it was: its bytes and mode, or no file.
 void put_back(const OldEnv& old) {
-  const auto path = rewrite::through_links(env_path());
+  const auto path = rewrite::through_links(supabase::env_path());
   std::error_code ec;
   if (!old.existed) {
     fs::remove(path, ec);
@@ -222,10 +218,10 @@ runtime::task<http::Reply> get_setup(http::Request&) {
     json mcp = util::member(util::member(util::member(config, "mcpServers"), "corvantis"), "command");
     std::error_code ec;
     const bool marker = fs::exists(onboarded_path(), ec);
-    const bool stored = configured();
+    const bool stored = supabase::configured();
     const bool onboarded = marker || (login && (!mcp.is_null() || stored || any_hook));
     auto text_or_null = [](const char* name) -> json {
-      auto v = onto::setting(name);
+      auto v = supabase::setting(name);
       return v ? json(*v) : json();
     };
     return json{{"claude_login", login},
@@ -233,7 +229,7 @@ runtime::task<http::Reply> get_setup(http::Request&) {
                 {"mcp", std::move(mcp)},
                 {"onboarded", onboarded},
                 {"os", proc::system_name()},
-                {"supabase", onto::setting("SUPABASE_SECRET").has_value()},
+                {"supabase", supabase::setting("SUPABASE_SECRET").has_value()},
                 {"supabase_publishable", text_or_null("SUPABASE_PUBLISHABLE")},
                 {"supabase_url", text_or_null("SUPABASE_URL")}};
   });
@@ -261,28 +257,29 @@ runtime::task<http::Reply> post_setup_supabase(http::Request&, Supabase body) {
   };
   auto save = [&]() -> Saved {
     Saved s;
-    s.before = configured();
+    s.before = supabase::configured();
     auto old = read_old_env();
     if (!old) {
       s.fail = err::Error{err::Kind::failed, old.error()};
       return s;
     }
     s.old = std::move(*old);
-    auto text = set_env(s.old.text,
-                        {{"SUPABASE_URL", url}, {"SUPABASE_PUBLISHABLE", publishable}, {"SUPABASE_SECRET", secret}});
-    if (auto w = write_env(text); !w) {
+    auto text = supabase::set_env(
+        s.old.text, {{"SUPABASE_URL", url}, {"SUPABASE_PUBLISHABLE", publishable}, {"SUPABASE_SECRET", secret}});
+    if (auto w = supabase::write_env(text); !w) {
       s.fail = err::Error{err::Kind::failed, w.error().message()};
       return s;
     }
-    s.now = configured();
+    s.now = supabase::configured();
     return s;
   };
   auto saved = co_await runtime::blocking(save);
   if (saved.fail) co_return http::reply(*saved.fail);
   if (!saved.now) co_return http::Reply::json(json{{"ok", true}, {"pulled", false}});
 
-  onto::Pairs query{{"select", "key"}, {"limit", "1"}};
-  auto probe = co_await onto::rest("GET", "corvantis_store", std::move(query), std::nullopt, store::request_limit());
+  supabase::Pairs query{{"select", "key"}, {"limit", "1"}};
+  auto probe =
+      co_await supabase::rest("GET", "corvantis_store", std::move(query), std::nullopt, store::request_limit());
   if (!probe) {
     co_await runtime::blocking([&] { put_back(saved.old); });
     std::string text = "Supabase refused it: " + probe.error();

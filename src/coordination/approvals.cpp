@@ -60,12 +60,6 @@ class Cleanup {
   std::shared_ptr<Slot> slot_;
 };
 
-std::string text_of(const nlohmann::json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string url64(std::span<const unsigned char> bytes) {
   return base64::encode_url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -225,14 +219,14 @@ std::optional<http::Reply> hook_place(http::Request& req, std::optional<std::siz
 runtime::task<http::Reply> post_hook_permission(http::Request& req) {
   const auto arrived = util::now_ms();
   const auto& body = req.json;
-  const auto tool = text_of(body, "tool_name");
-  if (text_of(body, "hook_event_name") != "PermissionRequest" || tool.empty() || tool == "AskUserQuestion" ||
-      tool == "ExitPlanMode")
+  const auto tool = util::text_or_empty(util::member(body, "tool_name"));
+  if (util::text_or_empty(util::member(body, "hook_event_name")) != "PermissionRequest" || tool.empty() ||
+      tool == "AskUserQuestion" || tool == "ExitPlanMode")
     co_return http::Reply::empty(204);
 
   auto q = req.query.find("wait");
   const auto wait = parse_wait(q == req.query.end() ? std::nullopt : std::optional<std::string_view>(q->second));
-  const auto session = text_of(body, "session_id");
+  const auto session = util::text_or_empty(util::member(body, "session_id"));
   auto name = co_await session_name(session);
   if (cancelled(co_await asio::this_coro::cancellation_state))
     throw boost::system::system_error(asio::error::operation_aborted);

@@ -257,9 +257,7 @@ std::expected<void, std::string> verify_assertion(const std::vector<nlohmann::js
   if ((flags & 0x01) == 0 || (flags & 0x04) == 0)
     return std::unexpected("passkey didn't verify you (Touch ID or password)");
 
-  auto spki_it = entry->find("spki");
-  const std::string spki_text =
-      spki_it != entry->end() && spki_it->is_string() ? spki_it->get<std::string>() : std::string();
+  const std::string spki_text = util::text_or_empty(util::member(*entry, "spki"));
   auto spki = decode(spki_text);
   if (!spki) return std::unexpected(spki.error());
   auto key = stored_p256(*spki);

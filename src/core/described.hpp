@@ -92,6 +92,8 @@ void each(T& rec, F&& f) {
   });
 }
 
+// Member types the derived readers and writers treat apart; json_read and
+// core/record ask the same question through these.
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>

@@ -66,11 +66,6 @@ std::string kind(const nlohmann::json& j);
 class Object;
 
 template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-template <class T>
 void get(const nlohmann::json& j, T& out);
 
 // A record that may also be sent as an array of its members' values, in
@@ -160,7 +155,7 @@ void get(const nlohmann::json& j, T& out) {
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!j.is_number()) fail_type(j, "a number");
     out = j.get<T>();
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (described::is_optional<T>::value) {
     if (j.is_null()) {
       out.reset();
     } else {

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/described.hpp"
+
 // Records that other programs and other parts of this one also write: each
 // record is a struct whose members are listed once (BOOST_DESCRIBE_STRUCT),
 // and that list drives both reading and writing. Every listed member is a
@@ -32,11 +34,6 @@ concept Record = boost::describe::has_describe_members<T>::value && requires(T t
   { t.extra } -> std::same_as<Json&>;
 };
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
 template <Record T>
 std::optional<T> from_json(const Json& j);
 template <Record T>
@@ -46,7 +43,7 @@ Json to_json(const T& rec);
 // left as it was).
 template <class T>
 bool take(const Json& v, T& out) {
-  if constexpr (is_optional<T>::value) {
+  if constexpr (described::is_optional<T>::value) {
     // A null counts as absent: it stays in `extra` to be written back.
     if (v.is_null()) return false;
     typename T::value_type inner{};
@@ -97,7 +94,7 @@ requires Record<std::remove_const_t<T>>
 void each(T& rec, F&& f) {
   using Members = boost::describe::describe_members<std::remove_const_t<T>, boost::describe::mod_public>;
   boost::mp11::mp_for_each<Members>([&](auto d) {
-    static_assert(is_optional<std::remove_cvref_t<decltype(rec.*d.pointer)>>::value,
+    static_assert(described::is_optional<std::remove_cvref_t<decltype(rec.*d.pointer)>>::value,
                   "every listed member of a record is optional");
     f(std::string_view(d.name), rec.*d.pointer);
   });

@@ -53,9 +53,9 @@ void State::Queue::send(const Item& item) {
   std::expected<nlohmann::json, std::string> r;
   if (item.value) {
     nlohmann::json row{{"key", item.key}, {"updated_ms", item.stamp_ms}, {"value", *item.value}};
-    r = onto::rest_now("POST", kTable, {}, row, request_limit());
+    r = supabase::rest_now("POST", kTable, {}, row, request_limit());
   } else {
-    r = onto::rest_now("DELETE", kTable, {{"key", "eq." + item.key}}, std::nullopt, request_limit());
+    r = supabase::rest_now("DELETE", kTable, {{"key", "eq." + item.key}}, std::nullopt, request_limit());
   }
   if (!r) logs::line("supabase {}: {}", item.key, r.error());
 }
@@ -276,7 +276,7 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
 void enqueue(std::string key, std::optional<nlohmann::json> value, std::optional<std::int64_t> stamp_ms) {
   // Without a project there is nowhere to send to: the start has said so
   // once, and every write need not say it again.
-  if (!switched_on() || !onto::configured()) return;
+  if (!switched_on() || !supabase::configured()) return;
   queue().push({std::move(key), std::move(value), stamp_ms.value_or(util::now_ms())});
 }
 
@@ -305,8 +305,8 @@ std::chrono::milliseconds request_limit() {
 }
 
 runtime::task<void> restore(bool remote_wins, std::chrono::milliseconds limit) {
-  onto::Pairs query{{"select", "key,value,updated_ms"}};
-  auto reply = co_await onto::rest("GET", std::string(kTable), std::move(query), std::nullopt, limit);
+  supabase::Pairs query{{"select", "key,value,updated_ms"}};
+  auto reply = co_await supabase::rest("GET", std::string(kTable), std::move(query), std::nullopt, limit);
   if (!reply) {
     logs::line("supabase sync off: {}", reply.error());
     co_return;

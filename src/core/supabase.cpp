@@ -8,7 +8,7 @@
 #include "core/rewrite.hpp"
 #include "core/util.hpp"
 
-namespace corvantis::onto {
+namespace corvantis::supabase {
 namespace {
 
 constexpr std::string_view kNotSetUp = "Supabase isn't set up; add your project in Corvantis Settings \u2192 Setup";
@@ -16,7 +16,7 @@ constexpr std::string_view kNotSetUp = "Supabase isn't set up; add your project 
 std::optional<std::string> from_file(const std::filesystem::path& path, std::string_view name) {
   auto text = files::read_file(path);
   if (!text) return std::nullopt;
-  return setup::env_value(*text, name);
+  return env_value(*text, name);
 }
 
 // A header value may hold visible ASCII, blanks and bytes above 0x7f; a line
@@ -59,7 +59,7 @@ std::optional<std::string> setting(std::string_view name) {
   std::optional<std::string> value = util::env(key.c_str());
   if (!value) {
     try {
-      value = from_file(setup::env_path(), name);
+      value = from_file(env_path(), name);
     } catch (const util::Fault&) {
       // Without a home folder there is no env file to read.
     }
@@ -125,9 +125,6 @@ runtime::task<std::expected<nlohmann::json, std::string>> rest(std::string metho
   co_return co_await runtime::blocking([&] { return rest_now(method, table, query, body, timeout); });
 }
 
-}  // namespace corvantis::onto
-
-namespace corvantis::setup {
 namespace {
 
 // Lines split at "\n", a "\r" before it going with the line end; no empty
@@ -196,4 +193,4 @@ std::expected<void, std::error_code> write_env(std::string_view text) {
   return {};
 }
 
-}  // namespace corvantis::setup
+}  // namespace corvantis::supabase

@@ -13,10 +13,10 @@
 #include "core/outside.hpp"
 #include "core/runtime.hpp"
 
-// The operator's Supabase project: its settings and the one REST call that
-// every request to it goes through (the store mirror, onboarding's test and
-// the ontology tools).
-namespace corvantis::onto {
+// The operator's Supabase project: its settings, the env file onboarding
+// keeps them in, and the one REST call that every request to it goes through
+// (the store mirror, onboarding's test and the ontology tools).
+namespace corvantis::supabase {
 
 // Ordered (name, value) query pairs; each is form-encoded on its own, so a
 // value such as "a&b=c" stays one value.
@@ -46,11 +46,7 @@ runtime::task<std::expected<nlohmann::json, std::string>> rest(std::string metho
                                                                std::optional<nlohmann::json> body,
                                                                std::chrono::milliseconds timeout = {});
 
-}  // namespace corvantis::onto
-
 // The env file that onboarding writes (~/.corvantis/.env, mode 0600).
-namespace corvantis::setup {
-
 std::filesystem::path env_path();
 
 // The value of the first line "NAME=value" (trimmed, surrounding double
@@ -65,4 +61,4 @@ std::string set_env(std::string_view text, const std::vector<std::pair<std::stri
 // written, and keeps the mode at 0600.
 std::expected<void, std::error_code> write_env(std::string_view text);
 
-}  // namespace corvantis::setup
+}  // namespace corvantis::supabase

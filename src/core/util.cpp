@@ -308,8 +308,13 @@ std::optional<std::int64_t> as_i64(const nlohmann::json& j) {
   return std::nullopt;
 }
 
+std::optional<std::string> text_of(const nlohmann::json& j) {
+  if (!j.is_string()) return std::nullopt;
+  return j.get<std::string>();
+}
+
 std::string text_or_empty(const nlohmann::json& j) {
-  return j.is_string() ? j.get<std::string>() : std::string();
+  return text_of(j).value_or(std::string());
 }
 
 std::optional<std::chrono::sys_time<std::chrono::milliseconds>> rfc3339(std::string_view t) {

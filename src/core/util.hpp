@@ -58,6 +58,9 @@ const nlohmann::json& member(const nlohmann::json& j, const char* key);
 // A JSON integer that fits a signed 64-bit integer; none for anything else.
 std::optional<std::int64_t> as_i64(const nlohmann::json& j);
 
+// The string value of j, or none when j is no string.
+std::optional<std::string> text_of(const nlohmann::json& j);
+
 // The string value of j, or the empty text when j is no string.
 std::string text_or_empty(const nlohmann::json& j);
 

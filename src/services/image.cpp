@@ -171,9 +171,9 @@ err::Result<Answer> image_of(const nlohmann::json& answer) {
   for (std::size_t i = 0; i < texts.size(); ++i) out.note += (i ? "\n" : "") + texts[i];
   if (!inline_data) return err::invalid(out.note.empty() ? "no image came back" : "no image came back: " + out.note);
   const auto& mime_v = util::member(*inline_data, "mimeType");
-  out.mime = mime_v.is_string() ? mime_v.get<std::string>() : "image/png";
+  out.mime = util::text_of(mime_v).value_or("image/png");
   const auto& data_v = util::member(*inline_data, "data");
-  out.data = data_v.is_string() ? data_v.get<std::string>() : std::string();
+  out.data = util::text_or_empty(data_v);
   return out;
 }
 

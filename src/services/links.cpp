@@ -157,7 +157,7 @@ std::optional<Badge> badge(const json& j) {
   const auto& name = util::member(j, "name");
   if (!name.is_string()) return std::nullopt;
   const auto& color = util::member(j, "color");
-  return Badge{name.get<std::string>(), color.is_string() ? std::optional(color.get<std::string>()) : std::nullopt};
+  return Badge{name.get<std::string>(), util::text_of(color)};
 }
 
 Card linear_card(const json& issue) {

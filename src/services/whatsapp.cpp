@@ -373,12 +373,12 @@ void on_event(std::string_view line) {
     if (id.is_string())
       answer(req, id.get<std::string>());
     else
-      answer(req, std::unexpected(error.is_string() ? error.get<std::string>() : std::string("send failed")));
+      answer(req, std::unexpected(util::text_of(error).value_or("send failed")));
     return;
   }
   if (word != "status") return;
   const auto& st = member(ev, "state");
-  const std::string next = st.is_string() ? st.get<std::string>() : std::string();
+  const std::string next = util::text_or_empty(st);
   std::optional<std::int64_t> back;
   {
     auto& l = link();
@@ -389,14 +389,14 @@ void on_event(std::string_view line) {
       if (w.lost > 0 && now - w.lost > util::env_ms("CORVANTIS_WA_BACK_ONLINE_MS", kBackOnlineMs)) back = now - w.lost;
       w.opened = now;
       const auto& me = member(ev, "me");
-      w.me = me.is_string() ? std::optional<std::string>(me.get<std::string>()) : std::nullopt;
+      w.me = util::text_of(me);
       w.qr.reset();
       w.error.reset();
     } else {
       if (w.state == "open") w.lost = now;
       if (next == "qr") {
         const auto& qr = member(ev, "qr");
-        w.qr = qr.is_string() ? std::optional<std::string>(qr.get<std::string>()) : std::nullopt;
+        w.qr = util::text_of(qr);
       }
     }
     const auto& error = member(ev, "error");
@@ -546,7 +546,7 @@ Summary summarize(const std::vector<json>& entries, const std::vector<registry::
       out.day.errors += member(e, "error").is_string();
     }
     const auto& agent = member(e, "agent");
-    const std::string key = agent.is_string() ? agent.get<std::string>() : std::string("corvantis");
+    const std::string key = util::text_of(agent).value_or("corvantis");
     auto [it, fresh] = by_name.try_emplace(key, out.agents.size());
     if (fresh) out.agents.push_back(Thread{.name = key});
     auto& t = out.agents[it->second];

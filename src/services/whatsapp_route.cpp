@@ -115,10 +115,6 @@ std::optional<std::uint64_t> unsigned_of(const json& j) {
   return std::nullopt;
 }
 
-std::optional<std::string> text_of(const json& j) {
-  return j.is_string() ? std::optional<std::string>(j.get<std::string>()) : std::nullopt;
-}
-
 // A system notice to the phone, as a reply to the operator's message.
 runtime::task<void> answer(std::string text, std::optional<std::string> quoted) {
   (void)co_await say(std::move(text), json::object(), "system", std::nullopt, std::move(quoted));
@@ -273,7 +269,7 @@ std::size_t queued() {
 
 runtime::task<void> route(json event) {
   const auto message = util::first_chars(util::trim_space(util::text_or_empty(member(event, "text"))), kMaxText);
-  const auto quoted_id = text_of(member(event, "id"));
+  const auto quoted_id = util::text_of(member(event, "id"));
 
   std::optional<json> quoted;
   if (const auto& q = member(event, "quoted"); q.is_string()) {
@@ -294,7 +290,7 @@ runtime::task<void> route(json event) {
     co_return;
   }
   const auto& q = *quoted;
-  const auto who = text_of(member(q, "agent")).value_or("?");
+  const auto who = util::text_of(member(q, "agent")).value_or("?");
   const LocalSession* session = nullptr;
   for (const auto& s : sessions)
     if (id_of(s) == member(q, "sid")) {

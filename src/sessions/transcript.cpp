@@ -87,7 +87,7 @@ std::optional<std::string> doing_of(const json& item) {
   }
   if (is_text(type, "tool_use")) {
     const auto& name = member(item, "name");
-    std::string out = name.is_string() ? name.get<std::string>() : "tool";
+    std::string out = util::text_of(name).value_or("tool");
     out += ' ';
     const auto& input = member(item, "input");
     for (const char* key : {"description", "command", "file_path", "pattern", "skill", "url"}) {

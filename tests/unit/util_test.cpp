@@ -46,6 +46,19 @@ TEST(Matches, FiltersAgainstFields) {
   EXPECT_TRUE(util::matches({"\xC3\x89T\xC3\x89"}, {"un \xC3\xA9t\xC3\xA9 chaud"}));  // ÉTÉ ~ été
 }
 
+// A JSON value read as text: only a string is one, and an empty string is
+// still a value (a fallback must not replace it).
+TEST(TextOf, OnlyAStringIsText) {
+  const nlohmann::json cases[] = {nullptr, 7, 1.5, true, nlohmann::json::array({"a"}), nlohmann::json{{"a", "b"}}};
+  for (const auto& j : cases) {
+    EXPECT_EQ(util::text_of(j), std::nullopt) << j.dump();
+    EXPECT_EQ(util::text_or_empty(j), "") << j.dump();
+  }
+  EXPECT_EQ(util::text_of("x\u00e9"), "x\u00e9");
+  EXPECT_EQ(util::text_of("").value_or("fallback"), "");
+  EXPECT_EQ(util::text_or_empty("x"), "x");
+}
+
 TEST(Lower, FullUnicode) {
   EXPECT_EQ(util::lower("ABC"), "abc");
   EXPECT_EQ(util::lower("\xC4\xB0"), "i\xCC\x87");  // İ

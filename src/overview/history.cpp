@@ -363,8 +363,49 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
 // is one block and the longest line: a line that goes on before the block
 // just read grows at the front of the buffer, each byte read and moved a
 // bounded number of times, however long the line.
+// Markers of JSON members ("key":"value) all hold a quote, colon and
+// quote, which never stands in a JSON string (its quotes are escaped): one
+// search for that finds where each of them may start, in one pass however
+// many markers, and fast where quotes are rare (a pasted image). Where in
+// each marker it stands, or nothing when a scanner is not such a marker.
+constexpr std::string_view kAnchor = "\":\"";
+std::vector<std::size_t> anchor_offsets(std::span<const FoldedScanner> scans) {
+  std::vector<std::size_t> at;
+  for (const auto& scan : scans) {
+    const auto i = scan.needle().find(kAnchor);
+    if (i == std::string_view::npos || !scan.exact()) return {};
+    at.push_back(i);
+  }
+  return at;
+}
+
+// Which of the scanners occur in a line (bit k for scanner k).
+unsigned marks_in(std::string_view line, std::span<const FoldedScanner> scans) {
+  unsigned marks = 0;
+  const auto anchor_at = anchor_offsets(scans);
+  if (anchor_at.empty()) {
+    for (std::size_t k = 0; k < scans.size(); ++k)
+      if (scans[k].find(line, 0) != std::string_view::npos) marks |= 1u << k;
+    return marks;
+  }
+  for (auto q = line.find(kAnchor); q != std::string_view::npos; q = line.find(kAnchor, q + 1))
+    for (std::size_t k = 0; k < scans.size(); ++k)
+      if (q >= anchor_at[k] && line.compare(q - anchor_at[k], scans[k].size(), scans[k].needle()) == 0)
+        marks |= 1u << k;
+  return marks;
+}
+
+// A long line whose value is held already, with the scanners found in it:
+// the backward pass goes past it without reading it again.
+struct Known {
+  std::uint64_t offset = 0;
+  std::size_t size = 0;
+  unsigned marks = 0;
+};
+
 template <class F>
-void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans, F take) {
+void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans, F take,
+                     std::optional<Known> known = std::nullopt) {
   const auto file = files::open_read(path.c_str());
   if (!file) return;
   const int fd = file.get();
@@ -383,21 +424,20 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
   };
   std::vector<Found> found;
   std::vector<std::size_t> from_k(scans.size());
-  // Markers of JSON members ("key":"value) all hold a quote, colon and
-  // quote, which never stands in a JSON string (its quotes are escaped):
-  // one search for that finds where each of them may start, in one pass
-  // however many markers, and fast where quotes are rare (a pasted image).
-  static constexpr std::string_view kAnchor = "\":\"";
-  std::vector<std::size_t> anchor_at;
-  for (const auto& scan : scans) {
-    const auto at = scan.needle().find(kAnchor);
-    if (at == std::string_view::npos || !scan.exact()) {
-      anchor_at.clear();
-      break;
-    }
-    anchor_at.push_back(at);
-  }
+  const auto anchor_at = anchor_offsets(scans);
+  // Where the known line ends in the file: its line feed included.
+  const std::uint64_t known_end =
+      known ? known->offset + known->size + (known->offset + known->size < static_cast<std::uint64_t>(st.st_size)) : 0;
   while (lo > 0) {
+    if (known && held > 0 && lo >= known->offset && lo + held == known_end) {
+      // What is held is the known line's end: the rest of it is not read.
+      for (std::size_t k = 0; k < scans.size(); ++k)
+        if ((known->marks >> k & 1u) && take(std::nullopt, k, known->offset)) return;
+      lo = known->offset;
+      held = 0;
+      known.reset();
+      continue;
+    }
     const std::size_t n = std::min(kBlock, lo);
     if (size < held + n) {
       std::size_t bigger = std::max(held + n, 2 * size);
@@ -460,7 +500,7 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
       return a.start != b.start ? a.start > b.start : a.scanner < b.scanner;
     });
     for (const auto& f : found)
-      if (take(lines.substr(f.start, f.end - f.start), f.scanner, lo + from + f.start)) return;
+      if (take(std::optional(lines.substr(f.start, f.end - f.start)), f.scanner, lo + from + f.start)) return;
     // The start of the first line, kept at the end of the buffer.
     std::memmove(buf.data() + size - from, window_start, from);
     count(work().moved, from);
@@ -480,26 +520,48 @@ FoldedScanner marker_scanner(std::string_view marker) {
 // from, and a pasted image makes it hundreds of MB, so it is parsed once.
 class Parsed {
  public:
+  // `marks_of`: the scanners whose finds in a long line the backward pass
+  // is told of without reading the line again.
+  explicit Parsed(std::span<const FoldedScanner> marks_of) : marks_of_(marks_of) {}
+
   const json& line(std::string_view text, std::uint64_t offset) {
     if (text.size() < kLongLine) {
       short_ = parse_line(text);
       return short_;
     }
-    if (offset != offset_ || text.size() != size_) {
+    if (!known_ || offset != known_->offset || text.size() != known_->size) {
       value_ = json();  // the last line's memory goes before the next is built
       value_ = parse_line(text);
-      offset_ = offset;
-      size_ = text.size();
+      known_ = Known{offset, text.size(), marks_in(text, marks_of_)};
     }
     return value_;
   }
 
+  // The last long line: where it is, and its value.
+  const std::optional<Known>& known() const { return known_; }
+  const json& known_value() const { return value_; }
+
  private:
-  std::uint64_t offset_ = ~std::uint64_t{0};
-  std::size_t size_ = 0;
+  std::span<const FoldedScanner> marks_of_;
+  std::optional<Known> known_;
   json value_;  // the last long line
   json short_;
 };
+
+// The members a hit takes from the last line that holds their marker, all
+// looked for in one pass from the end.
+constexpr std::array<std::pair<std::string_view, const char*>, 4> kLastKinds{{
+    {"\"type\":\"custom-title\"", "customTitle"},
+    {"\"type\":\"ai-title\"", "aiTitle"},
+    {"\"type\":\"summary\"", "summary"},
+    {"\"timestamp\":\"", "timestamp"},
+}};
+std::span<const FoldedScanner> last_scanners() {
+  static const std::array<FoldedScanner, 4> scans{
+      marker_scanner(kLastKinds[0].first), marker_scanner(kLastKinds[1].first), marker_scanner(kLastKinds[2].first),
+      marker_scanner(kLastKinds[3].first)};
+  return scans;
+}
 
 // `hit` without holding the file: each member from the lines that hold its
 // marker, read forwards or backwards as the member's rule asks. The same
@@ -510,26 +572,21 @@ class Parsed {
 // kept in case no custom title comes); the folder, and the first user text
 // when there is no title, in passes from the start that end at their line.
 Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string snippet, Parsed& parsed) {
-  static constexpr std::array<std::pair<std::string_view, const char*>, 4> kinds{{
-      {"\"type\":\"custom-title\"", "customTitle"},
-      {"\"type\":\"ai-title\"", "aiTitle"},
-      {"\"type\":\"summary\"", "summary"},
-      {"\"timestamp\":\"", "timestamp"},
-  }};
   constexpr std::size_t kTime = 3;
-  static const std::array<FoldedScanner, 4> scans{marker_scanner(kinds[0].first), marker_scanner(kinds[1].first),
-                                                  marker_scanner(kinds[2].first), marker_scanner(kinds[3].first)};
   std::array<std::optional<std::string>, 4> last;
-  scan_lines_back(path, std::span<const FoldedScanner>(scans),
-                  [&](std::string_view text, std::size_t kind, std::uint64_t offset) {
-                    if (last[kind]) return false;
-                    const auto& line = parsed.line(text, offset);
-                    if (line.is_discarded()) return false;
-                    const auto& v = member(line, kinds[kind].second);
-                    if (!v.is_string()) return false;
-                    last[kind] = v.get<std::string>();
-                    return last[0] && last[kTime];
-                  });
+  scan_lines_back(
+      path, last_scanners(),
+      [&](std::optional<std::string_view> text, std::size_t kind, std::uint64_t offset) {
+        if (last[kind]) return false;
+        // No text: the long line already parsed, not read again.
+        const auto& line = text ? parsed.line(*text, offset) : parsed.known_value();
+        if (line.is_discarded()) return false;
+        const auto& v = member(line, kLastKinds[kind].second);
+        if (!v.is_string()) return false;
+        last[kind] = v.get<std::string>();
+        return last[0] && last[kTime];
+      },
+      parsed.known());
   Hit h;
   h.session_id = path.stem().string();
   h.snippet = std::move(snippet);
@@ -561,7 +618,7 @@ Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string sni
 // One transcript's hit for the query, if any.
 std::optional<Hit> search_one(const fs::path& path, std::int64_t modified_ms, std::string_view needle,
                               std::string_view raw, const std::map<std::string, std::string>& titles) {
-  Parsed parsed;
+  Parsed parsed(last_scanners());
   const auto id = path.stem().string();
   if (!titles.empty())
     if (auto t = titles.find(id); t != titles.end() && folded_contains(t->second, needle)) {

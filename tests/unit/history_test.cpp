@@ -322,6 +322,10 @@ TEST_F(HistoryFiles, AVeryLongLineCostsWorkInProportionToTheFile) {
     // One pass for the needle, one from the end with four scanners for
     // the titles and the time, and passes from the start that end early.
     EXPECT_LE(after.searched - before.searched, 7 * size);
+    // The long line that held the needle is not read again from the end.
+    if (c.needle == "bigneedle") {
+      EXPECT_LE(after.searched - before.searched, 3 * size + 4096);
+    }
     EXPECT_LE(after.moved - before.moved, 4 * size);
     EXPECT_LE(after.parsed - before.parsed, kLong + 4096);
     // The long line's room is not kept for the next search.

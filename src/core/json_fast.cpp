@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "core/os.hpp"
+
 namespace corvantis::json_fast {
 namespace {
 
@@ -48,6 +50,9 @@ template struct ExposeStringBuffer<&Parser::string_buf>;
 void make_room(Parser& parser, std::size_t size) {
   if (parser.capacity() >= size && parser.*string_buffer()) return;
   if (parser.allocate(size) != simdjson::SUCCESS || !(parser.*string_buffer())) throw std::bad_alloc();
+  // Strings are written to it as they are read: for a text of many MB, on
+  // huge pages (it holds at least 5/3 of the text's size).
+  os::advise_huge((parser.*string_buffer()).get(), size / 3 * 5);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/json_fast.hpp"
 #include "core/json_scan.hpp"
+#include "core/os.hpp"
 
 namespace corvantis::json_read {
 namespace {
@@ -108,7 +109,18 @@ class Walk {
       case json_type::string: {
         std::string_view s;
         if (v.get_string().get(s)) return false;
-        if (out) *out = std::string(s);
+        if (out) {
+          // A string of many MB (a pasted image) is filled on huge pages.
+          // (The size given to the lambda may be the grown capacity, not
+          // the size asked for: the library of g++ 12 passes that.)
+          std::string copy;
+          copy.resize_and_overwrite(s.size(), [s](char* p, std::size_t) {
+            os::advise_huge(p, s.size());
+            std::memcpy(p, s.data(), s.size());
+            return s.size();
+          });
+          *out = std::move(copy);
+        }
         return true;
       }
       case json_type::boolean: {

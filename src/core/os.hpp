@@ -1,6 +1,10 @@
 #pragma once
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #ifdef __linux__
@@ -30,6 +34,24 @@ inline std::optional<unsigned> affinity_cores() {
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
 #endif
   return std::nullopt;
+}
+
+// Asks for huge pages for a large block of memory not touched yet (the
+// value of a transcript line of many MB): one fault per 2 MB instead of one
+// per page, which on a virtual machine is most of what filling it costs.
+// Only advice; nothing where the system has no such pages.
+inline void advise_huge(void* p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::size_t kHuge = 2 * 1024 * 1024;
+  if (n < 2 * kHuge) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const auto begin = (at + page - 1) / page * page, end = (at + n) / page * page;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 }  // namespace corvantis::os

@@ -375,11 +375,13 @@ class RequestParser : public bhttp::basic_parser<true> {
       return 0;
     }
     sent_ += data.size();
-    if (data.data() == body.data() + body.size() && body.capacity() - body.size() >= data.size())
+    if (data.data() == body.data() + body.size() && body.capacity() - body.size() >= data.size()) {
       // Read straight into the body's spare room (read_into_body): it is
-      // there already.
-      body.resize_and_overwrite(body.size() + data.size(), [](char*, std::size_t n) { return n; });
-    else
+      // there already. (The size the library passes may be its grown
+      // capacity rather than the one asked for: the size is returned as is.)
+      const auto size = body.size() + data.size();
+      body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    } else
       body.append(data.data(), data.size());
     return data.size();
   }

@@ -43,9 +43,14 @@ std::string fold(std::string_view text) {
   return out;
 }
 
+// Whether a byte starts a UTF-8 character (is not a continuation byte).
+bool lead(char c) {
+  return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+}
+
 std::size_t chars_in(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  for (char c : s) n += lead(c);
   return n;
 }
 
@@ -53,7 +58,7 @@ std::size_t chars_in(std::string_view s) {
 std::size_t offset_of_char(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) {
+    if (lead(s[i])) {
       if (n == 0) return i;
       --n;
     }
@@ -720,10 +725,6 @@ std::string collapse(std::string_view text) {
 }
 
 namespace {
-
-bool lead(char c) {
-  return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-}
 
 // The snippet of the collapsed text (or of a piece of it from a word's
 // first character on) around the match at pos; `more` when the collapsed

@@ -8,27 +8,18 @@
 #include <new>
 #include <utility>
 
+#include "core/os.hpp"
+
 namespace corvantis::pages {
 namespace {
 
 constexpr std::size_t kHuge = 2 * 1024 * 1024;
-
 constexpr std::size_t kSmall = 64 * 1024;
 
 // Small buffers in steps of a few pages; large ones in whole huge pages.
 std::size_t rounded(std::size_t size) {
   const std::size_t step = size < kHuge ? kSmall : kHuge;
   return (size + step - 1) / step * step;
-}
-
-void advise(char* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  // Only advice: where huge pages are off or none is free, small pages serve.
-  if (size >= kHuge) ::madvise(data, size, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
 }
 
 char* map(std::size_t size) {
@@ -65,12 +56,12 @@ void Buffer::grow(std::size_t size, std::size_t keep) {
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
     size_ = bigger;
-    advise(data_, size_);
+    os::advise_huge(data_, size_);
     return;
   }
 #endif
   char* grown = map(bigger);
-  advise(grown, bigger);
+  os::advise_huge(grown, bigger);
   if (keep > 0) std::memcpy(grown, data_, std::min(keep, size_));
   if (data_ != nullptr) ::munmap(data_, size_);
   data_ = grown;

@@ -20,7 +20,7 @@ file=$home/.claude/projects/-b/long.jsonl
 start_server "$home" "$port"
 pid=$server_pid
 trap 'kill $pid 2>/dev/null; rm -rf "$home"' EXIT
-parse_ms=$(build/release/bench/history_bench --benchmark_filter=BM_ParseLongLine --benchmark_format=csv 2>/dev/null |
+parse_ms=$(build/release/bench/history_bench --benchmark_filter='BM_ParseLongLine/' --benchmark_format=csv 2>/dev/null |
   awk -F, '/BM_ParseLongLine/ { split($1, a, ":"); gsub(/[^0-9]/, "", a[2]); printf "%s=%s ", a[2], $3 }')
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
 # Mean seconds of RUNS searches for $1 (after one to warm up), each on its

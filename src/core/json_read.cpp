@@ -1,6 +1,7 @@
 #include "core/json_read.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -93,7 +94,15 @@ using simdjson::ondemand::json_type;
 // `out` null it only checks.
 class Walk {
  public:
-  explicit Walk(bool reject_duplicates) : reject_duplicates_(reject_duplicates) {}
+  // Strings of `long_from` bytes or more of the text at `base` are left
+  // where they stand, recorded in `left`.
+  struct Leave {
+    const char* base;
+    std::size_t long_from;
+    std::vector<InPlace::Left>* left;
+  };
+  explicit Walk(bool reject_duplicates, const Leave* leave = nullptr)
+      : reject_duplicates_(reject_duplicates), leave_(leave) {}
 
   template <class V>
   bool value(V& v, std::size_t depth, nlohmann::json* out) {
@@ -107,6 +116,7 @@ class Walk {
       case json_type::number:
         return number(v, out);
       case json_type::string: {
+        if (out && leave_ && leave(v, *out)) return true;
         std::string_view s;
         if (v.get_string().get(s)) return false;
         if (out) {
@@ -140,6 +150,30 @@ class Walk {
   }
 
  private:
+  static std::string_view token_of(simdjson::ondemand::value& v) { return v.raw_json_token(); }
+  static std::string_view token_of(simdjson::ondemand::document& d) {
+    std::string_view token;
+    return d.raw_json_token().get(token) ? std::string_view() : token;
+  }
+
+  // A long string is recorded, and its value is an empty stand-in (whose
+  // string the library keeps at one address however the value moves);
+  // false for one read as usual.
+  template <class V>
+  bool leave(V& v, nlohmann::json& out) {
+    // The token runs from the opening quote to the next token: the closing
+    // quote is its last.
+    const std::string_view token = token_of(v);
+    if (token.size() < leave_->long_from) return false;
+    const auto close = token.rfind('"');
+    simdjson::ondemand::raw_json_string raw;
+    if (close == 0 || close == std::string_view::npos || v.get_raw_json_string().get(raw)) return false;
+    out = std::string();
+    leave_->left->push_back(
+        {out.get_ptr<const std::string*>(), static_cast<std::size_t>(token.data() + 1 - leave_->base), close - 1, {}});
+    return true;
+  }
+
   template <class V>
   bool array(V& v, std::size_t depth, nlohmann::json* out) {
     if (depth > kMaxDepth) return false;
@@ -180,7 +214,9 @@ class Walk {
       }
       auto& map = out->get_ref<nlohmann::json::object_t&>();
       auto [slot, fresh] = map.try_emplace(std::string(key));
-      if (!fresh && reject_duplicates_) return false;
+      // With strings left in place, a value given up for a later one would
+      // leave a record behind: that form is left to the exact reader.
+      if (!fresh && (reject_duplicates_ || leave_)) return false;
       // A key given twice keeps its last value, as the exact reader does.
       if (!value(member, depth, &slot->second)) return false;
     }
@@ -214,13 +250,14 @@ class Walk {
   }
 
   bool reject_duplicates_;
+  const Leave* leave_;
   // The keys of the open object at each depth, kept between objects.
   std::vector<std::vector<std::string_view>> keys_;
 };
 
 // The fast reader: the whole text read once; nullopt when it is not sure.
 // `capacity` is how many bytes may be read from the text's start.
-std::optional<nlohmann::json> fast(std::string_view text, std::size_t capacity, bool reject_duplicates, bool build) {
+std::optional<nlohmann::json> fast(std::string_view text, std::size_t capacity, Walk& walk, bool build) {
   simdjson::padded_string copy;
   const auto padded = json_fast::padded(text, capacity, copy);
   json_fast::Lease parser(text.size());
@@ -231,11 +268,92 @@ std::optional<nlohmann::json> fast(std::string_view text, std::size_t capacity, 
   json_type type;
   if (doc.type().get(type) || (type != json_type::array && type != json_type::object)) return std::nullopt;
   nlohmann::json out;
-  Walk walk(reject_duplicates);
   if (!walk.value(doc, 0, build ? &out : nullptr)) return std::nullopt;
   // Anything after the value is an error the exact reader describes.
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
   return out;
+}
+std::optional<nlohmann::json> fast(std::string_view text, std::size_t capacity, bool reject_duplicates, bool build) {
+  Walk walk(reject_duplicates);
+  return fast(text, capacity, walk, build);
+}
+
+// Decodes the raw JSON string [p, p + n) (what stands between its quotes,
+// already known to hold no unescaped control character and only sound
+// UTF-8) where it stands: its decoded length, or nothing when an escape is
+// not sound. A decoded escape is never longer than its raw form, so what
+// is written never overtakes what is still to be read.
+std::optional<std::size_t> unescape_in_place(char* p, std::size_t n) {
+  using json_scan::detail::hex4;
+  char* out = p;
+  const char* in = p;
+  const char* const end = p + n;
+  const auto* const uend = reinterpret_cast<const unsigned char*>(end);
+  for (;;) {
+    const auto* slash = static_cast<const char*>(std::memchr(in, '\\', static_cast<std::size_t>(end - in)));
+    const char* stop = slash ? slash : end;
+    if (out != in) std::memmove(out, in, static_cast<std::size_t>(stop - in));
+    out += stop - in;
+    if (!slash) return static_cast<std::size_t>(out - p);
+    in = slash + 1;
+    if (in == end) return std::nullopt;
+    switch (*in++) {
+      case '"':
+        *out++ = '"';
+        continue;
+      case '\\':
+        *out++ = '\\';
+        continue;
+      case '/':
+        *out++ = '/';
+        continue;
+      case 'b':
+        *out++ = '\b';
+        continue;
+      case 'f':
+        *out++ = '\f';
+        continue;
+      case 'n':
+        *out++ = '\n';
+        continue;
+      case 'r':
+        *out++ = '\r';
+        continue;
+      case 't':
+        *out++ = '\t';
+        continue;
+      case 'u':
+        break;
+      default:
+        return std::nullopt;
+    }
+    long cp = hex4(reinterpret_cast<const unsigned char*>(in), uend);
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return std::nullopt;
+    in += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end - in < 6 || in[0] != '\\' || in[1] != 'u') return std::nullopt;
+      const long low = hex4(reinterpret_cast<const unsigned char*>(in + 2), uend);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      in += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    auto put = [&](long byte) { *out++ = static_cast<char>(byte); };
+    if (cp < 0x80) {
+      put(cp);
+    } else if (cp < 0x800) {
+      put(0xC0 | cp >> 6);
+      put(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      put(0xE0 | cp >> 12);
+      put(0x80 | (cp >> 6 & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    } else {
+      put(0xF0 | cp >> 18);
+      put(0x80 | (cp >> 12 & 0x3F));
+      put(0x80 | (cp >> 6 & 0x3F));
+      put(0x80 | (cp & 0x3F));
+    }
+  }
 }
 
 // The exact reader's check without building a value: it stops at the first
@@ -357,6 +475,71 @@ nlohmann::json parse_or_discard(std::string_view text, std::size_t readable) {
   if (auto j = fast(text, readable, false, true)) return std::move(*j);
   if (too_deep(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+InPlace::InPlace(std::span<char> text, std::size_t readable, std::size_t long_from) {
+  const std::string_view view(text.data(), text.size());
+  if (readable >= text.size() + kReadAhead) {
+    const Walk::Leave leave{text.data(), long_from, &left_};
+    Walk walk(false, &leave);
+    if (auto j = fast(view, readable, walk, true)) {
+      value_ = std::move(*j);
+      std::ranges::sort(left_, {}, &Left::stand_in);
+      if (decode(text.data())) return;
+      // An escape no reader takes: the text is not JSON.
+      rewrote_ = true;
+      value_ = nlohmann::json(nlohmann::json::value_t::discarded);
+      left_.clear();
+      return;
+    }
+    left_.clear();
+  }
+  value_ = parse_or_discard(view, readable);
+}
+
+bool InPlace::decode(char* text) {
+  for (auto& l : left_) {
+    const auto size = unescape_in_place(text + l.at, l.raw_size);
+    if (!size) return false;
+    l.text = std::string_view(text + l.at, *size);
+  }
+  return true;
+}
+
+const InPlace::Left* InPlace::find(const nlohmann::json& string) const {
+  if (left_.empty() || !string.is_string()) return nullptr;
+  const auto* s = string.get_ptr<const std::string*>();
+  const auto it = std::ranges::lower_bound(left_, s, {}, &Left::stand_in);
+  return it != left_.end() && it->stand_in == s ? &*it : nullptr;
+}
+
+std::string_view InPlace::text_of(const nlohmann::json& string) const {
+  if (const auto* l = find(string)) return l->text;
+  return string.is_string() ? std::string_view(string.get_ref<const std::string&>()) : std::string_view();
+}
+
+bool InPlace::left(const nlohmann::json& string) const {
+  return find(string) != nullptr;
+}
+
+bool InPlace::again(std::span<char> text) {
+  for (const auto& l : left_)
+    if (l.at + l.raw_size > text.size()) return false;
+  if (decode(text.data())) return true;
+  value_ = nlohmann::json(nlohmann::json::value_t::discarded);
+  left_.clear();
+  return false;
+}
+
+void InPlace::keep(const char* key) {
+  if (!value_.is_object()) return;
+  const auto member = value_.find(key);
+  if (member == value_.end()) return;
+  const auto* l = find(*member);
+  if (!l) return;
+  std::string copy(l->text);
+  left_.erase(left_.begin() + (l - left_.data()));
+  *member = std::move(copy);
 }
 
 std::string kind(const nlohmann::json& j) {

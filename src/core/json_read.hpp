@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,6 +59,53 @@ nlohmann::json parse_or_discard(std::string_view text);
 // from its start (a line within a larger buffer): read where it stands when
 // they reach kReadAhead past its end.
 nlohmann::json parse_or_discard(std::string_view text, std::size_t readable);
+
+// A text of many MB read where it stands (a pasted image or file makes a
+// transcript line that long): its strings of `long_from` bytes or more are
+// not copied into the value, which would double the memory the text takes
+// and make fresh pages cost more than the read. Each is decoded in place in
+// the text, which the read rewrites there, and the value holds an empty
+// string standing for it; `text_of` gives its text. The value is what
+// parse_or_discard gives, but for those strings.
+class InPlace {
+ public:
+  InPlace() = default;
+  explicit InPlace(nlohmann::json value) : value_(std::move(value)) {}
+  // `readable`: how many bytes from the text's start may be read. With less
+  // than kReadAhead past its end, or in a form only the exact reader reads,
+  // the text is read as parse_or_discard reads it, and nothing is left in it.
+  InPlace(std::span<char> text, std::size_t readable, std::size_t long_from);
+
+  const nlohmann::json& value() const { return value_; }
+  // A string's text, where it stands for one left in the text.
+  std::string_view text_of(const nlohmann::json& string) const;
+  // Whether `string` stands for a string left in the text.
+  bool left(const nlohmann::json& string) const;
+  // The same strings again in a fresh copy of the text's bytes (read anew
+  // into another place): false when they no longer decode.
+  bool again(std::span<char> text);
+  // Makes the member `key` of the value, when it is a string left in the
+  // text, a copy of its own: for a member used once the text is gone.
+  void keep(const char* key);
+  // Whether a failed read wrote in the text (only an escape that is not
+  // sound, in a text otherwise sound, does so).
+  bool rewrote() const { return rewrote_; }
+
+  // A string left in the text (the reader's record).
+  struct Left {
+    const std::string* stand_in;
+    std::size_t at, raw_size;  // the raw string between its quotes, from the text's start
+    std::string_view text;
+  };
+
+ private:
+  const Left* find(const nlohmann::json& string) const;
+  bool decode(char* text);
+
+  nlohmann::json value_{nlohmann::json::value_t::discarded};
+  std::vector<Left> left_;  // sorted by stand_in
+  bool rewrote_ = false;
+};
 
 // "string", "integer", … for messages.
 std::string kind(const nlohmann::json& j);

@@ -294,14 +294,34 @@ void drop_long_buffer() {
   work().kept.store(scan_buffer.size(), std::memory_order_relaxed);
 }
 
+// Each scan, forwards or backwards, reads the file anew into the buffer: a
+// line handed over by one is the file's bytes, whatever an earlier one
+// rewrote in its copy. Counted per thread, as the buffer is.
+thread_local std::uint64_t scan_pass = 0;
+
+// The room kept in the buffer past the bytes a scan uses: the parser reads
+// a little past a line's end, and a line read where it stands needs none
+// copied.
+constexpr std::size_t kReadAhead = json_read::kReadAhead;
+
+bool in_scan_buffer(std::string_view text) {
+  const char* begin = scan_buffer.data();
+  return begin != nullptr && text.data() >= begin && text.data() + text.size() <= begin + scan_buffer.size();
+}
+
 // How many bytes may be read from `text` on: a line still in the scans'
 // buffer is followed by the rest of the buffer, which lets the parser read
 // it where it is.
 std::size_t readable(std::string_view text) {
-  const char* begin = scan_buffer.data();
-  if (begin == nullptr || text.data() < begin || text.data() + text.size() > begin + scan_buffer.size())
-    return text.size();
-  return static_cast<std::size_t>(begin + scan_buffer.size() - text.data());
+  if (!in_scan_buffer(text)) return text.size();
+  return static_cast<std::size_t>(scan_buffer.data() + scan_buffer.size() - text.data());
+}
+
+// A line still in the scans' buffer, which is the scans' own, may be
+// rewritten where it stands (its long strings decoded there).
+std::span<char> writable(std::string_view text) {
+  if (!in_scan_buffer(text)) return {};
+  return {scan_buffer.data() + (text.data() - scan_buffer.data()), text.size()};
 }
 
 // Streams a file through `scan` a block at a time and hands each complete
@@ -317,14 +337,15 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
   const auto file = files::open_read(path.c_str());
   if (!file) return std::nullopt;
   const int fd = file.get();
+  ++scan_pass;
   auto& buf = scan_buffer;
   std::size_t held = 0;      // bytes in buf: the unfinished last line, then what was read
   std::uint64_t offset = 0;  // where buf starts in the file
   bool any = false;
   for (bool end_of_file = false; !end_of_file;) {
-    if (buf.size() < held + kBlock) {
+    if (buf.size() < held + kBlock + kReadAhead) {
       count(work().moved, held);
-      buf.grow(held + kBlock, held);
+      buf.grow(held + kBlock + kReadAhead, held);
       if (buf.size() > kLongLine) held_long_line = true;
     }
     const auto got = ::read(fd, buf.data() + held, kBlock);
@@ -416,14 +437,16 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
   const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
+  ++scan_pass;
   auto lo = static_cast<std::size_t>(st.st_size);  // the file before lo is still to be read
   // The bytes read and not yet scanned sit at the end of the buffer: the
   // start of a line whose beginning lies before lo.
   auto& buf = scan_buffer;
   std::size_t held = 0;
   // The part of buf in use, its bytes at the end: what the forward scans
-  // wrote, and room for a block more than their longest line.
-  std::size_t size = std::min(buf.size(), scan_touched + 2 * kBlock);
+  // wrote, and room for a block more than their longest line. The buffer
+  // goes on past it for the parser's read-ahead.
+  std::size_t size = buf.size() < kReadAhead ? 0 : std::min(buf.size() - kReadAhead, scan_touched + 2 * kBlock);
   struct Found {
     std::size_t start, end, scanner;
   };
@@ -446,8 +469,8 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
     const std::size_t n = std::min(kBlock, lo);
     if (size < held + n) {
       std::size_t bigger = std::max(held + n, 2 * size);
-      if (buf.size() >= held + n) bigger = std::min(bigger, buf.size());  // no new mapping
-      buf.grow(bigger, size);
+      if (buf.size() >= held + n + kReadAhead) bigger = std::min(bigger, buf.size() - kReadAhead);  // no new mapping
+      buf.grow(bigger + kReadAhead, size);
       std::memmove(buf.data() + bigger - held, buf.data() + size - held, held);
       count(work().moved, held);
       size = bigger;
@@ -520,9 +543,21 @@ FoldedScanner marker_scanner(std::string_view marker) {
   return FoldedScanner(marker, true, marker.starts_with("\"type\"") ? after_key : 0);
 }
 
+// The members a hit takes from the last line that holds their marker, all
+// looked for in one pass from the end.
+constexpr std::array<std::pair<std::string_view, const char*>, 4> kLastKinds{{
+    {"\"type\":\"custom-title\"", "customTitle"},
+    {"\"type\":\"ai-title\"", "aiTitle"},
+    {"\"type\":\"summary\"", "summary"},
+    {"\"timestamp\":\"", "timestamp"},
+}};
+
 // The lines of one transcript parsed while its hit is made: the line that
 // held the needle is often also the one the title, folder or time come
 // from, and a pasted image makes it hundreds of MB, so it is parsed once.
+// A long line's long strings stay in the scans' buffer, decoded where they
+// stand (text_of gives them); when a later scan reads the line anew, they
+// are decoded again there, without parsing the line again.
 class Parsed {
  public:
   // `marks_of`: the scanners whose finds in a long line the backward pass
@@ -534,38 +569,101 @@ class Parsed {
       short_ = parse_line(text);
       return short_;
     }
-    if (!known_ || offset != known_->offset || text.size() != known_->size) {
-      value_ = json();  // the last line's memory goes before the next is built
-      value_ = parse_line(text);
-      known_ = Known{offset, text.size(), marks_in(text, marks_of_)};
-    }
-    return value_;
+    // While held, the known line stays: another long line is read aside.
+    return read(held_ && !known_.is(text, offset) ? other_ : known_, text, offset);
   }
 
-  // The last long line: where it is, and its value.
-  const std::optional<Known>& known() const { return known_; }
-  const json& known_value() const { return value_; }
+  // A string of a line's value: where it stands for a long one.
+  std::string_view text_of(const json& v) const {
+    return known_.line.left(v) ? known_.line.text_of(v) : other_.line.text_of(v);
+  }
+
+  // The last long line read while not held: where it is, and its value.
+  // The members the backward pass takes from it are its own copies.
+  const std::optional<Known>& known() const { return known_.known; }
+  const json& known_value() const { return known_.line.value(); }
+  void hold(bool held) { held_ = held; }
 
  private:
+  struct Slot {
+    std::optional<Known> known;
+    json_read::InPlace line;
+    std::uint64_t pass = 0;  // the scan whose copy of the line its long strings are in
+    const char* at = nullptr;
+    bool is(std::string_view text, std::uint64_t offset) const {
+      return known && offset == known->offset && text.size() == known->size;
+    }
+  };
+
+  const json& read(Slot& slot, std::string_view text, std::uint64_t offset) {
+    if (slot.is(text, offset)) {
+      // The same copy (a line found by two scanners) is decoded already.
+      if (slot.pass == scan_pass && slot.at == text.data()) return slot.line.value();
+      if (slot.line.again(writable(text))) {
+        slot.pass = scan_pass;
+        slot.at = text.data();
+        return slot.line.value();
+      }
+    }
+    slot.line = json_read::InPlace();              // the last line's memory goes before the next is built
+    const auto marks = marks_in(text, marks_of_);  // before the read rewrites the line
+    slot.line = read_long(text);
+    for (const auto& kind : kLastKinds) slot.line.keep(kind.second);
+    slot.known = Known{offset, text.size(), marks};
+    slot.pass = scan_pass;
+    slot.at = text.data();
+    return slot.line.value();
+  }
+
+  static json_read::InPlace read_long(std::string_view text) {
+    const auto bytes = writable(text);
+    if (bytes.empty()) return json_read::InPlace(parse_line(text));
+    count(work().parsed, text.size());
+    json_read::InPlace in(bytes, readable(text), kLongString);
+    // As parse_line: a line that does not parse is read again with its
+    // UTF-8 mended, unless it was read far enough to know that it is sound.
+    if (!in.value().is_discarded() || in.rewrote() || util::valid_utf8(text)) return in;
+    return json_read::InPlace(json_read::parse_or_discard(proc::lossy_utf8(text)));
+  }
+
   std::span<const FoldedScanner> marks_of_;
-  std::optional<Known> known_;
-  json value_;  // the last long line
+  Slot known_, other_;
+  bool held_ = false;
   json short_;
 };
 
-// The members a hit takes from the last line that holds their marker, all
-// looked for in one pass from the end.
-constexpr std::array<std::pair<std::string_view, const char*>, 4> kLastKinds{{
-    {"\"type\":\"custom-title\"", "customTitle"},
-    {"\"type\":\"ai-title\"", "aiTitle"},
-    {"\"type\":\"summary\"", "summary"},
-    {"\"timestamp\":\"", "timestamp"},
-}};
 std::span<const FoldedScanner> last_scanners() {
   static const std::array<FoldedScanner, 4> scans{
       marker_scanner(kLastKinds[0].first), marker_scanner(kLastKinds[1].first), marker_scanner(kLastKinds[2].first),
       marker_scanner(kLastKinds[3].first)};
   return scans;
+}
+
+// The searchable texts of a line, each string read through `text_of` (a
+// long one may stand elsewhere).
+template <class F>
+std::vector<std::string_view> texts_of(const json& line, F text_of) {
+  std::vector<std::string_view> out;
+  const auto& type = member(line, "type");
+  const bool user = is_text(type, "user");
+  if (!user && !is_text(type, "assistant")) return out;
+  if (member(line, "isMeta") == json(true) || member(line, "isCompactSummary") == json(true)) return out;
+  const auto& content = member(member(line, "message"), "content");
+  if (content.is_string()) {
+    out.push_back(text_of(content));
+  } else if (content.is_array()) {
+    for (const auto& item : content)
+      if (is_text(member(item, "type"), "text") && member(item, "text").is_string())
+        out.push_back(text_of(member(item, "text")));
+  }
+  if (user)
+    std::erase_if(out, [](std::string_view t) {
+      const auto s = util::trim_space(t);
+      for (std::string_view m : {"<command-", "<local-command", "<system-reminder", "<task-notification"})
+        if (s.starts_with(m)) return true;
+      return false;
+    });
+  return out;
 }
 
 // `hit` without holding the file: each member from the lines that hold its
@@ -579,19 +677,22 @@ std::span<const FoldedScanner> last_scanners() {
 Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string snippet, Parsed& parsed) {
   constexpr std::size_t kTime = 3;
   std::array<std::optional<std::string>, 4> last;
+  parsed.hold(true);
   scan_lines_back(
       path, last_scanners(),
       [&](std::optional<std::string_view> text, std::size_t kind, std::uint64_t offset) {
         if (last[kind]) return false;
-        // No text: the long line already parsed, not read again.
+        // No text: the long line already parsed, not read again (its
+        // members taken here are copies of their own).
         const auto& line = text ? parsed.line(*text, offset) : parsed.known_value();
         if (line.is_discarded()) return false;
         const auto& v = member(line, kLastKinds[kind].second);
         if (!v.is_string()) return false;
-        last[kind] = v.get<std::string>();
+        last[kind] = std::string(parsed.text_of(v));
         return last[0] && last[kTime];
       },
       parsed.known());
+  parsed.hold(false);
   Hit h;
   h.session_id = path.stem().string();
   h.snippet = std::move(snippet);
@@ -603,7 +704,7 @@ Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string sni
     scan_lines(path, marker_scanner("\"type\":\"user\""), [&](std::string_view text, std::uint64_t offset) {
       const auto& line = parsed.line(text, offset);
       if (line.is_discarded() || !is_text(member(line, "type"), "user")) return false;
-      auto t = texts(line);
+      auto t = texts_of(line, [&](const json& v) { return parsed.text_of(v); });
       if (t.empty()) return false;
       title = std::string(t.front());
       return true;
@@ -614,7 +715,7 @@ Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string sni
     if (line.is_discarded()) return false;
     const auto& v = member(line, "cwd");
     if (!v.is_string()) return false;
-    h.cwd = v.get<std::string>();
+    h.cwd = std::string(parsed.text_of(v));
     return true;
   });
   return h;
@@ -635,7 +736,7 @@ std::optional<Hit> search_one(const fs::path& path, std::int64_t modified_ms, st
   const auto seen = scan_lines(path, scan, [&](std::string_view text, std::uint64_t offset) {
     const auto& line = parsed.line(text, offset);
     if (line.is_discarded()) return false;
-    for (const auto& t : texts(line))
+    for (const auto& t : texts_of(line, [&](const json& v) { return parsed.text_of(v); }))
       if ((found = snippet(t, needle))) return true;
     return false;
   });
@@ -697,27 +798,7 @@ std::pair<std::size_t, std::size_t> line_bounds(std::string_view text, std::size
 }
 
 std::vector<std::string_view> texts(const json& line) {
-  std::vector<std::string_view> out;
-  const auto& type = member(line, "type");
-  const bool user = is_text(type, "user");
-  if (!user && !is_text(type, "assistant")) return out;
-  if (member(line, "isMeta") == json(true) || member(line, "isCompactSummary") == json(true)) return out;
-  const auto& content = member(member(line, "message"), "content");
-  if (content.is_string()) {
-    out.push_back(content.get_ref<const std::string&>());
-  } else if (content.is_array()) {
-    for (const auto& item : content)
-      if (is_text(member(item, "type"), "text") && member(item, "text").is_string())
-        out.push_back(member(item, "text").get_ref<const std::string&>());
-  }
-  if (user)
-    std::erase_if(out, [](std::string_view t) {
-      const auto s = util::trim_space(t);
-      for (std::string_view m : {"<command-", "<local-command", "<system-reminder", "<task-notification"})
-        if (s.starts_with(m)) return true;
-      return false;
-    });
-  return out;
+  return texts_of(line, [](const json& v) { return std::string_view(v.get_ref<const std::string&>()); });
 }
 
 std::string collapse(std::string_view text) {

@@ -57,6 +57,10 @@ inline constexpr std::size_t kLongText = 1024 * 1024;
 std::optional<std::string> snippet(std::string_view text, std::string_view folded_query,
                                    std::size_t long_from = kLongText);
 
+// In a transcript line of many MB, strings of this many bytes or more are
+// read where they stand in the scan's buffer, not copied.
+inline constexpr std::size_t kLongString = 64 * 1024;
+
 // The hit for a transcript: title, folder and latest time from its lines.
 Hit hit(const std::filesystem::path& path, std::int64_t modified_ms, std::string_view text, std::string snippet);
 

@@ -295,12 +295,40 @@ TEST_F(HistoryFiles, AVeryLongLineCostsWorkInProportionToTheFile) {
   const std::string pasted = R"({"type":"user","cwd":"/w/two","timestamp":"2026-01-01T00:00:02Z",)"
                              R"("message":{"content":")" +
                              image + R"( bigneedle"}})";
+  // The same with escapes throughout: the long text is decoded where it
+  // stands, and again wherever a later pass reads it.
+  std::string escaped = image;
+  for (std::size_t i = 0; i + 25 < escaped.size(); i += 4099) escaped.replace(i, 25, R"(\n\"q\u00e9\ud83d\ude00\t)");
+  const std::string pasted_escaped = R"({"type":"user","cwd":"/w/\u00e9","timestamp":"2026-01-01T00:00:02Z",)"
+                                     R"("message":{"content":[{"type":"image"},{"type":"text","text":")" +
+                                     escaped + R"( bigneedle"}]}})";
+  // A long custom title that holds the needle, read before the hit. The
+  // long line after it takes its place in the scans' buffer, and is read
+  // from the end for its time before the title line is come to.
+  const std::size_t kAfter = 1100 * 1024;
+  const std::string long_title =
+      R"({"type":"custom-title","customTitle":"  \t)" + escaped + R"( bigneedle","timestamp":"2026-01-01T00:00:03Z"})" +
+      "\n" + R"({"type":"assistant","timestamp":"2026-01-01T00:00:04Z","message":{"content":")" +
+      std::string(kAfter, 'f') + "\"}}\n" + R"({"type":"user","message":{"content":"the bigneedle again"}})";
+  const std::string after_title = R"({"type":"user","timestamp":"2026-01-01T00:00:04Z",)"
+                                  R"("message":{"content":"the bigneedle again"}})";
+  // Last, a long title line found by two scanners from the end: decoded
+  // once, however many times it is handed over.
+  const std::string last_title = R"({"type":"custom-title","customTitle":"the bigneedle title",)"
+                                 R"("timestamp":"2026-01-01T00:00:05Z","note":"a\\qb )" +
+                                 escaped + R"("})";
   struct Case {
     const char* name;
     std::string text;
     std::string needle;
     std::string last_ts;
+    bool read_from_end = false;   // the long line is read from the end too (the hit is not in it)
+    std::size_t also_parsed = 0;  // another long line that holds a member of the hit
   } cases[] = {
+      {"long-first-escaped", pasted_escaped + "\n" + reply + "\n" + first + "\n", "bigneedle", "2026-01-01T00:00:00Z"},
+      {"long-custom-title", first + "\n" + long_title + "\n", "bigneedle", "2026-01-01T00:00:04Z", false, kAfter},
+      {"long-title-after-the-hit", first + "\n" + after_title + "\n" + last_title + "\n", "bigneedle",
+       "2026-01-01T00:00:05Z", true},
       {"long-last", first + "\n" + reply + "\n" + pasted + "\n", "bigneedle", "2026-01-01T00:00:02Z"},
       {"long-last-no-line-feed", first + "\n" + reply + "\n" + pasted, "bigneedle", "2026-01-01T00:00:02Z"},
       {"long-first", pasted + "\n" + reply + "\n" + first + "\n", "bigneedle", "2026-01-01T00:00:00Z"},
@@ -318,16 +346,27 @@ TEST_F(HistoryFiles, AVeryLongLineCostsWorkInProportionToTheFile) {
               history::to_json(history::hit(p, hits[0].modified_ms, *history::read(p), hits[0].snippet)));
     EXPECT_EQ(*hits[0].last_ts, c.last_ts);
     EXPECT_FALSE(hits[0].snippet.empty());
+    // The snippet is the one of the first text that holds the needle, read whole.
+    std::optional<std::string> snippet;
+    const auto whole = *history::read(p);
+    for (std::size_t start = 0; start < whole.size() && !snippet;) {
+      const auto end = std::min(whole.find('\n', start), whole.size());
+      const auto line = nlohmann::json::parse(whole.substr(start, end - start));
+      for (auto t : history::texts(line))
+        if (!snippet) snippet = history::snippet(t, c.needle);
+      start = end + 1;
+    }
+    EXPECT_EQ(hits[0].snippet, snippet.value_or(""));
     const std::uint64_t size = c.text.size();
     // One pass for the needle, one from the end with four scanners for
     // the titles and the time, and passes from the start that end early.
     EXPECT_LE(after.searched - before.searched, 7 * size);
     // The long line that held the needle is not read again from the end.
-    if (c.needle == "bigneedle") {
+    if (c.needle == "bigneedle" && !c.read_from_end) {
       EXPECT_LE(after.searched - before.searched, 3 * size + 4096);
     }
     EXPECT_LE(after.moved - before.moved, 4 * size);
-    EXPECT_LE(after.parsed - before.parsed, kLong + 4096);
+    EXPECT_LE(after.parsed - before.parsed, kLong + c.also_parsed + 4096);
     // The long line's room is not kept for the next search.
     EXPECT_LE(after.kept, 1024u * 1024u);
     std::filesystem::remove(p);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/json_scan.hpp"
 
 using namespace corvantis;
@@ -158,6 +160,98 @@ TEST(JsonRead, FastAndExactReadersAgree) {
   EXPECT_EQ(json_read::parse(R"({"a":{"k":1,"k":2}})", true).error().message, "duplicate field `k`");
   EXPECT_EQ(json_read::check(R"({"\u0061":1,"a":2})", true).error().message, "duplicate field `a`");
   EXPECT_EQ(json_read::parse("[1e400]", false).error().message, "number overflow parsing");
+}
+
+// A text read where it stands reads as the library does, its long strings
+// given by text_of: whatever their escapes, wherever the library refuses,
+// and when read anew from another copy of the same bytes.
+TEST(JsonRead, AStringLeftInPlaceReadsAsTheLibraryReadsIt) {
+  const std::string many = [] {
+    std::string out = "[";
+    for (int i = 0; i < 40; ++i) out += std::string(i ? "," : "") + "\"item " + std::to_string(i) + " \\n\"";
+    return out + "]";
+  }();
+  struct Case {
+    const char* name;
+    std::string text;
+    bool rewrites = false;  // refused only once its strings were being decoded
+  } cases[] = {
+      {"every escape",
+       R"({"a":"q\"b\\s\/f\bf\fn\nr\rt\te\u00e9\u20ac\ud83d\ude00z\u0000.","k\u00e9y":["one two",1,null]})"},
+      {"short strings stay", R"({"a":"ab","b":"abc","c":{"d":"x\ny"}})"},
+      {"strings deep in arrays, the array grown past its room", many},
+      {"two-byte characters around escapes", "{\"a\":\"\xC3\xA9\\n\xE2\x82\xAC\\t\xF0\x9F\x98\x80\"}"},
+      {"a key given twice is the library's to read", R"({"a":"first long","a":"second long"})"},
+      {"a number past 64 bits is the library's to read", R"({"a":"long enough","n":184467440737095510616})"},
+      {"an unknown escape", R"({"a":"long \q text"})", true},
+      {"a bad hex digit", R"({"a":"long \u12G4 text"})", true},
+      {"a lone low surrogate", R"({"a":"long \udc00 text"})", true},
+      {"a high surrogate alone", R"({"a":"long \ud800 text"})", true},
+      {"a high surrogate before no low one", R"({"a":"long \ud800\u0041 text"})", true},
+      {"an escape in a short string", R"({"a":"\q"})"},
+      {"invalid UTF-8", "{\"a\":\"long \xFF text\"}"},
+      {"a control byte", "{\"a\":\"long \x01 text\"}"},
+      {"cut short", R"({"a":"long text")"},
+      {"trailing text", R"({"a":"long text"} x)"},
+  };
+  // The value with the text of every string left in place.
+  std::function<nlohmann::json(const nlohmann::json&, const json_read::InPlace&)> resolved =
+      [&](const nlohmann::json& v, const json_read::InPlace& in) -> nlohmann::json {
+    if (v.is_string()) return std::string(in.text_of(v));
+    if (v.is_array()) {
+      auto out = nlohmann::json::array();
+      for (const auto& item : v) out.push_back(resolved(item, in));
+      return out;
+    }
+    if (v.is_object()) {
+      auto out = nlohmann::json::object();
+      for (const auto& [k, item] : v.items()) out[k] = resolved(item, in);
+      return out;
+    }
+    return v;
+  };
+  auto any_left = [](const nlohmann::json& v, const json_read::InPlace& in) {
+    bool left = in.left(v);
+    for (const auto& item : v) left = left || (item.is_string() && in.left(item));
+    return left;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = nlohmann::json::parse(c.text, nullptr, false);
+    // Room past the text for the reader's read-ahead, filled with what the
+    // next line's start might be.
+    std::string buffer = c.text + "\n" + std::string(json_read::kReadAhead, '{');
+    json_read::InPlace in(std::span<char>(buffer.data(), c.text.size()), buffer.size(), 5);
+    if (plain.is_discarded()) {
+      EXPECT_TRUE(in.value().is_discarded());
+      EXPECT_EQ(in.rewrote(), c.rewrites);
+      continue;
+    }
+    ASSERT_FALSE(in.value().is_discarded());
+    EXPECT_EQ(resolved(in.value(), in), plain);
+    // Read anew into another place (the first copy overwritten), the same.
+    std::string again = std::string(2, ' ') + c.text;
+    std::fill(buffer.begin(), buffer.end(), 'x');
+    ASSERT_TRUE(in.again(std::span<char>(again.data() + 2, c.text.size())));
+    EXPECT_EQ(resolved(in.value(), in), plain);
+    // A member kept is a copy of its own, the same once the text is gone.
+    if (in.value().is_object() && in.value().contains("a")) {
+      in.keep("a");
+      EXPECT_FALSE(in.left(in.value()["a"]));
+      std::fill(again.begin(), again.end(), 'x');
+      EXPECT_EQ(in.value()["a"], plain["a"]);
+    }
+    // Without room past the text, or with no string long enough, nothing
+    // is left in it.
+    std::string tight = c.text;
+    json_read::InPlace copied(std::span<char>(tight.data(), tight.size()), tight.size(), 5);
+    EXPECT_EQ(copied.value(), plain);
+    EXPECT_EQ(tight, c.text);
+    std::string roomy = c.text + std::string(json_read::kReadAhead, ' ');
+    json_read::InPlace whole(std::span<char>(roomy.data(), c.text.size()), roomy.size(), 1 << 20);
+    EXPECT_EQ(whole.value(), plain);
+    EXPECT_FALSE(any_left(whole.value(), whole));
+  }
 }
 
 // The scan without memory per token may only call sound what the library

@@ -7,12 +7,12 @@
 # 52-line transcript with a 32 MB base64 line near its start and the hit in
 # a short line. The server's resident memory before and 1 s after each
 # size; goal: within 30 MB of before.
-#   SIZES: the line sizes in MB (default "8 16 32 64 200"); RUNS (default 3)
+#   SIZES: the line sizes in MB (default "8 16 32 64 200"); RUNS (default 9)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.bash
 sizes=${SIZES:-8 16 32 64 200}
-runs=${RUNS:-3}
+runs=${RUNS:-9}
 home=$(mktemp -d)
 port=$(free_port)
 mkdir -p "$home/.claude/projects/-b"
@@ -23,22 +23,32 @@ trap 'kill $pid 2>/dev/null; rm -rf "$home"' EXIT
 parse_ms=$(build/release/bench/history_bench --benchmark_filter='BM_ParseLongLine/' --benchmark_format=csv 2>/dev/null |
   awk -F, '/BM_ParseLongLine/ { split($1, a, ":"); gsub(/[^0-9]/, "", a[2]); printf "%s=%s ", a[2], $3 }')
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
-# Mean seconds of RUNS searches for $1 (after one to warm up), each on its
-# own as a person makes them: after the memory the last one held was given
-# back (the server does so 200 ms after a search that held a long line).
+# The median seconds of RUNS searches for a miss ($1) and for a hit ($2),
+# taken in turn (after one of each to warm up), each on its own as a person
+# makes them: after the memory the last one held was given back (the server
+# does so 200 ms after a search that held a long line). Fresh memory on this
+# kind of machine now and then costs several times its usual price (the
+# system makes room for large pages), for a miss as for a hit: the medians
+# are compared, and the slowest of each is printed beside them.
 timed() {
-  python3 - "$port" "$1" "$runs" <<'PY'
-import sys, time, urllib.parse, urllib.request
-port, q, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-url = "http://127.0.0.1:%s/api/search?q=%s" % (port, urllib.parse.quote(q))
-urllib.request.urlopen(url, timeout=900).read()
-t = []
-for _ in range(runs):
-    time.sleep(0.5)
+  python3 - "$port" "$1" "$2" "$runs" <<'PY'
+import statistics, sys, time, urllib.parse, urllib.request
+port, miss_q, hit_q, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+def search(q):
+    url = "http://127.0.0.1:%s/api/search?q=%s" % (port, urllib.parse.quote(q))
     s = time.monotonic()
     body = urllib.request.urlopen(url, timeout=900).read()
-    t.append(time.monotonic() - s)
-print("%.3f %d" % (sum(t) / len(t), body.count(b'"session_id"')))
+    return time.monotonic() - s, body.count(b'"session_id"')
+search(miss_q)
+search(hit_q)
+miss, hit = [], []
+for _ in range(runs):
+    time.sleep(0.5)
+    miss.append(search(miss_q)[0])
+    time.sleep(0.5)
+    t, n = search(hit_q)
+    hit.append(t)
+print("%.3f %.3f %.3f %.3f %d" % (statistics.median(miss), statistics.median(hit), max(miss), max(hit), n))
 PY
 }
 # write_long MB: the transcript with one MB-sized line ending with the needle.
@@ -73,20 +83,19 @@ with open(sys.argv[1], "w") as f:
 PY
 }
 echo "server RSS at start: $(( $(rss) / 1024 )) MB; parse of the line alone (ms by MB): $parse_ms"
-report() {  # label hit miss parse_ms hits
-  awk -v l="$1" -v h="$2" -v m="$3" -v p="$4" -v n="$5" 'BEGIN {
+report() {  # label hit miss parse_ms hits slowest_miss slowest_hit
+  awk -v l="$1" -v h="$2" -v m="$3" -v p="$4" -v n="$5" -v sm="$6" -v sh="$7" 'BEGIN {
     goal = 2 * m + p / 1000
-    printf "%-28s hit %7.3f s (%s hit)  miss %7.3f s  parse %7.3f s  hit/miss %5.2f  goal hit <= 2 x miss + parse = %.3f s: %s\n",
-      l, h, n, m, p / 1000, h / m, goal, (h <= goal ? "met" : "NOT met") }'
+    printf "%-28s hit %7.3f s (%s hit)  miss %7.3f s  parse %7.3f s  hit/miss %5.2f  goal hit <= 2 x miss + parse = %.3f s: %s  (slowest: miss %.3f, hit %.3f)\n",
+      l, h, n, m, p / 1000, h / m, goal, (h <= goal ? "met" : "NOT met"), sm, sh }'
 }
 for mb in $sizes; do
   write_long "$mb"
   cat "$file" > /dev/null
   before=$(rss)
-  read -r miss _ < <(timed zqxjvkwpq)
-  read -r hit n < <(timed bigneedle)
+  read -r miss hit slow_miss slow_hit n < <(timed zqxjvkwpq bigneedle)
   p=$(tr ' ' '\n' <<< "$parse_ms" | awk -F= -v mb="$mb" '$1 == mb { print $2 }')
-  report "one ${mb} MB line" "$hit" "$miss" "${p:-0}" "$n"
+  report "one ${mb} MB line" "$hit" "$miss" "${p:-0}" "$n" "$slow_miss" "$slow_hit"
   sleep 1
   after=$(rss)
   echo "  RSS before $(( before / 1024 )) MB, 1 s after $(( after / 1024 )) MB (goal: within 30 MB)"
@@ -94,8 +103,7 @@ done
 write_mixed
 cat "$file" > /dev/null
 before=$(rss)
-read -r miss _ < <(timed zqxjvkwpq)
-read -r hit n < <(timed bigneedle)
-report "32 MB base64 line, 52 lines" "$hit" "$miss" 0 "$n"
+read -r miss hit slow_miss slow_hit n < <(timed zqxjvkwpq bigneedle)
+report "32 MB base64 line, 52 lines" "$hit" "$miss" 0 "$n" "$slow_miss" "$slow_hit"
 sleep 1
 echo "  RSS before $(( before / 1024 )) MB, 1 s after $(( $(rss) / 1024 )) MB; peak $(( $(awk '/VmHWM/ {print $2}' /proc/$pid/status) / 1024 )) MB"

@@ -477,13 +477,14 @@ nlohmann::json parse_or_discard(std::string_view text, std::size_t readable) {
   return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 
-InPlace::InPlace(std::span<char> text, std::size_t readable, std::size_t long_from) {
+InPlace::InPlace(std::span<char> text, std::size_t readable, std::size_t long_from, const BeforeRewrite& before) {
   const std::string_view view(text.data(), text.size());
   if (readable >= text.size() + kReadAhead) {
     const Walk::Leave leave{text.data(), long_from, &left_};
     Walk walk(false, &leave);
     if (auto j = fast(view, readable, walk, true)) {
       value_ = std::move(*j);
+      if (before) before(left_);
       std::ranges::sort(left_, {}, &Left::stand_in);
       if (decode(text.data())) return;
       // An escape no reader takes: the text is not JSON.
@@ -494,6 +495,7 @@ InPlace::InPlace(std::span<char> text, std::size_t readable, std::size_t long_fr
     }
     left_.clear();
   }
+  if (before) before({});
   value_ = parse_or_discard(view, readable);
 }
 

@@ -2,6 +2,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -71,10 +72,20 @@ class InPlace {
  public:
   InPlace() = default;
   explicit InPlace(nlohmann::json value) : value_(std::move(value)) {}
+  // A string left in the text (the reader's record).
+  struct Left {
+    const std::string* stand_in;
+    std::size_t at, raw_size;  // the raw string between its quotes, from the text's start
+    std::string_view text;
+  };
+  // Told which strings are left, before any byte of the text is rewritten
+  // (none when the text is read as parse_or_discard reads it).
+  using BeforeRewrite = std::function<void(std::span<const Left>)>;
+
   // `readable`: how many bytes from the text's start may be read. With less
   // than kReadAhead past its end, or in a form only the exact reader reads,
   // the text is read as parse_or_discard reads it, and nothing is left in it.
-  InPlace(std::span<char> text, std::size_t readable, std::size_t long_from);
+  InPlace(std::span<char> text, std::size_t readable, std::size_t long_from, const BeforeRewrite& before = nullptr);
 
   const nlohmann::json& value() const { return value_; }
   // A string's text, where it stands for one left in the text.
@@ -90,13 +101,6 @@ class InPlace {
   // Whether a failed read wrote in the text (only an escape that is not
   // sound, in a text otherwise sound, does so).
   bool rewrote() const { return rewrote_; }
-
-  // A string left in the text (the reader's record).
-  struct Left {
-    const std::string* stand_in;
-    std::size_t at, raw_size;  // the raw string between its quotes, from the text's start
-    std::string_view text;
-  };
 
  private:
   const Left* find(const nlohmann::json& string) const;

@@ -324,6 +324,18 @@ std::span<char> writable(std::string_view text) {
   return {scan_buffer.data() + (text.data() - scan_buffer.data()), text.size()};
 }
 
+// line_bounds where the text's first `clear` bytes are known to hold no
+// line feed: the start of a line of many MB is not looked for byte by byte
+// back through what the scan has read of it already.
+std::pair<std::size_t, std::size_t> line_bounds_past(std::string_view text, std::size_t pos, std::size_t clear) {
+  pos = std::min(pos, text.size());
+  clear = std::min(clear, pos);
+  const auto before = last_line_feed(text.substr(clear, pos - clear));
+  const std::size_t start = before == std::string_view::npos ? 0 : clear + before + 1;
+  const auto after = text.find('\n', pos);
+  return {start, after == std::string_view::npos ? text.size() : after};
+}
+
 // Streams a file through `scan` a block at a time and hands each complete
 // line holding an occurrence to `take` (with the line's offset in the file),
 // in file order, until it returns true; the next occurrence is looked for
@@ -367,7 +379,8 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
     count(work().searched, lines.size());
     for (auto at = scan.find(lines, 0); at != std::string_view::npos;) {
       any = true;
-      const auto [start, end] = line_bounds(lines, at);
+      // What was held before this read is the start of one line.
+      const auto [start, end] = line_bounds_past(lines, at, fresh);
       if (take(lines.substr(start, end - start), offset + start)) return true;
       if (end >= lines.size()) break;
       at = scan.find(lines, end);
@@ -405,8 +418,11 @@ std::vector<std::size_t> anchor_offsets(std::span<const FoldedScanner> scans) {
   return at;
 }
 
-// Which of the scanners occur in a line (bit k for scanner k).
-unsigned marks_in(std::string_view line, std::span<const FoldedScanner> scans) {
+// Which of the scanners occur in a line (bit k for scanner k). `strings`:
+// raw JSON strings of the line, in order, that need not be looked through:
+// the anchor never stands in one.
+unsigned marks_in(std::string_view line, std::span<const FoldedScanner> scans,
+                  std::span<const json_read::InPlace::Left> strings = {}) {
   unsigned marks = 0;
   const auto anchor_at = anchor_offsets(scans);
   if (anchor_at.empty()) {
@@ -414,10 +430,15 @@ unsigned marks_in(std::string_view line, std::span<const FoldedScanner> scans) {
       if (scans[k].find(line, 0) != std::string_view::npos) marks |= 1u << k;
     return marks;
   }
-  for (auto q = line.find(kAnchor); q != std::string_view::npos; q = line.find(kAnchor, q + 1))
-    for (std::size_t k = 0; k < scans.size(); ++k)
-      if (q >= anchor_at[k] && line.compare(q - anchor_at[k], scans[k].size(), scans[k].needle()) == 0)
-        marks |= 1u << k;
+  std::size_t from = 0;
+  for (std::size_t gap = 0; gap <= strings.size(); ++gap) {
+    const std::size_t to = gap < strings.size() ? strings[gap].at : line.size();
+    for (auto q = line.find(kAnchor, from); q != std::string_view::npos && q < to; q = line.find(kAnchor, q + 1))
+      for (std::size_t k = 0; k < scans.size(); ++k)
+        if (q >= anchor_at[k] && line.compare(q - anchor_at[k], scans[k].size(), scans[k].needle()) == 0)
+          marks |= 1u << k;
+    if (gap < strings.size()) from = strings[gap].at + strings[gap].raw_size;
+  }
   return marks;
 }
 
@@ -605,9 +626,11 @@ class Parsed {
         return slot.line.value();
       }
     }
-    slot.line = json_read::InPlace();              // the last line's memory goes before the next is built
-    const auto marks = marks_in(text, marks_of_);  // before the read rewrites the line
-    slot.line = read_long(text);
+    slot.line = json_read::InPlace();  // the last line's memory goes before the next is built
+    unsigned marks = 0;
+    slot.line = read_long(text, [&](std::span<const json_read::InPlace::Left> strings) {
+      marks = marks_in(text, marks_of_, strings);  // before the read rewrites the line
+    });
     for (const auto& kind : kLastKinds) slot.line.keep(kind.second);
     slot.known = Known{offset, text.size(), marks};
     slot.pass = scan_pass;
@@ -615,11 +638,14 @@ class Parsed {
     return slot.line.value();
   }
 
-  static json_read::InPlace read_long(std::string_view text) {
+  static json_read::InPlace read_long(std::string_view text, const json_read::InPlace::BeforeRewrite& before) {
     const auto bytes = writable(text);
-    if (bytes.empty()) return json_read::InPlace(parse_line(text));
+    if (bytes.empty()) {
+      before({});
+      return json_read::InPlace(parse_line(text));
+    }
     count(work().parsed, text.size());
-    json_read::InPlace in(bytes, readable(text), kLongString);
+    json_read::InPlace in(bytes, readable(text), kLongString, before);
     // As parse_line: a line that does not parse is read again with its
     // UTF-8 mended, unless it was read far enough to know that it is sound.
     if (!in.value().is_discarded() || in.rewrote() || util::valid_utf8(text)) return in;
@@ -790,11 +816,7 @@ std::optional<std::string> read(const fs::path& path) {
 }
 
 std::pair<std::size_t, std::size_t> line_bounds(std::string_view text, std::size_t pos) {
-  pos = std::min(pos, text.size());
-  const auto before = last_line_feed(text.substr(0, pos));
-  const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
-  const auto after = text.find('\n', pos);
-  return {start, after == std::string_view::npos ? text.size() : after};
+  return line_bounds_past(text, pos, 0);
 }
 
 std::vector<std::string_view> texts(const json& line) {

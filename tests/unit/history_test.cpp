@@ -299,9 +299,9 @@ TEST_F(HistoryFiles, AVeryLongLineCostsWorkInProportionToTheFile) {
   // stands, and again wherever a later pass reads it.
   std::string escaped = image;
   for (std::size_t i = 0; i + 25 < escaped.size(); i += 4099) escaped.replace(i, 25, R"(\n\"q\u00e9\ud83d\ude00\t)");
-  const std::string pasted_escaped = R"({"type":"user","cwd":"/w/\u00e9","timestamp":"2026-01-01T00:00:02Z",)"
+  const std::string pasted_escaped = R"({"type":"user","cwd":"/w/\u00e9",)"
                                      R"("message":{"content":[{"type":"image"},{"type":"text","text":")" +
-                                     escaped + R"( bigneedle"}]}})";
+                                     escaped + R"( bigneedle"}]},"timestamp":"2026-01-01T00:00:02Z"})";
   // A long custom title that holds the needle, read before the hit. The
   // long line after it takes its place in the scans' buffer, and is read
   // from the end for its time before the title line is come to.
@@ -326,6 +326,7 @@ TEST_F(HistoryFiles, AVeryLongLineCostsWorkInProportionToTheFile) {
     std::size_t also_parsed = 0;  // another long line that holds a member of the hit
   } cases[] = {
       {"long-first-escaped", pasted_escaped + "\n" + reply + "\n" + first + "\n", "bigneedle", "2026-01-01T00:00:00Z"},
+      {"long-last-escaped", first + "\n" + reply + "\n" + pasted_escaped + "\n", "bigneedle", "2026-01-01T00:00:02Z"},
       {"long-custom-title", first + "\n" + long_title + "\n", "bigneedle", "2026-01-01T00:00:04Z", false, kAfter},
       {"long-title-after-the-hit", first + "\n" + after_title + "\n" + last_title + "\n", "bigneedle",
        "2026-01-01T00:00:05Z", true},

@@ -7,12 +7,12 @@
 # 52-line transcript with a 32 MB base64 line near its start and the hit in
 # a short line. The server's resident memory before and 1 s after each
 # size; goal: within 30 MB of before.
-#   SIZES: the line sizes in MB (default "8 16 32 64 200"); RUNS (default 9)
+#   SIZES: the line sizes in MB (default "8 16 32 64 200"); RUNS (default 11)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.bash
 sizes=${SIZES:-8 16 32 64 200}
-runs=${RUNS:-9}
+runs=${RUNS:-11}
 home=$(mktemp -d)
 port=$(free_port)
 mkdir -p "$home/.claude/projects/-b"
@@ -23,16 +23,17 @@ trap 'kill $pid 2>/dev/null; rm -rf "$home"' EXIT
 parse_ms=$(build/release/bench/history_bench --benchmark_filter='BM_ParseLongLine/' --benchmark_format=csv 2>/dev/null |
   awk -F, '/BM_ParseLongLine/ { split($1, a, ":"); gsub(/[^0-9]/, "", a[2]); printf "%s=%s ", a[2], $3 }')
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
-# The median seconds of RUNS searches for a miss ($1) and for a hit ($2),
-# taken in turn (after one of each to warm up), each on its own as a person
-# makes them: after the memory the last one held was given back (the server
-# does so 200 ms after a search that held a long line). Fresh memory on this
-# kind of machine now and then costs several times its usual price (the
-# system makes room for large pages), for a miss as for a hit: the medians
-# are compared, and the slowest of each is printed beside them.
+# The median seconds of RUNS searches for a miss ($1) and for a hit ($2)
+# (after one of each to warm up), each on its own as a person makes them:
+# after the memory the last one held was given back (the server does so
+# 200 ms after a search that held a long line). On a virtual machine, the
+# first touch of memory given back a moment ago now and then costs several
+# times its usual price, for a miss as for a hit, in a rhythm of its own:
+# each round takes the two in an order drawn at random (with a fixed seed),
+# the medians are compared, and the slowest of each is printed beside them.
 timed() {
   python3 - "$port" "$1" "$2" "$runs" <<'PY'
-import statistics, sys, time, urllib.parse, urllib.request
+import random, statistics, sys, time, urllib.parse, urllib.request
 port, miss_q, hit_q, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 def search(q):
     url = "http://127.0.0.1:%s/api/search?q=%s" % (port, urllib.parse.quote(q))
@@ -42,12 +43,16 @@ def search(q):
 search(miss_q)
 search(hit_q)
 miss, hit = [], []
+order = random.Random(7)
 for _ in range(runs):
-    time.sleep(0.5)
-    miss.append(search(miss_q)[0])
-    time.sleep(0.5)
-    t, n = search(hit_q)
-    hit.append(t)
+    for q in order.sample([miss_q, hit_q], 2):
+        time.sleep(0.5)
+        t, found = search(q)
+        if q == hit_q:
+            hit.append(t)
+            n = found
+        else:
+            miss.append(t)
 print("%.3f %.3f %.3f %.3f %d" % (statistics.median(miss), statistics.median(hit), max(miss), max(hit), n))
 PY
 }

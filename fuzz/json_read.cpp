@@ -2,6 +2,9 @@
 // conversion of the records that requests, files and outside replies carry.
 #include "core/json_read.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "app/setup.hpp"
 #include "coordination/approvals.hpp"
 #include "coordination/passkeys.hpp"
@@ -10,6 +13,26 @@
 #include "services/usage.hpp"
 
 using namespace corvantis;
+
+namespace {
+
+// Read where it stands, with every string of two bytes or more left in the
+// text, the text reads as parse_or_discard reads it, and again from another
+// copy of its bytes.
+void in_place(std::string_view text) {
+  const auto plain = json_read::parse_or_discard(text);
+  std::string buffer = std::string(text) + std::string(json_read::kReadAhead, '[');
+  json_read::InPlace in(std::span<char>(buffer.data(), text.size()), buffer.size(), 2);
+  if (in.value().is_discarded() != plain.is_discarded()) __builtin_trap();
+  if (plain.is_discarded()) return;
+  if (in.copied().dump() != plain.dump()) __builtin_trap();
+  std::string again(text);
+  std::fill(buffer.begin(), buffer.end(), '\\');
+  if (!in.again(std::span<char>(again.data(), again.size()))) __builtin_trap();
+  if (in.copied().dump() != plain.dump()) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -42,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (checked.has_value() != strict.has_value()) __builtin_trap();
   if (!checked && checked.error().message != strict.error().message) __builtin_trap();
   (void)json_read::parse_or_discard(text);
+  in_place(text);
   (void)json_read::from_text<settings::State>(text);
   (void)json_read::from_text<setup::Supabase>(text);
   (void)json_read::from_text<usage::UsageFile>(text);

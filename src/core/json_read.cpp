@@ -520,6 +520,23 @@ std::string_view InPlace::text_of(const nlohmann::json& string) const {
   return string.is_string() ? std::string_view(string.get_ref<const std::string&>()) : std::string_view();
 }
 
+nlohmann::json InPlace::copied() const {
+  auto out = value_;
+  if (left_.empty()) return out;
+  // The copy's strings are new: each is matched to the value's by its place.
+  auto fill = [&](auto& self, const nlohmann::json& from, nlohmann::json& to) -> void {
+    if (from.is_string()) {
+      if (const auto* l = find(from)) to = std::string(l->text);
+    } else if (from.is_array()) {
+      for (std::size_t i = 0; i < from.size(); ++i) self(self, from[i], to[i]);
+    } else if (from.is_object()) {
+      for (auto it = from.begin(); it != from.end(); ++it) self(self, it.value(), to[it.key()]);
+    }
+  };
+  fill(fill, value_, out);
+  return out;
+}
+
 bool InPlace::left(const nlohmann::json& string) const {
   return find(string) != nullptr;
 }

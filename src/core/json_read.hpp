@@ -90,6 +90,9 @@ class InPlace {
   const nlohmann::json& value() const { return value_; }
   // A string's text, where it stands for one left in the text.
   std::string_view text_of(const nlohmann::json& string) const;
+  // The value with the strings left in the text copied into it: what
+  // parse_or_discard gives.
+  nlohmann::json copied() const;
   // Whether `string` stands for a string left in the text.
   bool left(const nlohmann::json& string) const;
   // The same strings again in a fresh copy of the text's bytes (read anew

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "core/json_scan.hpp"
 
 using namespace corvantis;
@@ -194,22 +192,6 @@ TEST(JsonRead, AStringLeftInPlaceReadsAsTheLibraryReadsIt) {
       {"cut short", R"({"a":"long text")"},
       {"trailing text", R"({"a":"long text"} x)"},
   };
-  // The value with the text of every string left in place.
-  std::function<nlohmann::json(const nlohmann::json&, const json_read::InPlace&)> resolved =
-      [&](const nlohmann::json& v, const json_read::InPlace& in) -> nlohmann::json {
-    if (v.is_string()) return std::string(in.text_of(v));
-    if (v.is_array()) {
-      auto out = nlohmann::json::array();
-      for (const auto& item : v) out.push_back(resolved(item, in));
-      return out;
-    }
-    if (v.is_object()) {
-      auto out = nlohmann::json::object();
-      for (const auto& [k, item] : v.items()) out[k] = resolved(item, in);
-      return out;
-    }
-    return v;
-  };
   auto any_left = [](const nlohmann::json& v, const json_read::InPlace& in) {
     bool left = in.left(v);
     for (const auto& item : v) left = left || (item.is_string() && in.left(item));
@@ -228,12 +210,12 @@ TEST(JsonRead, AStringLeftInPlaceReadsAsTheLibraryReadsIt) {
       continue;
     }
     ASSERT_FALSE(in.value().is_discarded());
-    EXPECT_EQ(resolved(in.value(), in), plain);
+    EXPECT_EQ(in.copied(), plain);
     // Read anew into another place (the first copy overwritten), the same.
     std::string again = std::string(2, ' ') + c.text;
     std::fill(buffer.begin(), buffer.end(), 'x');
     ASSERT_TRUE(in.again(std::span<char>(again.data() + 2, c.text.size())));
-    EXPECT_EQ(resolved(in.value(), in), plain);
+    EXPECT_EQ(in.copied(), plain);
     // A member kept is a copy of its own, the same once the text is gone.
     if (in.value().is_object() && in.value().contains("a")) {
       in.keep("a");

@@ -96,4 +96,59 @@ TEST_F(ConnectionCap, TheVictimIsIdleThenSlowThenSlowestAndNeverWorkingOrHeld) {
   ::unsetenv("CORVANTIS_MAX_CONNECTIONS");
 }
 
+// With thousands of connections open, one look serves the admissions that
+// follow: they still close the best victims in order, never one that has
+// started working or has gone since the look.
+TEST_F(ConnectionCap, ManyConnectionsStillCloseTheBestVictimsInOrder) {
+  constexpr std::size_t kOpen = 3000;
+  ::setenv("CORVANTIS_MAX_CONNECTIONS", std::to_string(kOpen).c_str(), 1);
+  server::detail::set_connection_cap();
+  ::unsetenv("CORVANTIS_MAX_CONNECTIONS");
+  if (server::detail::connection_cap() != kOpen) GTEST_SKIP() << "too few descriptors for the cap";
+  boost::asio::io_context io;
+  const double slow = server::detail::min_rate() / 4;
+  std::vector<std::shared_ptr<Life>> lives;
+  const auto now = now_ns();
+  for (std::size_t i = 0; i < kOpen; ++i) {
+    auto life = server::detail::admit(io.get_executor(), -1);
+    ASSERT_TRUE(life);
+    // Every tenth a slow body, slower the later it was opened; the rest at work.
+    server::detail::enter(life.get(), i % 10 == 0 ? Phase::body : Phase::working);
+    life->since = now - std::int64_t(60) * 1'000'000'000;
+    life->moved = now;
+    life->pace = slow * (1.0 - static_cast<double>(i) / kOpen);
+    lives.push_back(std::move(life));
+  }
+  std::vector<std::shared_ptr<Life>> added;
+  auto admit = [&] {
+    auto next = server::detail::admit(io.get_executor(), -1);
+    EXPECT_TRUE(next);
+    if (next) server::detail::busy(next.get());
+    added.push_back(next);
+  };
+  auto evicting = [&] {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < kOpen; ++i)
+      if (lives[i]->evicting) out.push_back(i);
+    return out;
+  };
+  // The slowest first: the last slow body opened.
+  admit();
+  EXPECT_EQ(evicting(), std::vector<std::size_t>{2990});
+  // The next best has started working, and the one after it has gone.
+  // (The one that has gone left room: the next takes it.)
+  server::detail::busy(lives[2980].get());
+  server::detail::leave(lives[2970]);
+  admit();
+  EXPECT_EQ(evicting(), std::vector<std::size_t>{2990});
+  admit();
+  EXPECT_EQ(evicting(), (std::vector<std::size_t>{2960, 2990}));
+  admit();
+  EXPECT_EQ(evicting(), (std::vector<std::size_t>{2950, 2960, 2990}));
+  for (auto& l : lives)
+    if (l != lives[2970]) server::detail::leave(l);
+  for (auto& l : added)
+    if (l) server::detail::leave(l);
+}
+
 }  // namespace

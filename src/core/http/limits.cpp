@@ -67,8 +67,28 @@ bool Budget::settle(const std::shared_ptr<Waiter>& w) {
 void Budget::give(const Held* who, std::size_t n) {
   std::lock_guard lock(mu_);
   used_ -= std::min(n, used_);
-  shares_.erase(who);
+  if (const auto it = shares_.find(who); it != shares_.end()) {
+    count(who, it->second, false);
+    shares_.erase(it);
+  }
   grant();
+}
+
+bool Budget::done(const Share& s) {
+  return std::min(std::max(s.most, s.bytes), body_budget()) <= s.bytes;
+}
+
+void Budget::count(const Held* who, const Share& s, bool in) {
+  if (!done(s)) {
+    if (in)
+      growing_.insert(who);
+    else
+      growing_.erase(who);
+  } else if (in) {
+    done_bytes_ += s.bytes;
+  } else {
+    done_bytes_ -= std::min(s.bytes, done_bytes_);
+  }
 }
 
 std::size_t Budget::used() {
@@ -78,9 +98,11 @@ std::size_t Budget::used() {
 
 void Budget::take(const Held* who, std::size_t n, std::size_t most) {
   auto& s = shares_[who];
+  count(who, s, false);
   s.bytes += n;
   s.most = std::max(most, s.bytes);
   used_ += n;
+  count(who, s, true);
 }
 
 // Whether `who` may grow by `n` (up to `most` in the end) and every
@@ -92,7 +114,7 @@ bool Budget::safe(const Held* who, std::size_t n, std::size_t most) const {
   // their whole length at once) only hand room on: they need no place in
   // the order, which keeps this short however many bodies are in flight.
   std::vector<std::pair<std::size_t, std::size_t>> needs;  // still to take, held
-  auto free = all - used_ - n;
+  auto free = all - used_ - n + done_bytes_;
   auto add = [&](std::size_t bytes, std::size_t top) {
     top = std::min(std::max(top, bytes), all);
     if (top <= bytes)
@@ -100,16 +122,16 @@ bool Budget::safe(const Held* who, std::size_t n, std::size_t most) const {
     else
       needs.emplace_back(top - bytes, bytes);
   };
-  bool seen = false;
-  for (const auto& [h, s] : shares_) {
-    if (h == who) {
-      seen = true;
-      add(s.bytes + n, most);
-    } else {
+  // The shares that are done hand their room on (done_bytes_); `who`'s own
+  // is counted as it would be after the step.
+  const auto mine = shares_.find(who);
+  if (mine != shares_.end() && done(mine->second)) free -= mine->second.bytes;
+  add(mine != shares_.end() ? mine->second.bytes + n : n, most);
+  for (const auto* h : growing_)
+    if (h != who) {
+      const auto& s = shares_.at(h);
       add(s.bytes, s.most);
     }
-  }
-  if (!seen) add(n, most);
   std::sort(needs.begin(), needs.end());
   for (const auto& [need, held] : needs) {
     if (need > free) return false;
@@ -288,47 +310,83 @@ std::size_t connection_cap() {
 
 namespace {
 
-// The connection to close to make room, under the registry's lock: the one
-// idle longest; else, of the heads, bodies and replies past their grace,
-// the slowest below the floor; else the slowest body or reply; else the one
-// idle longest of those idle for less than their grace. A working
+// How good a victim a connection is: a higher rank first, then a lower key.
+enum Rank { none, fresh, slowest, slow, idle };
+struct Ranked {
+  Rank rank = none;
+  double key = 0;
+};
+bool better(const Ranked& a, const Ranked& b) {
+  return a.rank > b.rank || (a.rank == b.rank && a.key < b.key);
+}
+
+// The one idle longest; else, of the heads, bodies and replies past their
+// grace, the slowest below the floor; else the slowest body or reply; else
+// the one idle longest of those idle for less than their grace. A working
 // connection or one holding a request within the held-request bound is
 // never chosen: it has all it needs and is waiting for something else.
+Ranked rank_of(const Life& l, std::int64_t now, std::int64_t young) {
+  if (l.evicting || l.gone || l.holds.load(std::memory_order_relaxed) > 0) return {};
+  const auto phase = l.phase.load(std::memory_order_relaxed);
+  const auto since = l.since.load(std::memory_order_relaxed);
+  if (phase == Phase::idle) {
+    // One idle for less than its grace is most likely a client about to
+    // send its request (a new one, or the next on a kept connection): it
+    // goes last, or a flood of new connections would close every client
+    // before its first bytes are read.
+    return {now - since >= young ? idle : fresh, static_cast<double>(since)};
+  }
+  if (phase == Phase::head || phase == Phase::body || phase == Phase::reply) {
+    const double key = decayed(l.pace.load(std::memory_order_relaxed), l.moved.load(std::memory_order_relaxed), now);
+    if (now - since >= young && key < min_rate()) return {slow, key};
+    if (phase != Phase::head) return {slowest, key};
+  }
+  return {};
+}
+
+// Up to this many open connections, each admission at the cap looks over
+// all of them. Past it, one look finds the next kCandidates victims for the
+// admissions that follow, while it is recent and each is still as good a
+// victim as it was: a look per admission would cost a pass over thousands
+// of connections, under the registry's lock, for every new one, and a
+// flood of new connections would wait behind it.
+constexpr std::size_t kEveryTimeUpTo = 1024;
+constexpr std::size_t kCandidates = 256;
+constexpr std::int64_t kRecentNs = 100'000'000;
+
+// The connection to close to make room, under the registry's lock.
 std::shared_ptr<Life> victim(Registry& r) {
-  enum Rank { none, fresh, slowest, slow, idle };
   const auto now = now_ns();
   const auto young = std::chrono::duration_cast<std::chrono::nanoseconds>(grace()).count();
-  std::shared_ptr<Life> best;
-  Rank best_rank = none;
-  double best_key = 0;
-  for (const auto& l : r.open) {
-    if (l->evicting || l->holds.load(std::memory_order_relaxed) > 0) continue;
-    const auto phase = l->phase.load(std::memory_order_relaxed);
-    const auto since = l->since.load(std::memory_order_relaxed);
-    Rank rank = none;
-    double key = 0;  // lower is the better victim
-    if (phase == Phase::idle) {
-      // One idle for less than its grace is most likely a client about to
-      // send its request (a new one, or the next on a kept connection): it
-      // goes last, or a flood of new connections would close every client
-      // before its first bytes are read.
-      rank = now - since >= young ? idle : fresh;
-      key = static_cast<double>(since);
-    } else if (phase == Phase::head || phase == Phase::body || phase == Phase::reply) {
-      key = decayed(l->pace.load(std::memory_order_relaxed), l->moved.load(std::memory_order_relaxed), now);
-      if (now - since >= young && key < min_rate())
-        rank = slow;
-      else if (phase != Phase::head)
-        rank = slowest;
-    }
-    if (rank == none) continue;
-    if (rank > best_rank || (rank == best_rank && key < best_key)) {
-      best = l;
-      best_rank = rank;
-      best_key = key;
-    }
+  if (r.open.size() <= kEveryTimeUpTo) {
+    std::shared_ptr<Life> best;
+    Ranked best_rank;
+    for (const auto& l : r.open)
+      if (const auto ranked = rank_of(*l, now, young); ranked.rank != none && better(ranked, best_rank)) {
+        best = l;
+        best_rank = ranked;
+      }
+    return best;
   }
-  return best;
+  while (r.next_candidate < r.candidates.size() && now - r.looked_at < kRecentNs) {
+    const auto& [life, then] = r.candidates[r.next_candidate++];
+    if (const auto ranked = rank_of(*life, now, young); ranked.rank != none && ranked.rank >= then) return life;
+  }
+  std::vector<std::pair<Ranked, Life*>> ranked;
+  ranked.reserve(r.open.size());
+  for (const auto& l : r.open)
+    if (const auto rk = rank_of(*l, now, young); rk.rank != none) ranked.emplace_back(rk, l.get());
+  r.candidates.clear();
+  r.next_candidate = 0;
+  r.looked_at = now;
+  if (ranked.empty()) return nullptr;
+  const auto n = std::min(kCandidates, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
+                    [](const auto& a, const auto& b) { return better(a.first, b.first); });
+  for (std::size_t i = 0; i < n; ++i)
+    r.candidates.emplace_back(ranked[i].second->shared_from_this(), ranked[i].first.rank);
+  r.next_candidate = 1;
+  return r.candidates.front().first;
 }
 
 }  // namespace
@@ -367,6 +425,7 @@ void leave(const std::shared_ptr<Life>& life) {
   {
     std::lock_guard lock(r.mu);
     if (!life->evicting) --r.live;
+    life->gone = true;
     r.open.erase(life->at);
     // Many connections gone since the most were open: what they held
     // (buffers, coroutine frames) goes back to the system, as after a large

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace corvantis::server {
 struct State;
@@ -105,11 +107,19 @@ class Budget {
   void take(const Held* who, std::size_t n, std::size_t most);
   bool safe(const Held* who, std::size_t n, std::size_t most) const;
   void grant();
+  // Whether a share has all it will take: it only hands room on.
+  static bool done(const Share& s);
+  // Adds a share to (or takes it from) the running sums below.
+  void count(const Held* who, const Share& s, bool in);
 
   std::mutex mu_;
   std::size_t used_ = 0;
   std::deque<std::shared_ptr<Waiter>> queue_;
   std::unordered_map<const Held*, Share> shares_;
+  // Kept as shares change, so that the check of a new step looks at the
+  // shares still growing only, however many bodies are in flight.
+  std::size_t done_bytes_ = 0;
+  std::unordered_set<const Held*> growing_;
 };
 
 // What a connection is doing, as the connection cap sees it. At the cap
@@ -143,6 +153,7 @@ struct Life : std::enable_shared_from_this<Life> {
   std::atomic<int> holds{0};           // requests held within the bound (Hold)
   bool ended = false;                  // on the connection's own thread only
   bool evicting = false;               // under the registry's lock
+  bool gone = false;                   // unregistered; under the registry's lock
   std::list<std::shared_ptr<Life>>::iterator at;
 };
 // Enters a phase, its pace starting at 0; entering the phase it is in
@@ -165,6 +176,12 @@ struct Registry {
   std::size_t live = 0;  // open and not being closed
   std::size_t peak = 0;  // the most live since memory was last handed back
   std::size_t cap = 0;
+  // With many connections open, the victims one look over all of them
+  // found, best first, with the rank each had; taken in turn by the
+  // admissions that follow while the look is recent.
+  std::vector<std::pair<std::shared_ptr<Life>, int>> candidates;
+  std::size_t next_candidate = 0;
+  std::int64_t looked_at = 0;  // steady clock, ns
 };
 
 // The requests held within the held-request bound (server::hold), by count

@@ -26,6 +26,11 @@ std::string long_line(std::size_t size) {
   return line;
 }
 
+// The line sizes the long-line search benchmark sets its hits beside.
+void line_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("MB")->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 // The parse as a search makes it in the server: its allocator settings, a
 // parser of its own (the server drops large parsers after each such
 // search), and the line read where it stands in the scan's buffer, its long
@@ -45,15 +50,7 @@ void BM_ParseLongLine(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ParseLongLine)
-    ->ArgName("MB")
-    ->Arg(8)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
-    ->Arg(200)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ParseLongLine)->Apply(line_sizes);
 
 // The same line parsed into a value of its own, strings copied (as every
 // line shorter than a MB is), for comparison.
@@ -70,14 +67,6 @@ void BM_ParseLongLineCopied(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ParseLongLineCopied)
-    ->ArgName("MB")
-    ->Arg(8)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
-    ->Arg(200)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ParseLongLineCopied)->Apply(line_sizes);
 
 }  // namespace

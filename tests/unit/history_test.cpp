@@ -1,5 +1,6 @@
 #include "overview/history.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

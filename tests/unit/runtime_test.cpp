@@ -8,11 +8,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <map>
 #include <new>
 
+#include "core/boost_asio.hpp"
 #include "core/child.hpp"
 #include "core/parallel.hpp"
 
@@ -110,6 +112,31 @@ TEST(Runtime, AFailedAllocationOfAPoolJobReachesItsCaller) {
     EXPECT_EQ(run_task(outcome_of(false)), "no memory");
   }
   EXPECT_EQ(run_task(named_closures()), "shortbxyhi\n");
+}
+
+// The reactor keeps a state per descriptor it has had open at once; they
+// must come from the slabs that a flood of connections leaves packed, and
+// the slabs go back with the last reactor.
+TEST(Runtime, ReactorStatesComeFromSlabsOfTheirOwn) {
+  const auto before = reactor_states::held();
+  if (!before) GTEST_SKIP() << "this build's reactor makes its states with the global allocator";
+  constexpr std::size_t kSockets = 500;
+  {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    for (std::size_t i = 0; i < kSockets; ++i) sockets.emplace_back(io).open(boost::asio::ip::tcp::v4());
+    const auto open = reactor_states::held();
+    EXPECT_GE(open->states, before->states + kSockets);
+    EXPECT_LE(open->slab_bytes, before->slab_bytes + kSockets * 256 + 64 * 1024);
+    sockets.clear();
+    // Closed, they stay with the reactor for reuse.
+    EXPECT_EQ(reactor_states::held()->states, open->states);
+  }
+  const auto after = reactor_states::held();
+  EXPECT_EQ(after->states, before->states);
+  if (before->states == 0) {
+    EXPECT_EQ(after->slab_bytes, 0u);
+  }
 }
 
 TEST(Runtime, BlockingKeepsClosuresIntact) {

@@ -1,5 +1,6 @@
 #include "sessions/transcript.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>

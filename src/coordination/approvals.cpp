@@ -218,7 +218,7 @@ std::optional<http::Reply> hook_place(http::Request& req, std::optional<std::siz
 
 runtime::task<http::Reply> post_hook_permission(http::Request& req) {
   const auto arrived = util::now_ms();
-  const auto& body = req.json;
+  auto& body = req.json;
   const auto tool = util::text_or_empty(util::member(body, "tool_name"));
   if (util::text_or_empty(util::member(body, "hook_event_name")) != "PermissionRequest" || tool.empty() ||
       tool == "AskUserQuestion" || tool == "ExitPlanMode")
@@ -248,20 +248,22 @@ runtime::task<http::Reply> post_hook_permission(http::Request& req) {
     co_return http::Reply::empty(204);
   }
   const auto id = url64(id_bytes);
-  nlohmann::json info = {{"id", id},
-                         {"session", session},
-                         {"name", std::move(name)},
-                         {"cwd", util::member(body, "cwd")},
-                         {"tool", tool},
-                         {"input", util::member(body, "tool_input")},
-                         {"asked", arrived}};
+  nlohmann::json info = {
+      {"id", id},     {"session", session}, {"name", std::move(name)}, {"cwd", util::member(body, "cwd")},
+      {"tool", tool}, {"asked", arrived}};
+  // The input, which may be megabytes, is moved rather than copied, and the
+  // rest of the parsed request goes before the listed text is written: the
+  // prompt is held as that text alone.
+  if (auto input = body.find("tool_input"); input != body.end()) {
+    info["input"] = std::move(*input);
+  } else {
+    info["input"] = nullptr;
+  }
+  req.json = nullptr;
 
   auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
   Cleanup cleanup(id, slot);
   if (!store(id, std::move(info), slot)) co_return http::Reply::empty(204);
-  // The prompt is held as its listed text: the parsed input need not wait
-  // beside it.
-  req.json = nullptr;
 
   slot->timer.expires_after(wait_for(wait));
   boost::system::error_code ec;

@@ -87,6 +87,8 @@ namespace {
 
 using simdjson::ondemand::json_type;
 
+std::optional<std::size_t> unescape_in_place(char* p, std::size_t n);
+
 // One pass of the fast reader over a text: it accepts only what the exact
 // reader below accepts with the same value, and gives up (nullopt) on
 // anything else (an error, a duplicate key, deep nesting, or a form it reads
@@ -117,6 +119,9 @@ class Walk {
         return number(v, out);
       case json_type::string: {
         if (out && leave_ && leave(v, *out)) return true;
+        if (out) {
+          if (const auto direct = decode_direct(v, *out)) return *direct;
+        }
         std::string_view s;
         if (v.get_string().get(s)) return false;
         if (out) {
@@ -173,6 +178,34 @@ class Walk {
         {out.get_ptr<const std::string*>(), static_cast<std::size_t>(token.data() + 1 - leave_->base), close - 1, {}});
     return true;
   }
+
+  // A long string is decoded from the text straight into its value, not by
+  // way of the parser's string buffer, which would hold a second copy while
+  // it is read (a held prompt's input of MB, many at once). Nothing for a
+  // short string; else whether it decoded.
+  template <class V>
+  std::optional<bool> decode_direct(V& v, nlohmann::json& out) {
+    const std::string_view token = token_of(v);
+    if (token.size() < kDirect) return std::nullopt;
+    const auto close = token.rfind('"');
+    simdjson::ondemand::raw_json_string raw;
+    if (close == 0 || close == std::string_view::npos || v.get_raw_json_string().get(raw)) return std::nullopt;
+    const std::size_t raw_size = close - 1;
+    std::optional<std::size_t> size;
+    std::string decoded;
+    // The library has checked the whole text for sound UTF-8 and control
+    // characters in strings; the escapes are checked as they are decoded.
+    decoded.resize_and_overwrite(raw_size, [&](char* p, std::size_t) {
+      os::advise_huge(p, raw_size);
+      std::memcpy(p, token.data() + 1, raw_size);
+      size = unescape_in_place(p, raw_size);
+      return size.value_or(0);
+    });
+    if (!size) return false;
+    out = std::move(decoded);
+    return true;
+  }
+  static constexpr std::size_t kDirect = 64 * 1024;
 
   template <class V>
   bool array(V& v, std::size_t depth, nlohmann::json* out) {
@@ -460,7 +493,11 @@ std::expected<void, ParseError> check(const std::string& text, bool reject_dupli
 }
 
 std::expected<nlohmann::json, ParseError> parse(std::string_view text, bool reject_duplicates) {
-  if (auto j = fast(text, text.size(), reject_duplicates, true)) return std::move(*j);
+  return parse(text, text.size(), reject_duplicates);
+}
+
+std::expected<nlohmann::json, ParseError> parse(std::string_view text, std::size_t readable, bool reject_duplicates) {
+  if (auto j = fast(text, readable, reject_duplicates, true)) return std::move(*j);
   if (auto e = exact_check(text, reject_duplicates)) return std::unexpected(std::move(*e));
   // Sound, but in a form the fast reader leaves alone (a number beyond 64
   // bits, a byte-order mark, a NUL ending the text).

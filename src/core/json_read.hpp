@@ -46,6 +46,10 @@ bool too_deep(std::string_view text);
 // than kMaxDepth). With reject_duplicates, a key given twice in one object
 // is an error too.
 std::expected<nlohmann::json, ParseError> parse(std::string_view text, bool reject_duplicates);
+// The same for a text followed by readable bytes up to `readable` bytes from
+// its start (a request body with spare capacity): read where it stands, not
+// copied, when they reach kReadAhead past its end.
+std::expected<nlohmann::json, ParseError> parse(std::string_view text, std::size_t readable, bool reject_duplicates);
 
 // The checks of parse() without building the value: for a text whose value
 // is looked at only in part, or not at all when a size alone decides.

@@ -255,6 +255,43 @@ struct Counting {
   bool literal(char) { return ++values, true; }
 };
 
+// Strings of 64 KiB and more are decoded from the text straight into the
+// value: each escape, and each fault, as the library reads it, wherever the
+// escape stands in the string and whether or not the text has room past it.
+TEST(JsonRead, ALongStringReadsAsTheLibraryReadsIt) {
+  const std::string filler(70'000, 'w');
+  const std::string escapes[] = {
+      R"(q\"b\\s\/f\bf\fn\nr\rt\te\u00e9\u20ac\ud83d\ude00z\u0000.)",
+      "\xC3\xA9\\n\xE2\x82\xAC\\t\xF0\x9F\x98\x80",
+      "plain",
+      R"(\q)",
+      R"(\u12G4)",
+      R"(\udc00)",
+      R"(\ud800)",
+      R"(\ud800\u0041)",
+      R"(\)",
+      "\xFF",
+      "\x01",
+  };
+  for (const auto& e : escapes) {
+    for (const auto& body : {e + filler, filler + e, filler + e + filler}) {
+      const std::string text = R"({"short":"a\nb","long":[")" + body + R"("],"n":1})";
+      SCOPED_TRACE(text.substr(0, 60));
+      const auto plain = nlohmann::json::parse(text, nullptr, false);
+      std::string roomy = text;
+      roomy.reserve(text.size() + json_read::kReadAhead);
+      for (const auto& got : {json_read::parse(text, false), json_read::parse(roomy, roomy.capacity(), false)}) {
+        if (plain.is_discarded()) {
+          EXPECT_FALSE(got.has_value());
+        } else {
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(*got, plain);
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonScan, CallsSoundOnlyWhatTheLibraryAccepts) {
   struct Case {
     std::string text;

@@ -229,16 +229,16 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
                         ? Reply::text(422, "Failed to deserialize the JSON body into the target type: " + e.message)
                         : Reply::text(400, "Failed to parse the request body as JSON: " + e.message);
       };
+      // Room past the end lets the readers of the text skip their copies.
+      bytes.reserve(bytes.size() + json_read::kReadAhead);
       if (hit->body == Body::json_text) {
-        // Room past the end lets the readers of the text skip their copies.
-        bytes.reserve(bytes.size() + json_read::kReadAhead);
         if (auto checked = json_read::check(bytes, true); !checked) {
           refused(checked.error());
           co_return out;
         }
         req.body = std::move(bytes);
       } else {
-        auto parsed = json_read::parse(bytes, hit->body == Body::json);
+        auto parsed = json_read::parse(bytes, bytes.capacity(), hit->body == Body::json);
         if (!parsed) {
           refused(parsed.error());
           co_return out;

@@ -166,17 +166,26 @@ class Walk {
   // false for one read as usual.
   template <class V>
   bool leave(V& v, nlohmann::json& out) {
+    const auto raw = long_raw(v, leave_->long_from);
+    if (!raw) return false;
+    out = std::string();
+    leave_->left->push_back(
+        {out.get_ptr<const std::string*>(), static_cast<std::size_t>(raw->data() - leave_->base), raw->size(), {}});
+    return true;
+  }
+
+  // What stands between the quotes of a string of `long_from` bytes or
+  // more, the reader moved past it undecoded; nothing for a shorter one.
+  template <class V>
+  static std::optional<std::string_view> long_raw(V& v, std::size_t long_from) {
     // The token runs from the opening quote to the next token: the closing
     // quote is its last.
     const std::string_view token = token_of(v);
-    if (token.size() < leave_->long_from) return false;
+    if (token.size() < long_from) return std::nullopt;
     const auto close = token.rfind('"');
     simdjson::ondemand::raw_json_string raw;
-    if (close == 0 || close == std::string_view::npos || v.get_raw_json_string().get(raw)) return false;
-    out = std::string();
-    leave_->left->push_back(
-        {out.get_ptr<const std::string*>(), static_cast<std::size_t>(token.data() + 1 - leave_->base), close - 1, {}});
-    return true;
+    if (close == 0 || close == std::string_view::npos || v.get_raw_json_string().get(raw)) return std::nullopt;
+    return token.substr(1, close - 1);
   }
 
   // A long string is decoded from the text straight into its value, not by
@@ -184,21 +193,17 @@ class Walk {
   // it is read (a held prompt's input of MB, many at once). Nothing for a
   // short string; else whether it decoded.
   template <class V>
-  std::optional<bool> decode_direct(V& v, nlohmann::json& out) {
-    const std::string_view token = token_of(v);
-    if (token.size() < kDirect) return std::nullopt;
-    const auto close = token.rfind('"');
-    simdjson::ondemand::raw_json_string raw;
-    if (close == 0 || close == std::string_view::npos || v.get_raw_json_string().get(raw)) return std::nullopt;
-    const std::size_t raw_size = close - 1;
+  static std::optional<bool> decode_direct(V& v, nlohmann::json& out) {
+    const auto raw = long_raw(v, kDirect);
+    if (!raw) return std::nullopt;
     std::optional<std::size_t> size;
     std::string decoded;
     // The library has checked the whole text for sound UTF-8 and control
     // characters in strings; the escapes are checked as they are decoded.
-    decoded.resize_and_overwrite(raw_size, [&](char* p, std::size_t) {
-      os::advise_huge(p, raw_size);
-      std::memcpy(p, token.data() + 1, raw_size);
-      size = unescape_in_place(p, raw_size);
+    decoded.resize_and_overwrite(raw->size(), [&](char* p, std::size_t) {
+      os::advise_huge(p, raw->size());
+      std::memcpy(p, raw->data(), raw->size());
+      size = unescape_in_place(p, raw->size());
       return size.value_or(0);
     });
     if (!size) return false;

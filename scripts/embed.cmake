@@ -5,7 +5,9 @@
 #   index.html             as it is
 #   app.js / app.css       the section files of ui/js and ui/css, joined in name order;
 #                          ui/js/00-schema.json, the ontology schema, joins as the
-#                          section scripts/schema-section.mjs writes from it
+#                          section scripts/schema-section.mjs writes from it;
+#                          the joined script is parsed (scripts/page-check.mjs),
+#                          and a section that breaks it fails the build
 #   supabase.js            the pinned browser client from ui/node_modules
 #   logo/*.png, photo/*.jpg the skin pictures
 #
@@ -49,6 +51,7 @@ function(join_folder folder ext out)
   endif()
   list(SORT parts)
   file(WRITE "${out}" "")
+  set(joined "")
   foreach(p IN LISTS parts)
     if(p MATCHES "\\.json$")
       get_filename_component(section "${p}" NAME_WE)
@@ -60,6 +63,7 @@ function(join_folder folder ext out)
       endif()
       set(p "${section}")
     endif()
+    list(APPEND joined "${p}")
     file(READ "${p}" text)
     file(APPEND "${out}" "${text}")
     # A section that does not end its last line must not glue onto the next.
@@ -68,6 +72,13 @@ function(join_folder folder ext out)
       file(APPEND "${out}" "\n")
     endif()
   endforeach()
+  if(ext STREQUAL "js")
+    execute_process(COMMAND "${NODE}" "${CMAKE_CURRENT_LIST_DIR}/page-check.mjs" "${out}" ${joined}
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "the page's script does not parse (above)")
+    endif()
+  endif()
 endfunction()
 
 join_folder(js js "${gen}/app.js")

@@ -43,6 +43,12 @@ endif()
 if(NOT SRC)
   message(FATAL_ERROR "usage: cmake -DSRC=<src folder> -P layers.cmake")
 endif()
+# The globs below take paths relative to SRC; a relative SRC would make them
+# relative to the wrong folder and every file would look misplaced.
+cmake_path(ABSOLUTE_PATH SRC BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" NORMALIZE)
+if(NOT IS_DIRECTORY "${SRC}")
+  message(FATAL_ERROR "layers.cmake: ${SRC} is not a folder")
+endif()
 set(faults "")
 file(GLOB top_files RELATIVE "${SRC}" "${SRC}/*")
 foreach(entry IN LISTS top_files)

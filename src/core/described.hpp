@@ -3,6 +3,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <boost/pfr/core.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -80,12 +81,24 @@ consteval bool table_matches() {
   return true;
 }
 
+// Every member of the struct is listed, but for the `unlisted` ones a kind
+// of record keeps outside its list by design: a member left out of the
+// description would compile and silently never be read or written. Only a
+// plain aggregate can be counted this way; the program's records are.
+template <class T, std::size_t unlisted = 0>
+consteval bool lists_every_member() {
+  if constexpr (std::is_aggregate_v<T>)
+    return boost::pfr::tuple_size_v<T> == boost::mp11::mp_size<Members<T>>::value + unlisted;
+  return true;
+}
+
 // Calls f(key, rules, member) for every listed member, in listed order.
 template <class T, class F>
 requires Described<std::remove_const_t<T>>
 void each(T& rec, F&& f) {
   using R = std::remove_const_t<T>;
   static_assert(table_matches<R>(), "a field rule names a member the description does not list");
+  static_assert(lists_every_member<R>(), "a member of the record is missing from its BOOST_DESCRIBE_STRUCT list");
   boost::mp11::mp_for_each<Members<R>>([&](auto d) {
     constexpr Field rule = field_of<R>(decltype(d)::name);
     f(rule.key ? rule.key : decltype(d)::name, rule.rules, rec.*d.pointer);

@@ -93,6 +93,8 @@ template <class T, class F>
 requires Record<std::remove_const_t<T>>
 void each(T& rec, F&& f) {
   using Members = boost::describe::describe_members<std::remove_const_t<T>, boost::describe::mod_public>;
+  static_assert(described::lists_every_member<std::remove_const_t<T>, 1>(),
+                "a member of the record besides `extra` is missing from its BOOST_DESCRIBE_STRUCT list");
   boost::mp11::mp_for_each<Members>([&](auto d) {
     static_assert(described::is_optional<std::remove_cvref_t<decltype(rec.*d.pointer)>>::value,
                   "every listed member of a record is optional");

@@ -23,9 +23,10 @@
 // machine's load, cloud sessions, Cyrus servers with their tasks, skills.
 namespace corvantis::snapshot {
 
-// One session of the snapshot: the live session's record, then what the
-// poll adds to it, written in this order: its load (`mem_mb`, `cpu`) when
-// usage has a figure, `chat`, `title`, then `git` when the folder has it.
+// One session of the snapshot: the live session's record and what the poll
+// adds to it: its load (`mem_mb`, `cpu`) when usage has a figure, `chat`,
+// `title`, and `git` when the folder has it. The reply is a sorted object,
+// so all these keys come out in ascending order, the record's among them.
 struct Row {
   registry::LocalSession session;
   std::optional<std::pair<double, double>> load;  // memory in MB, CPU percent

@@ -1,7 +1,5 @@
 // Inbox ("NEEDS YOU" panel and bell drawer), passkey approvals, sound and desktop alerts, header search and global shortcuts; calls GET /api/inbox, POST /api/cloud/{id}/permission, GET /api/local/asks, GET /api/local/approvals, POST /api/local/approvals/{id}, GET|POST /api/passkey, POST /api/passkey/challenge, GET /api/search, POST /api/local/{id}/resume.
 
-const INBOX_ROTATE_MS = 15000;
-
 // Tone sets per skin; a skin not listed sounds like synthwave.
 const EARCONS = {
   synthwave: {

@@ -3,6 +3,7 @@
 #include "agents/team.hpp"
 #include "coordination/approvals.hpp"
 #include "coordination/bus.hpp"
+#include "coordination/flows.hpp"
 #include "coordination/passkeys.hpp"
 #include "coordination/questions.hpp"
 #include "coordination/todos.hpp"
@@ -25,6 +26,7 @@
 #include "sessions/skills.hpp"
 #include "sessions/tracker.hpp"
 #include "sessions/transcript.hpp"
+#include "web/page_state.hpp"
 
 namespace corvantis::app {
 
@@ -57,6 +59,25 @@ struct Process {
   cloud::State cloud;
 };
 
+namespace {
+
+// The mirrored JSON files as their owners read them (read_cache in each
+// module): what an owner would set aside as damaged never travels through
+// the store, so it cannot come back at the next start or reach another
+// machine. The settings file has its own guard in the store; the WhatsApp
+// log's reader sets nothing aside.
+void read_mirrored_files_as_owners_do() {
+  using nlohmann::json;
+  store::read_with("ui.json", store::cache_reader<page_state::Pages>);
+  store::read_with("todos.json", store::cache_reader<json::array_t>);
+  store::read_with("bus.json", store::cache_reader<std::vector<json>>);
+  store::read_with("session-titles.json", store::cache_reader<json>);
+  store::read_with("questions.json", store::cache_reader<json>);
+  store::read_with("flows.json", store::cache_reader<std::vector<flows::Flow>>);
+}
+
+}  // namespace
+
 Process& start_process() {
   // Leaked on purpose: see the header.
   auto* process = new Process;
@@ -67,6 +88,7 @@ Process& start_process() {
 void bind(Process& process) {
   // First: the bus and the WhatsApp log register their pull hooks with it.
   store::bind(process.store);
+  read_mirrored_files_as_owners_do();
   server::bind(process.server);
   proc::bind(process.proc);
   registry::bind(process.registry);

@@ -68,13 +68,15 @@ std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) {
   return size * n;
 }
 
-// Is the URL's host this machine (localhost, 127.0.0.0/8, ::1)?
+// Is the URL's host this machine (localhost, 127.0.0.0/8, ::1)? Read as
+// the transfer reads it: a URL without a scheme is taken as http, and
+// shortened IPv4 forms (127.1) come back written out.
 bool loopback(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return false;
   char* host = nullptr;
   std::string name;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host)
     name = util::lower(host);
   curl_free(host);

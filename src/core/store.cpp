@@ -88,19 +88,31 @@ bool scrub_state(nlohmann::json& v) {
   return true;
 }
 
+std::optional<Reader> reader_of(const std::string& key) {
+  auto& r = bound_state->readers;
+  std::lock_guard lock(r.mu);
+  auto it = r.by_key.find(key);
+  if (it == r.by_key.end()) return std::nullopt;
+  return it->second;
+}
+
+// The value a mirrored file's text is sent as, or why it is not sent: it is
+// not JSON, its owner would set it aside, or it is a settings file that is
+// not an object.
+std::expected<nlohmann::json, std::string> value_of(const std::string& key, std::string_view bytes) {
+  if (key.ends_with(".md")) return std::string(bytes);
+  if (auto read = reader_of(key)) return (*read)(bytes);
+  auto parsed = json_read::parse(bytes, false);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (key == "state.json" && !scrub_state(*parsed)) return std::unexpected(std::string("not an object"));
+  return std::move(*parsed);
+}
+
 void queue_file(const std::filesystem::path& path, std::string_view bytes, std::optional<std::int64_t> stamp) {
   auto key = key_of(path);
   if (!key) return;
-  nlohmann::json value;
-  if (key->ends_with(".md")) {
-    value = std::string(bytes);
-  } else {
-    auto parsed = json_read::parse(bytes, false);
-    if (!parsed) return;
-    value = std::move(*parsed);
-    if (*key == "state.json" && !scrub_state(value)) return;
-  }
-  enqueue(std::move(*key), std::move(value), stamp);
+  auto value = value_of(*key, bytes);
+  if (value) enqueue(std::move(*key), std::move(*value), stamp);
 }
 
 struct Row {
@@ -148,7 +160,13 @@ void push_pass(std::map<std::string, Row>& rows, bool remote_wins) {
     if (!content) continue;
     auto row = rows.find(name);
     if (row != rows.end() && (remote_wins || row->second.updated_ms >= *mtime)) continue;
-    queue_file(path, *content, mtime);
+    auto key = key_of(path);
+    if (!key) continue;
+    auto value = value_of(*key, *content);
+    // What its owner would set aside is not sent, and its row stays for the
+    // pull, which puts it in the file's place.
+    if (!value && reader_of(*key)) continue;
+    if (value) enqueue(std::move(*key), std::move(*value), mtime);
     if (row != rows.end()) rows.erase(row);
   }
 }
@@ -167,18 +185,38 @@ void pulled(const std::string& key) {
   for (auto& fn : due) fn();
 }
 
+// Why the owner's reader would set the local file aside; none when it would
+// read it, or when the file cannot be read (it is then left alone).
+std::optional<std::string> damage(const std::filesystem::path& path, const Reader& read) {
+  auto text = files::read_file(path);
+  if (!text) return std::nullopt;
+  auto value = read(*text);
+  if (value) return std::nullopt;
+  return std::move(value.error());
+}
+
 void pull_pass(const std::map<std::string, Row>& rows, bool remote_wins) {
   const auto dir = root();
   for (const auto& [key, row] : rows) {
     const auto path = dir / key;
     std::lock_guard lock(files::guard(path));
+    const auto read = reader_of(key);
+    // A newer local file stays, unless its owner would set it aside: then
+    // the row takes its place now rather than after the owner moved it.
+    std::optional<std::string> damaged;
     if (!remote_wins)
-      if (auto mtime = files::mtime_ms(path); mtime && *mtime >= row.updated_ms) continue;
+      if (auto mtime = files::mtime_ms(path); mtime && *mtime >= row.updated_ms) {
+        if (read) damaged = damage(path, *read);
+        if (!damaged) continue;
+      }
     auto bytes = to_bytes(key, row.value);
+    if (bytes && read)
+      if (auto value = (*read)(*bytes); !value) bytes = std::unexpected("a damaged row, not written: " + value.error());
     if (!bytes) {
       logs::line("restore {}: {}", key, bytes.error());
       continue;
     }
+    if (damaged && !files::set_aside(path, *damaged)) continue;
     if (auto w = files::write_local(path, *bytes); !w)
       logs::line("restore {}: {}", key, w.error().message());
     else
@@ -292,6 +330,12 @@ std::expected<std::string, std::string> to_bytes(std::string_view key, const nlo
   if (key.ends_with(".md") && value.is_string()) return value.get<std::string>();
   if (key == "state.json") return merge_state(value);
   return util::dump_pretty(value);
+}
+
+void read_with(std::string key, Reader reader) {
+  auto& r = bound_state->readers;
+  std::lock_guard lock(r.mu);
+  r.by_key.insert_or_assign(std::move(key), std::move(reader));
 }
 
 void on_pulled(std::string key, std::function<void()> fn) {

@@ -13,13 +13,19 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
+#include "core/json_read.hpp"
 #include "core/runtime.hpp"
 
 // The store mirror (`store`; `sync` is taken by the C library).
 // Mirrored files under ~/.corvantis are queued for the Supabase table
 // corvantis_store whenever they are written, and reconciled with it at start.
 namespace corvantis::store {
+
+// How the owner of a mirrored JSON file reads its text: the value, or why
+// it would set the file aside as damaged.
+using Reader = std::function<std::expected<nlohmann::json, std::string>(std::string_view text)>;
 
 // The module's process state: src/app builds it and binds it once; the
 // mirror's worker uses it until the process ends.
@@ -51,6 +57,12 @@ struct State {
     std::mutex mu;
     std::multimap<std::string, std::function<void()>> by_key;
   } pull_hooks;
+
+  // The owners' readers by key (read_with).
+  struct Readers {
+    std::mutex mu;
+    std::map<std::string, Reader> by_key;
+  } readers;
 };
 void bind(State& state);
 
@@ -94,6 +106,27 @@ std::chrono::milliseconds request_limit();
 // holds the file's guard (files::guard), so no writer can put the old content
 // back in between. fn must not take that guard; it only marks the copy stale.
 void on_pulled(std::string key, std::function<void()> fn);
+
+// src/app hands over each owner's reader before the start's pull; a key
+// without one is read as any JSON. What its reader would set aside is never
+// mirrored either way: a write or the push does not send it, the pull does
+// not write such a row (it says so, once per pull), and a local file so
+// damaged is set aside by the pull when a good row can take its place,
+// whatever their times. No row is ever emptied or deleted for it.
+void read_with(std::string key, Reader reader);
+
+// The reader of a file that its owner reads with files::read_cache<T>: the
+// value, or why read_cache would set the file aside.
+template <class T>
+std::expected<nlohmann::json, std::string> cache_reader(std::string_view text) {
+  auto parsed = json_read::parse(text, !json_read::is_json_value<T>);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if constexpr (!std::is_same_v<T, nlohmann::json>) {
+    T out{};
+    if (auto e = json_read::convert(*parsed, out)) return std::unexpected(*e);
+  }
+  return std::move(*parsed);
+}
 
 // Reconciles ~/.corvantis with the store: rows newer than their files are
 // written locally, newer or row-less files are queued. With remote_wins every

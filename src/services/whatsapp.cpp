@@ -363,7 +363,7 @@ void on_event(std::string_view line) {
   if (!kind.is_string()) return;
   const auto& word = kind.get_ref<const std::string&>();
   if (word == "in") {
-    runtime::spawn(route(ev), "whatsapp route");
+    arrived(ev);
     return;
   }
   if (word == "sent" || word == "error") {

@@ -89,6 +89,16 @@ struct Routing {
     std::map<std::string, std::vector<std::int64_t>> sent;
   } rate;
   runtime::AsyncMutex launching;
+  // One delivery to the orchestrator at a time, the queue's before a new
+  // text's, so that it gets the texts in the order they came.
+  runtime::AsyncMutex delivering;
+  // Messages from the phone in the order the bridge wrote them, taken by one
+  // drainer at a time.
+  struct Incoming {
+    std::mutex mu;
+    std::deque<nlohmann::json> events;
+    bool draining = false;
+  } incoming;
 };
 void bind(Routing& routing);
 
@@ -164,8 +174,11 @@ nlohmann::json to_json(const Summary& s);
 // GET "/api/wa"
 runtime::task<http::Reply> get_wa(http::Request& req);
 
-// What happens to a message from the phone ("ev" "in").
-runtime::task<void> route(nlohmann::json event);
+// A message from the phone ("ev" "in"), in the bridge's order: each is
+// recorded and delivered (or queued for the orchestrator) after the one
+// before it; the answers to the phone and an orchestrator start that follow
+// run at their own pace, beside the next messages.
+void arrived(nlohmann::json event);
 
 // Every 10 s (CORVANTIS_WA_TICK_MS): keeps the orchestrator running and,
 // while the bridge is open, announces new questions and finished agents and

@@ -73,6 +73,9 @@ Rate& rate() {
 runtime::AsyncMutex& launching() {
   return bound_routing->launching;
 }
+runtime::AsyncMutex& delivering() {
+  return bound_routing->delivering;
+}
 
 using registry::LocalSession;
 using Sessions = std::vector<LocalSession>;
@@ -137,8 +140,9 @@ bool keeper_on() {
 }
 
 // Hands the queued texts to the orchestrator, oldest first; on the first
-// failure the rest go back in front of what arrived meanwhile.
-runtime::task<void> flush(LocalSession orchestrator) {
+// failure the rest go back in front of what arrived meanwhile. True when
+// every one got through. Under delivering().
+runtime::task<bool> flush(LocalSession orchestrator) {
   std::deque<std::string> taken;
   {
     auto& q = the_queue();
@@ -153,8 +157,9 @@ runtime::task<void> flush(LocalSession orchestrator) {
     std::deque<std::string> back(taken.begin() + static_cast<long>(i), taken.end());
     back.insert(back.end(), q.texts.begin(), q.texts.end());
     q.texts.swap(back);
-    co_return;
+    co_return false;
   }
+  co_return true;
 }
 
 runtime::task<void> tick(std::uint64_t& cursor, std::optional<std::set<std::string>>& announced, bool keep) {
@@ -209,7 +214,140 @@ runtime::task<void> tick(std::uint64_t& cursor, std::optional<std::set<std::stri
     orchestrator = co_await ensure_orchestrator(sessions);
   else
     orchestrator = find_orchestrator(sessions);
-  if (orchestrator) co_await flush(std::move(*orchestrator));
+  if (!orchestrator) co_return;
+  auto held = co_await delivering().lock();
+  (void)co_await flush(std::move(*orchestrator));
+}
+
+// What follows the routing of a message at its own pace: a text to the
+// phone (none when empty), as an answer to `quoted`, then an orchestrator
+// start from the session list when a text waits for one.
+struct After {
+  std::string text;
+  std::optional<std::string> quoted;
+  std::optional<Sessions> start;
+};
+
+runtime::task<void> follow(After after) {
+  if (!after.text.empty()) co_await answer(std::move(after.text), std::move(after.quoted));
+  if (after.start) (void)co_await ensure_orchestrator(std::move(*after.start));
+}
+
+// Delivers a text to the listed orchestrator after what waits for it, or
+// queues it.
+runtime::task<After> hand_to_orchestrator(std::string text, Sessions sessions, std::optional<std::string> quoted) {
+  const auto orchestrator = find_orchestrator(sessions);
+  {
+    auto held = co_await delivering().lock();
+    if (orchestrator) {
+      const bool clear = co_await flush(*orchestrator);
+      // Its socket failed this once: the text waits in the queue, which
+      // every open tick hands to the listed orchestrator, so it is not lost.
+      if (clear) {
+        const auto sent = co_await inject::inject(orchestrator->id.value_or(""), text);
+        if (sent) co_return After{};
+      }
+    }
+    std::optional<std::size_t> full;
+    {
+      auto& q = the_queue();
+      std::lock_guard g(q.mu);
+      if (q.texts.size() >= kMaxQueue)
+        full = q.texts.size();
+      else
+        q.texts.push_back(std::move(text));
+    }
+    if (full)
+      co_return After{
+          fmt::format("Couldn't reach the orchestrator: it is still starting and {} messages already wait for it",
+                      *full),
+          std::move(quoted), std::move(sessions)};
+  }
+  co_return After{std::string("The orchestrator is starting; your message is queued."), std::nullopt,
+                  std::move(sessions)};
+}
+
+// Records a message from the phone and delivers it; gives what follows.
+runtime::task<After> route(json event) {
+  const auto message = util::first_chars(util::trim_space(util::text_or_empty(member(event, "text"))), kMaxText);
+  const auto quoted_id = util::text_of(member(event, "id"));
+
+  std::optional<json> quoted;
+  if (const auto& q = member(event, "quoted"); q.is_string()) {
+    auto find = [q] {
+      const auto entries = log_copy();
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (member(*it, "wa_id") == q) return std::optional<json>(*it);
+      return std::optional<json>();
+    };
+    quoted = co_await runtime::blocking(std::move(find));
+  }
+  auto sessions = co_await registry::live();
+
+  if (!quoted || !member(*quoted, "sid").is_string()) {
+    (void)record(incoming("command", message, std::string(kOrchestrator), json(), event));
+    std::string text = "[WhatsApp] " + message;
+    co_return co_await hand_to_orchestrator(std::move(text), std::move(sessions), quoted_id);
+  }
+  const auto& q = *quoted;
+  const auto who = util::text_of(member(q, "agent")).value_or("?");
+  const LocalSession* session = nullptr;
+  for (const auto& s : sessions)
+    if (id_of(s) == member(q, "sid")) {
+      session = &s;
+      break;
+    }
+  if (!session) {
+    (void)record(incoming("command", message, std::string(kOrchestrator), json(), event));
+    std::string text = fmt::format("[WhatsApp] (a reply to {}, which is no longer running; it had said: {})\n{}", who,
+                                   util::text_or_empty(member(q, "text")), message);
+    co_return co_await hand_to_orchestrator(std::move(text), std::move(sessions), quoted_id);
+  }
+
+  (void)record(incoming("reply", message, who, id_of(*session), event));
+  const auto& announced_ask = member(member(q, "extra"), "ask");
+  const auto pick = parse_pick(message);
+  const auto options = unsigned_of(member(member(q, "extra"), "options")).value_or(0);
+  if (pick && announced_ask.is_string() && ask_id(*session) == announced_ask && *pick >= 1 && *pick <= options) {
+    std::string id = session->id.value_or("");
+    const local_actions::PickBody choice{*pick - 1};
+    auto picked = co_await local_actions::answer(std::move(id), choice);
+    std::string said = picked ? fmt::format("Picked {} for {}.", *pick, who)
+                              : fmt::format("Couldn't pick for {}: {}", who, picked.error().text);
+    co_return After{std::move(said), quoted_id, std::nullopt};
+  }
+  std::string text = fmt::format(
+      "[WhatsApp] Halvo replied to your message:\n{}\n\nAnswer with the message_me tool if they need to hear back.",
+      message);
+  auto sent = co_await inject::inject(session->id.value_or(""), std::move(text));
+  if (sent) co_return After{};
+  co_return After{fmt::format("Couldn't reach {}: {}", who, sent.error().text), quoted_id, std::nullopt};
+}
+
+// Routes the waiting messages one after another, each one's follow-up left
+// to run beside the next; ends when none waits.
+runtime::task<void> drain() {
+  auto& in = bound_routing->incoming;
+  for (;;) {
+    json event;
+    {
+      std::lock_guard g(in.mu);
+      if (in.events.empty()) {
+        in.draining = false;
+        co_return;
+      }
+      event = std::move(in.events.front());
+      in.events.pop_front();
+    }
+    std::optional<After> after;
+    try {
+      after = co_await route(std::move(event));
+    } catch (const std::exception& e) {
+      // One message that cannot be routed must not hold up the rest.
+      logs::line("whatsapp route: {}", e.what());
+    }
+    if (after) runtime::spawn(follow(std::move(*after)), "whatsapp route");
+  }
 }
 
 }  // namespace
@@ -267,92 +405,20 @@ std::size_t queued() {
   return q.texts.size();
 }
 
-runtime::task<void> route(json event) {
-  const auto message = util::first_chars(util::trim_space(util::text_or_empty(member(event, "text"))), kMaxText);
-  const auto quoted_id = util::text_of(member(event, "id"));
-
-  std::optional<json> quoted;
-  if (const auto& q = member(event, "quoted"); q.is_string()) {
-    auto find = [q] {
-      const auto entries = log_copy();
-      for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if (member(*it, "wa_id") == q) return std::optional<json>(*it);
-      return std::optional<json>();
-    };
-    quoted = co_await runtime::blocking(std::move(find));
+void arrived(json event) {
+  auto& in = bound_routing->incoming;
+  {
+    std::lock_guard g(in.mu);
+    in.events.push_back(std::move(event));
+    if (in.draining) return;
+    in.draining = true;
   }
-  const auto sessions = co_await registry::live();
-
-  if (!quoted || !member(*quoted, "sid").is_string()) {
-    (void)record(incoming("command", message, std::string(kOrchestrator), json(), event));
-    std::string text = "[WhatsApp] " + message;
-    co_await to_orchestrator(std::move(text), sessions, quoted_id);
-    co_return;
-  }
-  const auto& q = *quoted;
-  const auto who = util::text_of(member(q, "agent")).value_or("?");
-  const LocalSession* session = nullptr;
-  for (const auto& s : sessions)
-    if (id_of(s) == member(q, "sid")) {
-      session = &s;
-      break;
-    }
-  if (!session) {
-    (void)record(incoming("command", message, std::string(kOrchestrator), json(), event));
-    std::string text = fmt::format("[WhatsApp] (a reply to {}, which is no longer running; it had said: {})\n{}", who,
-                                   util::text_or_empty(member(q, "text")), message);
-    co_await to_orchestrator(std::move(text), sessions, quoted_id);
-    co_return;
-  }
-
-  (void)record(incoming("reply", message, who, id_of(*session), event));
-  const auto& announced_ask = member(member(q, "extra"), "ask");
-  const auto pick = parse_pick(message);
-  const auto options = unsigned_of(member(member(q, "extra"), "options")).value_or(0);
-  if (pick && announced_ask.is_string() && ask_id(*session) == announced_ask && *pick >= 1 && *pick <= options) {
-    std::string id = session->id.value_or("");
-    const local_actions::PickBody choice{*pick - 1};
-    auto picked = co_await local_actions::answer(std::move(id), choice);
-    std::string said = picked ? fmt::format("Picked {} for {}.", *pick, who)
-                              : fmt::format("Couldn't pick for {}: {}", who, picked.error().text);
-    co_await answer(std::move(said), quoted_id);
-    co_return;
-  }
-  std::string text = fmt::format(
-      "[WhatsApp] Halvo replied to your message:\n{}\n\nAnswer with the message_me tool if they need to hear back.",
-      message);
-  auto sent = co_await inject::inject(session->id.value_or(""), std::move(text));
-  if (sent) co_return;
-  std::string said = fmt::format("Couldn't reach {}: {}", who, sent.error().text);
-  co_await answer(std::move(said), quoted_id);
+  runtime::spawn(drain(), "whatsapp route");
 }
 
 runtime::task<void> to_orchestrator(std::string text, Sessions sessions, std::optional<std::string> quoted) {
-  const auto orchestrator = find_orchestrator(sessions);
-  if (orchestrator) {
-    auto sent = co_await inject::inject(orchestrator->id.value_or(""), text);
-    if (sent) co_return;
-    // Its socket failed this once: the text waits in the queue, which every
-    // open tick hands to the listed orchestrator, so it is not lost.
-  }
-  std::optional<std::size_t> full;
-  {
-    auto& q = the_queue();
-    std::lock_guard g(q.mu);
-    if (q.texts.size() >= kMaxQueue)
-      full = q.texts.size();
-    else
-      q.texts.push_back(std::move(text));
-  }
-  if (full) {
-    std::string said =
-        fmt::format("Couldn't reach the orchestrator: it is still starting and {} messages already wait for it", *full);
-    co_await answer(std::move(said), std::move(quoted));
-  } else {
-    (void)co_await say("The orchestrator is starting; your message is queued.", json::object(), "system", std::nullopt,
-                       std::nullopt);
-  }
-  (void)co_await ensure_orchestrator(std::move(sessions));
+  auto after = co_await hand_to_orchestrator(std::move(text), std::move(sessions), std::move(quoted));
+  co_await follow(std::move(after));
 }
 
 runtime::task<bool> orchestrator_process_running() {

@@ -19,8 +19,6 @@
 namespace corvantis::page_state {
 namespace {
 
-using Pages = std::map<std::string, nlohmann::json>;
-
 // The least length that a value's compact form can have: escapes, number
 // forms and spaces only ever lengthen it. The text was checked, so the walk
 // meets no error it must describe; on any it gives up (nullopt).

@@ -16,6 +16,9 @@
 // operator between browsers.
 namespace corvantis::page_state {
 
+// The file: each workspace's state by the workspace's id.
+using Pages = std::map<std::string, nlohmann::json>;
+
 // The body of PUT "/api/ui": a null value removes its key.
 struct UiPut {
   std::string ws;

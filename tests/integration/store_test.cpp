@@ -202,6 +202,108 @@ TEST(StorePull, ABadSettingsRowIsSkippedAndTheLocalFileKept) {
   EXPECT_NE(s.err().find("restore state.json: not a settings record: "), std::string::npos) << s.err();
 }
 
+std::vector<std::string> damaged_copies(const std::filesystem::path& dir, const std::string& name) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(name + ".damaged-")) out.push_back(it->path());
+  return out;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Files edited by hand into JSON that their owners set aside: the store
+// carries such content neither way, so it does not come back at every start
+// and never reaches another machine; a row holding it (an older build sent
+// it) is neither pulled nor emptied nor deleted.
+TEST(StorePull, WhatItsOwnerSetsAsideNeverTravels) {
+  Supabase sb;
+  testing_support::TempDir home;
+  const auto dir = home.path() / ".corvantis";
+  const auto now = now_ms();
+  put_file(dir / "flows.json", R"({"oops": 1})", now);
+  put_file(dir / "todos.json", R"({"oops": 1})", now);
+  seed(sb, "todos.json", {{"oops", 2}}, now - 60000);
+
+  for (int start = 0; start < 4; ++start) {
+    ServerProcess s(ServerProcess::Options{.env = sb.env(), .home = home.path()});
+    EXPECT_EQ(testing_support::get(s.base() + "/api/flows").body, "[]");
+    EXPECT_EQ(testing_support::get(s.base() + "/api/todos").body, "[]");
+    EXPECT_NE(s.err().find("restore todos.json: a damaged row, not written: "), std::string::npos) << s.err();
+    // A save queued now is sent after whatever the start pushed.
+    auto state = kState;
+    state["workspaces"][0]["hue"] = 100 + start;
+    ASSERT_EQ(testing_support::send_json("PUT", s.base() + "/api/state", state).status, 200u);
+    ASSERT_TRUE(eventually([&] {
+      return row(sb, "state.json").find("\"hue\": " + std::to_string(100 + start)) != std::string::npos;
+    })) << row(sb, "state.json");
+  }
+  for (const std::string name : {"flows.json", "todos.json"}) {
+    const auto copies = damaged_copies(dir, name);
+    ASSERT_EQ(copies.size(), 1u) << name;
+    EXPECT_EQ(slurp(copies[0]), R"({"oops": 1})");
+  }
+  EXPECT_EQ(row(sb, "flows.json"), "");
+  EXPECT_EQ(row(sb, "todos.json"), "{\"oops\": 2}|" + std::to_string(now - 60000) + "\n");
+
+  ServerProcess second(ServerProcess::Options{.env = sb.env()});
+  const auto theirs = second.home() / ".corvantis";
+  EXPECT_FALSE(std::filesystem::exists(theirs / "todos.json"));
+  EXPECT_TRUE(damaged_copies(theirs, "todos.json").empty());
+  EXPECT_EQ(testing_support::get(second.base() + "/api/todos").body, "[]");
+  EXPECT_NE(second.err().find("restore todos.json: a damaged row, not written: "), std::string::npos) << second.err();
+}
+
+// A good row older than a local file damaged by hand: the start keeps the
+// damaged file aside and puts the row in its place, and sends nothing back.
+TEST(StorePull, AGoodRowReplacesANewerDamagedFile) {
+  Supabase sb;
+  const auto now = now_ms();
+  const auto older = now - 60000;
+  const auto flows = nlohmann::json::parse(
+      R"([{"id":"f","name":"F","nodes":[{"id":"a","agent":"x","preset":null,"note":"","x":0,"y":0}],"edges":[]}])");
+  seed(sb, "flows.json", flows, older);
+  struct Case {
+    std::string key, local;
+    nlohmann::json good;  // seeded when not null
+  };
+  // Each list is one home and one start.
+  const std::vector<std::vector<Case>> homes = {
+      {
+          {"flows.json", R"({"oops": 1})", nullptr},
+          {"todos.json", R"("text")", nlohmann::json::parse(R"([{"id":"t1","text":"a"}])")},
+          {"bus.json", R"({})", nlohmann::json::parse(R"([{"seq":1,"text":"hi"}])")},
+          {"ui.json", R"([1])", nlohmann::json::parse(R"({"w":{"tab":"a"}})")},
+          {"questions.json", R"({"u": )", nlohmann::json::parse(R"({"u":{"q":true}})")},
+          {"session-titles.json", "not json", nlohmann::json::parse(R"({"s":{"title":"T"}})")},
+      },
+      {{"flows.json", R"([{"id":"f","id":"g","name":"F"}])", nullptr}},  // a key given twice
+  };
+  for (const auto& cases : homes) {
+    testing_support::TempDir home;
+    const auto dir = home.path() / ".corvantis";
+    for (const auto& c : cases) {
+      put_file(dir / c.key, c.local, now);
+      if (!c.good.is_null()) seed(sb, c.key, c.good, older);
+    }
+    ServerProcess s(ServerProcess::Options{.env = sb.env(), .home = home.path()});
+    for (const auto& c : cases) {
+      const auto good = c.good.is_null() ? flows : c.good;
+      EXPECT_EQ(nlohmann::json::parse(slurp(dir / c.key)), good) << c.key;
+      const auto copies = damaged_copies(dir, c.key);
+      ASSERT_EQ(copies.size(), 1u) << c.key;
+      EXPECT_EQ(slurp(copies[0]), c.local) << c.key;
+      const auto r = row(sb, c.key);
+      ASSERT_NE(r.find('|'), std::string::npos) << c.key;
+      EXPECT_EQ(nlohmann::json::parse(r.substr(0, r.find('|'))), good) << c.key;
+      EXPECT_EQ(r.substr(r.find('|') + 1), std::to_string(older) + "\n") << c.key;
+    }
+  }
+}
+
 TEST(StorePull, ASlowStoreHoldsTheStartBackOnlyUntilTheCap) {
   testing_support::StubServer stub([](const testing_support::StubServer::Request&) {
     return testing_support::StubServer::Response{.body = "[]", .delay_ms = 4000};

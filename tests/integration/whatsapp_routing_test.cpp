@@ -193,4 +193,48 @@ TEST_F(Routing, OrchestratorQuestionsAndReplies) {
   EXPECT_EQ(named("orchestrator").size(), 1u);
 }
 
+// A burst of messages, as the bridge writes them when the phone comes back
+// with messages waiting and no orchestrator runs: they are logged, queued
+// and delivered in the bridge's order. Every other one quotes an id that no
+// entry has, which costs it a look through the log before it is routed, so
+// a later message would overtake it were each routed on its own.
+TEST_F(Routing, ABurstKeepsItsOrder) {
+  ASSERT_TRUE(eventually([&] { return status()["state"] == "starting"; }));
+  emit({{"ev", "status"}, {"state", "open"}, {"me", "4915112345678@s.whatsapp.net"}});
+  ASSERT_TRUE(eventually([&] { return status()["state"] == "open"; }));
+  constexpr int kBurst = 8;
+  std::string lines;
+  for (int i = 0; i < kBurst; ++i) {
+    json event = {{"ev", "in"}, {"id", "B" + std::to_string(i)}, {"text", "msg " + std::to_string(i)}};
+    if (i % 2 == 0) event["quoted"] = "nowhere";
+    lines += (i ? "\n" : "") + event.dump();
+  }
+  bridge.emit_raw(lines);  // one write: the bridge passes them on back to back
+
+  ASSERT_TRUE(eventually([&] { return named("orchestrator").size() == 1; }));
+  const auto o = named("orchestrator")[0];
+  const auto last = "[WhatsApp] msg " + std::to_string(kBurst - 1);
+  ASSERT_TRUE(eventually([&] { return socket_text(o).find(last) != std::string::npos; }))
+      << socket_text(o) << status() << server->err();
+  const auto delivered = socket_text(o);
+  std::size_t at = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    const auto found = delivered.find("[WhatsApp] msg " + std::to_string(i) + "\"");
+    ASSERT_NE(found, std::string::npos) << i << delivered;
+    EXPECT_GE(found, at) << i << delivered;
+    at = found;
+  }
+  std::vector<json> logged;
+  for (const auto& e : json::parse(read_text(home / ".corvantis/whatsapp.json")))
+    if (e["dir"] == "in") logged.push_back(e);
+  ASSERT_EQ(logged.size(), std::size_t{kBurst});
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(logged[i]["text"], "msg " + std::to_string(i));
+    EXPECT_EQ(logged[i]["wa_id"], "B" + std::to_string(i));
+    if (i > 0) {
+      EXPECT_GT(logged[i]["seq"].get<int>(), logged[i - 1]["seq"].get<int>());
+    }
+  }
+}
+
 }  // namespace

@@ -97,25 +97,50 @@ TEST(Outside, SpeaksOnlyHttpAndHttps) {
 namespace {
 
 // A proxy named by the environment serves outside addresses only: one that
-// does not exempt loopback must not cut the program off from this machine.
+// does not exempt loopback must not cut the program off from this machine,
+// whichever way the address is written.
 TEST(Outside, LoopbackIsReachedDirectlyAndOtherHostsThroughTheProxy) {
   StubServer proxy([](const StubServer::Request&) { return StubServer::Response{200, "via proxy", "text/plain"}; });
   StubServer local([](const StubServer::Request&) { return StubServer::Response{200, "direct", "text/plain"}; });
   for (const char* k : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(k, proxy.base().c_str(), 1);
   for (const char* k : {"no_proxy", "NO_PROXY"}) ::unsetenv(k);
   const auto port = std::to_string(local.port());
-  for (const std::string& url :
-       {"http://127.0.0.1:" + port + "/a", "http://localhost:" + port + "/b", "http://127.0.0.1:" + port + "/c?q=1"}) {
-    auto r = outside::send({.url = url, .timeout = std::chrono::seconds(10)});
-    ASSERT_TRUE(r) << url << ": " << r.error();
-    EXPECT_EQ(r->body, "direct") << url;
+  // Nothing listens on ::1 here: going direct shows as a refused connection.
+  struct Case {
+    std::string url;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/a", true},
+      {"http://localhost:" + port + "/b", true},
+      {"http://127.0.0.1:" + port + "/c?q=1", true},
+      {"127.0.0.1:" + port + "/x", true},
+      {"localhost:" + port + "/x", true},
+      {"LocalHost:" + port, true},
+      {"http://127.1:" + port + "/x", true},
+      {"127.1:" + port + "/x", true},
+      {"http://[::1]:" + port + "/x", false},
+      {"[::1]:" + port + "/x", false},
+  };
+  for (const auto& c : cases) {
+    auto r = outside::send({.url = c.url, .timeout = std::chrono::seconds(10)});
+    if (c.answered) {
+      ASSERT_TRUE(r) << c.url << ": " << r.error();
+      EXPECT_EQ(r->body, "direct") << c.url;
+    } else {
+      EXPECT_FALSE(r) << c.url;
+    }
+    EXPECT_TRUE(proxy.requests().empty()) << c.url;
   }
-  EXPECT_TRUE(proxy.requests().empty());
   auto outer = outside::send({.url = "http://192.0.2.1:7/far", .timeout = std::chrono::seconds(10)});
   ASSERT_TRUE(outer) << outer.error();
   EXPECT_EQ(outer->body, "via proxy");
-  ASSERT_EQ(proxy.requests().size(), 1u);
+  auto bare = outside::send({.url = "192.0.2.1:7/bare", .timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 2u);
   EXPECT_EQ(proxy.requests()[0].target, "http://192.0.2.1:7/far");
+  EXPECT_EQ(proxy.requests()[1].target, "http://192.0.2.1:7/bare");
 }
 
 // Where a request failed: before any reply (nobody answers there), while

@@ -92,6 +92,18 @@ TEST(StoreMirror, QueuesScrubbedValuesInOrderAndSkipsOthers) {
   EXPECT_TRUE(store::write_atomic(d / "spawned.json", "{}"));
   EXPECT_TRUE(store::write_atomic(d / "ui.json", "not json"));
   EXPECT_TRUE(store::write_atomic(d / "state.json", "[1]"));  // not an object: never sent
+  // What each owner would set aside as damaged is never sent.
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"flows.json", R"({"oops": 1})"},
+           {"flows.json", R"([{"id":"f","id":"g","name":"F"}])"},
+           {"flows.json", R"([{"name":"no id"}])"},
+           {"todos.json", R"({"oops": 1})"},
+           {"bus.json", R"("text")"},
+           {"ui.json", R"([1])"},
+           {"questions.json", R"({"a": )"},
+           {"session-titles.json", "not json"},
+       })
+    EXPECT_TRUE(store::write_atomic(d / name, text));
   EXPECT_TRUE(store::write_atomic(d / "personas" / "sub" / "Ada.md", "# Ada \xFF"));
   EXPECT_TRUE(store::write_atomic(
       d / "state.json",

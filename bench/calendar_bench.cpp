@@ -1,8 +1,12 @@
 // Calendar feeds: five feeds of 2,000 events each, every event on a
 // recurring rule (weekly in a named zone with exceptions, daily, monthly,
-// some begun years ago), read and expanded over the seven-day window; and
-// the route answered from its cache (settings read, feed list compared,
-// reply copied).
+// some begun years ago), read and expanded over the seven-day window; the
+// route answered from its cache (settings read, feed list compared, reply
+// copied); and a random-rule run over every frequency and filter
+// (tests/fixtures/random_rules.hpp), each rule one feed: the slowest rule's
+// time by frequency (goal: under 1 s), how often the feed's time budget
+// ran out, and how often it ran out on a rule whose brute-force reference
+// finds an occurrence in a one-day window (goal: never).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,12 +15,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <string>
 
 #include "app/process.hpp"
 #include "core/http/request.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
+#include "fixtures/random_rules.hpp"
 #include "services/calendar.hpp"
 
 using namespace corvantis;
@@ -82,5 +89,98 @@ void BM_Cached(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ask());
 }
 BENCHMARK(BM_Cached)->Unit(benchmark::kMicrosecond);
+
+// The one-day brute force of a rule: every step of its frequency (the
+// library's for a day or longer), COUNT left out, so that it finds at least
+// what the rule has there.
+bool occurs_in_day(const random_rules::Rule& rule, calendar::Instant from) {
+  const auto to = from + std::chrono::days{1};
+  auto rrule = icalrecurrencetype_from_string(rule.rrule.c_str());
+  if (rrule.freq == ICAL_SECONDLY_RECURRENCE || rrule.freq == ICAL_MINUTELY_RECURRENCE ||
+      rrule.freq == ICAL_HOURLY_RECURRENCE) {
+    // From the last step of its grid before the day.
+    const auto step = std::chrono::seconds{(rrule.freq == ICAL_SECONDLY_RECURRENCE   ? 1
+                                            : rrule.freq == ICAL_MINUTELY_RECURRENCE ? 60
+                                                                                     : 3600) *
+                                           std::max<int>(1, rrule.interval)};
+    auto near = rule;
+    if (rule.start < from - std::chrono::hours{1})
+      near.start += (from - std::chrono::hours{1} - rule.start) / step * step;
+    if (const auto c = near.rrule.find(";COUNT="); c != std::string::npos) near.rrule.erase(c);
+    return !random_rules::brute_force(near, from, to).empty();
+  }
+  rrule.count = 0;
+  const auto until = icaltime_from_timet_with_zone(to.time_since_epoch().count(), 0, nullptr);
+  if (icaltime_is_null_time(rrule.until) || icaltime_compare(rrule.until, until) > 0) rrule.until = until;
+  const auto start = icaltime_from_timet_with_zone(rule.start.time_since_epoch().count(), 0, nullptr);
+  auto* it = icalrecur_iterator_new(rrule, start);
+  if (!it) return false;
+  bool found = false;
+  for (auto t = icalrecur_iterator_next(it); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it)) {
+    const calendar::Instant at{std::chrono::seconds{icaltime_as_timet(t)}};
+    if (at >= from && at < to) found = true;
+    if (at >= to) break;
+  }
+  icalrecur_iterator_free(it);
+  return found;
+}
+
+void BM_RandomRules(benchmark::State& state) {
+  static const char* const kFreqs[] = {"SECONDLY", "MINUTELY", "HOURLY", "DAILY", "WEEKLY", "MONTHLY", "YEARLY"};
+  const calendar::Instant now{std::chrono::seconds{1781258400}};  // 12 June 2026, 10:00 UTC
+  std::mt19937 rng(7);
+  std::vector<random_rules::Rule> rules;
+  for (int n = 0; n < 3000; ++n) rules.push_back(random_rules::make(rng, now, std::chrono::days{3650}, 1000000000));
+  for (auto _ : state) {
+    std::map<std::string, double> worst;
+    double slowest = 0;
+    int fired = 0, wrongly = 0;
+    for (const auto& rule : rules) {
+      const auto freq = rule.rrule.substr(5, rule.rrule.find(';') - 5);
+      const auto t0 = std::chrono::steady_clock::now();
+      calendar::Budget budget{t0 + std::chrono::milliseconds{500}};
+      benchmark::DoNotOptimize(calendar::expand(rule.text, now, now + std::chrono::days{7}, 100, nullptr, &budget));
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      worst[freq] = std::max(worst[freq], ms);
+      if (ms > slowest) slowest = ms;
+      if (budget.spent) {
+        ++fired;
+        if (occurs_in_day(rule, now)) {
+          ++wrongly;
+          state.SkipWithError(("the time bound cut " + rule.text).c_str());
+        }
+      }
+    }
+    for (const auto* f : kFreqs) state.counters[std::string("worst_ms_") + f] = worst[f];
+    state.counters["rules"] = static_cast<double>(rules.size());
+    state.counters["worst_ms"] = slowest;
+    state.counters["bound_fired"] = fired;
+    state.counters["fired_with_occurrence"] = wrongly;
+  }
+}
+BENCHMARK(BM_RandomRules)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The never-matching rules of a feed beside its other events, read and
+// expanded as the route does.
+void BM_NeverMatching(benchmark::State& state) {
+  static const char* const kRules[] = {"FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", "FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30",
+                                       "FREQ=SECONDLY;INTERVAL=2;BYSECOND=1", "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30"};
+  const std::string rule = kRules[state.range(0)];
+  const calendar::Instant now{std::chrono::seconds{1781258400}};
+  std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:Never\r\nDTSTART:20240101T000000Z\r\nRRULE:" + rule +
+                     "\r\nEND:VEVENT\r\n";
+  for (int i = 1; i <= 3; ++i)
+    text += "BEGIN:VEVENT\r\nSUMMARY:Other " + std::to_string(i) + "\r\nDTSTART:2026061" + std::to_string(i + 2) +
+            "T090000Z\r\nEND:VEVENT\r\n";
+  text += "END:VCALENDAR\r\n";
+  std::size_t found = 0;
+  for (auto _ : state) {
+    found = calendar::meetings(text, now, now + std::chrono::days{7}).size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetLabel(rule);
+  state.counters["meetings"] = static_cast<double>(found);
+}
+BENCHMARK(BM_NeverMatching)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

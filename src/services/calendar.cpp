@@ -7,17 +7,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <sstream>
 
 #include "core/async_mutex.hpp"
 #include "core/bound.hpp"
+#include "core/log.hpp"
 #include "core/outside.hpp"
 #include "core/outside_detailed.hpp"
 #include "core/settings.hpp"
 #include "core/utf8.hpp"
 #include "core/util.hpp"
+#include "services/recurrence.hpp"
 
 namespace corvantis::calendar {
 namespace {
@@ -33,6 +36,10 @@ constexpr std::size_t kShown = 5;
 // COUNT start near the window, so this only cuts rules with COUNT that begin
 // long before it and repeat often.
 constexpr int kMaxSteps = 100000;
+// The time one feed's recurring events may take to expand. Real rules take
+// well under a millisecond each; only a rule that the library walks for a
+// long way between two instances comes near it.
+constexpr std::int64_t kExpandMs = 500;
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -254,29 +261,30 @@ struct IteratorFree {
 using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
 // The recurrence library applies BYSETPOS only to monthly and yearly rules;
-// for shorter periods it lists every instance of the period's set.
+// for shorter periods it lists every instance of the period's set. (Rules
+// that repeat within a day are walked by recurrence::walk.)
 bool positions_ignored(const icalrecurrencetype& rule) {
-  if (rule.by_set_pos[0] == ICAL_RECURRENCE_ARRAY_MAX) return false;
-  switch (rule.freq) {
-    case ICAL_SECONDLY_RECURRENCE:
-    case ICAL_MINUTELY_RECURRENCE:
-    case ICAL_HOURLY_RECURRENCE:
-    case ICAL_DAILY_RECURRENCE:
-    case ICAL_WEEKLY_RECURRENCE:
-      return true;
-    default:
-      return false;
-  }
+  return rule.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX &&
+         (rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE);
+}
+
+// Whether the budget has run out, which marks it spent.
+bool out_of_time(Budget* budget) {
+  if (budget && !budget->spent && std::chrono::steady_clock::now() > budget->until) budget->spent = true;
+  return budget && budget->spent;
+}
+
+// The rule ends no later than `last`: looking for its next instance, the
+// library walks on to its own last year, and past the window none is wanted.
+void end_by(icalrecurrencetype& rule, LocalTime last) {
+  const auto until = from_ical(rule.until);
+  if (!until || *until > last) rule.until = to_ical(last);
 }
 
 // The start of the rule's period that holds `t`; weeks begin on WKST
 // (Monday unless the rule names another day).
 LocalTime period_of(const icalrecurrencetype& rule, LocalTime t) {
   switch (rule.freq) {
-    case ICAL_MINUTELY_RECURRENCE:
-      return date::floor<std::chrono::minutes>(t);
-    case ICAL_HOURLY_RECURRENCE:
-      return date::floor<std::chrono::hours>(t);
     case ICAL_DAILY_RECURRENCE:
       return date::floor<date::days>(t);
     case ICAL_WEEKLY_RECURRENCE: {
@@ -291,28 +299,16 @@ LocalTime period_of(const icalrecurrencetype& rule, LocalTime t) {
   }
 }
 
-// The instances BYSETPOS picks from one period's set, in order.
-std::vector<LocalTime> picked(const std::vector<short>& positions, const std::vector<LocalTime>& set) {
-  std::vector<LocalTime> out;
-  const auto n = static_cast<std::int64_t>(set.size());
-  for (const auto pos : positions) {
-    const std::int64_t i = pos > 0 ? pos - 1 : n + pos;
-    if (pos != 0 && i >= 0 && i < n) out.push_back(set[static_cast<std::size_t>(i)]);
-  }
-  std::ranges::sort(out);
-  const auto dup = std::ranges::unique(out);
-  out.erase(dup.begin(), dup.end());
-  return out;
-}
-
 // A rule whose BYSETPOS the library ignores: the library expands it without
 // BYSETPOS, and each period's set, once complete, keeps the positions the
 // rule picks. The library's iterator begins a whole period early, so that
 // the period it is asked for is complete even before DTSTART (whose own
 // instances earlier in that period still count for the positions). COUNT
-// counts the picked instances. `take` returns false to stop.
+// counts the picked instances. `take` returns false to stop. False when the
+// budget ran out.
 template <class Take>
-void expand_positions(icalrecurrencetype rule, LocalTime start, LocalTime near, LocalTime end, Take take) {
+bool expand_positions(icalrecurrencetype rule, LocalTime start, LocalTime near, LocalTime end, Take take,
+                      Budget* budget) {
   std::vector<short> positions;
   for (int i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
     positions.push_back(rule.by_set_pos[i]);
@@ -320,11 +316,13 @@ void expand_positions(icalrecurrencetype rule, LocalTime start, LocalTime near, 
   const auto count = rule.count;
   rule.count = 0;
   const seconds period{fixed_period(rule)};
+  // A whole period past the end, so that the last period's set is complete.
+  end_by(rule, end + period + date::days{7});
   auto base = start;
   if (count == 0 && near > start)
     if (auto aligned = aligned_start(rule, start, near)) base = *aligned;
   const Iterator it(icalrecur_iterator_new(rule, to_ical(base - period)));
-  if (!it) return;
+  if (!it) return true;
   const auto first = period_of(rule, base);
   std::optional<LocalTime> current;
   std::vector<LocalTime> set;
@@ -332,7 +330,7 @@ void expand_positions(icalrecurrencetype rule, LocalTime start, LocalTime near, 
   // False once nothing more is wanted.
   auto close = [&] {
     if (!current || *current < first) return true;
-    for (const auto t : picked(positions, set)) {
+    for (const auto t : recurrence::picked(positions, set)) {
       if (t < start) continue;
       if (count > 0 && ++taken > count) return false;
       if (!take(t)) return false;
@@ -340,21 +338,23 @@ void expand_positions(icalrecurrencetype rule, LocalTime start, LocalTime near, 
     return true;
   };
   for (int step = 0; step < kMaxSteps; ++step) {
+    if (out_of_time(budget)) return false;
     const auto next = from_ical(icalrecur_iterator_next(it.get()));
     if (!next) {
       (void)close();
-      return;
+      return true;
     }
     const auto key = period_of(rule, *next);
     if (key != current) {
-      if (!close()) return;
-      if (key > end) return;
+      if (!close()) return true;
+      if (key > end) return true;
       current = key;
       set.clear();
     }
     set.push_back(*next);
   }
   // Out of steps: the last period's set may be incomplete, so it is left out.
+  return true;
 }
 
 // The zone a line's value is read in, and whether it is UTC.
@@ -415,6 +415,9 @@ std::vector<std::string> unfold(std::string_view text) {
 
 std::chrono::milliseconds cache_age() {
   return std::chrono::milliseconds(util::env_ms("CORVANTIS_CALENDAR_CACHE_MS", 300000));
+}
+std::chrono::milliseconds expand_limit() {
+  return std::chrono::milliseconds(util::env_ms("CORVANTIS_CALENDAR_EXPAND_MS", kExpandMs));
 }
 std::chrono::milliseconds fetch_limit() {
   return std::chrono::milliseconds(util::env_ms("CORVANTIS_CALENDAR_FETCH_MS", 15000));
@@ -584,8 +587,9 @@ std::optional<std::string> find_link(const std::vector<std::string_view>& texts)
 }
 
 std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std::size_t limit,
-                            const date::time_zone* fallback) {
+                            const date::time_zone* fallback, Budget* budget) {
   quiet_ical();
+  if (out_of_time(budget)) return {};
   std::optional<LocalTime> start;
   const date::time_zone* zone = fallback;
   std::vector<icalrecurrencetype> rules;
@@ -655,15 +659,28 @@ std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std
       }
       return true;
     };
-    if (positions_ignored(rule)) {
-      expand_positions(rule, *start, window_local, window_end_local, take);
+    if (recurrence::walked_here(rule)) {
+      // The library still says which rules are valid.
+      if (!Iterator(icalrecur_iterator_new(rule, to_ical(*start)))) continue;
+      const auto deadline = budget ? std::optional(budget->until) : std::nullopt;
+      if (recurrence::walk(rule, *start, window_local, window_end_local, take, deadline) ==
+          recurrence::Outcome::out_of_time) {
+        budget->spent = true;
+        return {};
+      }
       continue;
     }
+    if (positions_ignored(rule)) {
+      if (!expand_positions(rule, *start, window_local, window_end_local, take, budget)) return {};
+      continue;
+    }
+    end_by(rule, window_end_local);
     const Iterator it(icalrecur_iterator_new(rule, to_ical(*start)));
     if (!it) continue;
     if (rule.count == 0 && window_local > *start)
       if (auto near = aligned_start(rule, *start, window_local)) icalrecur_iterator_set_start(it.get(), to_ical(*near));
     for (int step = 0; step < kMaxSteps; ++step) {
+      if (out_of_time(budget)) return {};
       const auto next = from_ical(icalrecur_iterator_next(it.get()));
       if (!next || !take(*next)) break;
     }
@@ -716,6 +733,7 @@ std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end) {
     return nullptr;
   };
   std::set<std::pair<std::string, Instant>> overrides;
+  Budget budget{std::chrono::steady_clock::now() + expand_limit()};
   for (const auto& e : events) {
     const auto* uid = first(e, "UID");
     const auto* rid = first(e, "RECURRENCE-ID");
@@ -762,7 +780,7 @@ std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end) {
           lines += "\nRRULE:" + p.value;
         }
       }
-      starts = expand(lines, now - duration, end, kPerEvent, zone);
+      starts = expand(lines, now - duration, end, kPerEvent, zone, &budget);
       std::erase_if(starts, [&](Instant s) { return overrides.contains({uid, s}); });
     } else {
       starts.push_back(*start);
@@ -770,6 +788,11 @@ std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end) {
     for (auto s : starts)
       if (s + duration > now && s < end) out.push_back({title, s, s + duration, location, link, calname});
   }
+  // Said once: the same feed is read again every few minutes.
+  static std::atomic<bool> told{false};
+  if (budget.spent && !told.exchange(true))
+    logs::line("calendar: a feed's recurring events took over {} ms to expand; those not done are left out",
+               expand_limit().count());
   std::ranges::stable_sort(out, {}, &Meeting::start);
   return out;
 }

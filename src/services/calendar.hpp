@@ -62,18 +62,28 @@ std::string unescape(std::string_view text);
 // The first video-meeting link (Google Meet, Zoom, Teams, Whereby) in the texts.
 std::optional<std::string> find_link(const std::vector<std::string_view>& texts);
 
+// The time one feed's recurrences may take to expand. Once it has passed,
+// `spent` is set and every expansion gives none.
+struct Budget {
+  std::chrono::steady_clock::time_point until;
+  bool spent = false;
+};
+
 // Occurrences of a recurrence set (DTSTART, RRULE, RDATE, EXDATE lines) that
 // start in [from, to), ascending, at most `limit`. Zones named on the lines
 // are resolved with zone_named; unknown ones and floating times take the
 // fallback, else UTC. Rejected text gives none. Rules are expanded from near
 // the window, and the number of steps is bounded, so an old rule that
-// repeats every second costs no more than a weekly one.
+// repeats every second costs no more than a weekly one; a rule still
+// expanding when the budget runs out gives none.
 std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std::size_t limit,
-                            const date::time_zone* fallback);
+                            const date::time_zone* fallback, Budget* budget = nullptr);
 
 // The feed's meetings that overlap [now, end), sorted by start. `text` is
 // the feed's bytes: each line is decoded as UTF-8 (invalid bytes become
-// U+FFFD) after unfolding.
+// U+FFFD) after unfolding. Its recurring events are expanded within one
+// budget of time (CORVANTIS_CALENDAR_EXPAND_MS); those it does not cover
+// are left out.
 std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end);
 
 // One list without repeats of (title, start), the earlier feed winning, by start.

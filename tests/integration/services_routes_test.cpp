@@ -89,6 +89,36 @@ TEST(CalendarRoute, FeedsErrorsAndTheCache) {
   EXPECT_EQ(feeds.requests().size(), asked);
 }
 
+// Rules within a day whose day filters no day meets (30 February, an
+// ordinal weekday under SECONDLY) beside the feed's other events: the
+// reply comes with those events.
+TEST(CalendarRoute, NeverMatchingRulesLeaveTheOtherEvents) {
+  const auto now = std::chrono::system_clock::now();
+  std::string events;
+  for (const auto* rule : {"FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", "FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30",
+                           "FREQ=SECONDLY;BYYEARDAY=-366,-366;BYDAY=53WE"})
+    events += std::string("BEGIN:VEVENT\r\nUID:never\r\nSUMMARY:Never\r\nDTSTART:20240101T000000Z\r\nRRULE:") + rule +
+              "\r\nEND:VEVENT\r\n";
+  for (int i = 1; i <= 2; ++i)
+    events += "BEGIN:VEVENT\r\nUID:o" + std::to_string(i) + "\r\nSUMMARY:Other " + std::to_string(i) +
+              "\r\nDTSTART:" + ics_time(now + i * std::chrono::hours{1}) + "\r\nEND:VEVENT\r\n";
+  StubServer feeds{[&](const StubServer::Request&) {
+    return StubServer::Response{200, "BEGIN:VCALENDAR\r\n" + events + "END:VCALENDAR\r\n", "text/calendar"};
+  }};
+  TempDir home;
+  auto s = settings::default_state();
+  s.calendars = {feeds.base() + "/work.ics"};
+  write_state(home.path(), s);
+  auto server = start(home.path(), {});
+  auto r = testing_support::get(server->base() + "/api/calendar");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto j = json::parse(r.body);
+  EXPECT_EQ(j["errors"], json::array());
+  ASSERT_EQ(j["meetings"].size(), 2u) << r.body;
+  EXPECT_EQ(j["meetings"][0]["title"], "Other 1");
+  EXPECT_EQ(j["meetings"][1]["title"], "Other 2");
+}
+
 // One small feed with a meeting an hour from now.
 std::string one_meeting(const std::string& title) {
   const auto at = std::chrono::system_clock::now() + std::chrono::hours{1};

@@ -4,7 +4,10 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "fixtures/random_rules.hpp"
 
 using namespace corvantis;
 
@@ -267,9 +270,15 @@ TEST(Calendar, OldRulesAreExpandedNearTheWindow) {
       calendar::expand("DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY;COUNT=2000000000", now, end, 100, nullptr);
   ASSERT_EQ(counted.size(), 100u);
   EXPECT_EQ(counted.front(), now);
-  // With BY parts the end of a COUNT is not known in advance: the walk from
-  // 1970 stops after its bounded number of steps, showing nothing.
-  EXPECT_TRUE(calendar::expand("DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY;BYMINUTE=0,30;COUNT=2000000000", now, end,
+  // With BY parts too, a rule within a day counts its occurrences since 1970
+  // (2,880 a day here) without walking them: 2,000,000,000 reach past the
+  // window, 59,000,000 end in February 2026.
+  auto by_parts = calendar::expand("DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY;BYMINUTE=0,30;COUNT=2000000000", now,
+                                   end, 100, nullptr);
+  ASSERT_EQ(by_parts.size(), 100u);
+  EXPECT_EQ(by_parts.front(), now);
+  EXPECT_EQ(iso(by_parts.back()), "2026-06-01T10:30:39Z");
+  EXPECT_TRUE(calendar::expand("DTSTART:19700101T000000Z\nRRULE:FREQ=SECONDLY;BYMINUTE=0,30;COUNT=59000000", now, end,
                                100, nullptr)
                   .empty());
   EXPECT_TRUE(calendar::expand("DTSTART:20260601T100000Z\nRRULE:FREQ=NEVER", now, end, 100, nullptr).empty());
@@ -313,6 +322,175 @@ TEST(Calendar, SetPositionsPickFromEachPeriodsSet) {
     for (auto t : calendar::expand(c.text, c.from, c.from + std::chrono::days{7}, 100, nullptr)) got.push_back(iso(t));
     EXPECT_EQ(got, c.want) << c.text;
   }
+}
+
+// The kinds of rule feeds hold, each over its own window: BYSETPOS under
+// every frequency, ordinal weekdays, the 31st and the last day of a month,
+// COUNT begun years before the window, UNTIL, EXDATE, zones; and rules
+// within a day whose day filters no day, or no time of the rule's grid,
+// ever meets.
+TEST(Calendar, RuleKinds) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    std::vector<std::string> want;
+  } cases[] = {
+      // BYSETPOS: a second's set is the second itself.
+      {"DTSTART:20260105T100000Z\nRRULE:FREQ=SECONDLY;INTERVAL=20;BYSECOND=0,20;BYSETPOS=1;COUNT=3",
+       "2026-01-05T00:00:00Z",
+       "2026-01-06T00:00:00Z",
+       {"2026-01-05T10:00:00Z", "2026-01-05T10:00:20Z", "2026-01-05T10:01:00Z"}},
+      {"DTSTART:20260105T100000Z\nRRULE:FREQ=SECONDLY;BYSECOND=0,20;BYSETPOS=2",
+       "2026-01-05T00:00:00Z",
+       "2026-01-06T00:00:00Z",
+       {}},
+      {"DTSTART:20260105T100000Z\nRRULE:FREQ=MINUTELY;INTERVAL=30;BYSECOND=5,10,15;BYSETPOS=-1;COUNT=3",
+       "2026-01-05T00:00:00Z",
+       "2026-01-06T00:00:00Z",
+       {"2026-01-05T10:00:15Z", "2026-01-05T10:30:15Z", "2026-01-05T11:00:15Z"}},
+      // 22:15 is the first of its hour's set but before DTSTART.
+      {"DTSTART:20260105T223000Z\nRRULE:FREQ=HOURLY;BYMINUTE=15,45;BYSETPOS=1;COUNT=3",
+       "2026-01-05T00:00:00Z",
+       "2026-01-07T00:00:00Z",
+       {"2026-01-05T23:15:00Z", "2026-01-06T00:15:00Z", "2026-01-06T01:15:00Z"}},
+      {"DTSTART:20200101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=12;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
+       "2026-12-01T00:00:00Z",
+       "2027-01-01T00:00:00Z",
+       {"2026-12-31T09:00:00Z"}},
+      // Ordinal weekdays in a month and in a year; none within a day.
+      {"DTSTART:20250101T150000Z\nRRULE:FREQ=MONTHLY;BYDAY=2MO,-1FR",
+       "2026-01-10T00:00:00Z",
+       "2026-02-10T00:00:00Z",
+       {"2026-01-12T15:00:00Z", "2026-01-30T15:00:00Z", "2026-02-09T15:00:00Z"}},
+      {"DTSTART:20240101T080000Z\nRRULE:FREQ=YEARLY;BYDAY=20MO",
+       "2026-05-01T00:00:00Z",
+       "2026-06-01T00:00:00Z",
+       {"2026-05-18T08:00:00Z"}},
+      {"DTSTART:20260105T100000Z\nRRULE:FREQ=SECONDLY;BYDAY=1MO", "2026-01-05T00:00:00Z", "2026-01-06T00:00:00Z", {}},
+      {"DTSTART:20260104T060000Z\nRRULE:FREQ=MINUTELY;INTERVAL=720;BYDAY=MO",
+       "2026-01-04T00:00:00Z",
+       "2026-01-14T00:00:00Z",
+       {"2026-01-05T06:00:00Z", "2026-01-05T18:00:00Z", "2026-01-12T06:00:00Z", "2026-01-12T18:00:00Z"}},
+      // The 31st, and the last day, of each month.
+      {"DTSTART:20260131T120000Z\nRRULE:FREQ=MONTHLY;BYMONTHDAY=31",
+       "2026-02-01T00:00:00Z",
+       "2026-06-01T00:00:00Z",
+       {"2026-03-31T12:00:00Z", "2026-05-31T12:00:00Z"}},
+      {"DTSTART:20260131T120000Z\nRRULE:FREQ=MONTHLY;BYMONTHDAY=-1",
+       "2026-02-01T00:00:00Z",
+       "2026-06-01T00:00:00Z",
+       {"2026-02-28T12:00:00Z", "2026-03-31T12:00:00Z", "2026-04-30T12:00:00Z", "2026-05-31T12:00:00Z"}},
+      {"DTSTART:20240101T000000Z\nRRULE:FREQ=HOURLY;INTERVAL=6;BYMONTHDAY=-1",
+       "2024-02-28T00:00:00Z",
+       "2024-03-02T00:00:00Z",
+       {"2024-02-29T00:00:00Z", "2024-02-29T06:00:00Z", "2024-02-29T12:00:00Z", "2024-02-29T18:00:00Z"}},
+      {"DTSTART:20240101T000000Z\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=29;BYHOUR=12;BYMINUTE=0",
+       "2025-01-01T00:00:00Z",
+       "2028-03-01T00:00:00Z",
+       {"2028-02-29T12:00:00Z"}},
+      // COUNT begun five years before: four a Monday since 6 January 2020,
+      // the 1,098th on 7 April 2025 at 09:15.
+      {"DTSTART:20200101T000000Z\nRRULE:FREQ=MINUTELY;INTERVAL=15;BYHOUR=9;BYDAY=MO;COUNT=1098",
+       "2025-03-31T00:00:00Z",
+       "2025-04-14T00:00:00Z",
+       {"2025-03-31T09:00:00Z", "2025-03-31T09:15:00Z", "2025-03-31T09:30:00Z", "2025-03-31T09:45:00Z",
+        "2025-04-07T09:00:00Z", "2025-04-07T09:15:00Z"}},
+      {"DTSTART:20200101T100000Z\nRRULE:FREQ=DAILY;BYDAY=MO;COUNT=275",
+       "2025-03-31T12:00:00Z",
+       "2025-04-14T00:00:00Z",
+       {"2025-04-07T10:00:00Z"}},
+      // UNTIL is the last possible instant.
+      {"DTSTART:20260105T080000Z\nRRULE:FREQ=HOURLY;INTERVAL=3;BYHOUR=8,11,14;UNTIL=20260107T110000Z",
+       "2026-01-06T00:00:00Z",
+       "2026-01-14T00:00:00Z",
+       {"2026-01-06T08:00:00Z", "2026-01-06T11:00:00Z", "2026-01-06T14:00:00Z", "2026-01-07T08:00:00Z",
+        "2026-01-07T11:00:00Z"}},
+      {"DTSTART:20260105T080000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,TH;UNTIL=20260115T080000Z",
+       "2026-01-06T00:00:00Z",
+       "2026-01-20T00:00:00Z",
+       {"2026-01-08T08:00:00Z", "2026-01-12T08:00:00Z", "2026-01-15T08:00:00Z"}},
+      // EXDATE, at a time and on a whole day.
+      {"DTSTART:20260105T090000Z\nRRULE:FREQ=MINUTELY;INTERVAL=30;BYHOUR=9\nEXDATE:20260105T093000Z",
+       "2026-01-05T00:00:00Z",
+       "2026-01-06T00:00:00Z",
+       {"2026-01-05T09:00:00Z"}},
+      {"DTSTART;TZID=Europe/Berlin:20260105T090000\nRRULE:FREQ=DAILY;COUNT=3\nEXDATE;VALUE=DATE:20260106",
+       "2026-01-05T00:00:00Z",
+       "2026-01-10T00:00:00Z",
+       {"2026-01-05T08:00:00Z", "2026-01-07T08:00:00Z"}},
+      // Zones: the rule's grid is on the event's clock, across a change too.
+      {"DTSTART;TZID=America/New_York:20260105T090000\nRRULE:FREQ=MINUTELY;INTERVAL=30;BYHOUR=9;BYDAY=MO;COUNT=3",
+       "2026-01-05T00:00:00Z",
+       "2026-01-19T00:00:00Z",
+       {"2026-01-05T14:00:00Z", "2026-01-05T14:30:00Z", "2026-01-12T14:00:00Z"}},
+      {"DTSTART;TZID=Europe/Berlin:20260301T090000\nRRULE:FREQ=HOURLY;INTERVAL=24;BYDAY=SU",
+       "2026-03-20T00:00:00Z",
+       "2026-04-01T00:00:00Z",
+       {"2026-03-22T08:00:00Z", "2026-03-29T07:00:00Z"}},
+      // No day, or no time on the grid, ever passes.
+      {"DTSTART:20240101T000000Z\nRRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30",
+       "2024-01-01T00:00:00Z",
+       "2024-03-10T00:00:00Z",
+       {}},
+      {"DTSTART:20240101T000000Z\nRRULE:FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30;COUNT=5",
+       "2026-01-01T00:00:00Z",
+       "2026-03-10T00:00:00Z",
+       {}},
+      {"DTSTART:20240101T000000Z\nRRULE:FREQ=SECONDLY;BYYEARDAY=-366,-366;BYDAY=53WE",
+       "2024-01-01T00:00:00Z",
+       "2024-01-08T00:00:00Z",
+       {}},
+      {"DTSTART:20240101T000000Z\nRRULE:FREQ=SECONDLY;INTERVAL=2;BYSECOND=1",
+       "2024-01-01T00:00:00Z",
+       "2024-01-08T00:00:00Z",
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto t : calendar::expand(c.text, at(c.from), at(c.to), 100, nullptr)) got.push_back(iso(t));
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+// Random rules within a day (every filter, INTERVAL, COUNT, UNTIL, BYSETPOS)
+// give what every step of their frequency from DTSTART gives.
+TEST(Calendar, RulesWithinADayMatchEveryStep) {
+  std::mt19937 rng(20240101);
+  const auto near = at("2025-02-28T00:00:00Z");
+  int matched = 0;
+  for (int n = 0; n < 300; ++n) {
+    const auto rule = random_rules::make(rng, near, std::chrono::days{800}, 40000, true);
+    const auto from = near + std::chrono::hours{n % 30};
+    const auto to = from + std::chrono::days{1};
+    const auto want = random_rules::brute_force(rule, from, to);
+    const auto got = calendar::expand(rule.text, from, to, 100000, nullptr);
+    EXPECT_EQ(got, want) << rule.text << " from " << iso(from);
+    matched += !want.empty();
+  }
+  EXPECT_GT(matched, 80);  // the rules lean towards days that match
+}
+
+// Past its budget, a feed's recurring events are left out, and its single
+// events are still listed.
+TEST(Calendar, ExpansionStopsAtItsBudget) {
+  calendar::Budget spent{std::chrono::steady_clock::now() - std::chrono::seconds{1}};
+  EXPECT_TRUE(calendar::expand("DTSTART:20260105T100000Z\nRRULE:FREQ=DAILY", at("2026-01-05T00:00:00Z"),
+                               at("2026-01-08T00:00:00Z"), 100, nullptr, &spent)
+                  .empty());
+  EXPECT_TRUE(spent.spent);
+
+  const std::string events =
+      "BEGIN:VEVENT\r\nSUMMARY:Once\r\nDTSTART:20260105T120000Z\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nSUMMARY:Daily\r\nDTSTART:20260105T100000Z\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n";
+  const auto now = at("2026-01-05T00:00:00Z"), end = at("2026-01-07T00:00:00Z");
+  std::vector<std::string> all = {"2026-01-05T10:00:00Z", "2026-01-05T12:00:00Z", "2026-01-06T10:00:00Z"};
+  EXPECT_EQ(starts(calendar::meetings(feed("", events), now, end)), all);
+  ::setenv("CORVANTIS_CALENDAR_EXPAND_MS", "0", 1);
+  const auto ms = calendar::meetings(feed("", events), now, end);
+  ::unsetenv("CORVANTIS_CALENDAR_EXPAND_MS");
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].title, "Once");
 }
 
 TEST(Calendar, MergeKeepsTheFirstFeedsCopy) {

@@ -1,0 +1,39 @@
+#pragma once
+#include <date/date.h>
+#include <libical/ical.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// Rules that repeat within a day (SECONDLY, MINUTELY, HOURLY), expanded
+// over a window only. The recurrence library walks such a rule one step of
+// its frequency at a time, and one call may walk to its last year when no
+// day passes the rule's day filters (it also skips hours when asked to
+// begin near a window): here the days are tested first, then the times
+// inside the passing days on the rule's grid from DTSTART. Times are local,
+// on the event's own clock.
+namespace corvantis::recurrence {
+
+using LocalTime = date::local_seconds;
+
+// Whether the rule is one walked here.
+bool walked_here(const icalrecurrencetype& rule);
+
+enum class Outcome {
+  done,
+  refused,      // a combination RFC 5545 forbids: the rule gives nothing
+  out_of_time,  // the deadline passed before the rule was done
+};
+
+// Calls `take` with the rule's occurrences from the first day that holds
+// `near` on, ascending, while it returns true and no later than the day of
+// `end`. COUNT counts from DTSTART; UNTIL (local) and BYSETPOS hold.
+Outcome walk(const icalrecurrencetype& rule, LocalTime start, LocalTime near, LocalTime end,
+             const std::function<bool(LocalTime)>& take, std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// The instances BYSETPOS picks from one period's set (ascending), in order.
+std::vector<LocalTime> picked(const std::vector<short>& positions, const std::vector<LocalTime>& set);
+
+}  // namespace corvantis::recurrence

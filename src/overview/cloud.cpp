@@ -146,6 +146,30 @@ std::shared_ptr<SharedLog> cloud_log(const std::string& id) {
   return slot;
 }
 
+namespace {
+
+// The log of a session when one was made; null makes none.
+std::shared_ptr<SharedLog> known_cloud_log(const std::string& id) {
+  auto& state = *bound_state;
+  std::lock_guard lock(state.m);
+  auto it = state.logs.find(id);
+  return it == state.logs.end() ? nullptr : it->second;
+}
+
+// A log that a failed first read left as it began holds nothing a new one
+// would not: it goes, unless another reader has it in hand, so ids that
+// name no session leave nothing behind.
+void forget_if_unread(const std::string& id, std::shared_ptr<SharedLog>& shared) {
+  const auto& log = shared->log;
+  if (log.last_id || !log.events.empty() || !log.pending.empty()) return;
+  auto& state = *bound_state;
+  std::lock_guard lock(state.m);
+  auto it = state.logs.find(id);
+  if (it != state.logs.end() && it->second == shared && shared.use_count() == 2) state.logs.erase(it);
+}
+
+}  // namespace
+
 void apply_page(CloudLog& log, const json& data) {
   if (!data.is_array()) return;
   for (const auto& ev : data) {
@@ -185,7 +209,10 @@ runtime::task<err::Result<json>> events_of(std::string id) {
     req.headers = headers(*tok);
     req.timeout = limit;
     auto r = co_await outside::get_json(std::move(req));
-    if (!r) co_return err::failed(outside::redact(r.error(), *tok));
+    if (!r) {
+      forget_if_unread(id, shared);
+      co_return err::failed(outside::redact(r.error(), *tok));
+    }
     apply_page(log, member(*r, "data"));
     const auto& next = member(*r, "last_id");
     const bool moved = next.is_string() && (!log.last_id || *log.last_id != next.get_ref<const std::string&>());
@@ -239,9 +266,11 @@ runtime::task<http::Reply> post_cloud_send(http::Request& req, SendBody body) {
 runtime::task<http::Reply> post_cloud_permission(http::Request& req, PermissionBody body) {
   const std::string id = req.param("id");
   if (!valid_id(id)) co_return http::bad("bad session id");
-  auto shared = cloud_log(id);
+  // Only a log that was read can hold the request: an id never read makes
+  // none.
+  auto shared = known_cloud_log(id);
   json stored;
-  {
+  if (shared) {
     auto guard = co_await shared->lock.lock();
     auto it = shared->log.pending.find(body.request_id);
     if (it != shared->log.pending.end()) stored = it->second;

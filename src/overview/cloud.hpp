@@ -49,16 +49,16 @@ struct SharedLog {
 };
 
 // The module's process state: src/app builds it and binds it once. Each
-// session's log, created empty at its first use and kept for the process's
-// life.
+// session's log, created empty at its first read and kept for the process's
+// life once a read got an answer.
 struct State {
   std::mutex m;
   std::map<std::string, std::shared_ptr<SharedLog>> logs;
 };
 void bind(State& state);
 
-// The log of a session, created empty at its first use; kept for the
-// process's life.
+// The log of a session, created empty at its first read; kept for the
+// process's life once a read got an answer.
 std::shared_ptr<SharedLog> cloud_log(const std::string& id);
 
 // Folds one page of events into the log: pending requests come and go,

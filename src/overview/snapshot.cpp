@@ -9,7 +9,6 @@
 #include <mutex>
 #include <set>
 
-#include "core/async_mutex.hpp"
 #include "core/bound.hpp"
 #include "core/files.hpp"
 #include "core/outside.hpp"
@@ -121,16 +120,6 @@ runtime::task<err::Result<settings::State>> current_state() {
   co_return state;
 }
 
-// One git lookup per folder at a time, whoever asks: a second poll waiting
-// here then finds the first one's answer in the git cache.
-std::shared_ptr<runtime::AsyncMutex> folder_lock(const std::string& folder) {
-  auto& folders = bound_state->folders;
-  std::lock_guard g(folders.m);
-  auto& slot = folders.locks[folder];
-  if (!slot) slot = std::make_shared<runtime::AsyncMutex>();
-  return slot;
-}
-
 struct GitWork {
   std::vector<std::string> folders;  // distinct
   std::vector<std::optional<gitstate::Local>> found;
@@ -141,8 +130,9 @@ runtime::task<void> git_worker(std::shared_ptr<GitWork> work) {
   for (;;) {
     const auto i = work->next.fetch_add(1);
     if (i >= work->folders.size()) co_return;
-    auto lock = folder_lock(work->folders[i]);
-    auto held = co_await lock->lock();
+    // One git lookup per folder at a time, whoever asks: a second poll
+    // waiting here then finds the first one's answer in the git cache.
+    auto held = co_await bound_state->folders.lock(work->folders[i]);
     work->found[i] = co_await gitstate::local(work->folders[i]);
   }
 }

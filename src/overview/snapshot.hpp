@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
+#include "core/keyed_locks.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "services/gitstate.hpp"
@@ -59,10 +59,7 @@ struct State {
   } settings;
   // One git lookup per folder at a time, whoever asks: a second poll
   // waiting then finds the first one's answer in the git cache.
-  struct Folders {
-    std::mutex m;
-    std::map<std::string, std::shared_ptr<runtime::AsyncMutex>> locks;
-  } folders;
+  runtime::KeyedLocks<> folders;
 };
 void bind(State& state);
 

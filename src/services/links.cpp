@@ -321,7 +321,11 @@ runtime::task<http::Reply> get_preview_by_kind_id(http::Request& req) {
   const auto body = util::dump(to_json(*card));
   {
     auto guard = co_await previews().lock.lock();
-    previews().map.insert_or_assign({kind, id}, std::pair{Clock::now(), body});
+    // A card past its window is never served again: it goes, so the cache
+    // holds only the cards of the last window.
+    const auto now = Clock::now();
+    std::erase_if(previews().map, [&](const auto& card) { return now - card.second.first >= window; });
+    previews().map.insert_or_assign({kind, id}, std::pair{now, body});
   }
   co_return http::Reply::bytes(body, "application/json");
 }

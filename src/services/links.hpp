@@ -134,7 +134,8 @@ struct State {
   };
   runtime::AsyncMutex linkers_lock;
   std::optional<Linkers> linkers;
-  // Hover cards by (kind, id): when each was fetched and its JSON text.
+  // Hover cards by (kind, id): when each was fetched and its JSON text; only
+  // the cards of the last window are kept.
   struct Previews {
     runtime::AsyncMutex lock;
     std::map<std::pair<std::string, std::string>, std::pair<std::chrono::steady_clock::time_point, std::string>> map;

@@ -1,12 +1,10 @@
 #include "sessions/local_actions.hpp"
 
-#include <map>
-#include <memory>
-#include <mutex>
+#include <chrono>
 
-#include "core/async_mutex.hpp"
 #include "core/bound.hpp"
 #include "core/child.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "platform/terminal.hpp"
 #include "sessions/inject.hpp"
@@ -36,16 +34,10 @@ runtime::task<nlohmann::json> open_ask(std::string id) {
 
 bound::Bound<State> bound_state;
 
-State& answering() {
-  return *bound_state;
-}
-
-std::shared_ptr<runtime::AsyncMutex> keys_of(const std::string& id) {
-  auto& a = answering();
-  std::lock_guard g(a.lock);
-  auto& m = a.keys[id];
-  if (!m) m = std::make_shared<runtime::AsyncMutex>();
-  return m;
+// How long after a press the same question counts as answered: long enough
+// for a loaded agent to write the answer to its transcript.
+std::chrono::milliseconds answer_wait() {
+  return std::chrono::milliseconds(util::env_ms("CORVANTIS_ANSWER_WAIT_MS", 5000));
 }
 
 // The id of an open question, as the transcript gives it; null when it has
@@ -55,20 +47,11 @@ nlohmann::json ask_id(const nlohmann::json& ask) {
   return it != ask.end() && it->is_string() ? *it : nlohmann::json();
 }
 
-bool answered_already(const std::string& id, const nlohmann::json& ask) {
-  auto& a = answering();
-  std::lock_guard g(a.lock);
-  auto it = a.answered.find(id);
-  return !ask_id(ask).is_null() && it != a.answered.end() && it->second == ask_id(ask);
-}
-
-void remember_answered(const std::string& id, const nlohmann::json& ask) {
-  auto& a = answering();
-  std::lock_guard g(a.lock);
-  a.answered[id] = ask_id(ask);
-}
-
 }  // namespace
+
+bool Press::kept() const {
+  return !ask.is_null() && std::chrono::steady_clock::now() - at < answer_wait();
+}
 
 void bind(State& state) {
   bound_state.bind(state);
@@ -106,12 +89,13 @@ runtime::task<http::Reply> post_local_vscode(http::Request& req) {
 
 runtime::task<err::Result<void>> answer(std::string id, PickBody body) {
   if (!local_api::valid_local_id(id)) co_return err::invalid("bad session id");
-  const auto keys = keys_of(id);
-  const auto held = co_await keys->lock();
   auto entry = co_await entry_of(id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
+  auto held = co_await bound_state->keys.lock(id);
+  auto& last = held.data();
   auto ask = co_await open_ask(id);
-  if (ask.is_null() || answered_already(id, ask)) co_return err::conflict("no question is waiting");
+  const bool again = !ask_id(ask).is_null() && last.ask == ask_id(ask);
+  if (ask.is_null() || (again && last.kept())) co_return err::conflict("no question is waiting");
   auto questions = ask.find("questions");
   if (questions == ask.end() || !questions->is_array() || questions->size() != 1)
     co_return err::invalid("only single-choice questions can be answered from here");
@@ -131,7 +115,12 @@ runtime::task<err::Result<void>> answer(std::string id, PickBody body) {
   auto r = co_await terminal::terminal_tab(entry->pid.value_or(0), terminal::Action::pick(body.index), std::move(same));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (*r != terminal::Tab::picked) co_return err::not_found("terminal tab not found");
-  remember_answered(id, ask);
+  if (again)
+    logs::line(
+        "answer: {}: question {} still open {} ms after its keys were pressed; pressed them again", id,
+        ask_id(ask).get<std::string>(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last.at).count());
+  last = Press{ask_id(ask), std::chrono::steady_clock::now()};
   co_return err::Result<void>{};
 }
 

@@ -1,18 +1,16 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "core/async_mutex.hpp"
 #include "core/error.hpp"
 #include "core/http/reply.hpp"
 #include "core/http/request.hpp"
 #include "core/json_read.hpp"
+#include "core/keyed_locks.hpp"
 #include "core/runtime.hpp"
 
 // The dashboard's hands on one running session: type into it, bring its tab
@@ -20,14 +18,23 @@
 namespace corvantis::local_actions {
 
 // Keys pressed into a session, one answer at a time: the question is
-// checked and the keys sent under its lock. An answered question stays in
-// the transcript until the agent writes the answer, so the ask answered last
-// is kept too: keys sent for it again would land in the prompt line. The
-// module's process state: src/app builds it and binds it once.
+// checked and the keys sent under the session's lock, taken only once the
+// session is found running. An answered question stays in the transcript
+// until the agent writes the answer, so the ask pressed last is kept for
+// `CORVANTIS_ANSWER_WAIT_MS`: a repeat within it would land its keys in the
+// prompt line, and is refused. Past it, keys that went astray (the operator
+// scrolled the pane back, the agent redrew) would leave the question open
+// for good, so a repeat to the same open question is pressed again. A
+// session's entry lasts while a request holds or awaits its lock, and for
+// that wait after a press. The module's process state: src/app builds it
+// and binds it once.
+struct Press {
+  nlohmann::json ask;  // the id of the ask pressed last; null: none
+  std::chrono::steady_clock::time_point at;
+  bool kept() const;  // still within the wait
+};
 struct State {
-  std::mutex lock;
-  std::map<std::string, std::shared_ptr<runtime::AsyncMutex>, std::less<>> keys;
-  std::map<std::string, nlohmann::json, std::less<>> answered;  // session id to the ask's id
+  runtime::KeyedLocks<Press> keys;
 };
 void bind(State& state);
 

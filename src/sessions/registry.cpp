@@ -134,10 +134,9 @@ struct Spawned {
   }
 };
 
-std::optional<json> match_spawn(const Spawned& spawned, const Entry& entry, const std::set<std::string>& live_ids);
+std::optional<json> match_spawn(const Spawned& spawned, const Entry& entry, const LiveNames& live);
 
-LocalSession local_session(const Entry& entry, const Spawned& spawned, const json& titles,
-                           const std::set<std::string>& live_ids) {
+LocalSession local_session(const Entry& entry, const Spawned& spawned, const json& titles, const LiveNames& live) {
   const auto sid = entry.sessionId.value_or("");
   const auto found = transcript::located_tail(sid);
   const std::optional<fs::path> path = found ? std::optional(found->first) : std::nullopt;
@@ -165,7 +164,7 @@ LocalSession local_session(const Entry& entry, const Spawned& spawned, const jso
   copy(&LocalSession::human, orchestrator ? json(kOrchestratorTitle) : member(titled, "human"));
   copy(&LocalSession::desc, orchestrator ? json() : member(titled, "label"));
   copy(&LocalSession::ask, member(tail, "ask"));
-  copy(&LocalSession::spawned, match_spawn(spawned, entry, live_ids).value_or(json()));
+  copy(&LocalSession::spawned, match_spawn(spawned, entry, live).value_or(json()));
   copy(&LocalSession::subagents, path ? transcript::subagents(*path) : json::array());
   return s;
 }
@@ -175,18 +174,22 @@ bool running(std::int64_t pid) {
   return pid > 0 && pid <= INT32_MAX && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
 }
 
-std::optional<json> match_spawn(const Spawned& spawned, const Entry& entry, const std::set<std::string>& live_ids) {
+std::optional<json> match_spawn(const Spawned& spawned, const Entry& entry, const LiveNames& live) {
   if (!entry.sessionId) return std::nullopt;
   const auto& sid = *entry.sessionId;
   const json sid_j = sid;
+  // A record is another session's to keep only while that session runs
+  // under the record's name: two live sessions under one name would
+  // otherwise take it from each other on every listing. One that took it by
+  // process or by time without the name gives it up to the named session.
+  const auto held_by_other = [&](const std::string& key, const spawn::SpawnRecord& rec) {
+    return rec.sid && *rec.sid != sid && live.contains({*rec.sid, key});
+  };
   if (entry.name) {
     if (auto it = spawned.raw.find(*entry.name); it != spawned.raw.end()) {
-      const auto& recorded = spawned.views.at(it->first).sid;
-      if (recorded == sid) return it->second;
-      // Two live sessions under one name would otherwise take the record
-      // from each other on every listing.
-      const bool held = recorded && live_ids.contains(*recorded);
-      if (!held) {
+      const auto& rec = spawned.views.at(it->first);
+      if (rec.sid == sid) return it->second;
+      if (!held_by_other(it->first, rec)) {
         spawn::mark_spawn(it->first, "sid", sid_j);
         return it->second;
       }
@@ -210,7 +213,7 @@ std::optional<json> match_spawn(const Spawned& spawned, const Entry& entry, cons
     return std::find(above->begin(), above->end(), *rec.pid) != above->end();
   };
   for (const auto& [key, rec] : spawned.views) {
-    if (!launched(rec)) continue;
+    if (held_by_other(key, rec) || !launched(rec)) continue;
     if (rec.sid != sid) spawn::mark_spawn(key, "sid", sid_j);
     return spawned.raw.at(key);
   }
@@ -270,13 +273,13 @@ std::vector<LocalSession> sessions() {
 std::vector<LocalSession> sessions(const json& titles) {
   const auto spawned = files::read_json<spawn::Registry>(spawn::spawned_path());
   const auto entries = session_entries();
-  std::set<std::string> live_ids;
+  LiveNames live;
   for (const auto& e : entries)
-    if (e.sessionId) live_ids.insert(*e.sessionId);
+    if (e.sessionId && e.name) live.emplace(*e.sessionId, *e.name);
   std::vector<LocalSession> list;
   list.reserve(entries.size());
   const Spawned matching(spawned);
-  for (const auto& e : entries) list.push_back(local_session(e, matching, titles, live_ids));
+  for (const auto& e : entries) list.push_back(local_session(e, matching, titles, live));
   std::stable_sort(list.begin(), list.end(), [](const LocalSession& a, const LocalSession& b) {
     return a.updated.value_or(0) > b.updated.value_or(0);
   });
@@ -354,9 +357,8 @@ err::Result<Entry> local_entry(std::string_view id) {
   return err::not_found("session is not running");
 }
 
-std::optional<json> spawn_entry(const spawn::Registry& spawned, const json& entry,
-                                const std::set<std::string>& live_ids) {
-  return match_spawn(Spawned(spawned), record::from_json<Entry>(entry).value_or(Entry{}), live_ids);
+std::optional<json> spawn_entry(const spawn::Registry& spawned, const json& entry, const LiveNames& live) {
+  return match_spawn(Spawned(spawned), record::from_json<Entry>(entry).value_or(Entry{}), live);
 }
 
 json attach_tasks(const json& tasks, std::chrono::system_clock::time_point now, std::string_view name_lower) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -142,12 +143,16 @@ std::map<std::string, Status> statuses(const std::set<std::string>& ids);
 // "session is not running". Blocking.
 err::Result<Entry> local_entry(std::string_view id);
 
+// The (session id, name) of each live session that has a name.
+using LiveNames = std::set<std::pair<std::string, std::string>>;
+
 // The spawn record of a registry entry, or none. Matches by name (re-pointing
-// the record's "sid" when its recorded session is not live), by id, or by
-// start time within two minutes of registration (claiming the record).
-// The record is returned as the file holds it.
+// the record's "sid" unless a live session under that name holds it), by
+// the process its launch started, by id, or by start time within two
+// minutes of registration (claiming the record). The record is returned as
+// the file holds it.
 std::optional<nlohmann::json> spawn_entry(const spawn::Registry& spawned, const nlohmann::json& entry,
-                                          const std::set<std::string>& live_ids);
+                                          const LiveNames& live);
 
 // The agent-server tasks that belong to the session of that lower-cased name
 // and are recent enough, as copies in input order.

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "core/fd.hpp"
@@ -622,11 +624,34 @@ TEST_P(AgentCli, AnswerPicksTheOptionInThePane) {
   })) << asks.dump();
   EXPECT_EQ(asks[0]["id"], s.id);
   const auto before = api->turns().size();
-  auto r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
-  ASSERT_EQ(r.status, 200u) << r.body;
+  // Ten answers at once: one presses the keys, the others find the question
+  // answered, and press nothing that would land in the input box.
+  std::vector<outside::Response> replies(10);
+  std::vector<std::thread> answers;
+  std::atomic<std::chrono::steady_clock::time_point> answered{};
+  for (auto& reply : replies)
+    answers.emplace_back([&, at = &reply] {
+      *at = post("/api/local/" + s.id + "/answer", {{"index", 1}});
+      if (at->status == 200u) answered = std::chrono::steady_clock::now();
+    });
+  for (auto& t : answers) t.join();
+  std::multiset<unsigned> statuses;
+  for (const auto& reply : replies) statuses.insert(reply.status);
+  std::multiset<unsigned> once = {200};
+  once.insert(9, 409u);
+  EXPECT_EQ(statuses, once);
+  // How long the agent takes to write the answer where the server reads it:
+  // the wait after a press (CORVANTIS_ANSWER_WAIT_MS) must outlast it.
+  ASSERT_TRUE(eventually([&] { return get_json("/api/local/asks").empty(); }));
+  const auto written =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered.load()).count();
+  RecordProperty("answer_written_ms", std::to_string(written));
+  std::printf("the agent wrote its answer %lld ms after the press\n", static_cast<long long>(written));
   ASSERT_TRUE(eventually([&] { return api->turns().size() > before; }));
   EXPECT_NE(last_user_text(api->turns().back()).find("Green"), std::string::npos)
       << last_user_text(api->turns().back());
+  await_idle(s, before + 1);
+  EXPECT_EQ(api->turns().size(), before + 1);
 }
 
 TEST_P(AgentCli, AnMcpToolCallReachesTheBoard) {

@@ -45,9 +45,13 @@ class Acting : public testing_support::FakeAgents {
            {"CORVANTIS_SHUTDOWN_TICK_MS", "100"},
            {"CORVANTIS_SHUTDOWN_IDLE_MS", "600"},
            {"CORVANTIS_SHUTDOWN_BUSY_MS", "2500"},
-           {"CORVANTIS_TEST_SENTINEL", kSentinel}});
+           {"CORVANTIS_TEST_SENTINEL", kSentinel},
+           {"CORVANTIS_ANSWER_WAIT_MS", answer_wait_ms}});
   }
   static constexpr const char* kSentinel = "sentinel-6f1c0b7e-secret";
+  // After a press, a repeat to the same question is refused this long: here
+  // for the whole test, unless a test says otherwise.
+  std::string answer_wait_ms = "600000";
 
   outside::Response post(const std::string& path, const json& body) {
     return testing_support::send_json("POST", server->base() + path, body);
@@ -69,6 +73,33 @@ class Acting : public testing_support::FakeAgents {
     return !fs::exists(d) || fs::is_empty(d);
   }
   std::string keys_log(const Session& s) { return read_text(log / (std::to_string(s.pid) + ".keys")); }
+  // The session's pane in the private tmux server.
+  std::string pane_of(const Session& s) {
+    auto panes = testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_pid} #{pane_id}"}).out;
+    const auto at = panes.find(std::to_string(s.pid) + " %");
+    EXPECT_NE(at, std::string::npos) << panes;
+    if (at == std::string::npos) return "";
+    return panes.substr(panes.find('%', at), panes.find('\n', at) - panes.find('%', at));
+  }
+  // Makes the session ask one question of three options, and waits until
+  // the server lists it.
+  void ask_question(const Session& s, const std::string& tool_use_id) {
+    const json ask = {{"type", "assistant"},
+                      {"message",
+                       {{"role", "assistant"},
+                        {"content",
+                         {{{"type", "tool_use"},
+                           {"id", tool_use_id},
+                           {"name", "AskUserQuestion"},
+                           {"input",
+                            {{"questions",
+                              {{{"question", "Which?"},
+                                {"options", {{{"label", "a"}}, {{"label", "b"}}, {{"label", "c"}}}}}}}}}}}}}}};
+    testing_support::write_transcript(home, s.id, {testing_support::user_line("Pick one"), ask},
+                                      util::slug(fs::canonical(project).string()));
+    ASSERT_TRUE(eventually(
+        [&] { return !json::parse(testing_support::get(server->base() + "/api/local/asks").body).empty(); }));
+  }
   int windows() {
     auto out = testing_support::run({"tmux", "-S", socket, "list-windows", "-a", "-F", "#{window_id}"}).out;
     return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
@@ -399,21 +430,7 @@ TEST_F(Acting, SendFocusAnswerCloseResume) {
 TEST_F(Acting, RacingAnswersPressTheKeysOnce) {
   ASSERT_EQ(post("/api/local/new", {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "start"}}).status, 200u);
   auto s = await_new(0);
-  const json ask = {
-      {"type", "assistant"},
-      {"message",
-       {{"role", "assistant"},
-        {"content",
-         {{{"type", "tool_use"},
-           {"id", "tu-race"},
-           {"name", "AskUserQuestion"},
-           {"input",
-            {{"questions",
-              {{{"question", "Which?"}, {"options", {{{"label", "a"}}, {{"label", "b"}}, {{"label", "c"}}}}}}}}}}}}}}};
-  testing_support::write_transcript(home, s.id, {testing_support::user_line("Pick one"), ask},
-                                    util::slug(fs::canonical(project).string()));
-  ASSERT_TRUE(
-      eventually([&] { return !json::parse(testing_support::get(server->base() + "/api/local/asks").body).empty(); }));
+  ask_question(s, "tu-race");
   std::vector<outside::Response> replies(3);
   std::vector<std::thread> answers;
   for (auto& reply : replies)
@@ -428,13 +445,38 @@ TEST_F(Acting, RacingAnswersPressTheKeysOnce) {
   }
   EXPECT_EQ(statuses, (std::multiset<unsigned>{200, 409, 409}));
   // A key pressed after them shows whatever they pressed before it.
-  auto pane = testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_pid} #{pane_id}"}).out;
-  const auto at = pane.find(std::to_string(s.pid) + " %");
-  ASSERT_NE(at, std::string::npos) << pane;
-  const auto id = pane.substr(pane.find('%', at), pane.find('\n', at) - pane.find('%', at));
+  const auto id = pane_of(s);
   testing_support::run({"tmux", "-S", socket, "send-keys", "-t", id, "x", "Enter"});
   EXPECT_TRUE(eventually([&] { return keys_log(s).ends_with("x\n"); })) << keys_log(s);
   EXPECT_EQ(keys_log(s), "\x1b[B\x1b[B\nx\n");
+}
+
+// Keys that went astray leave the question open; once the wait after them
+// has passed, the same answer presses them again (and says so in the log).
+class StrayKeys : public Acting {
+ protected:
+  StrayKeys() { answer_wait_ms = "0"; }
+};
+
+TEST_F(StrayKeys, AnAnswerAfterTheWaitPressesTheKeysAgain) {
+  ASSERT_EQ(post("/api/local/new", {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "start"}}).status, 200u);
+  auto s = await_new(0);
+  ask_question(s, "tu-astray");
+  // The operator scrolled the pane back: the keys move through its history
+  // and never reach the session.
+  const auto pane = pane_of(s);
+  ASSERT_EQ(testing_support::run({"tmux", "-S", socket, "copy-mode", "-t", pane}).status, 0);
+  auto r = post("/api/local/" + s.id + "/answer", {{"index", 2}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  testing_support::run({"tmux", "-S", socket, "send-keys", "-t", pane, "-X", "cancel"});
+  EXPECT_EQ(keys_log(s), "");
+  EXPECT_EQ(server->err().find("pressed them again"), std::string::npos) << server->err();
+
+  r = post("/api/local/" + s.id + "/answer", {{"index", 2}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(eventually([&] { return keys_log(s) == "\x1b[B\x1b[B\n"; })) << keys_log(s);
+  EXPECT_NE(server->err().find("answer: " + s.id + ": question tu-astray still open "), std::string::npos)
+      << server->err();
 }
 
 TEST_F(Acting, ShutdownNotifiesAndClosesIdleThenBusy) {

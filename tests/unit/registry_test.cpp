@@ -161,6 +161,77 @@ TEST_F(Registry, TwoLiveSessionsWithOneNameDoNotTakeTheRecordFromEachOther) {
   EXPECT_EQ(spawned()["dup"]["sid"], "second");
 }
 
+// A record claimed by time by a session started by hand (the launch that
+// registered it failed, or recorded no pid) goes to the session that comes
+// under its name, and stays with it.
+TEST_F(Registry, ARecordTakenByTimeGoesToTheSessionOfItsName) {
+  write_text(spawn::spawned_path(), json{{"builder", {{"persona", "builds"}, {"at", 1700000000000 - 1000}}}}.dump());
+  write_entry(home.path(), "1", entry_for(a, "by-hand"));
+  auto list = registry::to_json(registry::sessions());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["spawned"]["persona"], "builds");
+  EXPECT_EQ(spawned()["builder"]["sid"], "by-hand");
+
+  write_entry(home.path(), "2", entry_for(b, "named", {{"name", "builder"}, {"updatedAt", 1700000000001}}));
+  registry::sessions();
+  EXPECT_EQ(spawned()["builder"]["sid"], "named");
+  for (int i = 0; i < 2; ++i) {
+    list = registry::to_json(registry::sessions());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], "named");
+    EXPECT_EQ(list[0]["spawned"]["sid"], "named");
+    EXPECT_TRUE(list[1]["spawned"].is_null()) << list[1]["spawned"];
+    EXPECT_EQ(spawned()["builder"]["sid"], "named");
+  }
+}
+
+// The name rule, for a session named "builder" and the record of that name:
+// only a live session running under the same name keeps it from the session.
+TEST_F(Registry, TheNameRuleTakesARecordUnlessALiveSessionOfThatNameHoldsIt) {
+  const json session = {{"sessionId", "s-new"}, {"name", "builder"}, {"pid", 301}, {"startedAt", 1000300}};
+  const struct {
+    const char* what;
+    json record;
+    registry::LiveNames live;
+    bool taken;
+  } cases[] = {
+      {"held under the same name (two live sessions of one name)",
+       {{"at", 1000000}, {"sid", "s-dup"}},
+       {{"s-dup", "builder"}},
+       false},
+      {"held by a live session without a name (claimed by time)", {{"at", 1000000}, {"sid", "s-hand"}}, {}, true},
+      {"held by a live session of another name", {{"at", 1000000}, {"sid", "s-other"}}, {{"s-other", "scout"}}, true},
+      {"held by a session that ended", {{"at", 1000000}, {"sid", "s-gone"}}, {{"s-dup", "builder"}}, true},
+      {"held by none", {{"at", 1000000}}, {{"s-dup", "builder"}}, true},
+      {"held by a live session under the same name, launched at this pid",
+       {{"at", 1000000}, {"pid", 301}, {"sid", "s-dup"}},
+       {{"s-dup", "builder"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::map<std::string, json> map = {{"builder", c.record}};
+    write_text(spawn::spawned_path(), json(map).dump());
+    const auto got = registry::spawn_entry(map, session, c.live);
+    if (c.taken) {
+      EXPECT_EQ(got, c.record) << c.what;
+      EXPECT_EQ(spawned()["builder"]["sid"], "s-new") << c.what;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << c.what;
+      EXPECT_EQ(read_text(spawn::spawned_path()), json(map).dump()) << c.what;
+    }
+  }
+  // Nor does a session without the name take it by its process from the
+  // named session that holds it; it still takes one nobody of that name
+  // holds.
+  const json by_hand = {{"sessionId", "s-hand"}, {"pid", 301}, {"startedAt", 1000300}};
+  std::map<std::string, json> map = {{"builder", {{"at", 1000000}, {"pid", 301}, {"sid", "s-new"}}}};
+  write_text(spawn::spawned_path(), json(map).dump());
+  EXPECT_EQ(registry::spawn_entry(map, by_hand, {{"s-new", "builder"}}), std::nullopt);
+  EXPECT_EQ(spawned()["builder"]["sid"], "s-new");
+  EXPECT_EQ(registry::spawn_entry(map, by_hand, {{"s-new", "scout"}}), map.at("builder"));
+  EXPECT_EQ(spawned()["builder"]["sid"], "s-hand");
+}
+
 // Three unnamed sessions started in one folder within a second: each record
 // knows the pid its launch started and goes to that session alone, whatever
 // the order the listing meets them in.
@@ -171,7 +242,7 @@ TEST_F(Registry, SpawnRecordsOfSessionsStartedTogetherFollowTheirProcess) {
       {"agent-c", {{"at", 1000200}, {"pid", 303}}},
   };
   write_text(spawn::spawned_path(), json(map).dump());
-  const std::set<std::string> live;
+  const registry::LiveNames live;
   const std::pair<int, const char*> order[] = {{303, "agent-c"}, {301, "agent-a"}, {302, "agent-b"}};
   for (const auto& [pid, key] : order) {
     auto got = registry::spawn_entry(
@@ -196,7 +267,7 @@ TEST_F(Registry, SpawnRecordsOfSessionsStartedTogetherFollowTheirProcess) {
 // and a record whose process ended without a session can still be claimed.
 TEST_F(Registry, SpawnRecordsFollowTheSessionAcrossProcesses) {
   const std::int64_t me = ::getpid(), ended = 99999999;
-  const std::set<std::string> live;
+  const registry::LiveNames live;
   auto entry = [](std::string sid, std::int64_t pid) {
     return json{{"sessionId", sid}, {"pid", pid}, {"startedAt", 1000300}};
   };
@@ -244,7 +315,7 @@ TEST_F(Registry, SpawnRecordMatching) {
       {"free", {{"at", 1000000}}},
       {"named", {{"sid", "someone-gone"}, {"at", 5}}},
   };
-  const std::set<std::string> live;
+  const registry::LiveNames live;
   write_text(spawn::spawned_path(), json(map).dump());
   auto e = [](json extra) {
     json base = {{"sessionId", "s-new"}, {"startedAt", 1000000 + 30000}};

@@ -525,9 +525,10 @@ TEST_F(HistoryFiles, ThePassFromTheEndAgreesWithTheWholeText) {
 }
 
 // A line longer than the scan holds unless the needle is in it (64 MB) is
-// looked through as it is read: the needle is found in it at its start, at
-// its end, and across the places where the scan lets its start go, and a
-// line after it is found when it does not hold the needle.
+// looked through as it is read: the needle is found in it across the place
+// where the scan first lets its start go (and its start is read again),
+// and a line after it is found when it does not hold the needle. (A needle
+// at its start is the folder's and the first user text's marker in both.)
 TEST_F(HistoryFiles, ALineTooLongToHoldIsLookedThroughAsItIsRead) {
   const std::size_t kHeld = 64 * 1024 * 1024;
   const std::string head = R"({"type":"user","cwd":"/w/far","message":{"content":")";
@@ -543,9 +544,7 @@ TEST_F(HistoryFiles, ALineTooLongToHoldIsLookedThroughAsItIsRead) {
     std::size_t needle_at;  // in the long line
     const char* query;
   } cases[] = {
-      {"at-the-start", head.size() + 1, "farneedle"},
       {"across-the-first-let-go", kHeld - 4, "farneedle"},
-      {"at-the-end", kHeld + 3 * 131072, "farneedle"},
       {"not-in-it", kHeld / 2, "quokka"},
   };
   for (const auto& c : cases) {

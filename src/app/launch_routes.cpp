@@ -260,11 +260,10 @@ runtime::task<err::Result<void>> resume(std::string id) {
     if (registry::local_entry(id)) return err::conflict("this session is running now");
     auto transcript = transcript_named(id);
     if (!transcript) return err::not_found("no transcript for that session");
-    auto text = history::read(transcript->first);
-    if (!text) return err::not_found("no transcript for that session");
-    auto hit = history::hit(transcript->first, transcript->second, *text, "");
-    if (hit.title.empty()) return err::not_found("no transcript for that session");
-    auto dir = directory(hit.cwd);
+    // A transcript that cannot be read, or is too large to hold, is none.
+    const auto hit = history::read_hit(transcript->first, transcript->second);
+    if (!hit || hit->title.empty()) return err::not_found("no transcript for that session");
+    auto dir = directory(hit->cwd);
     if (!dir) return err::invalid("the session's folder no longer exists");
     return *dir;
   };

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "core/bound.hpp"
@@ -336,13 +339,21 @@ std::pair<std::size_t, std::size_t> line_bounds_past(std::string_view text, std:
   return {start, after == std::string_view::npos ? text.size() : after};
 }
 
+// A line longer than this is looked through for the needle as it is read,
+// and held whole only once the needle is found in it: a line of a GB that
+// does not hold it takes no more memory than this.
+constexpr std::size_t kHeldLine = 64 * 1024 * 1024;
+
 // Streams a file through `scan` a block at a time and hands each complete
 // line holding an occurrence to `take` (with the line's offset in the file),
 // in file order, until it returns true; the next occurrence is looked for
 // after the line. Only whole lines are scanned, and a needle never spans
 // lines (its raw form holds no line feed), so no byte is scanned twice. A
 // block is small enough to be scanned while still in the core's cache;
-// memory is one block and the longest line, whatever the file's size.
+// memory is one block and the longest line that holds an occurrence (or
+// kHeldLine), whatever the file's size: a longer line is looked through as
+// it comes, its start let go while the needle is not in it, and read again
+// when the needle comes after all.
 // Nothing when the file cannot be read, else whether anything was found.
 template <class F>
 std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, F take) {
@@ -354,6 +365,25 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
   std::size_t held = 0;      // bytes in buf: the unfinished last line, then what was read
   std::uint64_t offset = 0;  // where buf starts in the file
   bool any = false;
+  // The unfinished line once it is longer than kHeldLine: where it starts
+  // in the file, how much of what is held was looked through, where the
+  // needle is first found in it, and whether its start was let go.
+  struct Long {
+    std::uint64_t start = 0;
+    std::size_t looked = 0;
+    std::optional<std::uint64_t> found;
+    bool let_go = false;
+  };
+  std::optional<Long> long_line;
+  const std::size_t overlap = scan.size() - 1;  // a needle that ends in the next read starts in these
+  const auto look = [&](std::size_t upto) {
+    if (!long_line) long_line = Long{offset};
+    const std::size_t from = long_line->looked > overlap ? long_line->looked - overlap : 0;
+    count(work().searched, upto - from);
+    const auto at = scan.find(std::string_view(buf.data(), upto), from);
+    long_line->looked = upto;
+    if (at != std::string_view::npos) long_line->found = offset + at;
+  };
   for (bool end_of_file = false; !end_of_file;) {
     if (buf.size() < held + kBlock + kReadAhead) {
       count(work().moved, held);
@@ -366,18 +396,71 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
       return std::nullopt;
     }
     end_of_file = got == 0;
-    const std::size_t fresh = held;
+    std::size_t fresh = held;
     held += static_cast<std::size_t>(got);
     scan_touched = std::max(scan_touched, held);
     std::size_t whole = held;  // complete lines end at the last line feed
     if (!end_of_file) {
       const auto nl = last_line_feed(std::string_view(buf.data() + fresh, held - fresh));
-      if (nl == std::string_view::npos) continue;  // the line goes on
+      if (nl == std::string_view::npos) {  // the line goes on
+        // Once long, the line is looked through a block at a time, while
+        // the block is in the core's cache.
+        if (long_line ? !long_line->found : held >= kHeldLine) {
+          look(held);
+          if (!long_line->found) {
+            const std::size_t keep = std::min(overlap, held);
+            std::memmove(buf.data(), buf.data() + held - keep, keep);
+            count(work().moved, keep);
+            offset += held - keep;
+            held = keep;
+            long_line->looked = keep;
+            long_line->let_go = true;
+          }
+        }
+        continue;
+      }
       whole = fresh + nl + 1;
     }
+    std::size_t from = 0;  // where the complete lines are searched from
+    if (long_line) {
+      // The long line ends at the first line feed just read, or at the end
+      // of the file.
+      const auto nl = std::string_view(buf.data() + fresh, held - fresh).find('\n');
+      const std::size_t end = nl == std::string_view::npos ? held : fresh + nl;
+      if (!long_line->found) look(end);
+      if (!long_line->found) {
+        from = std::min(end + 1, whole);  // the needle is not in it
+      } else {
+        if (long_line->let_go) {
+          // Its start is read again in front of what is held.
+          const auto gone = static_cast<std::size_t>(offset - long_line->start);
+          if (buf.size() < gone + held + kReadAhead) {
+            count(work().moved, held);
+            buf.grow(gone + held + kReadAhead, held);
+            if (buf.size() > kLongLine) held_long_line = true;
+          }
+          std::memmove(buf.data() + gone, buf.data(), held);
+          count(work().moved, held);
+          for (std::size_t got_back = 0; got_back < gone;) {
+            const auto r =
+                ::pread(fd, buf.data() + got_back, gone - got_back, static_cast<off_t>(long_line->start + got_back));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return std::nullopt;
+            got_back += static_cast<std::size_t>(r);
+          }
+          held += gone;
+          fresh += gone;
+          whole += gone;
+          offset = long_line->start;
+          scan_touched = std::max(scan_touched, held);
+        }
+        from = static_cast<std::size_t>(*long_line->found - offset);
+      }
+      long_line.reset();
+    }
     const std::string_view lines(buf.data(), whole);
-    count(work().searched, lines.size());
-    for (auto at = scan.find(lines, 0); at != std::string_view::npos;) {
+    count(work().searched, lines.size() - from);
+    for (auto at = scan.find(lines, from); at != std::string_view::npos;) {
       any = true;
       // What was held before this read is the start of one line.
       const auto [start, end] = line_bounds_past(lines, at, fresh);
@@ -393,20 +476,13 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
   return any;
 }
 
-// The same backwards, for several scanners at once: each complete line
-// holding an occurrence of any of them, the last line first, with the
-// number of the scanner that found it (a line found by two comes twice,
-// the lower number first) and the line's offset in the file, until `take`
-// returns true. The file is read once; the scanners take turns over each
-// block-sized stretch of the lines while it is in the core's cache. Memory
-// is one block and the longest line: a line that goes on before the block
-// just read grows at the front of the buffer, each byte read and moved a
-// bounded number of times, however long the line.
 // Markers of JSON members ("key":"value) all hold a quote, colon and
 // quote, which never stands in a JSON string (its quotes are escaped): one
 // search for that finds where each of them may start, in one pass however
-// many markers, and fast where quotes are rare (a pasted image). Where in
-// each marker it stands, or nothing when a scanner is not such a marker.
+// many markers. It stands at every string member of an ordinary line, so
+// it pays only where it is rare: in a line of many MB (a pasted image).
+// Where in each marker it stands, or nothing when a scanner is not such a
+// marker.
 constexpr std::string_view kAnchor = "\":\"";
 std::vector<std::size_t> anchor_offsets(std::span<const FoldedScanner> scans) {
   std::vector<std::size_t> at;
@@ -450,8 +526,20 @@ struct Known {
   unsigned marks = 0;
 };
 
+// The same as scan_lines backwards, for several scanners at once: each
+// complete line holding an occurrence of any of them, the last line first,
+// with the number of the scanner that found it (a line found by two comes
+// twice, the lower number first) and the line's offset in the file, until
+// `take` returns true or has cleared every bit of `wanted` (bit k: scanner
+// k is still looked for). The file is read once; the scanners take turns
+// over each block-sized stretch of the lines while it is in the core's
+// cache, each by its own rare pair of bytes; a stretch of many MB is
+// searched for the markers' anchor instead. Memory is one block and the
+// longest line: a line that goes on before the block just read grows at
+// the front of the buffer, each byte read and moved a bounded number of
+// times, however long the line.
 template <class F>
-void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans, F take,
+void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans, unsigned& wanted, F take,
                      std::optional<Known> known = std::nullopt) {
   const auto file = files::open_read(path.c_str());
   if (!file) return;
@@ -477,11 +565,12 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
   // Where the known line ends in the file: its line feed included.
   const std::uint64_t known_end =
       known ? known->offset + known->size + (known->offset + known->size < static_cast<std::uint64_t>(st.st_size)) : 0;
-  while (lo > 0) {
+  const auto looked_for = [&](std::size_t k) { return (wanted >> k & 1u) != 0; };
+  while (lo > 0 && wanted != 0) {
     if (known && held > 0 && lo >= known->offset && lo + held == known_end) {
       // What is held is the known line's end: the rest of it is not read.
       for (std::size_t k = 0; k < scans.size(); ++k)
-        if ((known->marks >> k & 1u) && take(std::nullopt, k, known->offset)) return;
+        if ((known->marks >> k & 1u) && looked_for(k) && (take(std::nullopt, k, known->offset) || wanted == 0)) return;
       lo = known->offset;
       held = 0;
       known.reset();
@@ -516,13 +605,14 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
       from = nl + 1;
     }
     const auto lines = window.substr(from);
-    count(work().searched, lines.size() * scans.size());
+    count(work().searched, lines.size() * static_cast<std::size_t>(std::popcount(wanted)));
     found.clear();
     std::ranges::fill(from_k, 0);
-    if (!anchor_at.empty()) {
+    const bool by_anchor = !anchor_at.empty() && lines.size() >= kLongLine;
+    if (by_anchor) {
       for (auto q = lines.find(kAnchor); q != std::string_view::npos; q = lines.find(kAnchor, q + 1))
         for (std::size_t k = 0; k < scans.size(); ++k) {
-          if (q < anchor_at[k]) continue;
+          if (q < anchor_at[k] || !looked_for(k)) continue;
           const auto at = q - anchor_at[k];
           if (at < from_k[k] || lines.compare(at, scans[k].size(), scans[k].needle()) != 0) continue;
           const auto [start, end] = line_bounds(lines, at);
@@ -530,9 +620,10 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
           from_k[k] = end;
         }
     }
-    for (std::size_t stretch = 0; anchor_at.empty() && stretch < lines.size(); stretch += kBlock) {
+    for (std::size_t stretch = 0; !by_anchor && stretch < lines.size(); stretch += kBlock) {
       const std::size_t stop = std::min(lines.size(), stretch + kBlock);  // occurrences starting before it
       for (std::size_t k = 0; k < scans.size(); ++k) {
+        if (!looked_for(k)) continue;
         const auto reach = lines.substr(0, std::min(lines.size(), stop + scans[k].size() - 1));
         for (auto at = scans[k].find(reach, from_k[k]); at != std::string_view::npos;
              at = scans[k].find(reach, from_k[k])) {
@@ -549,7 +640,9 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
       return a.start != b.start ? a.start > b.start : a.scanner < b.scanner;
     });
     for (const auto& f : found)
-      if (take(std::optional(lines.substr(f.start, f.end - f.start)), f.scanner, lo + from + f.start)) return;
+      if (looked_for(f.scanner) &&
+          (take(std::optional(lines.substr(f.start, f.end - f.start)), f.scanner, lo + from + f.start) || wanted == 0))
+        return;
     // The start of the first line, kept at the end of the buffer.
     std::memmove(buf.data() + size - from, window_start, from);
     count(work().moved, from);
@@ -696,18 +789,20 @@ std::vector<std::string_view> texts_of(const json& line, F text_of) {
 // marker, read forwards or backwards as the member's rule asks. The same
 // rules as `hit` over the whole text; only a transcript too large to hold
 // makes the difference. The title lines of every kind and the last time
-// are looked for in one pass from the end: it ends once the last custom
-// title and the last time are in (the last AI title and summary seen are
-// kept in case no custom title comes); the folder, and the first user text
-// when there is no title, in passes from the start that end at their line.
+// are looked for in one pass from the end: a kind is no longer looked for
+// once its last line, or that of a kind that goes before it, is in, and the
+// pass ends once the last custom title and the last time are (without a
+// custom title it runs to the file's start, for the custom title alone);
+// the folder, and the first user text when there is no title, in passes
+// from the start that end at their line.
 Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string snippet, Parsed& parsed) {
   constexpr std::size_t kTime = 3;
   std::array<std::optional<std::string>, 4> last;
+  unsigned wanted = (1u << kLastKinds.size()) - 1;
   parsed.hold(true);
   scan_lines_back(
-      path, last_scanners(),
+      path, last_scanners(), wanted,
       [&](std::optional<std::string_view> text, std::size_t kind, std::uint64_t offset) {
-        if (last[kind]) return false;
         // No text: the long line already parsed, not read again (its
         // members taken here are copies of their own).
         const auto& line = text ? parsed.line(*text, offset) : parsed.known_value();
@@ -715,7 +810,9 @@ Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string sni
         const auto& v = member(line, kLastKinds[kind].second);
         if (!v.is_string()) return false;
         last[kind] = std::string(parsed.text_of(v));
-        return last[0] && last[kTime];
+        // A title of one kind makes those of the kinds after it of no use.
+        for (std::size_t k = kind; k < (kind < kTime ? kTime : kind + 1); ++k) wanted &= ~(1u << k);
+        return false;
       },
       parsed.known());
   parsed.hold(false);
@@ -957,14 +1054,22 @@ Hit hit(const fs::path& path, std::int64_t modified_ms, std::string_view text, s
   return h;
 }
 
+std::optional<Hit> read_hit(const fs::path& path, std::int64_t modified_ms) {
+  try {
+    const auto text = read(path);
+    if (!text) return std::nullopt;
+    return hit(path, modified_ms, *text, "");
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 std::vector<Hit> recent(const fs::path& folder, std::optional<std::size_t> count) {
   std::vector<Hit> out;
   for (const auto& [path, ms] : sessions(folder)) {
     if (count && out.size() >= *count) break;
-    auto text = read(path);
-    if (!text) continue;
-    auto h = hit(path, ms, *text, "");
-    if (!h.title.empty()) out.push_back(std::move(h));
+    auto h = read_hit(path, ms);
+    if (h && !h->title.empty()) out.push_back(std::move(*h));
   }
   return out;
 }
@@ -980,6 +1085,9 @@ std::vector<Hit> search(const fs::path& folder, std::string_view query, std::siz
   // hits are in, every transcript still unclaimed is newer-ranked than none
   // of them, so the first `limit` hits in order are already known.
   std::vector<std::optional<Hit>> found(all.size());
+  // A transcript whose scan ran out of memory: it may have been crowded out
+  // by the ones scanned beside it, so it is tried again alone at the end.
+  std::vector<char> starved(all.size(), 0);
   std::atomic<std::size_t> next{0}, hits{0};
   std::mutex failed_lock;
   std::exception_ptr failed;
@@ -989,7 +1097,11 @@ std::vector<Hit> search(const fs::path& folder, std::string_view query, std::siz
         if (hits.load() >= limit) return;
         const auto i = next.fetch_add(1);
         if (i >= all.size()) return;
-        found[i] = search_one(all[i].first, all[i].second, needle, raw, titles);
+        try {
+          found[i] = search_one(all[i].first, all[i].second, needle, raw, titles);
+        } catch (const std::bad_alloc&) {
+          starved[i] = 1;
+        }
         if (found[i]) hits.fetch_add(1);
       }
     } catch (...) {
@@ -1001,11 +1113,29 @@ std::vector<Hit> search(const fs::path& folder, std::string_view query, std::siz
   const auto n = std::clamp<unsigned>(runtime::cores(), 1, 8);
   {
     std::vector<std::jthread> pool;
-    for (unsigned k = 1; k < n; ++k) pool.emplace_back(work);
+    try {
+      for (unsigned k = 1; k < n; ++k) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No room for another thread: the ones started share the work.
+    }
     work();
   }
   drop_long_buffer();
   if (failed) std::rethrow_exception(failed);
+  // Alone, a transcript still too large to hold is skipped as an
+  // unreadable one. One that cannot rank among the first `limit` hits is
+  // not tried.
+  std::size_t ahead = 0;
+  for (std::size_t i = 0; i < all.size() && ahead < limit; ++i) {
+    if (starved[i]) {
+      try {
+        found[i] = search_one(all[i].first, all[i].second, needle, raw, titles);
+      } catch (const std::bad_alloc&) {
+      }
+      drop_long_buffer();
+    }
+    if (found[i]) ++ahead;
+  }
   std::vector<Hit> out;
   for (auto& f : found) {
     if (out.size() >= limit) break;

@@ -64,6 +64,11 @@ inline constexpr std::size_t kLongString = 64 * 1024;
 // The hit for a transcript: title, folder and latest time from its lines.
 Hit hit(const std::filesystem::path& path, std::int64_t modified_ms, std::string_view text, std::string snippet);
 
+// The hit made from a transcript read whole (an empty snippet); none when
+// it cannot be read, or is too large to hold: an allocation that fails
+// while it is read or parsed ends only its own hit.
+std::optional<Hit> read_hit(const std::filesystem::path& path, std::int64_t modified_ms);
+
 // The newest sessions that have a title (count: at most that many).
 std::vector<Hit> recent(const std::filesystem::path& folder, std::optional<std::size_t> count);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "support/alloc_limit.hpp"
 #include "support/session_home.hpp"
 
 using namespace corvantis;
@@ -14,6 +15,7 @@ using namespace corvantis;
 namespace {
 
 using nlohmann::json;
+using testing_support::AllocLimit;
 using testing_support::assistant_line;
 using testing_support::TempDir;
 using testing_support::user_line;
@@ -420,6 +422,140 @@ TEST_F(HistoryFiles, TitleLinesOfEveryKindFoundInOnePassFromTheEnd) {
     EXPECT_EQ(history::to_json(hits[0]),
               history::to_json(history::hit(p, hits[0].modified_ms, *history::read(p), hits[0].snippet)))
         << c.name;
+    std::filesystem::remove(p);
+  }
+}
+
+// A transcript whose line is too large to hold in memory is skipped as an
+// unreadable one by the search, the recent list and the hit read whole;
+// the other transcripts' hits stay. Here "too large" is a few MB: every
+// allocation of a MB or more fails, as under an address-space limit.
+TEST_F(HistoryFiles, ATranscriptTooLargeToHoldIsSkippedAsUnreadable) {
+  put("small", {user_line("the hugeneedle is here")}, 1000);
+  const auto big =
+      put("big", {user_line("hugestart " + std::string(4 * 1024 * 1024, 'x') + " hugeneedle")}, 2000, "-big");
+  const auto all_ids = [&](std::string_view query) {
+    return ids(query.empty() ? history::recent(folder(), 15) : history::search(folder(), query, 25, {}));
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(all_ids("hugeneedle"), (Ids{"big", "small"}));
+  EXPECT_EQ(all_ids(""), (Ids{"big", "small"}));
+  {
+    AllocLimit limit(1024 * 1024);
+    EXPECT_EQ(all_ids("hugeneedle"), Ids{"small"});
+    EXPECT_EQ(all_ids("hugestart"), Ids{});
+    EXPECT_EQ(all_ids(""), Ids{"small"});
+    EXPECT_EQ(history::read_hit(big, 0), std::nullopt);
+    const auto small = history::read_hit(folder() / "-p/small.jsonl", 5);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->title, "the hugeneedle is here");
+    EXPECT_EQ(small->modified_ms, 5);
+  }
+  // Once there is room again, it is found again.
+  EXPECT_EQ(all_ids("hugestart"), Ids{"big"});
+}
+
+// The pass from the end looks for each marker by its own rarest bytes, and
+// for their common anchor only in a stretch of many MB; a kind of title is
+// no longer looked for once one that wins over it is in. Its members are
+// those of the whole text's hit wherever the lines stand: on both sides of
+// the read blocks' edges, inside and beside lines of many MB, with and
+// without each kind of title.
+TEST_F(HistoryFiles, ThePassFromTheEndAgreesWithTheWholeText) {
+  const auto line = [](const json& j) { return j.dump() + "\n"; };
+  const std::string first = line({{"type", "user"},
+                                  {"cwd", "/w/first"},
+                                  {"timestamp", "2026-01-01T00:00:00Z"},
+                                  {"message", {{"content", "open the quokka file"}}}});
+  std::string ordinary;  // about 300 kB of lines with a member of each kind of string
+  for (int i = 0; ordinary.size() < 300000; ++i)
+    ordinary += line({{"type", i % 2 ? "assistant" : "user"},
+                      {"cwd", "/w/later"},
+                      {"timestamp", "2026-01-02T00:00:" + std::to_string(10 + i % 50) + "Z"},
+                      {"uuid", std::to_string(i)},
+                      {"message", {{"content", "filler text with \"type\":\"summary\" quoted " + std::to_string(i)}}}});
+  const auto title = [&](const char* type, const char* key, const json& value) {
+    return line({{"type", type}, {key, value}});
+  };
+  std::string image(2 * 1024 * 1024 + 333, 'Q');
+  for (std::size_t i = 0; i < image.size(); i += 97) image[i] = static_cast<char>('a' + i % 26);
+  // A line of many MB that holds members of several kinds.
+  const std::string long_titled =
+      line({{"type", "ai-title"}, {"aiTitle", "Long AI"}, {"timestamp", "2026-03-03T00:00:00Z"}, {"blob", image}});
+  const std::string long_plain = line({{"type", "user"}, {"message", {{"content", image}}}});
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"no-title", first + ordinary},
+      {"no-title-no-line-feed", first + ordinary.substr(0, ordinary.size() - 1)},
+      {"custom-early", first + title("custom-title", "customTitle", "Mine") + ordinary},
+      {"custom-late-then-ai",
+       first + ordinary + title("custom-title", "customTitle", "Mine") + ordinary + title("ai-title", "aiTitle", "AI")},
+      {"custom-not-text-then-text",
+       first + title("custom-title", "customTitle", "Text") + ordinary + title("custom-title", "customTitle", 5)},
+      {"ai-before-summary",
+       first + title("ai-title", "aiTitle", "AI") + ordinary + title("summary", "summary", "Later")},
+      {"summary-before-ai",
+       first + title("summary", "summary", "Early") + ordinary + title("ai-title", "aiTitle", "AI")},
+      {"summary-only", first + ordinary + title("summary", "summary", "Sum") + ordinary},
+      {"no-time", title("user", "cwd", "/w") + line({{"type", "user"}, {"message", {{"content", "a quokka"}}}}) +
+                      title("summary", "summary", 7)},
+      {"long-line-with-title-and-time", first + ordinary + long_titled + ordinary},
+      {"long-line-last-no-line-feed", first + ordinary + long_titled.substr(0, long_titled.size() - 1)},
+      {"long-line-then-custom",
+       first + long_plain + ordinary + long_titled + title("custom-title", "customTitle", "C")},
+      {"custom-before-long-lines",
+       first + title("custom-title", "customTitle", "C") + long_plain + ordinary + long_plain},
+      {"long-line-first", long_titled + first + ordinary},
+  };
+  for (const auto& c : cases) {
+    // The same lines shifted across the blocks' edges.
+    for (const std::size_t shift : {std::size_t(0), std::size_t(5), std::size_t(70000)}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(shift));
+      const auto p = folder() / "-e" / (std::string(c.name) + ".jsonl");
+      write_text(p, line({{"type", "system"}, {"pad", std::string(shift, 'p')}}) + c.text);
+      const auto hits = history::search(folder(), "quokka", 25, {});
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(history::to_json(hits[0]),
+                history::to_json(history::hit(p, hits[0].modified_ms, *history::read(p), hits[0].snippet)));
+      std::filesystem::remove(p);
+    }
+  }
+}
+
+// A line longer than the scan holds unless the needle is in it (64 MB) is
+// looked through as it is read: the needle is found in it across the place
+// where the scan first lets its start go (and its start is read again),
+// and a line after it is found when it does not hold the needle. (A needle
+// at its start is the folder's and the first user text's marker in both.)
+TEST_F(HistoryFiles, ALineTooLongToHoldIsLookedThroughAsItIsRead) {
+  const std::size_t kHeld = 64 * 1024 * 1024;
+  const std::string head = R"({"type":"user","cwd":"/w/far","message":{"content":")";
+  const auto long_line = [&](std::size_t needle_at, std::string_view needle) {
+    std::string text(kHeld + 3 * 131072 + 17, 'A');
+    for (std::size_t i = 0; i < text.size(); i += 61) text[i] = static_cast<char>('a' + i % 26);
+    text.replace(needle_at - head.size(), needle.size(), needle);
+    return head + text + "\"}}\n";
+  };
+  const std::string after = R"({"type":"user","timestamp":"2026-01-01T00:00:09Z","message":{"content":"a quokka"}})";
+  struct Case {
+    const char* name;
+    std::size_t needle_at;  // in the long line
+    const char* query;
+  } cases[] = {
+      {"across-the-first-let-go", kHeld - 4, "farneedle"},
+      {"not-in-it", kHeld / 2, "quokka"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = folder() / "-f" / "far.jsonl";
+    write_text(p, long_line(c.needle_at, " farneedle ") + after);
+    const auto hits = history::search(folder(), c.query, 25, {});
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(history::to_json(hits[0]),
+              history::to_json(history::hit(p, hits[0].modified_ms, *history::read(p), hits[0].snippet)));
+    EXPECT_NE(hits[0].snippet.find(c.query), std::string::npos);
     std::filesystem::remove(p);
   }
 }

@@ -625,7 +625,7 @@ for (const size of [
         await page.hover("#sessLog");
         await page.mouse.wheel(0, held.scroll > 600 ? -600 : 600);
         const moved = await settled(page, place, last);
-        assert.ok(Math.abs(moved.scroll - held.scroll) >= 300, `the wheel scrolled the log: ${JSON.stringify([held, moved])}`);
+        assert.ok(Math.abs(moved.top - held.top) >= 300, `the wheel scrolled the log: ${JSON.stringify([held, moved])}`);
       }
       await close();
     } finally {

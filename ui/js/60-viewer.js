@@ -560,7 +560,13 @@ function drawRows(log, rows, keepPlace) {
   const nodes = parts.flat();
   const anchor = keepPlace ? keptInView(log, new Set(nodes)) : null;
   const was = anchor && anchor.getBoundingClientRect().top;
-  reconcile(log, nodes);
+  if (fresh.length < rows.length) reconcile(log, nodes);
+  else {
+    // Nothing kept (a first drawing): the rows go in at once, as one fragment.
+    const all = document.createDocumentFragment();
+    for (const n of nodes) all.appendChild(n);
+    log.replaceChildren(all);
+  }
   LOG_ROWS.set(log, after);
   if (anchor) log.scrollTop += anchor.getBoundingClientRect().top - was;
 }

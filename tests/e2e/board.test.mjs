@@ -363,3 +363,64 @@ test('flows by touch: a finger moves a node by its whole drag and draws an arrow
     await server.stop();
   }
 });
+
+test('inputs take no more than the server keeps; a refused rename keeps the typed name in the box', async () => {
+  const server = await serverWithTodos([{id: 'a', text: 'short one', col: 'todo', pri: 0, n: 1, at: 1}]);
+  try {
+    await server.json('/api/flows', {
+      method: 'PUT',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify([{id: 'f1', name: 'Ship', nodes: [{id: 'n1', preset: 'pm', note: '', x: 40, y: 44}], edges: []}]),
+    });
+    const p = await openBoard(server);
+    const {page} = p;
+    // What each box keeps of a text longer than the server takes, and where the server shows it.
+    const cases = [
+      ['#kbNew', 2000, async () => {
+        await page.press('#kbNew', 'Enter');
+        return until('the new issue', async () => (await todosOf(server)).find(t => t.id !== 'a')?.text);
+      }],
+      ['#kbBody .kb-edit', 2000, async () => {
+        await page.press('#kbBody .kb-edit', 'Enter');
+        return until('the edited issue', async () => {
+          const t = (await todosOf(server)).find(t => t.id === 'a').text;
+          return t !== 'short one' && t;
+        });
+      }],
+      ['#flName', 80, () => until('the renamed flow', async () => {
+        const n = (await flowsOf(server))[0].name;
+        return n !== 'Ship' && n;
+      })],
+      ['#flNodes textarea', 4000, () => until('the note', async () => (await flowsOf(server))[0].nodes[0].note)],
+    ];
+    for (const [sel, most, saved] of cases) {
+      if (sel === '#kbBody .kb-edit') await row(page, 'short one').locator('[data-kb="title"]').dblclick();
+      if (sel === '#flName') {
+        // Opening the app loads the flows again: typing starts once they are drawn.
+        const loaded = page.waitForResponse(r => r.url().endsWith('/api/flows') && r.request().method() === 'GET');
+        await page.click('.ribbon [data-app="flows"]');
+        await loaded;
+        await page.waitForFunction(() => document.getElementById('flName').value === 'Ship');
+      }
+      const long = 'ab'.repeat(most);
+      await page.fill(sel, long);
+      assert.equal(await page.inputValue(sel), long.slice(0, most), sel);
+      assert.equal(await saved(), long.slice(0, most), sel);
+    }
+    assert.equal(await page.locator('#toast.err').count(), 0);
+
+    // The server refuses a rename: the name typed stays in the box and in the list.
+    await page.route('**/api/flows', route => route.request().method() === 'PUT' ?
+        route.fulfill({status: 400, contentType: 'text/plain', body: 'a flow needs an id and a name of up to 80 characters'}) :
+        route.continue());
+    await page.fill('#flName', 'Ship it today');
+    await page.press('#flName', 'Tab');
+    await page.waitForFunction(() => document.getElementById('toast')?.textContent ===
+                               'a flow needs an id and a name of up to 80 characters');
+    assert.equal(await page.inputValue('#flName'), 'Ship it today');
+    assert.equal(await page.textContent('#flList .sel b'), 'Ship it today');
+    await p.close();
+  } finally {
+    await server.stop();
+  }
+});

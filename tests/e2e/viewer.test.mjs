@@ -484,3 +484,152 @@ test("held approvals of a cloud session: the whole input shown, each button acts
     await server.stop();
   }
 });
+
+// Waits until `measure` (run in the page) gives the same answer several times in a row, and gives it.
+async function settled(page, measure, arg) {
+  let last = "";
+  let still = 0;
+  let got;
+  await until("the page is still", async () => {
+    got = await page.evaluate(measure, arg);
+    const now = JSON.stringify(got);
+    still = now === last ? still + 1 : 0;
+    last = now;
+    return still >= 4;
+  }, { timeout: 20000, interval: 100 });
+  return got;
+}
+
+// Where the row of `sel` that holds `text` sits from the top of the log's view.
+function rowTop([sel, text]) {
+  const log = document.querySelector(sel);
+  const row = [...log.children].find((c) => (c.querySelector(".md") || c).textContent.includes(text));
+  return row ? Math.round(row.getBoundingClientRect().top - log.getBoundingClientRect().top) : null;
+}
+
+// The text of the row in the middle of the log's view: what the reader is reading.
+function rowUnderReader(sel) {
+  const log = document.querySelector(sel);
+  const r = log.getBoundingClientRect();
+  const mid = r.top + log.clientHeight / 2;
+  const row = [...log.children].find((c) => { const b = c.getBoundingClientRect(); return b.top <= mid && b.bottom > mid; });
+  return (row.querySelector(".md") || row).textContent.slice(0, 60);
+}
+
+test("a reader scrolled up keeps their place when new events arrive, in the session log and the messages timeline", async () => {
+  const file = (home) => transcriptPath(home, SID);
+  const server = await startOnboarded({
+    setup: (home) => {
+      const lines = [];
+      for (let i = 0; i < 60; i++) lines.push(line("user", `Question ${i}?`), line("assistant", longAnswer(i)));
+      fs.writeFileSync(file(home), lines.join(""));
+    },
+  });
+  try {
+    const busLog = Array.from({ length: 60 }, (_, i) => ({ ts: Date.now() - (90 - i) * 1000, kind: "message", from: "f1", from_name: "builder", to: ["t1"], text: `bus ${i}: ` + longAnswer(i) }));
+    const { page, close } = await openPage(server, {
+      beforeGoto: async (p) => {
+        await p.route("**/api/bus", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify(busLog) }));
+        await p.route("**/api/wa", (r) => r.fulfill({ contentType: "application/json", body: JSON.stringify({ log: [] }) }));
+      },
+    });
+    await standInAgents(page, live);
+    await openSessionTab(page, SID);
+
+    for (const [sel, bring, arrived, name] of [
+      [
+        "#sessLog",
+        () => fs.appendFileSync(file(server.home), line("assistant", "A new line at the end.")),
+        () => session.n === 121 && $("sessLog").lastElementChild.textContent.includes("A new line at the end."),
+        "viewer-place-session",
+      ],
+      [
+        "#msgList",
+        () => busLog.push({ ts: Date.now(), kind: "message", from: "f1", from_name: "builder", to: ["t1"], text: "A new message at the end." }),
+        () => $("msgList").lastElementChild.textContent.includes("A new message at the end."),
+        "viewer-place-messages",
+      ],
+    ]) {
+      if (sel === "#msgList") await page.click('#tabs .tab[data-id="msgs"]');
+      await page.waitForSelector(sel + " > *");
+      await endGap(page, sel);
+      await page.hover(sel);
+      await page.mouse.wheel(0, -600);
+      await until("the wheel moved " + sel, () => page.evaluate((sel) => { const l = document.querySelector(sel); return l.scrollHeight - l.scrollTop - l.clientHeight > 400; }, sel));
+      await settled(page, (sel) => document.querySelector(sel).scrollTop, sel);
+      const text = await page.evaluate(rowUnderReader, sel);
+      const before = await page.evaluate(rowTop, [sel, text]);
+      bring();
+      // The page's own poll brings it.
+      await page.waitForFunction(arrived, null, { timeout: 20000 });
+      const after = await settled(page, rowTop, [sel, text]);
+      assert.ok(after !== null && Math.abs(after - before) <= 40, `${sel}: the row under the reader moved from ${before} to ${after} px`);
+      await shot(page, name);
+    }
+    await close();
+  } finally {
+    await server.stop();
+  }
+});
+
+for (const size of [
+  { name: "desktop", viewport: { width: 1440, height: 900 } },
+  { name: "phone", viewport: { width: 390, height: 844 }, touch: true },
+]) {
+  test(`"↳" on every question card shows its message in the log, and it stays there (${size.name})`, async () => {
+    const QUESTIONS = 21;
+    const server = await startOnboarded({
+      setup: (home) => {
+        const lines = [line("user", "fix the login form"), line("assistant", "Looking at it now.")];
+        // Answers a few lines long: the rows between a card's message and the end start at the estimated height.
+        for (let i = 0; i < QUESTIONS; i++)
+          lines.push(
+            line("user", `Why does step ${i + 1} of the retry grow exponentially?`),
+            line("assistant", `Step ${i + 1} doubles its wait each time: ` + "the backoff grows exponentially until the cap. ".repeat(8)),
+          );
+        fs.writeFileSync(transcriptPath(home, SID), lines.join(""));
+      },
+    });
+    try {
+      const { page, close } = await openPage(server, { viewport: size.viewport, touch: size.touch });
+      await standInAgents(page, live);
+      await openSessionTab(page, SID);
+      await page.waitForFunction((n) => document.querySelectorAll("#qPanel .q-jump").length === n, QUESTIONS);
+      // Where the flashed message lies against the log's visible box, once nothing moves.
+      const place = (uuid) => {
+        const log = $("sessLog");
+        const box = log.getBoundingClientRect();
+        const top = box.top + log.clientTop;
+        const el = log.querySelector(`[data-uuid="${uuid}"]`);
+        const r = el.getBoundingClientRect();
+        return { inside: r.top >= top - 1 && r.bottom <= top + log.clientHeight + 1, top: Math.round(r.top - top), scroll: log.scrollTop, flash: el.classList.contains("flash") };
+      };
+      const cards = await page.$$eval("#qPanel .q-jump", (bs) => bs.map((b) => b.dataset.jump));
+      // Cards further down first, from the log held at its end, then every other one.
+      const order = [2, 5, 11, ...cards.keys()].filter((i, k, all) => all.indexOf(i) === k);
+      for (const i of order) {
+        const uuid = cards[i];
+        const button = page.locator(`#qPanel .q-jump[data-jump="${uuid}"]`);
+        await (size.touch ? button.tap() : button.click());
+        const first = await settled(page, place, uuid);
+        assert.ok(first.inside, `card ${i + 1}: the message is out of the log's view: ${JSON.stringify(first)}`);
+        await page.waitForTimeout(1000);
+        const later = await page.evaluate(place, uuid);
+        assert.ok(later.inside, `card ${i + 1}: the message left the log's view: ${JSON.stringify(later)}`);
+        if (i === 2) await shot(page, `viewer-jump-${size.name}`);
+      }
+      // A scroll by the reader ends the hold: the wheel moves the log away from the last message, and it stays there.
+      if (!size.touch) {
+        const last = cards[order[order.length - 1]];
+        const held = await page.evaluate(place, last);
+        await page.hover("#sessLog");
+        await page.mouse.wheel(0, held.scroll > 600 ? -600 : 600);
+        const moved = await settled(page, place, last);
+        assert.ok(Math.abs(moved.top - held.top) >= 300, `the wheel scrolled the log: ${JSON.stringify([held, moved])}`);
+      }
+      await close();
+    } finally {
+      await server.stop();
+    }
+  });
+}

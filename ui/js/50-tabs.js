@@ -1148,9 +1148,13 @@ function dismissQuestions(ids, dismissed) {
 }
 
 function jumpTo(uuid) {
-  const el = document.querySelector(`#sessLog [data-uuid="${CSS.escape(uuid)}"]`);
+  const log = $('sessLog');
+  const el = log.querySelector(`[data-uuid="${CSS.escape(uuid)}"]`);
   if (!el) return;
+  // The window too, for a log that is partly out of it (on a phone the cards are under the log); then the log keeps
+  // the message in view while the rows around it take their real heights.
   el.scrollIntoView({ block: 'center' });
+  holdMessage(log, el);
   el.classList.add('flash');
   setTimeout(() => el.classList.remove('flash'), 1600);
 }

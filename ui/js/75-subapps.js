@@ -55,7 +55,5 @@ document.addEventListener('click', (e) => {
     memAction(t.closest('[data-mem]'));
   } else if (t.closest('[data-conn="refresh"]')) {
     loadConnectors(true);
-  } else if (t.closest('#memBtn')) {
-    toggleMemory();
   }
 });

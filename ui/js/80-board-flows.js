@@ -204,7 +204,7 @@ function buildBoard() {
     h(
       `<section class="panel kb-panel"><header class="sa-head"><b>ISSUES</b> <small>drag to change status · click an icon to cycle · double-click a title to edit · C to create</small></header>
 <div class="sa-bar kb-bar"><span class="kb-views"><button data-kview="list">☰ List</button><button data-kview="board">▦ Board</button></span>
-<input id="kbNew" placeholder="New issue…  Enter to create"><input id="kbFilter" type="search" placeholder="Filter"></div>
+<input id="kbNew" maxlength="2000" placeholder="New issue…  Enter to create"><input id="kbFilter" type="search" placeholder="Filter"></div>
 <div id="kbBody" class="kb-body"></div></section>`,
     ),
   );
@@ -338,6 +338,7 @@ function onBoardDblClick(e) {
   row.draggable = false;
   const input = document.createElement('input');
   input.className = 'kb-edit';
+  input.maxLength = 2000;
   input.value = t.text;
   title.replaceWith(input);
   input.focus();
@@ -498,7 +499,7 @@ function buildFlows() {
 <section class="panel sa-col"><header class="sa-head"><b>FLOWS</b> <small>chains of agents, run by an orchestrator</small></header>
   <div class="sa-bar"><button class="primary" id="flNew">+ New</button></div><div id="flList" class="sa-list"></div></section>
 <section class="panel sa-col fl-mid"><header class="sa-head"><b>CANVAS</b> <small>drag agents in from the right · drag a node's ● onto another node to connect · double-click an arrow to remove it</small></header>
-  <div class="sa-bar"><input id="flName" placeholder="flow name"><button class="primary" id="flRun" title="Start an orchestrator session that runs this flow">Run ↗</button><button class="danger" id="flDel">Delete</button></div>
+  <div class="sa-bar"><input id="flName" maxlength="80" placeholder="flow name"><button class="primary" id="flRun" title="Start an orchestrator session that runs this flow">Run ↗</button><button class="danger" id="flDel">Delete</button></div>
   <div id="flCanvas" class="fl-canvas"><svg id="flEdges" class="fl-edges"><defs><marker id="flHead" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" markerHeight="7" orient="auto-start-reverse"><path d="M0 0L10 5L0 10z" fill="context-stroke"/></marker></defs><g id="flPaths"></g><path id="flTemp" class="fl-temp" hidden/></svg><div id="flNodes"></div><p id="flHint" class="sa-muted fl-hint"></p></div></section>
 <section class="panel sa-col"><header class="sa-head"><b>AGENTS</b> <small>drag onto the canvas</small></header><div id="flPalette" class="sa-list"></div></section>`),
   );
@@ -630,7 +631,7 @@ function renderFlows() {
           const label = nodeLabel(n);
           return html`<div class="fl-node" data-node="${n.id}" style="left:${Number(n.x) || 0}px;top:${Number(n.y) || 0}px"><div class="fl-node-head"><b title="${
             label
-          }">${label}</b>${n.agent && n.preset ? html`<em class="sa-tag">${String(n.preset).toUpperCase()}</em>` : ''}<button class="fl-x" title="Remove step">✕</button></div><textarea placeholder="what this step does (optional)">${
+          }">${label}</b>${n.agent && n.preset ? html`<em class="sa-tag">${String(n.preset).toUpperCase()}</em>` : ''}<button class="fl-x" title="Remove step">✕</button></div><textarea maxlength="4000" placeholder="what this step does (optional)">${
             n.note
           }</textarea>${['l', 'r', 't', 'b'].map((s) => html`<i class="fl-port fl-${s}" data-side="${s}" title="Drag to another node to connect">●</i>`)}</div>`;
         })

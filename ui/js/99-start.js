@@ -100,6 +100,7 @@ showApp(firstApp());
 startRadar();
 loadDocker();
 loadPresets();
+loadMemory();
 loadFlows();
 initAlerts();
 startTimers();

@@ -90,7 +90,7 @@ function logoUrl(id) {
 // The dark skin's aurora: a faint conic gradient over 140 % of the window, blurred by 80 px, turning once in 48 s in
 // 240 steps. Blurred once here into a small picture (an eighth of the size: the blur leaves nothing finer to show)
 // and turned by a timer at each step, the compositor draws it again only when it moves.
-const AURORA = { steps: 240, period: 48000, size: '' };
+const AURORA = { steps: 240, period: 48000, size: '', turn: null };
 
 function auroraPicture() {
   const w = Math.max(8, Math.round((innerWidth * 1.4) / 8));
@@ -117,14 +117,28 @@ function auroraPicture() {
   root.dataset.aurora = '';
 }
 
+// The turn is a paused animation of the layer alone, moved to each step: a property set on the page's body would
+// have every element's style worked out again at each step.
 function turnAurora() {
-  if (curSkin() !== 'dark') return;
+  if (curSkin() !== 'dark') {
+    if (AURORA.turn) AURORA.turn.cancel();
+    AURORA.turn = null;
+    return;
+  }
   auroraPicture();
+  if (!AURORA.turn) {
+    if (typeof document.body.animate !== 'function') return;
+    AURORA.turn = document.body.animate([{ transform: 'rotate(0deg)' }, { transform: 'rotate(360deg)' }], {
+      duration: AURORA.period,
+      fill: 'both',
+      pseudoElement: '::after',
+    });
+    AURORA.turn.pause();
+  }
   const still = typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
-  const step = still ? 0 : Math.floor(performance.now() / (AURORA.period / AURORA.steps)) % AURORA.steps;
-  const turn = (step * 360) / AURORA.steps + 'deg';
-  if (document.body.style.getPropertyValue('--aurora-turn') !== turn)
-    document.body.style.setProperty('--aurora-turn', turn);
+  const every = AURORA.period / AURORA.steps;
+  const at = still ? 0 : (Math.floor(performance.now() / every) % AURORA.steps) * every;
+  if (AURORA.turn.currentTime !== at) AURORA.turn.currentTime = at;
 }
 
 function applySkin(id) {

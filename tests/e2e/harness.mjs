@@ -56,7 +56,7 @@ export async function freePort() {
   return listenOnce(0);
 }
 
-// Starts the server. Options: env (extra variables), home (a folder to use; default a fresh one),
+// Starts the server. Options: bin (the executable; default CORVANTIS_BIN), env (extra variables), home (a folder to use; default a fresh one),
 // setup(home, tmp) run before start, fakeClaude (the fake agent as `claude` on PATH).
 export async function startServer(opts = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "corv-e2e-"));
@@ -93,7 +93,7 @@ export async function startServer(opts = {}) {
     port = opts.port || (await freePort());
     env.CORVANTIS_PORT = String(port);
     Object.assign(env, opts.env || {});
-    child = spawn(BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    child = spawn(opts.bin || BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
     out = "";
     err = "";
     child.stderr.on("data", (d) => (err += d));

@@ -5,16 +5,18 @@
 // on a phone the header leaves the ribbon near the top and every ribbon app in
 // reach, the session log keeps the view's width above its questions, the
 // status board stacks its columns in order; a long held prompt leaves the tab
-// strip and the reply box their room and its Allow in view; feed dots in the
-// status colours, Allow styled as approval, gauges at full size with a long
-// label inside; right-to-left texts run right to left.
+// strip and the reply box their room and its Allow in view; an opened session
+// shows its log's end and the reply box; feed dots in the status colours, Allow
+// styled as approval, the header on one line with four gauges (full size where
+// there is room) and a long label inside; a phone's task list row gives its
+// title a line of its own; right-to-left texts run right to left.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
 
 import {withFurnishedServer} from './furnished.mjs';
-import {openPage} from './harness.mjs';
+import {openPage, shot} from './harness.mjs';
 import {awaitPrompts, holdPrompt, permissionRequest} from './hook.mjs';
 
 const SIZES = [
@@ -25,6 +27,9 @@ const SIZES = [
 const SID = 'aaaaaaaa-0000-4000-8000-000000000001';
 const LONG_DIR = '/home/ann/' + 'a-rather-long-folder-name-'.repeat(5) + 'end';
 const QUESTIONS = 21;
+// 141 characters, in words of ordinary length.
+const LONG_ISSUE = 'Make the retry of the upload grow its wait exponentially up to a cap, and show the operator ' +
+  'which attempt is running and when the next starts';
 const HEBREW = 'מה השתנה בטופס (גרסה 2.1)';
 const ARABIC = 'تم إصلاح نموذج الدخول';
 
@@ -69,7 +74,8 @@ function seed(home) {
   fs.writeFileSync(path.join(home, '.corvantis', 'onboarded'), '');
   const issue = (n, text, col) => ({id: 'id' + n, text, col, pri: 2, n, at: 1700000000000 + n});
   fs.writeFileSync(path.join(home, '.corvantis', 'todos.json'),
-                   JSON.stringify([issue(1, 'write the notes', 'todo'), issue(2, 'ship the build', 'doing')]));
+                   JSON.stringify([issue(1, 'write the notes', 'todo'), issue(2, 'ship the build', 'doing'),
+                                   issue(3, LONG_ISSUE, 'todo')]));
   const project = path.join(home, '.claude', 'projects', '-tmp-proj');
   fs.mkdirSync(path.join(project, 'memory'), {recursive: true});
   fs.writeFileSync(path.join(project, 'memory', 'deploy.md'),
@@ -184,6 +190,7 @@ function layoutProblems(roots) {
 function headerLayout() {
   scrollTo(0, 0);
   const narrow = matchMedia('(max-width: 1100px), (orientation: portrait)').matches;
+  const phone = matchMedia('(max-width: 700px), (orientation: portrait)').matches;
   const ribbon = document.getElementById('ribbon').getBoundingClientRect();
   const unreachable = [];
   for (const b of document.querySelectorAll('#ribbon button')) {
@@ -198,7 +205,7 @@ function headerLayout() {
     return el.className !== 'search-wrap' && r.height && r.bottom > search.top + 1 && r.top < search.bottom - 1;
   }).map(el => el.id || el.className);
   const shown = [...document.querySelectorAll('#hdr .wide, #hdr kbd')].filter(el => el.getBoundingClientRect().width);
-  return {narrow, ribbonTop: Math.round(ribbon.top), unreachable, beside, labels: shown.length};
+  return {narrow, phone, ribbonTop: Math.round(ribbon.top), unreachable, beside, labels: shown.length};
 }
 
 // The session view: the log's share of the view's width and how far below the
@@ -244,10 +251,8 @@ test('every app at every size in every skin: one column when narrow, nothing cut
         const head = await page.evaluate(headerLayout);
         const at = `${size.name} ${skin}: ${JSON.stringify(head)}`;
         assert.deepEqual(head.unreachable, [], 'ribbon apps out of reach at ' + at);
-        if (head.narrow) {
-          assert.deepEqual(head.beside, [], 'the search box shares its line at ' + at);
-          assert.equal(head.labels, 0, 'labels or key hints shown at ' + at);
-        }
+        if (head.phone) assert.deepEqual(head.beside, [], 'the search box shares its line at ' + at);
+        if (head.narrow) assert.equal(head.labels, 0, 'labels or key hints shown at ' + at);
         if (size.name === 'phone') assert.ok(head.ribbonTop <= 200, 'the ribbon starts too low at ' + at);
         await show(page, 'claude');
         await page.evaluate(() => openComposer());
@@ -266,7 +271,7 @@ test('every app at every size in every skin: one column when narrow, nothing cut
         await check(`${skin}/session`, ['#app-claude']);
         const title = await page.$eval('#sessTitle', el => el.getBoundingClientRect().width);
         assert.ok(title >= 150, `${size.name} ${skin}: the session title is ${title} px wide`);
-        if (head.narrow) {
+        if (head.phone) {
           // The questions go under the log, which keeps the width; the reply box follows within a screen.
           const sess = await page.evaluate(sessionLayout);
           assert.ok(sess.share >= 0.9 && sess.below <= size.viewport.height,
@@ -406,51 +411,150 @@ test('long held prompts leave the tab strip and the reply box their room, Allow 
   });
 });
 
-test('feed dots in the status colours, gauges at full size, in every skin', async () => {
+test('opening a session at 1440x900 and 1024x768 shows the log\'s last line and the whole reply box, with a prompt held', async () => {
   await withServer(async server => {
-    const p = await open(server, SIZES[0]);
+    const hook = holdPrompt(server.port, permissionRequest('Bash', {command: 'make build', description: 'Build'}, SID), '580');
+    try {
+      await awaitPrompts(server.base, 1);
+      for (const size of SIZES.slice(0, 2)) {
+        const p = await open(server, size);
+        const {page} = p;
+        await page.waitForSelector('#inbox:not([hidden]) .btn.approve');
+        const skins = await page.evaluate(() => SKINS.map(s => s.id));
+        for (const skin of skins) {
+          // The session's tab is open already; it is chosen in the tab strip at the page's top.
+          await page.evaluate(([id, sid]) => {
+            setSkin(id);
+            openTab({id: 'l' + sid, kind: 'local', sid, title: 'Fix the login form'});
+            selectTab('radar');
+            scrollTo(0, 0);
+          }, [skin, SID]);
+          await page.click(`#tabs .tab[data-id="l${SID}"]`);
+          await page.waitForFunction(() => session && session.drawn && document.querySelectorAll('#sessLog .msg').length > 40);
+          // Held at its end by the page once drawn.
+          await page.waitForFunction(() => {
+            const log = document.getElementById('sessLog');
+            return log.scrollHeight - log.scrollTop - log.clientHeight < 2;
+          });
+          const got = await page.evaluate(() => {
+            const log = document.getElementById('sessLog').getBoundingClientRect();
+            const last = [...document.querySelectorAll('#sessLog .msg')].pop().getBoundingClientRect();
+            const reply = document.getElementById('replyBar').getBoundingClientRect();
+            return {scroll: scrollY, window: innerHeight, log: [Math.round(log.top), Math.round(log.bottom)],
+              last: Math.round(last.bottom), reply: [Math.round(reply.top), Math.round(reply.bottom)]};
+          });
+          await shot(page, `session-opened-${size.name}-${skin}`);
+          const at = `${size.name} ${skin}: ${JSON.stringify(got)}`;
+          assert.equal(got.scroll, 0, at);
+          assert.ok(got.log[1] <= got.window && got.last <= got.log[1] + 1 && got.last > got.log[0],
+                    'the log\'s last line is out of view at ' + at);
+          assert.ok(got.reply[0] >= 0 && got.reply[1] <= got.window, 'the reply box is out of view at ' + at);
+        }
+        await p.close();
+      }
+    } finally {
+      hook.stop();
+    }
+  });
+});
+
+test('feed dots in the status colours; four gauges and the forecast on the header\'s one line, full size where there is room, in every skin', async () => {
+  await withServer(async server => {
+    const sizes = [{name: 'wide', viewport: {width: 1920, height: 1080}}, SIZES[0], SIZES[1]];
+    for (const size of sizes) {
+      const p = await open(server, size);
+      const {page} = p;
+      await page.evaluate(() => showApp('claude'));
+      await page.waitForSelector('#feed .frow .dot.s-active');
+      await page.waitForSelector('#gauges .forecast');
+      const skins = await page.evaluate(() => SKINS.map(s => s.id));
+      for (const skin of skins) {
+        await page.evaluate(id => setSkin(id), skin);
+        const got = await page.evaluate(() => {
+          const token = name => {
+            const probe = document.createElement('i');
+            probe.style.color = `var(${name})`;
+            document.body.append(probe);
+            const c = getComputedStyle(probe).color;
+            probe.remove();
+            return c;
+          };
+          const want = {active: token('--active'), attention: token('--attention'), idle: token('--accent'),
+            offline: token('--offline')};
+          const wrong = [];
+          for (const [st, colour] of Object.entries(want)) {
+            const dots = [...document.querySelectorAll(`#feed .dot.s-${st}`)];
+            if (!dots.length) wrong.push('no feed dot ' + st);
+            for (const d of dots)
+              if (getComputedStyle(d).backgroundColor !== colour) wrong.push(`${st}: ${getComputedStyle(d).backgroundColor} not ${colour}`);
+          }
+          const gauges = [...document.querySelectorAll('#gauges .gauge')].map(g => {
+            const r = g.querySelector('svg').getBoundingClientRect();
+            const pct = g.querySelector('.g-pct');
+            return {w: Math.round(r.width), h: Math.round(r.height),
+              pct: parseFloat(getComputedStyle(pct).fontSize) * r.width / 120};
+          });
+          // Each label stays inside its gauge; a long one ends in an ellipsis, its full text the tooltip.
+          const labels = [...document.querySelectorAll('#gauges .gauge')].map(g => {
+            const label = g.querySelector('.g-label');
+            const [outer, inner] = [g.getBoundingClientRect(), label.getBoundingClientRect()];
+            return {text: label.textContent, title: label.title,
+              inside: inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5,
+              cut: label.scrollWidth > label.clientWidth && getComputedStyle(label).textOverflow === 'ellipsis'};
+          });
+          // The header's parts, in the page's order, left to right on one line.
+          const parts = [...document.getElementById('hdr').children].filter(el => el.getBoundingClientRect().height)
+            .map(el => ({id: el.id || el.className, r: el.getBoundingClientRect()}));
+          const oneLine = Math.max(...parts.map(p => p.r.top)) < Math.min(...parts.map(p => p.r.bottom));
+          const inOrder = parts.every((p, i) => !i || p.r.left >= parts[i - 1].r.right);
+          const forecast = document.querySelector('#gauges .forecast').getBoundingClientRect();
+          return {wrong, gauges, labels, oneLine, inOrder, order: parts.map(p => p.id), forecast: forecast.width > 0,
+            header: Math.round(document.getElementById('hdr').getBoundingClientRect().height)};
+        });
+        const at = `${size.name} ${skin}: ${JSON.stringify(got)}`;
+        assert.deepEqual(got.wrong, [], at);
+        assert.ok(got.oneLine && got.inOrder, 'the header is not one line in order at ' + at);
+        assert.deepEqual(got.order, ['skinMark', 'logo', 'restartBtn', 'powerBtn', 'ws', 'search-wrap', 'newBtn', 'allBtn',
+          'gauges'], at);
+        assert.ok(got.forecast, 'no forecast at ' + at);
+        assert.equal(got.gauges.length, 4, at);
+        for (const g of got.gauges) {
+          assert.ok(g.pct >= 11, 'a gauge\'s percent under 11 px at ' + at);
+          assert.ok(Math.abs(g.w * 104 / 120 - g.h) <= 1, 'a gauge out of proportion at ' + at);
+          if (size.name === 'wide') assert.deepEqual([g.w, g.h], [120, 104], at);
+        }
+        assert.deepEqual(got.labels.map(l => [l.text, l.title, l.inside, l.cut]), [
+          ['5h', '5h', true, false], ['week', 'week', true, false], ['Opus', 'Opus', true, false],
+          ['weekly oauth apps', 'weekly oauth apps', true, true]], at);
+      }
+      await p.close();
+    }
+  });
+});
+
+test('on a phone a task list row gives its title the row\'s width on a line of its own', async () => {
+  await withServer(async server => {
+    const p = await open(server, SIZES[2]);
     const {page} = p;
-    await page.evaluate(() => showApp('claude'));
-    await page.waitForSelector('#feed .frow .dot.s-active');
+    await page.click('.ribbon [data-app="kanban"]');
+    await page.waitForSelector('#kbBody .kb-row[data-id="id3"]');
     const skins = await page.evaluate(() => SKINS.map(s => s.id));
     for (const skin of skins) {
       await page.evaluate(id => setSkin(id), skin);
-      const got = await page.evaluate(() => {
-        const token = name => {
-          const probe = document.createElement('i');
-          probe.style.color = `var(${name})`;
-          document.body.append(probe);
-          const c = getComputedStyle(probe).color;
-          probe.remove();
-          return c;
-        };
-        const want = {active: token('--active'), attention: token('--attention'), idle: token('--accent'),
-          offline: token('--offline')};
-        const wrong = [];
-        for (const [st, colour] of Object.entries(want)) {
-          const dots = [...document.querySelectorAll(`#feed .dot.s-${st}`)];
-          if (!dots.length) wrong.push('no feed dot ' + st);
-          for (const d of dots)
-            if (getComputedStyle(d).backgroundColor !== colour) wrong.push(`${st}: ${getComputedStyle(d).backgroundColor} not ${colour}`);
-        }
-        const gauges = [...document.querySelectorAll('#gauges .gauge svg')].map(s => {
-          const r = s.getBoundingClientRect();
-          return [Math.round(r.width), Math.round(r.height)];
-        });
-        // Each label stays inside its gauge; a long one ends in an ellipsis, its full text the tooltip.
-        const labels = [...document.querySelectorAll('#gauges .gauge')].map(g => {
-          const label = g.querySelector('.g-label');
-          const [outer, inner] = [g.getBoundingClientRect(), label.getBoundingClientRect()];
-          return {text: label.textContent, title: label.title, inside: inner.left >= outer.left && inner.right <= outer.right,
-            cut: label.scrollWidth > label.clientWidth && getComputedStyle(label).textOverflow === 'ellipsis'};
-        });
-        return {wrong, gauges, labels};
+      const got = await page.$eval('#kbBody .kb-row[data-id="id3"]', row => {
+        const box = el => el.getBoundingClientRect();
+        const title = row.querySelector('.kb-title');
+        const cs = getComputedStyle(row);
+        const inner = box(row).width - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+        const above = ['.kb-n', '.kb-date', '[data-kb="col"]'].map(sel => box(row.querySelector(sel)));
+        return {text: title.textContent.length, width: Math.round(box(title).width), inner: Math.round(inner),
+          under: above.every(r => box(title).top >= r.bottom - 0.5),
+          lines: Math.round(box(title).height / parseFloat(getComputedStyle(title).lineHeight))};
       });
-      assert.deepEqual(got.wrong, [], skin);
-      assert.deepEqual(got.gauges, [[120, 104], [120, 104], [120, 104], [120, 104]], skin);
-      assert.deepEqual(got.labels.map(l => [l.text, l.title, l.inside, l.cut]), [
-        ['5h', '5h', true, false], ['week', 'week', true, false], ['Opus', 'Opus', true, false],
-        ['weekly oauth apps', 'weekly oauth apps', true, true]], skin);
+      const at = `${skin}: ${JSON.stringify(got)}`;
+      assert.equal(got.text, 141, at);
+      assert.ok(got.width >= got.inner - 1 && got.under, 'the title is not on a line of its own at ' + at);
+      assert.ok(got.lines <= 4, 'the title takes more than four lines at ' + at);
     }
     await p.close();
   });

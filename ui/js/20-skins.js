@@ -87,6 +87,60 @@ function logoUrl(id) {
 // An old saved id that is no skin any more keeps its name on the root (the stylesheet shows the base
 // look for it), as long as it is a plain name; anything else is replaced by the default, as the
 // pre-paint script in index.html does.
+// The dark skin's aurora: a faint conic gradient over 140 % of the window, blurred by 80 px, turning once in 48 s in
+// 240 steps. Blurred once here into a small picture (an eighth of the size: the blur leaves nothing finer to show)
+// and turned by a timer at each step, the compositor draws it again only when it moves.
+const AURORA = { steps: 240, period: 48000, size: '', turn: null };
+
+function auroraPicture() {
+  const w = Math.max(8, Math.round((innerWidth * 1.4) / 8));
+  const h = Math.max(8, Math.round((innerHeight * 1.4) / 8));
+  if (AURORA.size === w + 'x' + h) return;
+  const c = document.createElement('canvas');
+  c.width = w;
+  c.height = h;
+  const x = c.getContext('2d');
+  // Browser APIs: without them the stylesheet's own animated gradient stays.
+  if (!x || !x.createConicGradient || !('filter' in x)) return;
+  AURORA.size = w + 'x' + h;
+  // CSS measures the gradient's angle from the top, the canvas from the right.
+  const g = x.createConicGradient(-Math.PI / 2, w / 2, h / 2);
+  g.addColorStop(0, 'rgba(139, 124, 255, 0.1)');
+  g.addColorStop(1 / 3, 'rgba(45, 212, 191, 0.08)');
+  g.addColorStop(2 / 3, 'rgba(244, 114, 182, 0.07)');
+  g.addColorStop(1, 'rgba(139, 124, 255, 0.1)');
+  x.filter = 'blur(10px)';
+  x.fillStyle = g;
+  x.fillRect(0, 0, w, h);
+  const root = document.documentElement;
+  root.style.setProperty('--aurora', `url(${c.toDataURL()})`);
+  root.dataset.aurora = '';
+}
+
+// The turn is a paused animation of the layer alone, moved to each step: a property set on the page's body would
+// have every element's style worked out again at each step.
+function turnAurora() {
+  if (curSkin() !== 'dark') {
+    if (AURORA.turn) AURORA.turn.cancel();
+    AURORA.turn = null;
+    return;
+  }
+  auroraPicture();
+  if (!AURORA.turn) {
+    if (typeof document.body.animate !== 'function') return;
+    AURORA.turn = document.body.animate([{ transform: 'rotate(0deg)' }, { transform: 'rotate(360deg)' }], {
+      duration: AURORA.period,
+      fill: 'both',
+      pseudoElement: '::after',
+    });
+    AURORA.turn.pause();
+  }
+  const still = typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+  const every = AURORA.period / AURORA.steps;
+  const at = still ? 0 : (Math.floor(performance.now() / every) % AURORA.steps) * every;
+  if (AURORA.turn.currentTime !== at) AURORA.turn.currentTime = at;
+}
+
 function applySkin(id) {
   const skin = typeof id === 'string' && /^[a-z0-9-]{1,40}$/.test(id) ? id : DEFAULT_SKIN;
   document.documentElement.setAttribute('data-skin', skin);
@@ -96,6 +150,7 @@ function applySkin(id) {
   const mark = $('skinMark');
   if (mark && mark.getAttribute('src') !== url) mark.setAttribute('src', url);
   PALETTE = null;
+  turnAurora();
 }
 
 // A mark whose image did not arrive (the skin changed while the server was away) is fetched again once the

@@ -163,6 +163,27 @@ function dottedRings(ctx, g, pal, colour, width, gap) {
   ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 6 }));
 }
 
+// What a skin's backdrop draws the same on every frame, drawn once into a canvas of the radar's size and copied on
+// each frame after: drawn again only for another size, skin or palette.
+const radarStillLayer = { key: '', pal: null, canvas: null };
+
+function stillLayer(ctx, g, pal, paint) {
+  const c = radar.canvas;
+  const key = [curSkin(), c.width, c.height, radar.dpr, g.W, g.H].join(' ');
+  if (radarStillLayer.key !== key || radarStillLayer.pal !== pal) {
+    const layer = radarStillLayer.canvas || (radarStillLayer.canvas = document.createElement('canvas'));
+    // Setting the size also clears it.
+    layer.width = c.width;
+    layer.height = c.height;
+    const lx = layer.getContext('2d');
+    lx.setTransform(radar.dpr, 0, 0, radar.dpr, 0, 0);
+    paint(lx, g, pal);
+    radarStillLayer.key = key;
+    radarStillLayer.pal = pal;
+  }
+  ctx.drawImage(radarStillLayer.canvas, 0, 0, g.W, g.H);
+}
+
 function dot(ctx, x, y, r) {
   ctx.beginPath();
   ctx.arc(x, y, r, 0, 2 * Math.PI);
@@ -191,6 +212,35 @@ function darkSwell(x, y, g) {
   return Math.sin(d * 0.045 - g.t * 1.6) * 5 * Math.exp(-d / (0.45 * g.S));
 }
 
+// The water plane's points with the parts of their swell that do not change with time (darkSwell's terms), worked
+// out once per size: each frame only takes the sine.
+const darkWater = { key: '', pts: null };
+
+function darkWaterPoints(g) {
+  const key = g.W + ' ' + g.H;
+  if (darkWater.key !== key) {
+    const halfW = 0.5 * g.S * ellipseScale(g, 1.35);
+    const halfH = 0.5 * g.S * 0.38;
+    const pts = new Float64Array(34 * 110 * 4);
+    let i = 0;
+    for (let r = 0; r < 34; r++) {
+      const v = -1 + (2 * r) / 33;
+      const y0 = g.cy + v * halfH;
+      for (let c = 0; c < 110; c++) {
+        const x = g.cx + (-1 + (2 * c) / 109) * halfW;
+        const d = Math.hypot(x - g.cx, (y0 - g.cy) * 2.6);
+        pts[i++] = x;
+        pts[i++] = y0;
+        pts[i++] = d * 0.045;
+        pts[i++] = Math.exp(-d / (0.45 * g.S));
+      }
+    }
+    darkWater.key = key;
+    darkWater.pts = pts;
+  }
+  return darkWater.pts;
+}
+
 const RADAR = {
   neon: {
     pos: circlePos,
@@ -204,8 +254,11 @@ const RADAR = {
         grad.addColorStop(0.1432, alpha(pal.accent, 0));
         grad.addColorStop(1, alpha(pal.accent, 0));
         ctx.fillStyle = grad;
+        // Only the wedge the gradient lights: past its 0.1432 of a turn it is transparent.
         ctx.beginPath();
-        ctx.arc(g.cx, g.cy, R, 0, 2 * Math.PI);
+        ctx.moveTo(g.cx, g.cy);
+        ctx.arc(g.cx, g.cy, R, a - 0.9, a - 0.9 + 0.1432 * 2 * Math.PI);
+        ctx.closePath();
         ctx.fill();
       }
       ctx.lineWidth = 1;
@@ -309,18 +362,13 @@ const RADAR = {
       }
       ctx.globalAlpha = 1;
       const kx = ellipseScale(g, 1.35);
-      const halfW = 0.5 * g.S * kx;
-      const halfH = 0.5 * g.S * 0.38;
       const crest = new Path2D();
       const rest = new Path2D();
-      for (let r = 0; r < 34; r++) {
-        const v = -1 + (2 * r) / 33;
-        const y0 = g.cy + v * halfH;
-        for (let c = 0; c < 110; c++) {
-          const x = g.cx + (-1 + (2 * c) / 109) * halfW;
-          const lift = darkSwell(x, y0, g);
-          (lift > 1.6 ? crest : rest).rect(x, y0 - lift, 1.2, 1.2);
-        }
+      const pts = darkWaterPoints(g);
+      const wave = g.t * 1.6;
+      for (let i = 0; i < pts.length; i += 4) {
+        const lift = Math.sin(pts[i + 2] - wave) * 5 * pts[i + 3];
+        (lift > 1.6 ? crest : rest).rect(pts[i], pts[i + 1] - lift, 1.2, 1.2);
       }
       ctx.fillStyle = alpha('#8b7cff', 0.35);
       ctx.fill(rest);
@@ -468,7 +516,7 @@ const RADAR = {
         }
         ctx.stroke();
       }
-      dottedRings(ctx, g, pal, alpha('#ffd59a', 0.5), 1.6, 6);
+      stillLayer(ctx, g, pal, (lx) => dottedRings(lx, g, pal, alpha('#ffd59a', 0.5), 1.6, 6));
     },
     core(ctx, g, pal, count) {
       const R = 0.06 * g.S;
@@ -522,7 +570,7 @@ const RADAR = {
         }
       }
       ctx.stroke();
-      dottedRings(ctx, g, pal, alpha('#ff8a1f', 0.55), 1.5, 7);
+      stillLayer(ctx, g, pal, (lx) => dottedRings(lx, g, pal, alpha('#ff8a1f', 0.55), 1.5, 7));
     },
     core(ctx, g, pal, count) {
       const R = 0.075 * g.S;
@@ -587,10 +635,6 @@ const RADAR = {
       ctx.strokeStyle = alpha('#ff4fd8', 0.35);
       ctx.lineWidth = 1;
       ctx.beginPath();
-      for (let k = -12; k <= 12; k++) {
-        ctx.moveTo(g.cx, hy);
-        ctx.lineTo(g.cx + k * g.W * 0.12, g.H);
-      }
       const rows = 12;
       const shift = (g.t * 0.35) % 1;
       for (let k = 0; k < rows; k++) {
@@ -598,6 +642,19 @@ const RADAR = {
         const y = hy + (g.H - hy) * p * p;
         ctx.moveTo(0, y);
         ctx.lineTo(g.W, y);
+      }
+      ctx.stroke();
+      stillLayer(ctx, g, pal, (lx) => this.still(lx, g, pal));
+    },
+    // The converging lines, the horizon, the ring ellipses and their labels.
+    still(ctx, g, pal) {
+      const hy = g.cy + 0.06 * g.S;
+      ctx.strokeStyle = alpha('#ff4fd8', 0.35);
+      ctx.lineWidth = 1;
+      ctx.beginPath();
+      for (let k = -12; k <= 12; k++) {
+        ctx.moveTo(g.cx, hy);
+        ctx.lineTo(g.cx + k * g.W * 0.12, g.H);
       }
       ctx.stroke();
       ctx.strokeStyle = '#36f9f6';

@@ -344,6 +344,39 @@ function setReplyDraft(tabId, text) {
   store.set('corv.replies', d);
 }
 
+// In a landscape window too narrow for the desktop layout the page scrolls, and the log's 62vh could leave its
+// end and the reply box below the window: the log is held short enough that both show with the page at its top
+// (not below 120 px). Wide, the stage holds them; on a phone the page is meant to be scrolled.
+const SESS_FIT =
+  typeof matchMedia === 'function'
+    ? matchMedia('(min-width: 701px) and (max-width: 1100px) and (orientation: landscape)')
+    : null;
+
+function fitSessLog() {
+  const log = $('sessLog');
+  if (!log) return;
+  // The questions beside the log scroll within the same height.
+  const body = log.parentElement;
+  const fit = (el, px) => {
+    const want = px === null ? '' : px + 'px';
+    if (el.style.maxHeight !== want) el.style.maxHeight = want;
+  };
+  if (!SESS_FIT || !SESS_FIT.matches || !log.offsetHeight) {
+    fit(log, null);
+    fit(body, null);
+    return;
+  }
+  const b = body.getBoundingClientRect();
+  const pad = log.getBoundingClientRect().top - b.top;
+  const below = $('replyBar').getBoundingClientRect().bottom - b.bottom;
+  const room = Math.max(
+    120,
+    Math.floor(Math.min(0.62 * innerHeight, innerHeight - (b.top + scrollY) - pad - below - 8)),
+  );
+  fit(log, room);
+  fit(body, room + pad);
+}
+
 function buildSessView() {
   const el = $('view-session');
   if (!el || $('sessLog')) return;
@@ -378,6 +411,11 @@ function buildSessView() {
   $('qBtn').addEventListener('click', () => toggleAllQuestions());
   $('memBtn').addEventListener('click', () => toggleMemory());
   $('sessMain').addEventListener('click', (e) => mainAction(e.currentTarget.dataset.id));
+  // Whatever moves the log or what follows it fits the log again.
+  if (typeof ResizeObserver === 'function') {
+    const watch = new ResizeObserver(fitSessLog);
+    for (const id of ['hdr', 'ribbon', 'inbox', 'view-session', 'replyBar']) if ($(id)) watch.observe($(id));
+  }
   $('keyBtn').addEventListener('click', (e) => {
     e.stopPropagation();
     toggleKeyMenu();

@@ -52,6 +52,7 @@ const pointerOverInbox = () => !!document.querySelector('#inbox:hover');
 // Every repeating timer of the page: what it runs, how often, and when it is skipped.
 const TIMERS = [
   { what: 'clock and countdowns', every: 1000, run: tickClock },
+  { what: 'dark skin aurora', every: 200, run: turnAurora, when: visible },
   { what: 'snapshot', every: 6000, run: () => refreshSnapshot() },
   { what: 'inbox', every: 10000, run: () => pollInbox() },
   { what: 'held permission prompts', every: 2000, run: () => pollApprovals() },

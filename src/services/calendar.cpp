@@ -260,6 +260,31 @@ struct IteratorFree {
 };
 using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
+// A monthly rule none of whose months can hold an instance: its INTERVAL
+// never reaches a month of BYMONTH, or no BYMONTHDAY fits in those months
+// (30 February). The library's iterator looks for such a rule's next
+// instance month by month, ignoring UNTIL, for as long as a second per call.
+bool never_monthly(const icalrecurrencetype& rule, LocalTime start) {
+  if (rule.freq != ICAL_MONTHLY_RECURRENCE) return false;
+  static constexpr std::array<int, 13> kLongest{0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const auto interval = std::max(1, static_cast<int>(rule.interval));
+  const int first =
+      static_cast<int>(static_cast<unsigned>(date::year_month_day{date::floor<date::days>(start)}.month()));
+  for (int step = 0; step < 12; ++step) {
+    const int month = (first - 1 + step * interval) % 12 + 1;
+    bool listed = rule.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX;
+    for (int i = 0; i < ICAL_BY_MONTH_SIZE && rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      listed = listed || (!icalrecurrencetype_month_is_leap(rule.by_month[i]) &&
+                          icalrecurrencetype_month_month(rule.by_month[i]) == month);
+    if (!listed) continue;
+    bool fits = rule.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX;
+    for (int i = 0; i < ICAL_BY_MONTHDAY_SIZE && rule.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      fits = fits || std::abs(rule.by_month_day[i]) <= kLongest[static_cast<std::size_t>(month)];
+    if (fits) return false;
+  }
+  return true;
+}
+
 // The recurrence library applies BYSETPOS only to monthly and yearly rules;
 // for shorter periods it lists every instance of the period's set. (Rules
 // that repeat within a day are walked by recurrence::walk.)
@@ -670,6 +695,7 @@ std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std
       }
       continue;
     }
+    if (never_monthly(rule, *start)) continue;
     if (positions_ignored(rule)) {
       if (!expand_positions(rule, *start, window_local, window_end_local, take, budget)) return {};
       continue;

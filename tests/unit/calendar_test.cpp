@@ -326,9 +326,9 @@ TEST(Calendar, SetPositionsPickFromEachPeriodsSet) {
 
 // The kinds of rule feeds hold, each over its own window: BYSETPOS under
 // every frequency, ordinal weekdays, the 31st and the last day of a month,
-// COUNT begun years before the window, UNTIL, EXDATE, zones; and rules
-// within a day whose day filters no day, or no time of the rule's grid,
-// ever meets.
+// COUNT begun years before the window, UNTIL, EXDATE, zones; and rules,
+// within a day or monthly, whose filters no day, or no time of the rule's
+// grid, ever meets.
 TEST(Calendar, RuleKinds) {
   struct Case {
     const char* text;
@@ -444,6 +444,18 @@ TEST(Calendar, RuleKinds) {
       {"DTSTART:20240101T000000Z\nRRULE:FREQ=SECONDLY;INTERVAL=2;BYSECOND=1",
        "2024-01-01T00:00:00Z",
        "2024-01-08T00:00:00Z",
+       {}},
+      {"DTSTART:20260115T100000Z\nRRULE:FREQ=MONTHLY;INTERVAL=2;BYMONTH=2,4",
+       "2026-01-01T00:00:00Z",
+       "2027-01-01T00:00:00Z",
+       {}},
+      {"DTSTART:20260115T100000Z\nRRULE:FREQ=MONTHLY;INTERVAL=2;BYMONTH=2,3",
+       "2026-02-01T00:00:00Z",
+       "2026-06-01T00:00:00Z",
+       {"2026-03-15T10:00:00Z"}},
+      {"DTSTART:20240101T000000Z\nRRULE:FREQ=MONTHLY;BYDAY=MO;BYMONTHDAY=30;BYMONTH=2",
+       "2024-01-01T00:00:00Z",
+       "2024-03-10T00:00:00Z",
        {}},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""GET /api/calendar on a feed with a recurring event that never matches.
+
+  calendar_rules.py LIMIT BUILD...
+
+For each rule and each build: a fresh HOME, the server started with the
+feed (served from loopback) as its one calendar, one request timed (given
+up after LIMIT seconds, the server then stopped), and the server's CPU
+time meanwhile.
+"""
+import datetime
+import http.client
+import http.server
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+LIMIT = float(sys.argv[1])
+BUILDS = sys.argv[2:]
+RULES = ["FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", "FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30",
+         "FREQ=SECONDLY;BYYEARDAY=-366,-366;BYDAY=53WE"]
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def ics_time(t):
+    return t.strftime("%Y%m%dT%H%M%SZ")
+
+
+def feed(rule):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    events = ("BEGIN:VEVENT\r\nUID:never\r\nSUMMARY:Never\r\nDTSTART:20240101T000000Z\r\nRRULE:" + rule +
+              "\r\nEND:VEVENT\r\n")
+    for i in range(1, 4):
+        events += (f"BEGIN:VEVENT\r\nUID:o{i}\r\nSUMMARY:Other {i}\r\n"
+                   f"DTSTART:{ics_time(now + datetime.timedelta(hours=i))}\r\nEND:VEVENT\r\n")
+    return ("BEGIN:VCALENDAR\r\nX-WR-CALNAME:Work\r\n" + events + "END:VCALENDAR\r\n").encode()
+
+
+BODY = {}
+
+
+class Feeds(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = BODY[self.path]
+        self.send_response(200)
+        self.send_header("Content-Type", "text/calendar")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run(build, path, feed_port):
+    home = tempfile.mkdtemp()
+    os.makedirs(f"{home}/.corvantis")
+    port = free_port()
+    env = dict(os.environ, HOME=home, CORVANTIS_PORT=str(port), CORVANTIS_CALENDAR_CACHE_MS="0")
+    out = open(f"{home}/out", "w")
+    server = subprocess.Popen([f"{build}/corvantis"], env=env, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        for _ in range(200):
+            if "online" in open(f"{home}/out").read():
+                break
+            time.sleep(0.05)
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        c.request("GET", "/api/state")
+        state = json.loads(c.getresponse().read())
+        c.close()
+        state["calendars"] = [f"http://127.0.0.1:{feed_port}{path}"]
+        with open(f"{home}/.corvantis/state.json.tmp", "w") as f:
+            json.dump(state, f)
+        os.replace(f"{home}/.corvantis/state.json.tmp", f"{home}/.corvantis/state.json")
+        cpu0 = cpu_seconds(server.pid)
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=LIMIT)
+        t0 = time.monotonic()
+        try:
+            c.request("GET", "/api/calendar")
+            reply = json.loads(c.getresponse().read())
+            took = time.monotonic() - t0
+            titles = [m["title"] for m in reply["meetings"]]
+            return f"{took * 1000:8.0f} ms, cpu {cpu_seconds(server.pid) - cpu0:6.2f} s, meetings {titles}"
+        except (socket.timeout, TimeoutError):
+            return f"no answer in {LIMIT:.0f} s, cpu {cpu_seconds(server.pid) - cpu0:6.2f} s (stopped)"
+    finally:
+        server.kill()
+        server.wait()
+
+
+def main():
+    feed_port = free_port()
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", feed_port), Feeds)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    for n, rule in enumerate(RULES):
+        BODY[f"/r{n}.ics"] = feed(rule)
+        print(rule)
+        for build in BUILDS:
+            print(f"  {build:32} {run(build, f'/r{n}.ics', feed_port)}")
+    srv.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -637,8 +637,7 @@ TEST_P(AgentCli, AnswerPicksTheOptionInThePane) {
   for (auto& t : answers) t.join();
   std::multiset<unsigned> statuses;
   for (const auto& reply : replies) statuses.insert(reply.status);
-  std::multiset<unsigned> once = {200};
-  once.insert(9, 409u);
+  const std::multiset<unsigned> once = {200, 409, 409, 409, 409, 409, 409, 409, 409, 409};
   EXPECT_EQ(statuses, once);
   // How long the agent takes to write the answer where the server reads it:
   // the wait after a press (CORVANTIS_ANSWER_WAIT_MS) must outlast it.

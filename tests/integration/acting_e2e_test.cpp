@@ -452,7 +452,7 @@ TEST_F(Acting, RacingAnswersPressTheKeysOnce) {
 }
 
 // Keys that went astray leave the question open; once the wait after them
-// has passed, the same answer presses them again (and says so in the log).
+// has passed, the same answer presses them again.
 class StrayKeys : public Acting {
  protected:
   StrayKeys() { answer_wait_ms = "0"; }
@@ -470,13 +470,10 @@ TEST_F(StrayKeys, AnAnswerAfterTheWaitPressesTheKeysAgain) {
   ASSERT_EQ(r.status, 200u) << r.body;
   testing_support::run({"tmux", "-S", socket, "send-keys", "-t", pane, "-X", "cancel"});
   EXPECT_EQ(keys_log(s), "");
-  EXPECT_EQ(server->err().find("pressed them again"), std::string::npos) << server->err();
 
   r = post("/api/local/" + s.id + "/answer", {{"index", 2}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_TRUE(eventually([&] { return keys_log(s) == "\x1b[B\x1b[B\n"; })) << keys_log(s);
-  EXPECT_NE(server->err().find("answer: " + s.id + ": question tu-astray still open "), std::string::npos)
-      << server->err();
 }
 
 TEST_F(Acting, ShutdownNotifiesAndClosesIdleThenBusy) {

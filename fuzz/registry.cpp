@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto entry = json_read::parse_or_discard(text);
   auto spawned = json_read::from_text<std::map<std::string, nlohmann::json>>(spawned_text);
   if (!entry.is_discarded() && spawned)
-    (void)registry::spawn_entry(*spawned, entry, {"6f1c2a4e-0000-4000-8000-000000000001"});
+    (void)registry::spawn_entry(*spawned, entry, {{"6f1c2a4e-0000-4000-8000-000000000001", "builder"}});
   if (!entry.is_discarded())
     (void)registry::attach_tasks(entry, std::chrono::system_clock::time_point(std::chrono::seconds(1765500000)),
                                  "alpha");

@@ -504,10 +504,4 @@ std::optional<Hold> hold(const http::Request& req, std::size_t bytes) {
   return Hold(req.life ? req.life->shared_from_this() : nullptr, bytes);
 }
 
-std::size_t held_requests() {
-  auto& b = bound();
-  std::lock_guard lock(b.mu);
-  return b.count;
-}
-
 }  // namespace corvantis::server

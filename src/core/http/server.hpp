@@ -66,7 +66,5 @@ class Hold {
 // none when the bound is full. Called on the request's own connection
 // thread, while its handler runs.
 std::optional<Hold> hold(const http::Request& req, std::size_t bytes);
-// Requests held now (for tests and benchmarks).
-std::size_t held_requests();
 
 }  // namespace corvantis::server

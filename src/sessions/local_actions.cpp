@@ -49,8 +49,12 @@ nlohmann::json ask_id(const nlohmann::json& ask) {
 
 }  // namespace
 
-bool Press::kept() const {
+bool Press::waiting() const {
   return !ask.is_null() && std::chrono::steady_clock::now() - at < answer_wait();
+}
+
+bool Press::kept() const {
+  return !ask.is_null() && std::chrono::steady_clock::now() - at < answer_wait() + std::chrono::minutes(10);
 }
 
 void bind(State& state) {
@@ -95,7 +99,7 @@ runtime::task<err::Result<void>> answer(std::string id, PickBody body) {
   auto& last = held.data();
   auto ask = co_await open_ask(id);
   const bool again = !ask_id(ask).is_null() && last.ask == ask_id(ask);
-  if (ask.is_null() || (again && last.kept())) co_return err::conflict("no question is waiting");
+  if (ask.is_null() || (again && last.waiting())) co_return err::conflict("no question is waiting");
   auto questions = ask.find("questions");
   if (questions == ask.end() || !questions->is_array() || questions->size() != 1)
     co_return err::invalid("only single-choice questions can be answered from here");

@@ -24,14 +24,16 @@ namespace corvantis::local_actions {
 // `CORVANTIS_ANSWER_WAIT_MS`: a repeat within it would land its keys in the
 // prompt line, and is refused. Past it, keys that went astray (the operator
 // scrolled the pane back, the agent redrew) would leave the question open
-// for good, so a repeat to the same open question is pressed again. A
-// session's entry lasts while a request holds or awaits its lock, and for
-// that wait after a press. The module's process state: src/app builds it
-// and binds it once.
+// for good, so a repeat to the same open question is pressed again, and
+// logged. A session's entry lasts while a request holds or awaits its lock,
+// and for ten minutes past that wait after a press, so that a press again
+// can be told from a first one; entries are made only for running sessions.
+// The module's process state: src/app builds it and binds it once.
 struct Press {
   nlohmann::json ask;  // the id of the ask pressed last; null: none
   std::chrono::steady_clock::time_point at;
-  bool kept() const;  // still within the wait
+  bool waiting() const;  // still within the wait: a repeat is refused
+  bool kept() const;     // still remembered
 };
 struct State {
   runtime::KeyedLocks<Press> keys;

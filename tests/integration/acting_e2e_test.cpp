@@ -398,6 +398,11 @@ TEST_F(Acting, SendFocusAnswerCloseResume) {
   r = post("/api/local/" + s.id + "/answer", {{"index", 2}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_TRUE(eventually([&] { return keys_log(s) == "\x1b[B\x1b[B\n"; })) << keys_log(s);
+  // The question shows until the agent writes its answer: a repeat within
+  // the wait presses nothing.
+  r = post("/api/local/" + s.id + "/answer", {{"index", 2}});
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(keys_log(s), "\x1b[B\x1b[B\n");
 
   // Resume refuses a live session; close stops the process and its window.
   write_text(home / ".claude/projects" / folder / (s.id + ".jsonl"),
@@ -474,6 +479,8 @@ TEST_F(StrayKeys, AnAnswerAfterTheWaitPressesTheKeysAgain) {
   r = post("/api/local/" + s.id + "/answer", {{"index", 2}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_TRUE(eventually([&] { return keys_log(s) == "\x1b[B\x1b[B\n"; })) << keys_log(s);
+  EXPECT_NE(server->err().find("answer: " + s.id + ": question tu-astray still open"), std::string::npos)
+      << server->err();
 }
 
 TEST_F(Acting, ShutdownNotifiesAndClosesIdleThenBusy) {

@@ -211,7 +211,9 @@ TEST_F(Routing, ABurstKeepsItsOrder) {
   }
   bridge.emit_raw(lines);  // one write: the bridge passes them on back to back
 
-  ASSERT_TRUE(eventually([&] { return named("orchestrator").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return named("orchestrator").size() == 1; }))
+      << named("orchestrator").size() << " orchestrators\n"
+      << status() << server->err();
   const auto o = named("orchestrator")[0];
   const auto last = "[WhatsApp] msg " + std::to_string(kBurst - 1);
   ASSERT_TRUE(eventually([&] { return socket_text(o).find(last) != std::string::npos; }))

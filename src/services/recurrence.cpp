@@ -15,6 +15,9 @@ using std::chrono::seconds;
 constexpr std::int64_t kDay = 86400;
 // Days of one rule between checks of the deadline.
 constexpr std::int64_t kDaysPerCheck = 1024;
+// Periods of a longer rule between checks of the deadline (a year's period
+// tests 366 days).
+constexpr std::int64_t kPeriodsPerCheck = 256;
 // Grid phases whose day counts are remembered: a rule whose phase within a
 // day takes more values than this has too few points a day to be worth it.
 constexpr std::int64_t kPhasesKept = 4096;
@@ -455,7 +458,7 @@ Outcome walk_periods(const icalrecurrencetype& rule, LocalTime start, LocalTime 
     // Instances before the window still count for COUNT: only DTSTART's
     // period may hold some before DTSTART, and none are past UNTIL there.
     for (std::int64_t n = 1; period < from_period && taken < count; period += r->interval, ++n) {
-      if (n % kDaysPerCheck == 0 && late()) return Outcome::out_of_time;
+      if (n % kPeriodsPerCheck == 0 && late()) return Outcome::out_of_time;
       make_set(*r, period, set);
       const auto picked = set.picked();
       if (r->positions.empty())
@@ -470,7 +473,7 @@ Outcome walk_periods(const icalrecurrencetype& rule, LocalTime start, LocalTime 
 
   const auto window_start = from_day * kDay;
   for (std::int64_t n = 1; period <= last_period; period += r->interval, ++n) {
-    if (n % kDaysPerCheck == 0 && late()) return Outcome::out_of_time;
+    if (n % kPeriodsPerCheck == 0 && late()) return Outcome::out_of_time;
     make_set(*r, period, set);
     // False once the rule has nothing more for the window.
     auto one = [&](std::int64_t at) {

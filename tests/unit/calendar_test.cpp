@@ -326,9 +326,9 @@ TEST(Calendar, SetPositionsPickFromEachPeriodsSet) {
 
 // The kinds of rule feeds hold, each over its own window: BYSETPOS under
 // every frequency, ordinal weekdays, the 31st and the last day of a month,
-// COUNT begun years before the window, UNTIL, EXDATE, zones; and rules,
-// within a day or monthly, whose filters no day, or no time of the rule's
-// grid, ever meets.
+// COUNT begun years or decades before the window, UNTIL, EXDATE, zones,
+// week numbers; and rules of every frequency whose filters no day, no time
+// of the rule's grid, or no position of a period's set ever meets.
 TEST(Calendar, RuleKinds) {
   struct Case {
     const char* text;

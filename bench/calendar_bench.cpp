@@ -4,17 +4,21 @@
 // route answered from its cache (settings read, feed list compared, reply
 // copied); and a random-rule run over every frequency and filter
 // (tests/fixtures/random_rules.hpp), each rule one feed: the slowest rule's
-// time by frequency (goal: under 1 s), how often the feed's time budget
+// time by frequency (goal: under 1 s) and the slowest rules (on standard
+// error), how often the feed's time budget
 // ran out, and how often it ran out on a rule whose brute-force reference
 // finds an occurrence in a one-day window (goal: never).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -135,6 +139,7 @@ void BM_RandomRules(benchmark::State& state) {
     std::map<std::string, double> worst;
     double slowest = 0;
     int fired = 0, wrongly = 0;
+    std::vector<std::pair<double, const random_rules::Rule*>> times;
     for (const auto& rule : rules) {
       const auto freq = rule.rrule.substr(5, rule.rrule.find(';') - 5);
       const auto t0 = std::chrono::steady_clock::now();
@@ -143,6 +148,7 @@ void BM_RandomRules(benchmark::State& state) {
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       worst[freq] = std::max(worst[freq], ms);
       if (ms > slowest) slowest = ms;
+      times.emplace_back(ms, &rule);
       if (budget.spent) {
         ++fired;
         if (occurs_in_day(rule, now)) {
@@ -151,6 +157,10 @@ void BM_RandomRules(benchmark::State& state) {
         }
       }
     }
+    // The slowest rules, to find the shapes that cost.
+    std::ranges::sort(times, std::greater{}, &std::pair<double, const random_rules::Rule*>::first);
+    for (std::size_t i = 0; i < 8 && i < times.size(); ++i)
+      std::fprintf(stderr, "%9.2f ms  %s\n", times[i].first, times[i].second->text.c_str());
     for (const auto* f : kFreqs) state.counters[std::string("worst_ms_") + f] = worst[f];
     state.counters["rules"] = static_cast<double>(rules.size());
     state.counters["worst_ms"] = slowest;
@@ -163,8 +173,12 @@ BENCHMARK(BM_RandomRules)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The never-matching rules of a feed beside its other events, read and
 // expanded as the route does.
 void BM_NeverMatching(benchmark::State& state) {
-  static const char* const kRules[] = {"FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", "FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30",
-                                       "FREQ=SECONDLY;INTERVAL=2;BYSECOND=1", "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30"};
+  static const char* const kRules[] = {"FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30",
+                                       "FREQ=HOURLY;BYMONTH=2;BYMONTHDAY=30",
+                                       "FREQ=SECONDLY;INTERVAL=2;BYSECOND=1",
+                                       "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=30",
+                                       "FREQ=MONTHLY;BYMONTHDAY=12;BYMINUTE=7,0;BYSETPOS=4",
+                                       "FREQ=YEARLY;BYMONTHDAY=31;BYDAY=1FR"};
   const std::string rule = kRules[state.range(0)];
   const calendar::Instant now{std::chrono::seconds{1781258400}};
   std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:Never\r\nDTSTART:20240101T000000Z\r\nRRULE:" + rule +
@@ -181,6 +195,6 @@ void BM_NeverMatching(benchmark::State& state) {
   state.SetLabel(rule);
   state.counters["meetings"] = static_cast<double>(found);
 }
-BENCHMARK(BM_NeverMatching)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NeverMatching)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

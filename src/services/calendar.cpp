@@ -260,39 +260,6 @@ struct IteratorFree {
 };
 using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
-// A monthly rule none of whose months can hold an instance: its INTERVAL
-// never reaches a month of BYMONTH, or no BYMONTHDAY fits in those months
-// (30 February). The library's iterator looks for such a rule's next
-// instance month by month, ignoring UNTIL, for as long as a second per call.
-bool never_monthly(const icalrecurrencetype& rule, LocalTime start) {
-  if (rule.freq != ICAL_MONTHLY_RECURRENCE) return false;
-  static constexpr std::array<int, 13> kLongest{0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const auto interval = std::max(1, static_cast<int>(rule.interval));
-  const int first =
-      static_cast<int>(static_cast<unsigned>(date::year_month_day{date::floor<date::days>(start)}.month()));
-  for (int step = 0; step < 12; ++step) {
-    const int month = (first - 1 + step * interval) % 12 + 1;
-    bool listed = rule.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX;
-    for (int i = 0; i < ICAL_BY_MONTH_SIZE && rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-      listed = listed || (!icalrecurrencetype_month_is_leap(rule.by_month[i]) &&
-                          icalrecurrencetype_month_month(rule.by_month[i]) == month);
-    if (!listed) continue;
-    bool fits = rule.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX;
-    for (int i = 0; i < ICAL_BY_MONTHDAY_SIZE && rule.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-      fits = fits || std::abs(rule.by_month_day[i]) <= kLongest[static_cast<std::size_t>(month)];
-    if (fits) return false;
-  }
-  return true;
-}
-
-// The recurrence library applies BYSETPOS only to monthly and yearly rules;
-// for shorter periods it lists every instance of the period's set. (Rules
-// that repeat within a day are walked by recurrence::walk.)
-bool positions_ignored(const icalrecurrencetype& rule) {
-  return rule.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX &&
-         (rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE);
-}
-
 // Whether the budget has run out, which marks it spent.
 bool out_of_time(Budget* budget) {
   if (budget && !budget->spent && std::chrono::steady_clock::now() > budget->until) budget->spent = true;
@@ -304,82 +271,6 @@ bool out_of_time(Budget* budget) {
 void end_by(icalrecurrencetype& rule, LocalTime last) {
   const auto until = from_ical(rule.until);
   if (!until || *until > last) rule.until = to_ical(last);
-}
-
-// The start of the rule's period that holds `t`; weeks begin on WKST
-// (Monday unless the rule names another day).
-LocalTime period_of(const icalrecurrencetype& rule, LocalTime t) {
-  switch (rule.freq) {
-    case ICAL_DAILY_RECURRENCE:
-      return date::floor<date::days>(t);
-    case ICAL_WEEKLY_RECURRENCE: {
-      const auto day = date::floor<date::days>(t);
-      // The library numbers weekdays from Sunday = 1.
-      const unsigned first = rule.week_start == ICAL_NO_WEEKDAY ? 1u : static_cast<unsigned>(rule.week_start) - 1;
-      const auto back = (date::weekday{day}.c_encoding() + 7 - first) % 7;
-      return day - date::days{back};
-    }
-    default:
-      return t;
-  }
-}
-
-// A rule whose BYSETPOS the library ignores: the library expands it without
-// BYSETPOS, and each period's set, once complete, keeps the positions the
-// rule picks. The library's iterator begins a whole period early, so that
-// the period it is asked for is complete even before DTSTART (whose own
-// instances earlier in that period still count for the positions). COUNT
-// counts the picked instances. `take` returns false to stop. False when the
-// budget ran out.
-template <class Take>
-bool expand_positions(icalrecurrencetype rule, LocalTime start, LocalTime near, LocalTime end, Take take,
-                      Budget* budget) {
-  std::vector<short> positions;
-  for (int i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-    positions.push_back(rule.by_set_pos[i]);
-  rule.by_set_pos[0] = ICAL_RECURRENCE_ARRAY_MAX;
-  const auto count = rule.count;
-  rule.count = 0;
-  const seconds period{fixed_period(rule)};
-  // A whole period past the end, so that the last period's set is complete.
-  end_by(rule, end + period + date::days{7});
-  auto base = start;
-  if (count == 0 && near > start)
-    if (auto aligned = aligned_start(rule, start, near)) base = *aligned;
-  const Iterator it(icalrecur_iterator_new(rule, to_ical(base - period)));
-  if (!it) return true;
-  const auto first = period_of(rule, base);
-  std::optional<LocalTime> current;
-  std::vector<LocalTime> set;
-  int taken = 0;
-  // False once nothing more is wanted.
-  auto close = [&] {
-    if (!current || *current < first) return true;
-    for (const auto t : recurrence::picked(positions, set)) {
-      if (t < start) continue;
-      if (count > 0 && ++taken > count) return false;
-      if (!take(t)) return false;
-    }
-    return true;
-  };
-  for (int step = 0; step < kMaxSteps; ++step) {
-    if (out_of_time(budget)) return false;
-    const auto next = from_ical(icalrecur_iterator_next(it.get()));
-    if (!next) {
-      (void)close();
-      return true;
-    }
-    const auto key = period_of(rule, *next);
-    if (key != current) {
-      if (!close()) return true;
-      if (key > end) return true;
-      current = key;
-      set.clear();
-    }
-    set.push_back(*next);
-  }
-  // Out of steps: the last period's set may be incomplete, so it is left out.
-  return true;
 }
 
 // The zone a line's value is read in, and whether it is UTC.
@@ -685,19 +576,15 @@ std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std
       return true;
     };
     if (recurrence::walked_here(rule)) {
-      // The library still says which rules are valid.
-      if (!Iterator(icalrecur_iterator_new(rule, to_ical(*start)))) continue;
+      // The library still says which rules within a day are valid. (Its
+      // iterator looks for a longer rule's first instance as it is made.)
+      if (recurrence::within_day(rule) && !Iterator(icalrecur_iterator_new(rule, to_ical(*start)))) continue;
       const auto deadline = budget ? std::optional(budget->until) : std::nullopt;
       if (recurrence::walk(rule, *start, window_local, window_end_local, take, deadline) ==
           recurrence::Outcome::out_of_time) {
         budget->spent = true;
         return {};
       }
-      continue;
-    }
-    if (never_monthly(rule, *start)) continue;
-    if (positions_ignored(rule)) {
-      if (!expand_positions(rule, *start, window_local, window_end_local, take, budget)) return {};
       continue;
     }
     end_by(rule, window_end_local);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
 #include <span>
 #include <unordered_map>
@@ -14,6 +15,9 @@ using std::chrono::seconds;
 constexpr std::int64_t kDay = 86400;
 // Days of one rule between checks of the deadline.
 constexpr std::int64_t kDaysPerCheck = 1024;
+// Periods of a longer rule between checks of the deadline (a year's period
+// tests 366 days).
+constexpr std::int64_t kPeriodsPerCheck = 256;
 // Grid phases whose day counts are remembered: a rule whose phase within a
 // day takes more values than this has too few points a day to be worth it.
 constexpr std::int64_t kPhasesKept = 4096;
@@ -187,10 +191,323 @@ void set_of(const Rule& r, std::int64_t point, std::vector<LocalTime>& set) {
   if (!r.positions.empty()) set = picked(r.positions, set);
 }
 
+// Rules of a day or longer with BY parts. The library looks for the next
+// instance of such a rule as long as it takes (a rule that never matches
+// walks to its last year, a second and more in one call, and even its
+// iterator's set-up looks for the first one): here each period of the rule
+// (a day, a week from WKST, a month, a year) is made at once from its days
+// that pass the rule's day parts, times the rule's times of day, and
+// BYSETPOS picks from that set. A period costs at most a year of day tests,
+// and only the periods of the window are made, or, for COUNT, those from
+// DTSTART, counted without listing their instances.
+struct Periodic {
+  icalrecurrencetype_frequency freq = ICAL_NO_RECURRENCE;
+  std::int64_t interval = 1;
+  std::bitset<13> months;
+  bool by_month = false;
+  std::vector<short> week_numbers, year_days, month_days;
+  std::bitset<7> weekdays;                    // Sunday first
+  std::vector<std::pair<int, int>> ordinals;  // (n, weekday Sunday 0): "2MO", "-1FR"
+  bool by_weekday = false;
+  bool ordinals_in_month = false;   // else in the year
+  int week_start = 1;               // Monday
+  std::vector<std::int64_t> times;  // seconds into the day, ascending
+  std::vector<short> positions;
+};
+
+bool in_range(const std::vector<short>& list, int most) {
+  return std::ranges::all_of(list, [&](short v) { return v != 0 && std::abs(v) <= most; });
+}
+
+std::optional<Periodic> read_periodic(const icalrecurrencetype& rule, LocalTime start) {
+  Periodic r;
+  r.freq = rule.freq;
+  r.interval = std::max<std::int64_t>(1, rule.interval);
+  const bool yearly = rule.freq == ICAL_YEARLY_RECURRENCE;
+  const bool by_month = rule.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX;
+  r.week_numbers = values_of(rule.by_week_no);
+  r.year_days = values_of(rule.by_year_day);
+  r.month_days = values_of(rule.by_month_day);
+  const bool by_day = rule.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX;
+  // The combinations RFC 5545 forbids, and those the library refuses
+  // beside them in yearly rules: they give nothing, as before.
+  if ((!r.week_numbers.empty() || !r.year_days.empty()) && !yearly) return std::nullopt;
+  if (!r.month_days.empty() && rule.freq == ICAL_WEEKLY_RECURRENCE) return std::nullopt;
+  const int parts = (by_month ? 1 : 0) + (r.week_numbers.empty() ? 0 : 1) + (r.year_days.empty() ? 0 : 1);
+  if (parts > 1 || (!r.month_days.empty() && (!r.week_numbers.empty() || !r.year_days.empty()))) return std::nullopt;
+  if (!in_range(r.week_numbers, 53) || !in_range(r.year_days, 366) || !in_range(r.month_days, 31)) return std::nullopt;
+  for (const auto m : values_of(rule.by_month)) {
+    if (icalrecurrencetype_month_is_leap(m)) continue;
+    const int month = icalrecurrencetype_month_month(m);
+    if (month < 1 || month > 12) return std::nullopt;
+    r.months.set(static_cast<std::size_t>(month));
+  }
+  r.by_month = by_month;
+  for (const auto d : values_of(rule.by_day)) {
+    const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(d)) - 1;  // Sunday 0
+    if (weekday < 0 || weekday > 6) return std::nullopt;
+    if (const int n = icalrecurrencetype_day_position(d); n != 0) {
+      // An ordinal counts within a month or a year only.
+      if (std::abs(n) > 53 || (rule.freq != ICAL_MONTHLY_RECURRENCE && !yearly)) return std::nullopt;
+      r.ordinals.emplace_back(n, weekday);
+    } else {
+      r.weekdays.set(static_cast<std::size_t>(weekday));
+    }
+  }
+  r.by_weekday = by_day;
+  r.ordinals_in_month = rule.freq == ICAL_MONTHLY_RECURRENCE || by_month;
+  if (rule.week_start != ICAL_NO_WEEKDAY) r.week_start = static_cast<int>(rule.week_start) - 1;
+  r.positions = values_of(rule.by_set_pos);
+  if (!in_range(r.positions, 366)) return std::nullopt;
+
+  // What the rule leaves out is DTSTART's: its weekday in a week, its day
+  // in a month, its day and month in a year.
+  const auto day = date::floor<date::days>(start);
+  const date::year_month_day ymd{day};
+  const auto own_weekday = date::weekday{day}.c_encoding();
+  const auto own_day = static_cast<short>(static_cast<unsigned>(ymd.day()));
+  if (rule.freq == ICAL_WEEKLY_RECURRENCE && !by_day) {
+    r.weekdays.set(own_weekday);
+    r.by_weekday = true;
+  }
+  if (rule.freq == ICAL_MONTHLY_RECURRENCE && !by_day && r.month_days.empty()) r.month_days = {own_day};
+  if (yearly && !by_day && r.month_days.empty() && r.year_days.empty()) {
+    if (!r.week_numbers.empty()) {
+      r.weekdays.set(own_weekday);
+      r.by_weekday = true;
+    } else {
+      r.month_days = {own_day};
+      if (!by_month) {
+        r.months.set(static_cast<unsigned>(ymd.month()));
+        r.by_month = true;
+      }
+    }
+  }
+  const date::hh_mm_ss clock{start - day};
+  auto or_own = [](std::vector<short> list, std::int64_t own) {
+    return list.empty() ? std::vector<short>{static_cast<short>(own)} : list;
+  };
+  const auto hours = or_own(values_of(rule.by_hour), clock.hours().count());
+  const auto minutes = or_own(values_of(rule.by_minute), clock.minutes().count());
+  const auto secs = or_own(values_of(rule.by_second), clock.seconds().count());
+  for (const auto h : hours)
+    for (const auto m : minutes)
+      for (const auto s : secs) r.times.push_back(h * 3600 + m * 60 + s);
+  // A leap second (60) is the next minute's first.
+  std::ranges::sort(r.times);
+  const auto dup = std::ranges::unique(r.times);
+  r.times.erase(dup.begin(), dup.end());
+  return r;
+}
+
+// The first day of the week (from `week_start`) that holds `day`.
+std::int64_t week_of(std::int64_t day, int week_start) {
+  // Day 0, 1 January 1970, was a Thursday.
+  return day - ((day + 4 - week_start) % 7 + 7) % 7;
+}
+
+// The week number of a day (RFC 5545: week 1 is the first with four days
+// of the year, weeks from WKST), and the number of weeks of its year.
+std::pair<int, int> week_number(std::int64_t day, int week_start) {
+  const auto start = week_of(day, week_start);
+  // A week belongs to the year that holds its fourth day, and 4 January
+  // is always in week 1.
+  const auto year = date::year_month_day{date::local_days{date::days{start + 3}}}.year();
+  auto first = [&](date::year y) {
+    return week_of(date::local_days{y / 1 / 4}.time_since_epoch().count(), week_start);
+  };
+  const auto week1 = first(year);
+  return {static_cast<int>((start - week1) / 7 + 1), static_cast<int>((first(year + date::years{1}) - week1) / 7)};
+}
+
+bool day_in(const Periodic& r, std::int64_t day) {
+  const date::local_days d{date::days{day}};
+  const date::year_month_day ymd{d};
+  const auto month = static_cast<unsigned>(ymd.month());
+  if (r.by_month && !r.months[month]) return false;
+  const int mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  const int mlen = static_cast<int>(static_cast<unsigned>((ymd.year() / ymd.month() / date::last).day()));
+  if (!r.month_days.empty() && !matches(r.month_days, mday, mlen)) return false;
+  const int ylen = ymd.year().is_leap() ? 366 : 365;
+  const int yday = static_cast<int>((d - date::local_days{ymd.year() / 1 / 1}).count()) + 1;
+  if (!r.year_days.empty() && !matches(r.year_days, yday, ylen)) return false;
+  if (!r.week_numbers.empty()) {
+    const auto [week, weeks] = week_number(day, r.week_start);
+    if (!matches(r.week_numbers, week, weeks)) return false;
+  }
+  if (!r.by_weekday) return true;
+  const auto weekday = static_cast<int>(date::weekday{d}.c_encoding());
+  if (r.weekdays[static_cast<std::size_t>(weekday)]) return true;
+  const int at = r.ordinals_in_month ? mday : yday, len = r.ordinals_in_month ? mlen : ylen;
+  return std::ranges::any_of(r.ordinals, [&](auto o) {
+    return o.second == weekday && (o.first > 0 ? (at - 1) / 7 + 1 == o.first : -((len - at) / 7 + 1) == o.first);
+  });
+}
+
+// The rule's periods, numbered: days, weeks (by their first day), months
+// and years.
+std::int64_t period_of(const Periodic& r, std::int64_t day) {
+  switch (r.freq) {
+    case ICAL_DAILY_RECURRENCE:
+      return day;
+    case ICAL_WEEKLY_RECURRENCE:
+      return floor_div(week_of(day, r.week_start), 7);
+    default: {
+      const date::year_month_day ymd{date::local_days{date::days{day}}};
+      const auto year = static_cast<std::int64_t>(static_cast<int>(ymd.year()));
+      return r.freq == ICAL_MONTHLY_RECURRENCE ? year * 12 + static_cast<unsigned>(ymd.month()) - 1 : year;
+    }
+  }
+}
+
+// The first and last day of a period.
+std::pair<std::int64_t, std::int64_t> days_of(const Periodic& r, std::int64_t period) {
+  switch (r.freq) {
+    case ICAL_DAILY_RECURRENCE:
+      return {period, period};
+    case ICAL_WEEKLY_RECURRENCE: {
+      const auto first = week_of(period * 7 + 6, r.week_start);
+      return {first, first + 6};
+    }
+    default: {
+      const bool monthly = r.freq == ICAL_MONTHLY_RECURRENCE;
+      const date::year year{static_cast<int>(monthly ? floor_div(period, 12) : period)};
+      const date::month month{monthly ? static_cast<unsigned>(period - floor_div(period, 12) * 12 + 1) : 1u};
+      const auto first = date::local_days{year / month / 1}.time_since_epoch().count();
+      const auto last =
+          date::local_days{monthly ? year / month / date::last : year / 12 / 31}.time_since_epoch().count();
+      return {first, last};
+    }
+  }
+}
+
+// One period's set: its instances are `days` times `times`, in order.
+struct Set {
+  const Periodic* r = nullptr;
+  std::vector<std::int64_t> days;
+  std::int64_t size() const { return static_cast<std::int64_t>(days.size() * r->times.size()); }
+  std::int64_t at(std::int64_t i) const {
+    const auto per_day = static_cast<std::int64_t>(r->times.size());
+    return days[static_cast<std::size_t>(i / per_day)] * kDay + r->times[static_cast<std::size_t>(i % per_day)];
+  }
+  // The set's indices that BYSETPOS picks, ascending; all when it is absent.
+  std::vector<std::int64_t> picked() const {
+    std::vector<std::int64_t> out;
+    const auto n = size();
+    for (const auto pos : r->positions) {
+      const std::int64_t i = pos > 0 ? pos - 1 : n + pos;
+      if (i >= 0 && i < n) out.push_back(i);
+    }
+    std::ranges::sort(out);
+    const auto dup = std::ranges::unique(out);
+    out.erase(dup.begin(), dup.end());
+    return out;
+  }
+  // The first index whose instance is at or after `t`.
+  std::int64_t first_at(std::int64_t t) const {
+    std::int64_t lo = 0, hi = size();
+    while (lo < hi) {
+      const auto mid = lo + (hi - lo) / 2;
+      if (at(mid) < t)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+};
+
+void make_set(const Periodic& r, std::int64_t period, Set& set) {
+  set.r = &r;
+  set.days.clear();
+  const auto [first, last] = days_of(r, period);
+  for (auto day = first; day <= last; ++day)
+    if (day_in(r, day)) set.days.push_back(day);
+}
+
+Outcome walk_periods(const icalrecurrencetype& rule, LocalTime start, LocalTime near, LocalTime end,
+                     const std::function<bool(LocalTime)>& take,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const auto r = read_periodic(rule, start);
+  if (!r) return Outcome::refused;
+  const auto begin = start.time_since_epoch().count();
+  std::optional<std::int64_t> until;
+  if (!icaltime_is_null_time(rule.until)) {
+    const date::year_month_day ymd{date::year{rule.until.year}, date::month{static_cast<unsigned>(rule.until.month)},
+                                   date::day{static_cast<unsigned>(rule.until.day)}};
+    if (!ymd.ok()) return Outcome::refused;
+    const auto midnight = date::local_days{ymd}.time_since_epoch().count() * kDay;
+    until = rule.until.is_date ? midnight - 1
+                               : midnight + rule.until.hour * 3600 + rule.until.minute * 60 + rule.until.second;
+    if (*until < begin) return Outcome::done;
+  }
+  const std::int64_t count = rule.count;
+  const auto first_day = floor_div(begin, kDay);
+  const auto from_day = std::max(first_day, floor_div(near.time_since_epoch().count(), kDay));
+  const auto last_day = floor_div(end.time_since_epoch().count(), kDay);
+  if (until && floor_div(*until, kDay) < from_day) return Outcome::done;
+  const auto first_period = period_of(*r, first_day);
+  const auto from_period = period_of(*r, from_day);
+  const auto last_period = period_of(*r, last_day);
+  auto late = [&] { return deadline && std::chrono::steady_clock::now() > *deadline; };
+
+  std::int64_t taken = 0;
+  Set set;
+  auto period = first_period;
+  if (count > 0) {
+    // Instances before the window still count for COUNT: only DTSTART's
+    // period may hold some before DTSTART, and none are past UNTIL there.
+    for (std::int64_t n = 1; period < from_period && taken < count; period += r->interval, ++n) {
+      if (n % kPeriodsPerCheck == 0 && late()) return Outcome::out_of_time;
+      make_set(*r, period, set);
+      const auto picked = set.picked();
+      if (r->positions.empty())
+        taken += set.size() - (period == first_period ? set.first_at(begin) : 0);
+      else
+        taken += std::ranges::count_if(picked, [&](std::int64_t i) { return set.at(i) >= begin; });
+    }
+    if (taken >= count) return Outcome::done;
+  } else if (from_period > first_period) {
+    period += (from_period - first_period + r->interval - 1) / r->interval * r->interval;
+  }
+
+  const auto window_start = from_day * kDay;
+  for (std::int64_t n = 1; period <= last_period; period += r->interval, ++n) {
+    if (n % kPeriodsPerCheck == 0 && late()) return Outcome::out_of_time;
+    make_set(*r, period, set);
+    // False once the rule has nothing more for the window.
+    auto one = [&](std::int64_t at) {
+      if (at < begin) return true;
+      if ((until && at > *until) || (count > 0 && ++taken > count) || floor_div(at, kDay) > last_day) return false;
+      return at < window_start || take(LocalTime{seconds{at}});
+    };
+    if (!r->positions.empty()) {
+      for (const auto i : set.picked())
+        if (!one(set.at(i))) return Outcome::done;
+      continue;
+    }
+    // Instances before the window are only counted.
+    auto i = set.first_at(std::max(begin, window_start));
+    if (count > 0) taken += i - set.first_at(begin);
+    for (; i < set.size(); ++i)
+      if (!one(set.at(i))) return Outcome::done;
+  }
+  return Outcome::done;
+}
+
 }  // namespace
 
-bool walked_here(const icalrecurrencetype& rule) {
+bool within_day(const icalrecurrencetype& rule) {
   return unit_of(rule.freq) != 0;
+}
+
+bool walked_here(const icalrecurrencetype& rule) {
+  if (unit_of(rule.freq) != 0) return true;
+  if (rule.freq < ICAL_DAILY_RECURRENCE || rule.freq > ICAL_YEARLY_RECURRENCE) return false;
+  auto has = [](const auto& list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; };
+  return has(rule.by_second) || has(rule.by_minute) || has(rule.by_hour) || has(rule.by_day) ||
+         has(rule.by_month_day) || has(rule.by_year_day) || has(rule.by_week_no) || has(rule.by_month) ||
+         has(rule.by_set_pos);
 }
 
 std::vector<LocalTime> picked(const std::vector<short>& positions, const std::vector<LocalTime>& set) {
@@ -209,6 +526,7 @@ std::vector<LocalTime> picked(const std::vector<short>& positions, const std::ve
 Outcome walk(const icalrecurrencetype& rule, LocalTime start, LocalTime near, LocalTime end,
              const std::function<bool(LocalTime)>& take,
              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (unit_of(rule.freq) == 0) return walk_periods(rule, start, near, end, take, deadline);
   const auto r = read(rule);
   if (!r) return Outcome::refused;
   const auto begin = start.time_since_epoch().count();

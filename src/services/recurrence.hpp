@@ -7,23 +7,31 @@
 #include <optional>
 #include <vector>
 
-// Rules that repeat within a day (SECONDLY, MINUTELY, HOURLY), expanded
-// over a window only. The recurrence library walks such a rule one step of
-// its frequency at a time, and one call may walk to its last year when no
+// Rules expanded over a window only, without the recurrence library, which
+// may look for one instance for a second and more. Rules that repeat within
+// a day (SECONDLY, MINUTELY, HOURLY): the library walks them one step of
+// their frequency at a time, and one call may walk to its last year when no
 // day passes the rule's day filters (it also skips hours when asked to
-// begin near a window): here the days are tested first, then the times
-// inside the passing days on the rule's grid from DTSTART. Times are local,
-// on the event's own clock.
+// begin near a window); here the days are tested first, then the times
+// inside the passing days on the rule's grid from DTSTART. Longer rules
+// with BY parts (a rule that never matches walks the library to its last
+// year, and its iterator looks for the first instance as it is made): each
+// period of the rule is made at once from the days of it that pass the
+// rule's day parts. Times are local, on the event's own clock.
 namespace corvantis::recurrence {
 
 using LocalTime = date::local_seconds;
 
-// Whether the rule is one walked here.
+// Whether the rule is one walked here: every rule within a day, and longer
+// rules with a BY part.
 bool walked_here(const icalrecurrencetype& rule);
+
+// Whether the rule repeats within a day.
+bool within_day(const icalrecurrencetype& rule);
 
 enum class Outcome {
   done,
-  refused,      // a combination RFC 5545 forbids: the rule gives nothing
+  refused,      // a combination RFC 5545 forbids, or the library refuses: the rule gives nothing
   out_of_time,  // the deadline passed before the rule was done
 };
 

@@ -326,9 +326,9 @@ TEST(Calendar, SetPositionsPickFromEachPeriodsSet) {
 
 // The kinds of rule feeds hold, each over its own window: BYSETPOS under
 // every frequency, ordinal weekdays, the 31st and the last day of a month,
-// COUNT begun years before the window, UNTIL, EXDATE, zones; and rules,
-// within a day or monthly, whose filters no day, or no time of the rule's
-// grid, ever meets.
+// COUNT begun years or decades before the window, UNTIL, EXDATE, zones,
+// week numbers; and rules of every frequency whose filters no day, no time
+// of the rule's grid, or no position of a period's set ever meets.
 TEST(Calendar, RuleKinds) {
   struct Case {
     const char* text;
@@ -457,6 +457,77 @@ TEST(Calendar, RuleKinds) {
        "2024-01-01T00:00:00Z",
        "2024-03-10T00:00:00Z",
        {}},
+      // Longer rules whose days or positions never meet.
+      {"DTSTART:20180826T141350Z\nRRULE:FREQ=MONTHLY;BYMONTHDAY=12;BYMINUTE=7,0;BYSETPOS=4",
+       "2026-06-01T00:00:00Z",
+       "2026-07-01T00:00:00Z",
+       {}},
+      {"DTSTART:20200510T112400Z\nRRULE:FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=-21;BYDAY=1FR",
+       "2026-06-01T00:00:00Z",
+       "2026-07-01T00:00:00Z",
+       {}},
+      {"DTSTART:20240331T030453Z\nRRULE:FREQ=MONTHLY;BYMONTH=6;BYMINUTE=7,4",
+       "2026-06-01T00:00:00Z",
+       "2026-07-01T00:00:00Z",
+       {}},
+      {"DTSTART:20240101T000000Z\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30",
+       "2024-01-01T00:00:00Z",
+       "2024-03-10T00:00:00Z",
+       {}},
+      {"DTSTART:20221019T004526Z\nRRULE:FREQ=YEARLY;BYMONTH=6;BYMONTHDAY=-19;BYDAY=FR;BYSETPOS=2;COUNT=5",
+       "2026-06-01T00:00:00Z",
+       "2026-07-01T00:00:00Z",
+       {}},
+      // Examples of RFC 5545: WKST moves a two-weekly rule's weeks; Friday
+      // the 13th; BYYEARDAY every third year with COUNT; a week number.
+      {"DTSTART:19970805T090000Z\nRRULE:FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=MO",
+       "1997-08-01T00:00:00Z",
+       "1997-09-10T00:00:00Z",
+       {"1997-08-05T09:00:00Z", "1997-08-10T09:00:00Z", "1997-08-19T09:00:00Z", "1997-08-24T09:00:00Z"}},
+      {"DTSTART:19970805T090000Z\nRRULE:FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=SU",
+       "1997-08-01T00:00:00Z",
+       "1997-09-10T00:00:00Z",
+       {"1997-08-05T09:00:00Z", "1997-08-17T09:00:00Z", "1997-08-19T09:00:00Z", "1997-08-31T09:00:00Z"}},
+      {"DTSTART:19970902T090000Z\nRRULE:FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13",
+       "1998-01-01T00:00:00Z",
+       "1999-01-01T00:00:00Z",
+       {"1998-02-13T09:00:00Z", "1998-03-13T09:00:00Z", "1998-11-13T09:00:00Z"}},
+      {"DTSTART:19970101T090000Z\nRRULE:FREQ=YEARLY;BYYEARDAY=1,100,200;INTERVAL=3;COUNT=10",
+       "2000-01-01T00:00:00Z",
+       "2007-01-01T00:00:00Z",
+       {"2000-01-01T09:00:00Z", "2000-04-09T09:00:00Z", "2000-07-18T09:00:00Z", "2003-01-01T09:00:00Z",
+        "2003-04-10T09:00:00Z", "2003-07-19T09:00:00Z", "2006-01-01T09:00:00Z"}},
+      {"DTSTART:19970512T090000Z\nRRULE:FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO",
+       "1998-01-01T00:00:00Z",
+       "2000-01-01T00:00:00Z",
+       {"1998-05-11T09:00:00Z", "1999-05-17T09:00:00Z"}},
+      // Week 53 only in the years that have it (2026, from a Thursday).
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYWEEKNO=53;BYDAY=TH",
+       "2024-06-01T00:00:00Z",
+       "2027-06-01T00:00:00Z",
+       {"2026-12-31T09:00:00Z"}},
+      // Week 1 may begin in December; without BYDAY, DTSTART's weekday.
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYWEEKNO=1",
+       "2024-06-01T00:00:00Z",
+       "2026-06-01T00:00:00Z",
+       {"2024-12-30T09:00:00Z", "2025-12-29T09:00:00Z"}},
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYWEEKNO=-1;BYDAY=SU;WKST=SU",
+       "2024-06-01T00:00:00Z",
+       "2025-06-01T00:00:00Z",
+       {"2024-12-22T09:00:00Z"}},
+      // COUNT from decades back: the first Friday of January since 1990.
+      {"DTSTART:19900105T100000Z\nRRULE:FREQ=YEARLY;BYMONTH=1;BYDAY=1FR;COUNT=37",
+       "2026-01-01T00:00:00Z",
+       "2026-02-01T00:00:00Z",
+       {"2026-01-02T10:00:00Z"}},
+      {"DTSTART:19900105T100000Z\nRRULE:FREQ=YEARLY;BYMONTH=1;BYDAY=1FR;COUNT=36",
+       "2026-01-01T00:00:00Z",
+       "2026-02-01T00:00:00Z",
+       {}},
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYYEARDAY=366,-1",
+       "2024-12-01T00:00:00Z",
+       "2026-01-01T00:00:00Z",
+       {"2024-12-31T09:00:00Z", "2025-12-31T09:00:00Z"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
@@ -472,10 +543,31 @@ TEST(Calendar, RulesWithinADayMatchEveryStep) {
   const auto near = at("2025-02-28T00:00:00Z");
   int matched = 0;
   for (int n = 0; n < 300; ++n) {
-    const auto rule = random_rules::make(rng, near, std::chrono::days{800}, 40000, true);
+    const auto rule =
+        random_rules::make(rng, near, std::chrono::days{800}, 40000, random_rules::Frequencies::within_day);
     const auto from = near + std::chrono::hours{n % 30};
     const auto to = from + std::chrono::days{1};
     const auto want = random_rules::brute_force(rule, from, to);
+    const auto got = calendar::expand(rule.text, from, to, 100000, nullptr);
+    EXPECT_EQ(got, want) << rule.text << " from " << iso(from);
+    matched += !want.empty();
+  }
+  EXPECT_GT(matched, 80);  // the rules lean towards days that match
+}
+
+// Random rules of a day or longer (every filter, BYSETPOS, ordinal weekdays,
+// BYWEEKNO, COUNT from DTSTART, UNTIL) give over a week what every period
+// from DTSTART's, tested day by day, gives.
+TEST(Calendar, LongerRulesMatchEveryPeriod) {
+  std::mt19937 rng(20260612);
+  const auto near = at("2026-06-12T00:00:00Z");
+  int matched = 0;
+  for (int n = 0; n < 400; ++n) {
+    const auto rule =
+        random_rules::make(rng, near, std::chrono::days{800}, 40000, random_rules::Frequencies::day_or_longer);
+    const auto from = near + std::chrono::hours{n % 30};
+    const auto to = from + std::chrono::days{7};
+    const auto want = random_rules::brute_force_long(rule, from, to);
     const auto got = calendar::expand(rule.text, from, to, 100000, nullptr);
     EXPECT_EQ(got, want) << rule.text << " from " << iso(from);
     matched += !want.empty();

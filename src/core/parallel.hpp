@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
 #include <span>
@@ -91,6 +94,17 @@ auto wait_all(std::vector<J> jobs) -> task<typename detail::JobsValue<asio::comp
     if (auto e = detail::first_error(order, errors)) std::rethrow_exception(e);
     co_return std::move(values);
   }
+}
+
+// Awaits `op` on a strand of its own. The branches of an awaitable operator
+// (`a || b`, `a && b`) cancel one another when one ends first or fails,
+// which is safe only while they never run at the same time: on the
+// io_context's many threads one branch could be completing on one thread
+// while the other cancels it from another, and touch what was just freed.
+template <class T>
+task<T> on_strand(task<T> op) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 
 }  // namespace corvantis::runtime

@@ -30,7 +30,8 @@ std::optional<TasksEntry>& tasks_entry() {
 runtime::task<json> probe(outside::Client client, std::string url) {
   using namespace boost::asio::experimental::awaitable_operators;
   outside::Request status{.url = url + "/status"}, version{.url = url + "/version"};
-  auto [st, ver] = co_await (client.get_json(std::move(status)) && client.get_json(std::move(version)));
+  auto [st, ver] =
+      co_await runtime::on_strand(client.get_json(std::move(status)) && client.get_json(std::move(version)));
   json rec = {{"name", server_name(url)}, {"url", url}};
   if (!st) {
     rec["status"] = "offline";

@@ -7,6 +7,7 @@
 #include "core/bound.hpp"
 #include "core/child.hpp"
 #include "core/json_read.hpp"
+#include "core/parallel.hpp"
 #include "core/util.hpp"
 #include "platform/proc.hpp"
 
@@ -198,8 +199,9 @@ runtime::task<std::optional<Local>> local(std::string folder) {
     argv.push_back({"-C", folder});
     argv.back().insert(argv.back().end(), c.begin(), c.end());
   }
-  auto [branch, changes, counts, remote] = co_await (run("git", argv[0], limit) && run("git", argv[1], limit) &&
-                                                     run("git", argv[2], limit) && run("git", argv[3], limit));
+  auto [branch, changes, counts, remote] =
+      co_await runtime::on_strand(run("git", argv[0], limit) && run("git", argv[1], limit) &&
+                                  run("git", argv[2], limit) && run("git", argv[3], limit));
   auto value = summarize_local(branch, changes, counts, remote);
   cache_put(local_cache(), folder, local_age(), value);
   co_return value;

@@ -26,6 +26,7 @@
 #include "core/child.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/parallel.hpp"
 #include "core/settings.hpp"
 #include "core/store.hpp"
 #include "core/util.hpp"
@@ -230,9 +231,9 @@ runtime::task<void> supervise(child::Piped child) {
   for (;;) {
     tick.expires_at(next);
     boost::system::error_code read_ec, tick_ec;
-    auto got = co_await (asio::async_read_until(out, asio::dynamic_buffer(buffer, kMaxLine), '\n',
-                                                asio::redirect_error(asio::use_awaitable, read_ec)) ||
-                         tick.async_wait(asio::redirect_error(asio::use_awaitable, tick_ec)));
+    auto got = co_await runtime::on_strand(asio::async_read_until(out, asio::dynamic_buffer(buffer, kMaxLine), '\n',
+                                                                  asio::redirect_error(asio::use_awaitable, read_ec)) ||
+                                           tick.async_wait(asio::redirect_error(asio::use_awaitable, tick_ec)));
     if (got.index() == 0) {
       if (read_ec) break;  // the end of the output, a read error or an endless line
       const auto n = std::get<0>(got);
@@ -438,7 +439,7 @@ runtime::task<Outcome> send(std::string bridge_text, std::optional<std::string> 
       // holds nobody past it.
       asio::steady_timer limit(ex, deadline);
       boost::system::error_code write_ec, limit_ec;
-      auto wrote = co_await (
+      auto wrote = co_await runtime::on_strand(
           asio::async_write(*box.pipe, asio::buffer(line), asio::redirect_error(asio::use_awaitable, write_ec)) ||
           limit.async_wait(asio::redirect_error(asio::use_awaitable, limit_ec)));
       std::optional<std::string> broken;

@@ -1,14 +1,19 @@
 // What a page left alone costs: renderer plus GPU process CPU over a while (CDP
 // SystemInfo.getProcessInfo), at 1440 x 900 in Debian's Chromium without GPU compositing,
 // in each of the six radar skins, on the radar (12 agents moving) and on the tab of an
-// active session (its working strip showing), with the radar's frames counted. Given a
-// second executable (an older build), each skin and view is measured on both, one after
-// the other in the same run, one browser per build. The radar draws every frame throughout.
+// active session (its working strip showing), with the radar's frames counted and the
+// script time each one took. Given a second executable (an older build), each skin and view
+// is measured on both in alternating rounds (older, this, older, this…), one browser per
+// build, and the medians are set side by side with the goal (this build at most half the
+// older's CPU, its radar frames within 5 % of the older's) and the machine's load average,
+// since other work on the machine moves every figure. The radar draws every frame throughout.
 // Run from the source tree after a build:
 //   node bench/page/idle.mjs [build/release/corvantis] [seconds, default 30] [older build]
-// VIEWS=radar measures the radar only; SKINS=neon,dark a part of the skins.
+// VIEWS=radar measures the radar only; SKINS=neon,dark a part of the skins; ROUNDS=n the
+// rounds per build (default 3 with an older build, else 1).
 import { createRequire } from "node:module";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 
 const fromTests = createRequire(new URL("../../tests/package.json", import.meta.url));
@@ -69,7 +74,7 @@ async function open(bin) {
   return { server, browser, page, cpu, close: async () => (await browser.close(), await server.stop()) };
 }
 
-// Renderer plus GPU CPU (per cent of a core) and radar frames per second over SECONDS.
+// Renderer plus GPU CPU (per cent of a core), radar frames per second and script ms per frame over SECONDS.
 async function measure({ page, cpu }, skin, view) {
   await page.evaluate(
     ([skin, view, sid]) => {
@@ -88,39 +93,55 @@ async function measure({ page, cpu }, skin, view) {
   await page.waitForTimeout(2000);
   await page.evaluate(() => {
     window.radarDraws = 0;
+    window.radarMs = 0;
     const real = (window.realRadarDraw ||= drawRadarFrame);
-    window.drawRadarFrame = (t, still) => (real(t, still) ? (window.radarDraws++, true) : false);
+    window.drawRadarFrame = (t, still) => {
+      const t0 = performance.now();
+      const drawn = real(t, still);
+      if (drawn) (window.radarDraws++, (window.radarMs += performance.now() - t0));
+      return drawn;
+    };
   });
   const a = await cpu();
   await page.waitForTimeout(SECONDS * 1000);
   const b = await cpu();
   const pct = (k) => (100 * ((b[k] || 0) - (a[k] || 0))) / SECONDS;
-  const draws = await page.evaluate(() => window.radarDraws);
+  const [draws, ms] = await page.evaluate(() => [window.radarDraws, window.radarMs]);
   if (view !== "radar") await page.evaluate(() => selectTab("radar"));
-  return { renderer: pct("renderer"), gpu: pct("GPU"), total: pct("renderer") + pct("GPU"), fps: draws / SECONDS };
+  return { renderer: pct("renderer"), gpu: pct("GPU"), total: pct("renderer") + pct("GPU"), fps: draws / SECONDS, ms: draws ? ms / draws : 0 };
 }
 
 const line = (r) =>
-  `renderer ${r.renderer.toFixed(1)} % + GPU ${r.gpu.toFixed(1)} % = ${r.total.toFixed(1)} % of a core, radar ${r.fps.toFixed(1)} frames/s`;
+  `renderer ${r.renderer.toFixed(1)} % + GPU ${r.gpu.toFixed(1)} % = ${r.total.toFixed(1)} % of a core, radar ${r.fps.toFixed(1)} frames/s, ${r.ms.toFixed(2)} ms script a frame`;
+const median = (xs) => {
+  const v = [...xs].sort((p, q) => p - q);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+const medians = (rs) => Object.fromEntries(["renderer", "gpu", "total", "fps", "ms"].map((k) => [k, median(rs.map((r) => r[k]))]));
+const load = () => os.loadavg().map((x) => x.toFixed(2)).join(" ");
 
 const builds = [{ name: "this build", ...(await open(process.env.CORVANTIS_BIN)) }];
 if (OLDER) builds.unshift({ name: "older build", ...(await open(OLDER)) });
+const ROUNDS = Number(process.env.ROUNDS || (OLDER ? 3 : 1));
 try {
-  console.log(`over ${SECONDS} s each, 1440 x 900${OLDER ? `; older build ${OLDER}` : ""}`);
+  console.log(`over ${SECONDS} s each, ${ROUNDS} round(s) per build, 1440 x 900${OLDER ? `; older build ${OLDER}` : ""}; load average ${load()}`);
   for (const skin of SKINS) {
     for (const view of VIEWS) {
-      const got = [];
-      for (const b of builds) {
-        const r = await measure(b, skin, view);
-        got.push(r);
-        console.log(`${skin}, ${view}, ${b.name}: ${line(r)}`);
-      }
-      if (got.length === 2) {
-        const [old, now] = got;
+      const got = builds.map(() => []);
+      for (let round = 0; round < ROUNDS; round++)
+        for (const [i, b] of builds.entries()) {
+          const r = await measure(b, skin, view);
+          got[i].push(r);
+          console.log(`${skin}, ${view}, ${b.name}, round ${round + 1}: ${line(r)}`);
+        }
+      const meds = got.map(medians);
+      for (const [i, b] of builds.entries()) console.log(`${skin}, ${view}, ${b.name}, median: ${line(meds[i])}`);
+      if (meds.length === 2) {
+        const [old, now] = meds;
         const frames = old.fps ? ((now.fps / old.fps - 1) * 100).toFixed(1) : "-";
         const perFrame = old.fps && now.fps ? (now.total / now.fps / (old.total / old.fps)).toFixed(2) : "-";
         console.log(
-          `${skin}, ${view}: this build's CPU ${(now.total / old.total).toFixed(2)} x the older's (${now.total.toFixed(1)} % against ${old.total.toFixed(1)} %), radar frames ${frames} %, CPU per frame ${perFrame} x`,
+          `${skin}, ${view}: this build's CPU ${(now.total / old.total).toFixed(2)} x the older's (goal at most 0.50 x; ${now.total.toFixed(1)} % against ${old.total.toFixed(1)} %, beside 15 % of a core), radar frames ${frames} % (goal within 5 %), CPU per frame ${perFrame} x, script ${now.ms.toFixed(2)} ms a frame against ${old.ms.toFixed(2)} ms; load average ${load()}`,
         );
       }
     }

@@ -8,7 +8,7 @@
 // strip and the reply box their room and its Allow in view; an opened session
 // shows its log's end and the reply box; feed dots in the status colours, Allow
 // styled as approval, the header on one line with four gauges (full size where
-// there is room) and a long label inside; a phone's task list row gives its
+// there is room), their percent, label and countdown whole and apart; a phone's task list row gives its
 // title a line of its own; right-to-left texts run right to left.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -45,8 +45,8 @@ const READY = {
 };
 
 // The snapshot every page here is served: one agent in each status, one in a
-// long folder, four usage limits (one with a long name) with a forecast, and a
-// skill.
+// long folder, four usage limits (one whose label just fits a full-size gauge,
+// one whose label fits none) with a forecast, and a skill.
 function snapshot() {
   const now = Date.now();
   const resets = new Date(now + 5 * 3600e3).toISOString();
@@ -62,7 +62,7 @@ function snapshot() {
     skills: [{name: 'deploy', source: 'user', description: 'ship a build', uses: 3}],
     usage: {
       limits: [{kind: 'session', percent: 42, resets_at: resets}, {kind: 'weekly_all', percent: 71, resets_at: resets},
-        {kind: 'weekly_model', scope: {model: {display_name: 'Opus'}}, percent: 18, resets_at: resets}, {kind: 'weekly_oauth_apps', percent: 9, resets_at: resets}],
+        {kind: 'weekly_opus', percent: 18, resets_at: resets}, {kind: 'weekly_oauth_apps', percent: 9, resets_at: resets}],
       fetched: now, source: 'corvantis',
       forecast: {bars: [0, 2, 4], eta_ms: null, hits_before_reset: false, pct_per_hour: 0.25, rate_per_hour: 5000},
     },
@@ -90,6 +90,19 @@ function seed(home) {
   fs.writeFileSync(path.join(project, SID + '.jsonl'),
                    line('user', 'fix the login form', 1) + line('assistant', 'Looking at it now.', 2) +
                    line('user', HEBREW, 3) + line('assistant', ARABIC, 4) + asked);
+}
+
+// The colours that style tokens (custom properties) of the current skin give, by name; run in the page.
+function tokenColours(names) {
+  const out = {};
+  for (const name of names) {
+    const probe = document.createElement('i');
+    probe.style.color = `var(${name})`;
+    document.body.append(probe);
+    out[name] = getComputedStyle(probe).color;
+    probe.remove();
+  }
+  return out;
 }
 
 // One server for a test, with the fixture above; `mcp list` names two servers.
@@ -335,7 +348,7 @@ test('long held prompts leave the tab strip and the reply box their room, Allow 
         const skins = await page.evaluate(() => SKINS.map(s => s.id));
         for (const [skin, shown] of skins.flatMap(skin => [[skin, 0], [skin, 1]])) {
           await page.evaluate(id => setSkin(id), skin);
-          const got = await page.evaluate(shown => {
+          const got = await page.evaluate(([shown, tokens]) => {
             // Brings an element into the window by scrolling the page only
             // (a wide window does not scroll: there it must already be in view),
             // then asks what is drawn at its centre.
@@ -380,18 +393,10 @@ test('long held prompts leave the tab strip and the reply box their room, Allow 
             input.scrollTop = 0;
             const allow = getComputedStyle(inbox.querySelector('.btn.approve'));
             const deny = getComputedStyle(inbox.querySelector('.btn.danger'));
-            const token = name => {
-              const probe = document.createElement('i');
-              probe.style.color = `var(${name})`;
-              document.body.append(probe);
-              const c = getComputedStyle(probe).color;
-              probe.remove();
-              return c;
-            };
-            out.style = {allowBg: allow.backgroundColor === token('--active'), denyText: deny.color === token('--danger')};
+            out.style = {allowBg: allow.backgroundColor === tokens['--active'], denyText: deny.color === tokens['--danger']};
             scrollTo(0, 0);
             return out;
-          }, shown);
+          }, [shown, await page.evaluate(tokenColours, ['--active', '--danger'])]);
           const at = `${size.name} ${skin}: ${JSON.stringify(got)}`;
           seen.add(got.tool);
           assert.ok(got.strip >= got.tab && got.tab >= 24 && got.tabHit, 'tab strip squeezed at ' + at);
@@ -458,7 +463,7 @@ test('opening a session at 1440x900 and 1024x768 shows the log\'s last line and 
   });
 });
 
-test('feed dots in the status colours; four gauges and the forecast on the header\'s one line, full size where there is room, in every skin', async () => {
+test('feed dots in the status colours; four gauges and the forecast on the header\'s one line, full size where there is room, their texts whole and apart, in every skin', async () => {
   await withServer(async server => {
     const sizes = [{name: 'wide', viewport: {width: 1920, height: 1080}}, SIZES[0], SIZES[1]];
     for (const size of sizes) {
@@ -470,17 +475,10 @@ test('feed dots in the status colours; four gauges and the forecast on the heade
       const skins = await page.evaluate(() => SKINS.map(s => s.id));
       for (const skin of skins) {
         await page.evaluate(id => setSkin(id), skin);
-        const got = await page.evaluate(() => {
-          const token = name => {
-            const probe = document.createElement('i');
-            probe.style.color = `var(${name})`;
-            document.body.append(probe);
-            const c = getComputedStyle(probe).color;
-            probe.remove();
-            return c;
-          };
-          const want = {active: token('--active'), attention: token('--attention'), idle: token('--accent'),
-            offline: token('--offline')};
+        const tokens = await page.evaluate(tokenColours, ['--active', '--attention', '--accent', '--offline']);
+        const got = await page.evaluate(tokens => {
+          const want = {active: tokens['--active'], attention: tokens['--attention'], idle: tokens['--accent'],
+            offline: tokens['--offline']};
           const wrong = [];
           for (const [st, colour] of Object.entries(want)) {
             const dots = [...document.querySelectorAll(`#feed .dot.s-${st}`)];
@@ -494,13 +492,19 @@ test('feed dots in the status colours; four gauges and the forecast on the heade
             return {w: Math.round(r.width), h: Math.round(r.height),
               pct: parseFloat(getComputedStyle(pct).fontSize) * r.width / 120};
           });
-          // Each label stays inside its gauge; a long one ends in an ellipsis, its full text the tooltip.
+          // Each label stays inside its gauge, whole unless it fits no gauge (then its full text is the tooltip);
+          // the percent, the label and the countdown never overlap.
           const labels = [...document.querySelectorAll('#gauges .gauge')].map(g => {
             const label = g.querySelector('.g-label');
             const [outer, inner] = [g.getBoundingClientRect(), label.getBoundingClientRect()];
+            const texts = ['.g-pct', '.g-label', '.g-reset'].map(sel => g.querySelector(sel).getBoundingClientRect());
+            const over = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 &&
+              Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
             return {text: label.textContent, title: label.title,
               inside: inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5,
-              cut: label.scrollWidth > label.clientWidth && getComputedStyle(label).textOverflow === 'ellipsis'};
+              cut: label.scrollWidth > label.clientWidth || label.scrollHeight > label.clientHeight + 1,
+              overlap: texts.some((a, i) => texts.slice(i + 1).some(b => over(a, b))),
+              reset: g.querySelector('.g-reset').textContent};
           });
           // The header's parts, in the page's order, left to right on one line.
           const parts = [...document.getElementById('hdr').children].filter(el => el.getBoundingClientRect().height)
@@ -510,7 +514,7 @@ test('feed dots in the status colours; four gauges and the forecast on the heade
           const forecast = document.querySelector('#gauges .forecast').getBoundingClientRect();
           return {wrong, gauges, labels, oneLine, inOrder, order: parts.map(p => p.id), forecast: forecast.width > 0,
             header: Math.round(document.getElementById('hdr').getBoundingClientRect().height)};
-        });
+        }, tokens);
         const at = `${size.name} ${skin}: ${JSON.stringify(got)}`;
         assert.deepEqual(got.wrong, [], at);
         assert.ok(got.oneLine && got.inOrder, 'the header is not one line in order at ' + at);
@@ -523,9 +527,11 @@ test('feed dots in the status colours; four gauges and the forecast on the heade
           assert.ok(Math.abs(g.w * 104 / 120 - g.h) <= 1, 'a gauge out of proportion at ' + at);
           if (size.name === 'wide') assert.deepEqual([g.w, g.h], [120, 104], at);
         }
-        assert.deepEqual(got.labels.map(l => [l.text, l.title, l.inside, l.cut]), [
-          ['5h', '5h', true, false], ['week', 'week', true, false], ['Opus', 'Opus', true, false],
-          ['weekly oauth apps', 'weekly oauth apps', true, true]], at);
+        assert.deepEqual(got.labels.map(l => [l.text, l.title, l.inside, l.overlap]), [
+          ['5h', '5h', true, false], ['week', 'week', true, false], ['weekly opus', 'weekly opus', true, false],
+          ['weekly oauth apps', 'weekly oauth apps', true, false]], at);
+        assert.deepEqual(got.labels.slice(0, 3).map(l => l.cut), [false, false, false], 'a label cut at ' + at);
+        for (const l of got.labels) assert.match(l.reset, /^4h \d\dm$/, at);
       }
       await p.close();
     }

@@ -226,15 +226,20 @@ async function endGap(page, sel, name) {
   return [first, later];
 }
 
-test("logs stay at their end: on opening, after a poll brings events, after Send; not once the reader scrolls away", async () => {
-  const file = (home) => transcriptPath(home, SID);
-  const server = await startOnboarded({
+// A server whose session SID holds 60 questions, each with a long answer: a log far taller than its view.
+function sixtyQuestions() {
+  return startOnboarded({
     setup: (home) => {
       const lines = [];
       for (let i = 0; i < 60; i++) lines.push(line("user", `Question ${i}?`), line("assistant", longAnswer(i)));
-      fs.writeFileSync(file(home), lines.join(""));
+      fs.writeFileSync(transcriptPath(home, SID), lines.join(""));
     },
   });
+}
+
+test("logs stay at their end: on opening, after a poll brings events, after Send; not once the reader scrolls away", async () => {
+  const file = (home) => transcriptPath(home, SID);
+  const server = await sixtyQuestions();
   try {
     const busLog = Array.from({ length: 40 }, (_, i) => ({ ts: Date.now() - (60 - i) * 1000, kind: "message", from: "f1", from_name: "builder", to: ["t1"], text: longAnswer(i) }));
     const activities = Array.from({ length: 30 }, (_, i) => ({ kind: i % 2 ? "thought" : "response", text: longAnswer(i), at: new Date(Date.parse("2026-01-01T00:00:00Z") + i * 1000).toISOString() }));
@@ -518,13 +523,7 @@ function rowUnderReader(sel) {
 
 test("a reader scrolled up keeps their place when new events arrive, in the session log and the messages timeline", async () => {
   const file = (home) => transcriptPath(home, SID);
-  const server = await startOnboarded({
-    setup: (home) => {
-      const lines = [];
-      for (let i = 0; i < 60; i++) lines.push(line("user", `Question ${i}?`), line("assistant", longAnswer(i)));
-      fs.writeFileSync(file(home), lines.join(""));
-    },
-  });
+  const server = await sixtyQuestions();
   try {
     const busLog = Array.from({ length: 60 }, (_, i) => ({ ts: Date.now() - (90 - i) * 1000, kind: "message", from: "f1", from_name: "builder", to: ["t1"], text: `bus ${i}: ` + longAnswer(i) }));
     const { page, close } = await openPage(server, {

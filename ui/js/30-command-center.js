@@ -459,7 +459,7 @@ function gaugeSkeleton() {
     html`<circle class="g-val" cx="60" cy="60" r="46" transform="rotate(135 60 60)" stroke-dasharray="0 ${GAUGE_C.toFixed(2)}"/>`,
     html`<path class="g-ticks" d="${ticks}"/>`,
     html`<text class="g-pct" x="60" y="64"> <tspan class="g-sign">%</tspan></text>`,
-    html`<text class="g-reset" x="60" y="97" data-short="1"> </text></svg><span class="g-label"> </span></div>`,
+    html`</svg><span class="g-label"> </span><span class="g-reset" data-short="1"> </span></div>`,
   ]}`;
 }
 
@@ -469,11 +469,14 @@ function updateGauge(el, g) {
   const len = (0.75 * GAUGE_C * Math.max(0, Math.min(g.percent, 100))) / 100;
   setAttr(el.querySelector('.g-val'), 'stroke-dasharray', len.toFixed(2) + ' ' + GAUGE_C.toFixed(2));
   setText(el.querySelector('.g-pct'), String(Math.round(g.percent)));
-  // The label is page text over the drawing, so a long name ends in an ellipsis inside the
-  // gauge; the full name is its tooltip.
+  // The label is page text over the drawing (or under it, in a smaller gauge): a name too long
+  // for its room ends in an ellipsis, the full name its tooltip. Its length lets a full-size
+  // gauge set a name a little too wide for the arc's opening a little smaller instead.
   const label = el.querySelector('.g-label');
   setText(label, g.label);
   setAttr(label, 'title', g.label);
+  const chars = String(Math.max(1, g.label.length));
+  if (label.style.getPropertyValue('--chars') !== chars) label.style.setProperty('--chars', chars);
   const reset = el.querySelector('.g-reset');
   setAttr(reset, 'data-reset', g.reset ? null : g.resetsAt || null);
   setText(reset, g.reset ? 'reset' : g.resetsAt ? until(g.resetsAt) : ' ');
@@ -542,6 +545,8 @@ function drawGauges() {
   }
   if (el.dataset.shape !== shape) {
     el.dataset.shape = shape;
+    // How wide the row may grow: the stylesheet gives each gauge at most its full size.
+    el.style.setProperty('--cells', String(gauges.length));
     if (shape.startsWith('error:')) el.innerHTML = html`<span class="gauge-err">${u.error}</span>`;
     else if (shape === 'none') el.innerHTML = '<span class="gauge-none">no limits reported</span>';
     else {

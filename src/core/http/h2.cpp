@@ -40,6 +40,8 @@ constexpr std::size_t kConnectionHeaderBytes = 256 * 1024;
 constexpr std::size_t kAllHeaderBytes = 32 * 1024 * 1024;
 // A field's cost: its name and value, and what keeping them takes besides.
 constexpr std::size_t kFieldCost = 32;
+// A connection takes room in the overall bound this much ahead of its fields.
+constexpr std::size_t kHeaderStep = 4 * 1024;
 constexpr std::uint32_t kStreams = 100;
 // A stream's window is the room its body has in the shared budget: none
 // until its route asks for the body (the initial window is 0), then what
@@ -408,21 +410,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Counts `n` more bytes of a stream's kept header fields against the
   // connection's bound and the overall one; false when either is passed.
+  // The connection takes its room in the overall bound a step ahead, so
+  // that most fields change a count of its own only.
   bool take_headers(Stream& s, std::size_t n) {
-    if (header_bytes_ + n > kConnectionHeaderBytes) return false;
-    if (all_header_bytes().fetch_add(n) + n > kAllHeaderBytes) {
-      all_header_bytes().fetch_sub(n);
-      return false;
-    }
-    header_bytes_ += n;
+    const auto need = header_bytes_ + n;
+    if (need > kConnectionHeaderBytes) return false;
+    if (need > header_taken_ && !take_header_room(need)) return false;
+    header_bytes_ = need;
     s.header_share += n;
     return true;
   }
 
+  bool take_header_room(std::size_t need) {
+    for (auto target : {std::min(kConnectionHeaderBytes, need + kHeaderStep), need}) {
+      const auto more = target - header_taken_;
+      if (all_header_bytes().fetch_add(more) + more <= kAllHeaderBytes) {
+        header_taken_ = target;
+        return true;
+      }
+      all_header_bytes().fetch_sub(more);
+    }
+    return false;
+  }
+
+  // Room taken more than two steps ahead goes back, and all of it once no
+  // field is kept.
   void drop_headers(Stream& s) {
     header_bytes_ -= s.header_share;
-    all_header_bytes().fetch_sub(s.header_share);
     s.header_share = 0;
+    if (header_bytes_ == 0 || header_taken_ > header_bytes_ + 2 * kHeaderStep) {
+      const auto keep = header_bytes_ == 0 ? 0 : header_bytes_ + kHeaderStep;
+      all_header_bytes().fetch_sub(header_taken_ - keep);
+      header_taken_ = keep;
+    }
   }
 
   // The stream's window, as the client sees it once it has our settings.
@@ -982,6 +1002,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t uncharged_ = 0;                   // body bytes its streams keep without a share
   std::size_t header_bytes_ = 0;                // the kept header fields of its open streams
+  std::size_t header_taken_ = 0;                // its room in the overall bound
   std::size_t unsent_ = 0;                      // reply bytes not yet taken by the session
   std::size_t routing_ = 0;                     // streams being handled
   std::vector<std::weak_ptr<Stream>> waiting_;  // for their turn to be routed

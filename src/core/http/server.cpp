@@ -151,12 +151,13 @@ asio::awaitable<void> accept_loop() {
   auto& acc = *acceptor();
   Failures failures;
   for (;;) {
-    bool pause = false;
+    bool pause = false, accepted = false;
     try {
       const auto ex = runtime::next_io().get_executor();
       Socket sock(ex);
       boost::system::error_code ec;
       co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      accepted = !ec;
       if (ec) {
         pause = true;  // out of descriptors or a transient failure
       } else {
@@ -164,8 +165,10 @@ asio::awaitable<void> accept_loop() {
       }
     } catch (const std::exception& e) {
       failures.note(e.what());
+      pause = !accepted;  // the accept itself failed: not again at once
     } catch (...) {
       failures.note("unknown failure");
+      pause = !accepted;
     }
     if (!pause) continue;
     // Wait a little and go on; a wait that cannot be had is skipped.

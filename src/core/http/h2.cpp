@@ -199,8 +199,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) co_return;
-    boost::system::error_code nb;
-    sock_.non_blocking(true, nb);  // for the direct write (write)
 
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreams},
                                    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}};
@@ -910,15 +908,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // runs as a coroutine of its own: awaited inside a stream's handling, it
   // would share that stream's cancellation, and a reset of that one stream
   // would abort a write half-done and end the whole connection's sending.
+  // The writer is the writer from the moment it is spawned: the streams
+  // answered before it runs add to its first write, with no writer of
+  // their own.
   void kick() {
     if (writing_ || dead_) return;
+    writing_ = true;
     asio::co_spawn(sock_.get_executor(), flush_guarded(shared_from_this()), asio::detached);
   }
 
   static asio::awaitable<void> flush_guarded(std::shared_ptr<Connection> c) {
     try {
-      co_await c->flush();
+      co_await c->send();
     } catch (...) {
+      c->writing_ = false;
       c->finish();
     }
   }
@@ -928,6 +931,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> flush() {
     if (writing_ || dead_) co_return;
     writing_ = true;
+    co_await send();
+  }
+
+  asio::awaitable<void> send() {
     auto keep = shared_from_this();
     // Once the connection is over its streams are gone: the session, whose
     // data sources point into them, must not be asked for more.
@@ -957,30 +964,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Writes all of `out`. Most of the time the socket takes it at once, with
-  // no wait; a client that takes none of it within the read timeout has its
-  // connection closed (the watch sees to it), since whatever it was sent
-  // waits in memory meanwhile.
+  // Writes all of `out`; a client that takes none of it within the read
+  // timeout has its connection closed (the watch sees to it), since
+  // whatever it was sent waits in memory meanwhile. The write is tried at
+  // once and its completion comes through the event loop, which lets the
+  // replies of the other streams gather for the next write.
   asio::awaitable<bool> write(const std::string& out) {
-    boost::system::error_code ec;
-    std::size_t done = sock_.write_some(asio::buffer(out), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      done = 0;
-    }
-    if (ec) co_return false;
-    moved(life_, done);
+    std::size_t done = 0;
     while (done < out.size()) {
-      // The replies behind the socket wait too.
-      enlist_waiting();
       write_since_ = Clock::now();
       watch(*write_since_ + read_timeout());
+      boost::system::error_code ec;
       auto n = co_await sock_.async_write_some(asio::buffer(out.data() + done, out.size() - done),
                                                asio::redirect_error(asio::use_awaitable, ec));
       write_since_.reset();
       if (ec) co_return false;
       done += n;
       moved(life_, n);
+      // The socket is full: the replies behind it wait too.
+      if (done < out.size()) enlist_waiting();
     }
     co_return true;
   }

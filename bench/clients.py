@@ -1,6 +1,6 @@
 """What the HTTP benches' clients share: one reply read off a socket, one
-request on a fresh connection, a raw HTTP/2 frame, and the sampler that
-watches the server while a phase runs."""
+request on a fresh connection, a raw HTTP/2 frame and a request's header
+block, and the sampler that watches the server while a phase runs."""
 import multiprocessing
 import socket
 import struct
@@ -48,6 +48,45 @@ def request(port, method, path, body=b"", ctype="application/json", timeout=5.0)
 def frame(kind, flags, sid, payload=b""):
     """An HTTP/2 frame: its nine-byte head, then the payload."""
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+
+
+# HPACK, enough for a request's header block.
+def hpack_int(value, prefix_bits, first):
+    top = (1 << prefix_bits) - 1
+    if value < top:
+        return bytes([first | value])
+    out = [first | top]
+    value -= top
+    while value >= 128:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def hstr(s):
+    b = s.encode() if isinstance(s, str) else s
+    return hpack_int(len(b), 7, 0) + b
+
+
+def lit_indexed_name(index, value):
+    # Literal without indexing, name from the static table.
+    return hpack_int(index, 4, 0) + hstr(value)
+
+
+def lit_new(name, value, indexing=False):
+    return (b"\x40" if indexing else b"\x00") + hstr(name) + hstr(value)
+
+
+def request_block(method_index, path, extra=b""):
+    # :method (static 2 GET / 3 POST), :scheme http (6), :authority, :path.
+    return (
+        hpack_int(method_index, 7, 0x80)
+        + hpack_int(6, 7, 0x80)
+        + lit_indexed_name(1, "127.0.0.1")
+        + lit_indexed_name(4, path)
+        + extra
+    )
 
 
 def settle_rss(pid, seconds):

@@ -28,7 +28,7 @@ import sys
 import threading
 import time
 
-from clients import KeptConnection, Sampler, frame, settle_rss
+from clients import KeptConnection, Sampler, frame, lit_indexed_name, lit_new, request_block, settle_rss
 from procstat import rss_kb
 
 PID, PORT, READ_MS, WORK = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
@@ -38,44 +38,6 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 def small_requests():
     """Another client's GET /api/state every 20 ms on a connection of its own."""
     return Sampler(PID, 0.02, KeptConnection(PORT))
-
-
-def hpack_int(value, prefix_bits, first):
-    top = (1 << prefix_bits) - 1
-    if value < top:
-        return bytes([first | value])
-    out = [first | top]
-    value -= top
-    while value >= 128:
-        out.append((value & 0x7F) | 0x80)
-        value >>= 7
-    out.append(value)
-    return bytes(out)
-
-
-def hstr(s):
-    b = s.encode() if isinstance(s, str) else s
-    return hpack_int(len(b), 7, 0) + b
-
-
-def lit_indexed_name(index, value):
-    # Literal without indexing, name from the static table.
-    return hpack_int(index, 4, 0) + hstr(value)
-
-
-def lit_new(name, value, indexing=False):
-    return (b"\x40" if indexing else b"\x00") + hstr(name) + hstr(value)
-
-
-def request_block(method_index, path, extra=b""):
-    # :method (static 2 GET / 3 POST), :scheme http (6), :authority, :path.
-    return (
-        hpack_int(method_index, 7, 0x80)
-        + hpack_int(6, 7, 0x80)
-        + lit_indexed_name(1, "127.0.0.1")
-        + lit_indexed_name(4, path)
-        + extra
-    )
 
 
 class Conn:

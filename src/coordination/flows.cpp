@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/files.hpp"
 #include "core/store.hpp"
@@ -212,13 +214,42 @@ std::string persona(const Flow& flow, std::string_view session, const std::vecto
   return render(flow, session, dirs.empty() ? std::string_view() : std::string_view(dirs.front()), presets::all());
 }
 
+namespace {
+
+// The list as a reply's body, kept while the file stays as it was: every
+// client asking is sent the one text.
+struct Served {
+  std::mutex mu;
+  std::optional<files::Stamp> stamp;
+  std::shared_ptr<const std::string> body;
+};
+
+Served& served() {
+  static Served s;
+  return s;
+}
+
+std::shared_ptr<const std::string> list_body() {
+  auto& s = served();
+  std::lock_guard lock(s.mu);
+  const auto stamp = files::stamp(path());
+  if (s.body && stamp && stamp == s.stamp) return s.body;
+  s.body.reset();  // the old text goes before the new one is built
+  auto out = nlohmann::json::array();
+  for (const auto& f : stored()) out.push_back(nlohmann::json(to_json(f)));
+  auto body = std::make_shared<const std::string>(util::dump(out));
+  // A file that cannot be looked at is read again next time.
+  if (stamp) {
+    s.body = body;
+    s.stamp = stamp;
+  }
+  return body;
+}
+
+}  // namespace
+
 runtime::task<http::Reply> get_flows(http::Request&) {
-  auto work = [] {
-    auto out = nlohmann::json::array();
-    for (const auto& f : stored()) out.push_back(nlohmann::json(to_json(f)));
-    return out;
-  };
-  co_return http::Reply::json(co_await runtime::blocking(std::move(work)));
+  co_return http::Reply::shared_text(co_await runtime::blocking(list_body), "application/json");
 }
 
 runtime::task<http::Reply> put_flows(http::Request&, std::vector<Flow> list) {

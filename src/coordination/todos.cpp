@@ -213,7 +213,7 @@ runtime::task<http::Reply> get_todos(http::Request&) {
     auto held = co_await s.lock.lock();
     body = co_await runtime::blocking([&s] { return board_body(s); });
   }
-  co_return http::Reply::bytes(*body, "application/json");
+  co_return http::Reply::shared_text(std::move(body), "application/json");
 }
 
 runtime::task<http::Reply> post_todos_add(http::Request&, TodoAdd body) {

@@ -55,8 +55,7 @@ http::Reply ui_reply(std::string_view name) {
     if (f.name != name) continue;
     const auto* a = assets::find(name);
     if (!a) break;
-    return http::Reply::bytes(std::string(a->bytes), std::string(f.content_type))
-        .with_header("Cache-Control", "no-cache");
+    return http::Reply::lasting(a->bytes, std::string(f.content_type)).with_header("Cache-Control", "no-cache");
   }
   return http::Reply::text(404, "no such file");
 }
@@ -91,8 +90,7 @@ runtime::task<http::Reply> get_logo_by_skin(http::Request& req) {
   while (skin.ends_with(".png")) skin.remove_suffix(4);
   if (listed(kSkins, skin))
     if (const auto* a = image("logo/" + std::string(skin) + ".png"))
-      co_return http::Reply::bytes(std::string(a->bytes), "image/png")
-          .with_header("Cache-Control", std::string(kDayCache));
+      co_return http::Reply::lasting(a->bytes, "image/png").with_header("Cache-Control", std::string(kDayCache));
   co_return http::Reply::text(404, "no such skin");
 }
 
@@ -100,8 +98,7 @@ runtime::task<http::Reply> get_photo_by_name(http::Request& req) {
   const auto& name = req.param("name");
   if (listed(kPhotos, name))
     if (const auto* a = image("photo/" + name))
-      co_return http::Reply::bytes(std::string(a->bytes), "image/jpeg")
-          .with_header("Cache-Control", std::string(kDayCache));
+      co_return http::Reply::lasting(a->bytes, "image/jpeg").with_header("Cache-Control", std::string(kDayCache));
   co_return http::Reply::text(404, "no such photo");
 }
 

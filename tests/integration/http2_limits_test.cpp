@@ -1,11 +1,14 @@
 // What an HTTP/2 client can hold of the server, sent as raw frames: header
-// memory, replies it never reads, the body budget's share of a connection's
-// window, and a header block it never finishes.
+// memory, replies it never reads (on its connection, and over all
+// connections), the body budget's share of a connection's window, and a
+// header block it never finishes.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,43 @@ TEST_F(Http2Timeouts, RepliesNeverReadAreResetAndTheConnectionGoesOn) {
   ASSERT_TRUE(h2.read_until([&] { return h2.stream(61).ended; }));
   EXPECT_EQ(h2.stream(61).status, 200);
   EXPECT_FALSE(h2.closed());
+}
+
+// Replies that wait for clients reading nothing are bounded over all
+// connections: past the bound, the ones without progress for their grace
+// are reset, long before the read timeout would, while a client that reads
+// gets the whole board. The board they all send counts once.
+TEST(Http2Replies, StalledRepliesPastTheBoundAreResetWhileAReaderGetsTheWholeBoard) {
+  ServerProcess server(ServerProcess::Options{.env = {{"CORVANTIS_REPLY_MEMORY", "100000"},
+                                                      {"CORVANTIS_HTTP_GRACE_MS", "300"},
+                                                      {"CORVANTIS_HTTP_READ_MS", "600000"}}});
+  auto board = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) board.push_back({{"k", std::string(1000, 'x')}});
+  ASSERT_EQ(testing_support::send_json("PUT", server.base() + "/api/todos", board).status, 200u);
+  // Clients that open no window for replies: SETTINGS_INITIAL_WINDOW_SIZE = 0.
+  std::vector<std::unique_ptr<F>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    auto h2 = std::make_unique<F>(server.port());
+    ASSERT_TRUE(h2->send(std::string(F::kPreface) + F::frame(F::SETTINGS, 0, 0, std::string("\0\x04\0\0\0\0", 6)) +
+                         h2->request(1, "GET", "/api/todos", {}, true)));
+    ASSERT_TRUE(h2->read_until([&] { return h2->stream(1).status.has_value(); }));
+    stalled.push_back(std::move(h2));
+  }
+  const auto read = testing_support::get(server.base() + "/api/todos");
+  EXPECT_EQ(read.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(read.body), board);
+  for (auto& h2 : stalled) {
+    ASSERT_TRUE(h2->read_until([&] { return h2->stream(1).reset.has_value(); }, 60s));
+    EXPECT_EQ(h2->stream(1).reset, std::uint32_t(NGHTTP2_CANCEL));
+    EXPECT_EQ(h2->stream(1).status, 200);
+    EXPECT_TRUE(h2->stream(1).body.empty());
+    EXPECT_FALSE(h2->closed());
+  }
+  // The bound holds again: a small request on a stalled connection is
+  // answered (its reply fits its window of 0 bytes: it has none).
+  ASSERT_TRUE(stalled[0]->send(stalled[0]->request(3, "DELETE", "/api/todos", {}, true)));
+  ASSERT_TRUE(stalled[0]->read_until([&] { return stalled[0]->stream(3).status.has_value(); }));
+  EXPECT_EQ(stalled[0]->stream(3).status, 405);
 }
 
 // A header block's time runs from its first frame: CONTINUATION frames that

@@ -356,3 +356,18 @@ TEST_F(HttpCap, HeldPromptsHaveABoundOfTheirOwnAndWithinItSurviveTheCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection that cannot be taken in (the test hook fails the first
+// admissions as a failed allocation would) is closed and logged; the
+// listener goes on, and the next connections are served.
+TEST(HttpAccept, AfterFailedAdmissionsTheNextConnectionsAreServed) {
+  ServerProcess server(ServerProcess::Options{.env = {{"CORVANTIS_TEST_FAIL_ADMISSIONS", "3"}}});
+  const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing_support::raw_exchange(server.port(), request), "") << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing_support::get(server.base() + "/api/state").status, 200u) << i;
+  EXPECT_NE(server.err().find("dropped at admission: std::bad_alloc"), std::string::npos) << server.err();
+}
+
+}  // namespace

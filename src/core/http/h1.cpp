@@ -20,7 +20,9 @@
 #include "core/base64.hpp"
 #include "core/http/conn.hpp"
 #include "core/http/limits.hpp"
+#include "core/http/replies.hpp"
 #include "core/http/router.hpp"
+#include "core/http/server.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
@@ -192,7 +194,7 @@ bool bodiless(unsigned status) {
 // which a connection keeps from one reply to the next.
 void reply_head(std::string& out, unsigned version, const http::Reply& reply, bool head_only, bool keep) {
   const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(reply.status));
-  const auto length = fmt::format_int(reply.body.size());
+  const auto length = fmt::format_int(reply.content().size());
   const bool with_length = head_only || !bodiless(reply.status);
   out.clear();
   fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} ", version / 10, version % 10, reply.status);
@@ -244,7 +246,8 @@ void advance(std::array<asio::const_buffer, 2>& parts, std::size_t n) {
 // client that stops reading its reply would otherwise hold the connection
 // and the reply's memory for as long as it likes. False when the write
 // failed or made no progress in time; the connection is then over.
-asio::awaitable<bool> write_rest(Socket& sock, std::array<asio::const_buffer, 2> parts, Life* life) {
+asio::awaitable<bool> write_rest(Socket& sock, std::array<asio::const_buffer, 2> parts, Life* life,
+                                 Replies::Ticket* waiting = nullptr) {
   enter(life, Phase::reply);
   Deadline progress(sock);
   while (parts[0].size() + parts[1].size() > 0) {
@@ -262,6 +265,7 @@ asio::awaitable<bool> write_rest(Socket& sock, std::array<asio::const_buffer, 2>
     }
     if (ec) co_return false;
     moved(life, n);
+    if (waiting) waiting->progress();
     advance(parts, n);
   }
   co_return true;
@@ -270,7 +274,7 @@ asio::awaitable<bool> write_rest(Socket& sock, std::array<asio::const_buffer, 2>
 // Writes both parts. Most replies fit the socket's send buffer: they go out
 // at once, without a round trip through the event loop; the rest waits for
 // the socket, within the read timeout for each step.
-asio::awaitable<bool> send_reply(Socket& sock, std::string_view head, std::string_view body, Life* life) {
+asio::awaitable<bool> send_reply(Socket& sock, std::string_view head, std::string_view body, bool shared, Life* life) {
   std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
   const std::size_t total = head.size() + body.size();
   boost::system::error_code ec;
@@ -282,7 +286,17 @@ asio::awaitable<bool> send_reply(Socket& sock, std::string_view head, std::strin
   if (ec) co_return false;
   if (sent == total) co_return true;
   advance(parts, sent);
-  co_return co_await write_rest(sock, parts, life);
+  // The reply waits for its client, within the bound over all connections:
+  // should it stall while the bound is passed, its connection is ended.
+  auto open = std::make_shared<bool>(true);
+  auto waiting = state().replies.enlist(body, shared, sock.get_executor(), [open, fd = sock.native_handle()] {
+    if (*open) ::shutdown(fd, SHUT_RDWR);
+  });
+  struct Closing {
+    std::shared_ptr<bool>& open;
+    ~Closing() { *open = false; }  // before the socket can go
+  } closing{open};
+  co_return co_await write_rest(sock, parts, life, &waiting);
 }
 
 // A short text of ours (an interim or a refusal), within the read timeout.
@@ -652,8 +666,8 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
   const bool head_only = req.method == "HEAD";
   auto& head = head_text;
   reply_head(head, version, reply, head_only, keep);
-  const std::string_view body = head_only || bodiless(reply.status) ? std::string_view() : reply.body;
-  if (!co_await send_reply(sock, head, body, life)) {
+  const std::string_view body = head_only || bodiless(reply.status) ? std::string_view() : reply.content();
+  if (!co_await send_reply(sock, head, body, reply.shared.data() != nullptr, life)) {
     keep = false;
     co_return;
   }

@@ -1,5 +1,6 @@
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "core/http/conn.hpp"
 #include "core/http/limits.hpp"
+#include "core/http/replies.hpp"
 #include "core/http/router.hpp"
 #include "core/http/server.hpp"
 #include "core/runtime.hpp"
@@ -37,6 +40,8 @@ constexpr std::size_t kConnectionHeaderBytes = 256 * 1024;
 constexpr std::size_t kAllHeaderBytes = 32 * 1024 * 1024;
 // A field's cost: its name and value, and what keeping them takes besides.
 constexpr std::size_t kFieldCost = 32;
+// A connection takes room in the overall bound this much ahead of its fields.
+constexpr std::size_t kHeaderStep = 4 * 1024;
 constexpr std::uint32_t kStreams = 100;
 // A stream's window is the room its body has in the shared budget: none
 // until its route asks for the body (the initial window is 0), then what
@@ -60,6 +65,10 @@ constexpr std::size_t kRoutingAtOnce = 16;
 
 std::atomic<std::size_t>& all_header_bytes() {
   return state().h2_header_bytes;
+}
+
+Replies& replies() {
+  return state().replies;
 }
 
 // Where the client is in its byte stream. A frame or a header block cut off
@@ -149,8 +158,19 @@ struct Stream {
   std::int64_t opened = 0;    // window the stream was given, all told
   std::unique_ptr<asio::steady_timer> wake;
   asio::cancellation_signal signal;
-  std::string out;
+  // The reply's bytes: its own, or shared with other replies (kept alive
+  // by `keep`, or lasting as long as the program).
+  std::string own;
+  std::string_view out;
+  std::shared_ptr<const void> keep;
+  bool shared_out = false;
   std::size_t sent = 0;
+  // A reply the session could not send at once waits: from then on its
+  // progress is watched, on this connection and over all of them.
+  bool waiting = false;
+  std::chrono::steady_clock::time_point progress;
+  Replies::Ticket ticket;
+  Phase phase = Phase::head;  // as the connection cap sees the stream
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -159,8 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : sock_(std::move(s)),
         life_(life),
         keep_life_(life ? life->shared_from_this() : nullptr),
-        deadline_(sock_.get_executor()),
-        write_deadline_(sock_.get_executor()) {}
+        watch_(sock_.get_executor()) {}
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -204,7 +223,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
       char buf[16384];
       while (!dead_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
-        watch_reads();
+        note_head();
+        tell();
         boost::system::error_code ec;
         auto n = co_await sock_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
@@ -238,27 +258,129 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return rv >= 0 && !dead_;
   }
 
+  using Clock = std::chrono::steady_clock;
+
   // Before each read: a head begun must be complete within the read timeout
   // (reckoned from its first byte; there is no answer to give, the
-  // connection closes); a connection with no stream open and nothing begun
-  // is idle, and the connection cap may close it.
-  void watch_reads() {
-    const auto wait = frames_.wait();
-    if (wait != Frames::Wait::head) {
-      if (head_started_) deadline_.cancel();
+  // connection closes). Most reads end between frames: only a head left
+  // incomplete is given a time, and the connection's one watch looks at it.
+  void note_head() {
+    if (frames_.wait() != Frames::Wait::head) {
       head_started_ = false;
-    } else if (!head_started_ || frames_.heads() != head_from_) {
-      // A new head: its own time. CONTINUATION frames do not begin one, so
-      // a header block sent a frame at a time ends with its first frame's.
-      head_started_ = true;
-      head_from_ = frames_.heads();
-      deadline_.expires_after(read_timeout());
-      deadline_.async_wait([self = shared_from_this(), from = head_from_](boost::system::error_code ec) {
-        // A wait that fired just as a newer one began is stale.
-        if (ec || !self->head_started_ || self->head_from_ != from || self->dead_) return;
-        self->sock_.cancel(ec);
-      });
+      return;
     }
+    // A new head: its own time. CONTINUATION frames do not begin one, so a
+    // header block sent a frame at a time ends with its first frame's.
+    if (head_started_ && frames_.heads() == head_from_) return;
+    head_started_ = true;
+    head_from_ = frames_.heads();
+    head_since_ = Clock::now();
+    watch(head_since_ + read_timeout());
+  }
+
+  // The connection's one timer, for every time limit it keeps: a head, a
+  // write, and the replies that wait. It is armed for the earliest of them
+  // and, when it fires, looks at all and arms itself for the next; a limit
+  // that ends early (most do) costs no timer.
+  void watch(Clock::time_point due) {
+    if (dead_ || due >= watch_due_) return;
+    watch_due_ = due;
+    watch_.expires_at(due);
+    watch_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->on_watch();
+    });
+  }
+
+  void on_watch() {
+    watch_due_ = Clock::time_point::max();
+    if (dead_) return;
+    const auto now = Clock::now();
+    const auto limit = read_timeout();
+    auto next = Clock::time_point::max();
+    auto past = [&](Clock::time_point from) {
+      if (now >= from + limit) return true;
+      next = std::min(next, from + limit);
+      return false;
+    };
+    // A head not complete in time, or a write the client takes nothing of
+    // (whatever it was sent waits in memory meanwhile): the connection ends.
+    if ((head_started_ && past(head_since_)) || (write_since_ && past(*write_since_))) {
+      boost::system::error_code ec;
+      sock_.cancel(ec);
+      return;
+    }
+    // A reply that makes no progress within the read timeout (a client that
+    // opens no window for it) is reset, and its memory goes.
+    bool stalled = false;
+    for (const auto& [id, s] : streams_)
+      if (s->waiting && unsent(*s) && !s->reset && past(s->progress)) {
+        stall(*s);
+        stalled = true;
+      }
+    if (stalled) {
+      // The client reads nothing: the requests that wait for their turn
+      // would only make more replies it does not read. They were not
+      // handled, so they are refused (the client may send them again).
+      refuse_waiting();
+      kick();
+    }
+    if (next != Clock::time_point::max()) watch(next);
+  }
+
+  static std::size_t unsent(const Stream& s) { return s.out.size() - s.sent; }
+
+  // Resets a reply that does not move, and lets its bytes go now. The
+  // streams waiting for their turn are not woken: the caller refuses them.
+  void stall(Stream& s) {
+    reset(s, NGHTTP2_CANCEL);
+    unsent_ -= unsent(s);
+    s.out = {};
+    s.own = {};
+    s.keep.reset();
+    s.sent = 0;
+    s.ticket.reset();
+    restate(s);
+  }
+
+  // The replies the session could not send at once wait from now on: their
+  // progress is watched here, and their bytes count against the bound over
+  // all connections.
+  void enlist_waiting() {
+    if (unsent_ == 0 || dead_) return;
+    std::optional<Clock::time_point> now;
+    for (const auto& [id, s] : streams_) {
+      if (s->waiting || !unsent(*s) || s->reset) continue;
+      if (!now) now = Clock::now();
+      s->waiting = true;
+      s->progress = *now;
+      auto evict = [wc = weak_from_this(), ws = std::weak_ptr<Stream>(s)] {
+        auto c = wc.lock();
+        auto st = ws.lock();
+        if (!c || !st || c->dead_ || st->closed || st->reset || !unsent(*st)) return;
+        c->stall(*st);
+        c->refuse_waiting();
+        c->kick();
+      };
+      s->ticket = replies().enlist(s->out, s->shared_out, sock_.get_executor(), std::move(evict));
+    }
+    if (now) watch(*now + read_timeout());
+  }
+
+  // What a stream is doing, as the connection cap sees it.
+  static Phase phase_of(const Stream& s) {
+    if (s.answered) return unsent(s) ? Phase::reply : Phase::idle;
+    if (s.routing) return s.mode == Stream::Mode::reading && !s.ended ? Phase::body : Phase::working;
+    if (s.started) return Phase::reply;  // waits for the replies before it to be sent
+    return Phase::head;                  // its header block is not complete
+  }
+
+  // Keeps the count of streams in each phase as a stream changes.
+  void restate(Stream& s) {
+    const auto p = phase_of(s);
+    if (p == s.phase || dead_) return;
+    --phases_[static_cast<std::size_t>(s.phase)];
+    ++phases_[static_cast<std::size_t>(p)];
+    s.phase = p;
     tell();
   }
 
@@ -267,31 +389,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reply being sent, a body being read, a head arriving.
   void tell() {
     auto phase = frames_.wait() == Frames::Wait::head ? Phase::head : Phase::idle;
-    auto weight = [](Phase p) {
-      switch (p) {
-        case Phase::idle:
-          return 0;
-        case Phase::head:
-          return 1;
-        case Phase::body:
-          return 2;
-        case Phase::reply:
-          return 3;
-        case Phase::working:
-          return 4;
+    for (auto p : {Phase::working, Phase::reply, Phase::body, Phase::head})
+      if (phases_[static_cast<std::size_t>(p)] > 0) {
+        phase = p;
+        break;
       }
-      return 0;
-    };
-    for (const auto& [id, s] : streams_) {
-      Phase p = Phase::head;  // its header block is not complete
-      if (s->answered)
-        p = s->sent < s->out.size() ? Phase::reply : Phase::idle;
-      else if (s->routing)
-        p = s->mode == Stream::Mode::reading && !s->ended ? Phase::body : Phase::working;
-      else if (s->started)
-        p = Phase::reply;  // waits for the replies before it to be sent
-      if (weight(p) > weight(phase)) phase = p;
-    }
     enter(life_, phase);
   }
 
@@ -300,26 +402,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s->id = id;
     s->wake = std::make_unique<asio::steady_timer>(sock_.get_executor(), asio::steady_timer::time_point::max());
     streams_[id] = s;
+    ++phases_[static_cast<std::size_t>(Phase::head)];
     return s;
   }
 
   // Counts `n` more bytes of a stream's kept header fields against the
   // connection's bound and the overall one; false when either is passed.
+  // The connection takes its room in the overall bound a step ahead, so
+  // that most fields change a count of its own only.
   bool take_headers(Stream& s, std::size_t n) {
-    if (header_bytes_ + n > kConnectionHeaderBytes) return false;
-    if (all_header_bytes().fetch_add(n) + n > kAllHeaderBytes) {
-      all_header_bytes().fetch_sub(n);
-      return false;
-    }
-    header_bytes_ += n;
+    const auto need = header_bytes_ + n;
+    if (need > kConnectionHeaderBytes) return false;
+    if (need > header_taken_ && !take_header_room(need)) return false;
+    header_bytes_ = need;
     s.header_share += n;
     return true;
   }
 
+  bool take_header_room(std::size_t need) {
+    for (auto target : {std::min(kConnectionHeaderBytes, need + kHeaderStep), need}) {
+      const auto more = target - header_taken_;
+      if (all_header_bytes().fetch_add(more) + more <= kAllHeaderBytes) {
+        header_taken_ = target;
+        return true;
+      }
+      all_header_bytes().fetch_sub(more);
+    }
+    return false;
+  }
+
+  // Room taken more than two steps ahead goes back, and all of it once no
+  // field is kept.
   void drop_headers(Stream& s) {
     header_bytes_ -= s.header_share;
-    all_header_bytes().fetch_sub(s.header_share);
     s.header_share = 0;
+    if (header_bytes_ == 0 || header_taken_ > header_bytes_ + 2 * kHeaderStep) {
+      const auto keep = header_bytes_ == 0 ? 0 : header_bytes_ + kHeaderStep;
+      all_header_bytes().fetch_sub(header_taken_ - keep);
+      header_taken_ = keep;
+    }
   }
 
   // The stream's window, as the client sees it once it has our settings.
@@ -372,6 +493,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s.held.release();
     settle_uncharged(s);
     if (!s.ended) open_window(s, kDiscardWindow);
+    restate(s);
   }
 
   void finish() {
@@ -379,10 +501,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The connection has left the cap's registry: what still runs (a
     // write, a handler being cancelled) reports nothing more.
     life_ = nullptr;
-    deadline_.cancel();
-    write_deadline_.cancel();
+    watch_.cancel();
+    phases_ = {};
     for (auto& [id, s] : streams_) {
       s->closed = true;
+      s->ticket.reset();
       drop_headers(*s);
       s->wake->cancel();
       s->signal.emit(asio::cancellation_type::terminal);
@@ -514,6 +637,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       s->ended = true;
       s->wake->cancel();
+      c->restate(*s);
     }
     return 0;
   }
@@ -526,15 +650,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         s->wake->cancel();
         s->signal.emit(asio::cancellation_type::terminal);
         c->streams_.erase(id);
+        --c->phases_[static_cast<std::size_t>(s->phase)];
         c->drop_headers(*s);
         s->held.release();
         s->body = {};
         c->uncharged_ -= s->uncharged;
         s->uncharged = 0;
         // The session no longer reads the reply: what is left of it goes.
-        c->unsent_ -= s->out.size() - s->sent;
+        c->unsent_ -= unsent(*s);
         s->out = {};
+        s->own = {};
+        s->keep.reset();
         s->sent = 0;
+        s->ticket.reset();
         c->wake_waiting();
         c->tell();
       }
@@ -545,12 +673,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static ssize_t on_read(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                          nghttp2_data_source* src, void* ud) {
     auto* s = static_cast<Stream*>(src->ptr);
-    auto n = std::min(length, s->out.size() - s->sent);
+    // A reply reset for want of progress has no bytes left to send; its
+    // reset goes first and closes the stream.
+    if (s->reset) return NGHTTP2_ERR_DEFERRED;
+    auto n = std::min(length, unsent(*s));
     std::memcpy(buf, s->out.data() + s->sent, n);
     s->sent += n;
-    if (s->sent == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     auto* c = self(ud);
     c->unsent_ -= n;
+    if (s->waiting) {
+      s->progress = Clock::now();
+      s->ticket.progress();
+    }
+    if (s->sent == s->out.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s->ticket.reset();
+      c->restate(*s);
+    }
     c->wake_waiting();
     return static_cast<ssize_t>(n);
   }
@@ -567,6 +706,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!r.header("host") && !s->authority.empty()) r.headers.emplace_back("host", s->authority);
     r.http2 = true;
     r.life = life_;
+    restate(*s);
     asio::co_spawn(sock_.get_executor(), respond(shared_from_this(), s), asio::detached);
   }
 
@@ -591,6 +731,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return std::pair{Fail::too_large, std::string()};
     }
     s->mode = Stream::Mode::reading;
+    c->restate(*s);
     for (;;) {
       if (s->closed || c->dead_) co_return std::pair{Fail::io, std::string()};
       if (s->overflow) co_return std::pair{Fail::too_large, std::string()};
@@ -620,6 +761,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s->mode = Stream::Mode::discard;
     s->held.release();
     c->settle_uncharged(*s);
+    c->restate(*s);
     co_return std::pair{Fail::none, std::move(body)};
   }
 
@@ -654,7 +796,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     waiting_.clear();
   }
 
-  bool may_route() const { return unsent_ < kUnsentReplies && routing_ < kRoutingAtOnce; }
+  // Within this connection's bounds, and the replies of all connections
+  // within theirs.
+  bool may_route() const { return unsent_ < kUnsentReplies && routing_ < kRoutingAtOnce && !replies().over(); }
+
+  // Wakes the streams that wait for their turn once the replies of all
+  // connections are back within their bound.
+  void await_room() {
+    if (awaits_room_) return;
+    awaits_room_ = true;
+    replies().wait(sock_.get_executor(), [wc = weak_from_this()] {
+      auto c = wc.lock();
+      if (!c) return;
+      c->awaits_room_ = false;
+      if (c->waiting_.empty() || c->dead_) return;
+      if (replies().over())
+        c->await_room();
+      else
+        c->wake_waiting();
+    });
+  }
 
   // Streams waiting for their turn to be routed go on once there is room.
   void wake_waiting() {
@@ -667,6 +828,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> answer(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
     while (!c->may_route() && !s->closed && !s->reset && !c->dead_) {
       c->waiting_.push_back(s);
+      if (replies().over()) c->await_room();
       boost::system::error_code ec;
       s->wake->expires_at(asio::steady_timer::time_point::max());
       co_await s->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -674,7 +836,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (s->closed || s->reset || c->dead_) co_return;
     s->routing = true;
     ++c->routing_;
-    c->tell();
+    c->restate(*s);
     http::BodySource source;
     source.length = s->ended ? std::optional<std::size_t>(s->body.size()) : declared_length(s->req);
     source.read = [c, s](std::size_t limit) { return read_body(c, s, limit); };
@@ -701,30 +863,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       c->submit(*s, routed.reply);
     }
-    c->tell();
+    c->restate(*s);
     c->kick();
-    // A reply that makes no progress within the read timeout (a client
-    // that opens no window for it) is reset, and its memory goes.
-    while (s->sent < s->out.size() && !s->closed && !c->dead_) {
-      const auto seen = s->sent;
-      boost::system::error_code ec;
-      s->wake->expires_after(read_timeout());
-      co_await s->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && s->sent == seen && !s->closed && !c->dead_) {
-        c->reset(*s, NGHTTP2_CANCEL);
-        // The client reads nothing: the requests that wait for their turn
-        // would only make more replies it does not read. They were not
-        // handled, so they are refused (the client may send them again).
-        c->refuse_waiting();
-        c->kick();
-        break;
-      }
-    }
   }
 
   void submit(Stream& s, http::Reply& reply) {
     auto status = std::to_string(reply.status);
-    auto length = std::to_string(reply.body.size());
+    const auto content = reply.content();
+    auto length = std::to_string(content.size());
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", status);
     if (!reply.content_type.empty()) fields.emplace_back("content-type", reply.content_type);
@@ -738,9 +884,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (auto& [k, v] : fields)
       nva.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()), k.size(),
                      v.size(), NGHTTP2_NV_FLAG_NONE});
-    const bool with_body = s.req.method != "HEAD" && !reply.body.empty();
+    const bool with_body = s.req.method != "HEAD" && !content.empty();
     if (with_body) {
-      s.out = std::move(reply.body);
+      if (reply.shared.data()) {
+        s.out = reply.shared;
+        s.keep = std::move(reply.owner);
+        s.shared_out = true;
+      } else {
+        s.own = std::move(reply.body);
+        s.out = s.own;
+      }
       unsent_ += s.out.size();
       nghttp2_data_provider dp{};
       dp.source.ptr = &s;
@@ -755,15 +908,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // runs as a coroutine of its own: awaited inside a stream's handling, it
   // would share that stream's cancellation, and a reset of that one stream
   // would abort a write half-done and end the whole connection's sending.
+  // The writer is the writer from the moment it is spawned: the streams
+  // answered before it runs add to its first write, with no writer of
+  // their own.
   void kick() {
     if (writing_ || dead_) return;
+    writing_ = true;
     asio::co_spawn(sock_.get_executor(), flush_guarded(shared_from_this()), asio::detached);
   }
 
   static asio::awaitable<void> flush_guarded(std::shared_ptr<Connection> c) {
     try {
-      co_await c->flush();
+      co_await c->send();
     } catch (...) {
+      c->writing_ = false;
       c->finish();
     }
   }
@@ -773,6 +931,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> flush() {
     if (writing_ || dead_) co_return;
     writing_ = true;
+    co_await send();
+  }
+
+  asio::awaitable<void> send() {
     auto keep = shared_from_this();
     // Once the connection is over its streams are gone: the session, whose
     // data sources point into them, must not be asked for more.
@@ -796,26 +958,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     writing_ = false;
-    if (!dead_) tell();
+    if (!dead_) {
+      enlist_waiting();
+      tell();
+    }
   }
 
   // Writes all of `out`; a client that takes none of it within the read
-  // timeout has its connection closed, since whatever it was sent waits in
-  // memory meanwhile.
+  // timeout has its connection closed (the watch sees to it), since
+  // whatever it was sent waits in memory meanwhile. The write is tried at
+  // once and its completion comes through the event loop, which lets the
+  // replies of the other streams gather for the next write.
   asio::awaitable<bool> write(const std::string& out) {
     std::size_t done = 0;
     while (done < out.size()) {
-      write_deadline_.expires_after(read_timeout());
-      write_deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->sock_.cancel(ec);
-      });
+      write_since_ = Clock::now();
+      watch(*write_since_ + read_timeout());
       boost::system::error_code ec;
       auto n = co_await sock_.async_write_some(asio::buffer(out.data() + done, out.size() - done),
                                                asio::redirect_error(asio::use_awaitable, ec));
-      write_deadline_.cancel();
+      write_since_.reset();
       if (ec) co_return false;
       done += n;
       moved(life_, n);
+      // The socket is full: the replies behind it wait too.
+      if (done < out.size()) enlist_waiting();
     }
     co_return true;
   }
@@ -826,17 +993,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // which may be after the connection has ended.
   std::shared_ptr<Life> keep_life_;
   Frames frames_;
-  asio::steady_timer deadline_;
-  asio::steady_timer write_deadline_;
+  asio::steady_timer watch_;
+  Clock::time_point watch_due_ = Clock::time_point::max();  // when armed
   bool head_started_ = false;
   std::uint64_t head_from_ = 0;
+  Clock::time_point head_since_;
+  std::optional<Clock::time_point> write_since_;  // a write waits for the socket
+  std::array<std::size_t, 5> phases_{};           // streams in each phase
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t uncharged_ = 0;                   // body bytes its streams keep without a share
   std::size_t header_bytes_ = 0;                // the kept header fields of its open streams
+  std::size_t header_taken_ = 0;                // its room in the overall bound
   std::size_t unsent_ = 0;                      // reply bytes not yet taken by the session
   std::size_t routing_ = 0;                     // streams being handled
   std::vector<std::weak_ptr<Stream>> waiting_;  // for their turn to be routed
+  bool awaits_room_ = false;                    // for the replies of all connections
   bool writing_ = false;
   bool dead_ = false;
 };

@@ -27,6 +27,20 @@ Reply Reply::empty(unsigned status) {
   return Reply{status, {}, {}, {}};
 }
 
+Reply Reply::shared_text(std::shared_ptr<const std::string> text, std::string content_type, unsigned status) {
+  Reply r{status, {}, std::move(content_type), {}};
+  r.shared = *text;
+  r.owner = std::move(text);
+  return r;
+}
+
+Reply Reply::lasting(std::string_view bytes, std::string content_type, unsigned status) {
+  Reply r{status, {}, std::move(content_type), {}};
+  // An empty file still counts as shared bytes, not as an empty body.
+  r.shared = bytes.data() ? bytes : std::string_view("", 0);
+  return r;
+}
+
 Reply bad(std::string_view text) {
   return Reply::text(400, text);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,11 +20,13 @@
 #include "core/http/limits.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/util.hpp"
 
 namespace corvantis::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using detail::Socket;
+using Executor = detail::Executor;
 
 namespace {
 
@@ -87,29 +90,94 @@ asio::awaitable<void> connection(Socket sock, std::shared_ptr<asio::cancellation
   }
 }
 
+// For tests only: the first N admissions fail as an allocation would
+// (CORVANTIS_TEST_FAIL_ADMISSIONS=N).
+void fail_for_test() {
+  static std::atomic<std::int64_t> left{util::env_ms("CORVANTIS_TEST_FAIL_ADMISSIONS", 0)};
+  if (left.load(std::memory_order_relaxed) > 0 && left.fetch_sub(1) > 0) throw std::bad_alloc();
+}
+
+// Failed admissions, logged at most once a second with how many failed.
+class Failures {
+ public:
+  void note(std::string_view what) noexcept {
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - *logged_ < std::chrono::seconds(1)) return;
+    try {
+      logs::line("http: {} connection(s) dropped at admission: {}", count_, what);
+    } catch (...) {
+      return;  // no memory for the line either: it is written next time
+    }
+    count_ = 0;
+    logged_ = now;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> logged_;
+};
+
+// Takes one accepted connection in: registers it with the cap and starts
+// serving it. Throws when memory runs out on the way; the connection has
+// then left the cap's registry and its socket closes as the stack unwinds.
+void admission(Socket& sock, const Executor& ex) {
+  fail_for_test();
+  cloexec(sock.native_handle());
+  auto life = detail::admit(ex, sock.native_handle());
+  if (!life) return;  // at the cap with every connection busy: this one is closed
+  // Nothing of this connection runs yet, and admissions are made here one
+  // at a time: no other thread can know of its place in the registry.
+  struct Undo {
+    std::shared_ptr<detail::Life> life;
+    ~Undo() {
+      if (life) detail::leave(life);
+    }
+  } undo{life};
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  // The connection's cancellation signal ends a held request whose
+  // client went away; it lives as long as the connection's coroutine.
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto slot = cancel->slot();
+  asio::co_spawn(ex, connection(std::move(sock), cancel, std::move(life)),
+                 asio::bind_cancellation_slot(slot, [cancel](std::exception_ptr) {}));
+  undo.life = nullptr;
+}
+
+// Accepts until the process ends: a connection that cannot be taken in is
+// closed, and the next one is served.
 asio::awaitable<void> accept_loop() {
   auto& acc = *acceptor();
+  Failures failures;
   for (;;) {
-    const auto ex = runtime::next_io().get_executor();
-    Socket sock(ex);
-    boost::system::error_code ec;
-    co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      // Out of descriptors or a transient failure: wait a little, go on.
-      asio::steady_timer t(runtime::io(), std::chrono::milliseconds(50));
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
+    bool pause = false, accepted = false;
+    try {
+      const auto ex = runtime::next_io().get_executor();
+      Socket sock(ex);
+      boost::system::error_code ec;
+      co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+      accepted = !ec;
+      if (ec) {
+        pause = true;  // out of descriptors or a transient failure
+      } else {
+        admission(sock, ex);
+      }
+    } catch (const std::exception& e) {
+      failures.note(e.what());
+      pause = !accepted;  // the accept itself failed: not again at once
+    } catch (...) {
+      failures.note("unknown failure");
+      pause = !accepted;
     }
-    cloexec(sock.native_handle());
-    auto life = detail::admit(ex, sock.native_handle());
-    if (!life) continue;  // at the cap with every connection busy: this one is closed
-    sock.set_option(tcp::no_delay(true), ec);
-    // The connection's cancellation signal ends a held request whose
-    // client went away; it lives as long as the connection's coroutine.
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    auto slot = cancel->slot();
-    asio::co_spawn(ex, connection(std::move(sock), cancel, std::move(life)),
-                   asio::bind_cancellation_slot(slot, [cancel](std::exception_ptr) {}));
+    if (!pause) continue;
+    // Wait a little and go on; a wait that cannot be had is skipped.
+    try {
+      asio::steady_timer t(runtime::io(), std::chrono::milliseconds(50));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } catch (...) {
+    }
   }
 }
 
@@ -172,7 +240,9 @@ const http::Router& detail::router() {
 void serve(std::shared_ptr<const http::Router> router) {
   bound_state->router = std::move(router);
   detail::set_connection_cap();
-  asio::co_spawn(runtime::io(), accept_loop(), asio::detached);
+  asio::co_spawn(runtime::io(), accept_loop(), [](std::exception_ptr e) {
+    if (e) logs::line("http: the listener stopped");
+  });
 }
 
 unsigned short bound_port() {

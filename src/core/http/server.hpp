@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/http/limits.hpp"
+#include "core/http/replies.hpp"
 #include "core/http/router.hpp"
 
 // The loopback HTTP server: HTTP/1.1 and HTTP/2 without TLS (prior knowledge
@@ -22,6 +23,7 @@ struct State {
   detail::Budget bodies;                        // request bodies held in memory, all connections
   detail::Registry connections;                 // the open connections, for the connection cap
   detail::HeldBound held;                       // the held-request bound (hold)
+  detail::Replies replies;                      // replies that wait for their clients, all connections
   std::atomic<std::size_t> h2_header_bytes{0};  // header bytes of HTTP/2 requests being read
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   std::shared_ptr<const http::Router> router;  // set by serve

@@ -147,9 +147,10 @@ def close_all(socks):
             pass
 
 
-def drain(socks, seconds, trickle=None, every=5.0):
-    """Reads and drops what the server sends for `seconds`; every `every`
-    seconds sends `trickle(sock)` on each socket that is still open."""
+def drain(socks, seconds, trickle=None, every=5.0, stop=None):
+    """Reads and drops what the server sends for `seconds` (or until `stop`
+    is set); every `every` seconds sends `trickle(sock)` on each socket that
+    is still open."""
     sel = selectors.DefaultSelector()
     for s in socks:
         try:
@@ -158,7 +159,7 @@ def drain(socks, seconds, trickle=None, every=5.0):
             pass
     end = time.monotonic() + seconds
     next_trickle = time.monotonic() + every
-    while time.monotonic() < end:
+    while time.monotonic() < end and not (stop and stop.is_set()):
         for key, _ in sel.select(timeout=0.05):
             try:
                 if not key.fileobj.recv(65536):
@@ -442,11 +443,7 @@ def input_prompts(binary):
             trickle = None
         stop = threading.Event()
 
-        def keep():
-            while not stop.is_set():
-                drain(socks, 1, trickle)
-
-        t = threading.Thread(target=keep)
+        t = threading.Thread(target=drain, args=(socks, 1e9, trickle, 5.0, stop))
         t.start()
         time.sleep(3)
         r = real_prompts(server.port, kind)
@@ -460,6 +457,11 @@ def input_prompts(binary):
     return lines
 
 
+def ui_state(size):
+    """A valid PUT /api/ui body of about `size` bytes."""
+    return json.dumps({"ws": "personal", "values": {"k": "x" * (size - 40)}}).encode()
+
+
 def png(size):
     return b"\x89PNG\r\n\x1a\n" + os.urandom(64) + b"p" * (size - 72)
 
@@ -469,12 +471,13 @@ def input_slow(binary):
     for count, declared, uploads in (
         (192, 307200, [
             ("PUT /api/todos 400 KB board", "PUT", "/api/todos", board_400k(), "application/json"),
-            ("PUT /api/ui 1 MB", "PUT", "/api/ui", json.dumps({"k": "x" * (MIB - 10)}).encode(), "application/json"),
+            ("PUT /api/ui 1 MB", "PUT", "/api/ui", ui_state(MIB), "application/json"),
             ("POST /api/upload 3 MB PNG", "POST", "/api/upload", png(3_000_000), "image/png"),
             ("POST /api/upload 10 MB PNG", "POST", "/api/upload", png(10_000_000), "image/png"),
         ]),
         (190, 2097152, [
-            ("PUT /api/ui 1.9 MB", "PUT", "/api/ui", json.dumps({"k": "x" * 1_900_000}).encode(), "application/json"),
+            ("POST /api/upload 1.9 MB PNG", "POST", "/api/upload", png(1_900_000), "image/png"),
+            ("POST /api/upload 3 MB PNG", "POST", "/api/upload", png(3_000_000), "image/png"),
         ]),
     ):
         server = Server(binary)
@@ -486,11 +489,7 @@ def input_slow(binary):
         socks = connect_many(count, head)
         stop = threading.Event()
 
-        def keep():
-            while not stop.is_set():
-                drain(socks, 1, lambda _s: b" ")
-
-        t = threading.Thread(target=keep)
+        t = threading.Thread(target=drain, args=(socks, 1e9, lambda _s: b" ", 5.0, stop))
         t.start()
         time.sleep(10)
         results = []
@@ -548,6 +547,8 @@ def main():
     summary = []
     for i, name in enumerate(names):
         order = [("old", old), ("new", new)] if i % 2 == 0 else [("new", new), ("old", old)]
+        if old == new:
+            order = [("new", new)]
         got = {}
         for label, binary in order:
             print(f"== {name}: {label} ({binary})", flush=True)
@@ -557,7 +558,7 @@ def main():
         summary.append((name, got))
     print("\n== summary (each figure beside its goal)")
     for name, got in summary:
-        for label in ("old", "new"):
+        for label in [k for k in ("old", "new") if k in got]:
             print(f"-- {name}, {label}")
             for line in got[label]:
                 print("   " + line)

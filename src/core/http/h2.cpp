@@ -1,5 +1,6 @@
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -202,17 +203,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       co_await flush();
 
-      char buf[16384];
+      // The bytes read are fed to the session before the next wait, so one
+      // buffer serves every connection of the thread: a buffer of each
+      // connection's own would be memory of its own once a client sends a
+      // body (16 KiB of resident pages each, for thousands of connections).
+      static thread_local std::array<char, 16384> buf;
+      boost::system::error_code nb;
+      sock_.non_blocking(true, nb);
       while (!dead_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
         watch_reads();
         boost::system::error_code ec;
-        auto n = co_await sock_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        auto n = sock_.read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          co_await sock_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          continue;
+        }
         if (ec) break;
         // A head's bytes move it along; a body's count as they are taken
         // from their frames, and other frames (pings, window updates) do
         // not make a slow reply any faster.
         if (life_ && life_->phase.load(std::memory_order_relaxed) == Phase::head) moved(life_, n);
-        if (!feed(buf, n)) break;
+        if (!feed(buf.data(), n)) break;
         co_await flush();
       }
     } catch (...) {

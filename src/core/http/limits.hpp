@@ -227,9 +227,10 @@ struct Pace {
 enum class Phase : std::uint8_t { idle, head, body, working, reply };
 
 // Bytes per second below which a head, body or reply in progress is too
-// slow (CORVANTIS_HTTP_MIN_RATE, default 1024), judged once its phase is
-// older than grace() (CORVANTIS_HTTP_GRACE_MS, default 2000) over about the
-// last five seconds.
+// slow (CORVANTIS_HTTP_MIN_RATE, default 1024; 0: none), judged once its
+// phase is older than grace() (CORVANTIS_HTTP_GRACE_MS, default 2000) over
+// about the last five seconds: at the connection cap, and for a body that
+// another needs the room of (Held::watch).
 double min_rate();
 std::chrono::milliseconds grace();
 

@@ -7,12 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "core/base64.hpp"
 #include "core/bound.hpp"
@@ -209,11 +211,35 @@ std::uint64_t parse_wait(std::optional<std::string_view> text) {
   return std::min(n, kMaxWait);
 }
 
-std::optional<http::Reply> hook_place(http::Request& req, std::optional<std::size_t> length) {
-  auto place = server::hold(req, length.value_or(0));
-  if (!place) return http::Reply::empty(204);
-  req.place = std::make_shared<server::Hold>(std::move(*place));
-  return std::nullopt;
+namespace {
+
+// A prompt past the bound gets no decision (204) without a word to the
+// agent: the log says so, once a minute at most, with how many since.
+void note_refused() {
+  static std::mutex mu;
+  static std::int64_t last = INT64_MIN / 2;
+  static std::size_t count = 0;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu);
+    ++count;
+    const auto now = util::now_ms();
+    if (now - last < 60'000) return;
+    last = now;
+    n = std::exchange(count, 0);
+  }
+  logs::line(
+      "approvals: {} permission prompts answered at once without a decision: the held prompts are at their bound "
+      "(CORVANTIS_HELD_HOOKS, CORVANTIS_HELD_HOOK_MEMORY)",
+      n);
+}
+
+}  // namespace
+
+std::optional<http::Reply> hook_place(http::Request&, std::optional<std::size_t> length) {
+  if (server::may_hold(length.value_or(0))) return std::nullopt;
+  note_refused();
+  return http::Reply::empty(204);
 }
 
 runtime::task<http::Reply> post_hook_permission(http::Request& req) {
@@ -234,11 +260,15 @@ runtime::task<http::Reply> post_hook_permission(http::Request& req) {
   // input, so that a flood of them can neither fill the connections nor the
   // memory: past it a prompt gets no decision at once (204), and the agent
   // asks in its terminal as if there were no hook. Within it, a held
-  // prompt's connection is never closed to make room for others.
-  // The place taken with the head covers the length it declared; one of
-  // no declared length is weighed now.
-  if (!req.place && hook_place(req, req.body_size)) co_return http::Reply::empty(204);
-  if (!static_cast<server::Hold*>(req.place.get())->weigh(req.body_size)) co_return http::Reply::empty(204);
+  // prompt's connection is never closed to make room for others. A prompt
+  // takes its place only now, its body read whole and weighed by its real
+  // size: until then it was a body like any other, so prompts that never
+  // finish sending hold no place.
+  auto place = server::hold(req, req.body_size);
+  if (!place) {
+    note_refused();
+    co_return http::Reply::empty(204);
+  }
 
   // Without randomness there is no safe id or challenge: nothing is held
   // and the agent asks in its terminal.

@@ -69,9 +69,12 @@ BOOST_DESCRIBE_STRUCT(DecideBody, (), (allow, assertion))
 // read, at most 580.
 std::uint64_t parse_wait(std::optional<std::string_view> text);
 
-// POST /api/hook/permission?wait=. Its place among the held prompts is
-// taken from the head on (hook_place), so that a flood of prompts past the
-// bound is answered at once, its bodies never read.
+// POST /api/hook/permission?wait=. A prompt takes its place among the held
+// prompts once its body is read whole, weighed by its real size. From its
+// head (hook_place) it is answered 204 at once, its body never read, only
+// when the prompts already held leave no room for its count or its declared
+// length: a flood of prompts past the bound costs nothing to refuse, and
+// prompts that never finish sending keep no real prompt out.
 std::optional<http::Reply> hook_place(http::Request& req, std::optional<std::size_t> length);
 runtime::task<http::Reply> post_hook_permission(http::Request& req);
 // GET /api/local/approvals

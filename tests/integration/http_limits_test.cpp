@@ -227,6 +227,119 @@ TEST(HttpBudget, TheBudgetIsChargedForBytesAsTheyArrive) {
   EXPECT_NE(put.status, 0u);
 }
 
+// A body below the rate floor past its grace is ended when another needs
+// its room: it is answered 503 with the budget's text, its connection
+// closes, and the log says so; the body that needed the room goes on.
+TEST(HttpBudget, ASlowBodyIsEndedWithA503ToMakeRoom) {
+  ServerProcess server(ServerProcess::Options{.env = {
+                                                  // Two steps of a body fit, with nothing to spare.
+                                                  {"CORVANTIS_BODY_MEMORY", "600000"},
+                                                  {"CORVANTIS_BODY_WAIT_MS", "20000"},
+                                                  {"CORVANTIS_HTTP_GRACE_MS", "0"},
+                                                  {"CORVANTIS_HTTP_MIN_RATE", "100000000"},
+                                              }});
+  const std::string slow_head = kPutUi + "Expect: 100-continue\r\nContent-Length: 2000000\r\n\r\n";
+  const std::string large = R"([{"uuid":"q1","text":")" + std::string(1'500'000, 'x') + R"("}])";
+  const std::string busy = "Failed to buffer the request body: too many request bodies in memory; try again";
+  using F = testing_support::H2Frames;
+  for (const bool h2 : {false, true}) {
+    std::optional<Raw> slow;
+    std::optional<F> slow_h2;
+    if (h2) {
+      slow_h2.emplace(server.port());
+      ASSERT_TRUE(slow_h2->send(F::opening() +
+                                slow_h2->request(1, "PUT", "/api/ui",
+                                                 {{"content-type", "application/json"}, {"content-length", "2000000"}},
+                                                 false)));
+      // Once the stream has room, its window opens past the initial one.
+      ASSERT_TRUE(slow_h2->read_until([&] { return slow_h2->window(1) > 65535; }));
+      ASSERT_TRUE(slow_h2->send(F::frame(F::DATA, 0, 1, "{")));
+    } else {
+      slow.emplace(server.port());
+      ASSERT_TRUE(slow->send(slow_head));
+      ASSERT_TRUE(slow->read_until("100 Continue"));
+      ASSERT_TRUE(slow->send("{"));
+    }
+    auto put = testing_support::request("POST", server.base() + "/api/questions", large,
+                                        {{"content-type", "application/json"}});
+    EXPECT_EQ(put.status, 200u) << (h2 ? "h2 " : "h1 ") << put.body;
+    if (h2) {
+      ASSERT_TRUE(slow_h2->read_until([&] { return slow_h2->stream(1).ended; }));
+      EXPECT_EQ(slow_h2->stream(1).status, 503);
+      EXPECT_EQ(slow_h2->stream(1).body, busy);
+    } else {
+      EXPECT_TRUE(slow->read_to_close());
+      EXPECT_EQ(status_of(slow->text), 503u) << slow->text;
+      EXPECT_NE(slow->text.find(busy), std::string::npos) << slow->text;
+    }
+  }
+  EXPECT_TRUE(testing_support::eventually([&] { return server.err().find("to make room") != std::string::npos; }))
+      << server.err();
+}
+
+// A body that keeps to the rate floor is never ended for room, past its
+// grace too: the bodies that need its room wait, and get 503 when none
+// comes.
+TEST(HttpBudget, ABodyAtTheRateFloorIsNeverEnded) {
+  ServerProcess server(ServerProcess::Options{.env = {
+                                                  {"CORVANTIS_BODY_MEMORY", "600000"},
+                                                  {"CORVANTIS_BODY_WAIT_MS", "300"},
+                                                  {"CORVANTIS_HTTP_GRACE_MS", "200"},
+                                                  // A byte a second: what it sent keeps it above for seconds.
+                                                  {"CORVANTIS_HTTP_MIN_RATE", "1"},
+                                              }});
+  const std::string head = kPutUi + "Expect: 100-continue\r\nContent-Length: 2000000\r\n\r\n";
+  Raw steady(server.port());
+  ASSERT_TRUE(steady.send(head));
+  ASSERT_TRUE(steady.read_until("100 Continue"));
+  ASSERT_TRUE(steady.send("{\"k\":\"" + std::string(1000, 'x')));
+  // The first waits out the grace; the second comes after it.
+  for (int i = 0; i < 2; ++i) {
+    Raw other(server.port());
+    ASSERT_TRUE(other.send(head));
+    EXPECT_TRUE(other.read_to_close());
+    EXPECT_EQ(status_of(other.text), 503u) << i << " " << other.text;
+  }
+  EXPECT_FALSE(steady.closed_now());
+  // It finishes as it would have: the body is not JSON, so 400 once read.
+  ASSERT_TRUE(steady.send(std::string(2'000'000 - 1006, 'x')));
+  EXPECT_TRUE(steady.read_until("Failed to parse the request body as JSON")) << steady.text.substr(0, 300);
+}
+
+// HTTP/2 reads a body as HTTP/1.1 does: one longer than the whole budget is
+// read once it holds the whole budget, over either protocol, and a prompt
+// that large is held and listed.
+TEST(HttpBudget, ABodyLongerThanTheWholeBudgetIsReadOverBothProtocols) {
+  ServerProcess server(ServerProcess::Options{.env = {{"CORVANTIS_BODY_MEMORY", "1048576"}}});
+  const std::string large = R"([{"uuid":"q1","text":")" + std::string(1'500'000, 'x') + R"("}])";
+  const auto prompt = nlohmann::json{{"hook_event_name", "PermissionRequest"},
+                                     {"tool_name", "Bash"},
+                                     {"session_id", "large"},
+                                     {"tool_input", {{"command", std::string(1'900'000, 'x')}}}}
+                          .dump();
+  auto fields = [](const std::string& body) {
+    return std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"},
+                                                            {"content-length", std::to_string(body.size())}};
+  };
+  auto post =
+      testing_support::request("POST", server.base() + "/api/questions", large, {{"content-type", "application/json"}});
+  EXPECT_EQ(post.status, 200u) << post.body;
+
+  using F = testing_support::H2Frames;
+  F h2(server.port());
+  ASSERT_TRUE(h2.send(F::opening() + h2.request(1, "POST", "/api/questions", fields(large), false)));
+  ASSERT_TRUE(h2.upload({{1, large}}));
+  ASSERT_TRUE(h2.read_until([&] { return h2.stream(1).ended; }));
+  EXPECT_EQ(h2.stream(1).status, 200) << h2.stream(1).body;
+  ASSERT_TRUE(h2.send(h2.request(3, "POST", "/api/hook/permission?wait=580", fields(prompt), false)));
+  ASSERT_TRUE(h2.upload({{3, prompt}}));
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto r = testing_support::get(server.base() + "/api/local/approvals");
+    return r.status == 200 && r.body.find("\"large\"") != std::string::npos;
+  }));
+  EXPECT_FALSE(h2.stream(3).status.has_value());
+}
+
 // At the cap, the connections idle longest are closed to make room: a new
 // client is always served, and the server never runs out of descriptors.
 TEST_F(HttpLimits, AtTheConnectionCapTheLongestIdleAreClosed) {
@@ -353,6 +466,51 @@ TEST_F(HttpCap, HeldPromptsHaveABoundOfTheirOwnAndWithinItSurviveTheCap) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(testing_support::get(server().base() + "/api/state").status, 200u) << i;
   EXPECT_EQ(held(), 3u);
   for (auto& p : prompts) EXPECT_FALSE(p->closed_now());
+}
+
+// Prompts whose bodies never finish take no place among the held ones: a
+// real prompt sent meanwhile, over either protocol, is held and listed.
+TEST(HttpHeld, PromptsThatNeverFinishTakeNoPlace) {
+  ServerProcess own(ServerProcess::Options{.env = {
+                                               {"CORVANTIS_MAX_CONNECTIONS", "64"},
+                                               {"CORVANTIS_HELD_HOOKS", "3"},
+                                               {"CORVANTIS_HELD_HOOK_MEMORY", "20000"},
+                                           }});
+  std::vector<std::unique_ptr<Raw>> unfinished;
+  for (int i = 0; i < 6; ++i) {
+    unfinished.push_back(std::make_unique<Raw>(own.port()));
+    ASSERT_TRUE(unfinished.back()->send(
+        "POST /api/hook/permission?wait=580 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 5000\r\n\r\n{"));
+  }
+  const auto real = [](const char* session) {
+    return nlohmann::json{{"hook_event_name", "PermissionRequest"},
+                          {"tool_name", "Bash"},
+                          {"session_id", session},
+                          {"tool_input", {{"command", "ls"}}}}
+        .dump();
+  };
+  Raw over_h1(own.port());
+  const auto body = real("real-h1");
+  ASSERT_TRUE(over_h1.send(
+      "POST /api/hook/permission?wait=580 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body));
+  using F = testing_support::H2Frames;
+  F over_h2(own.port());
+  const auto body2 = real("real-h2");
+  ASSERT_TRUE(over_h2.send(F::opening() + over_h2.request(1, "POST", "/api/hook/permission?wait=580",
+                                                          {{"content-type", "application/json"},
+                                                           {"content-length", std::to_string(body2.size())}},
+                                                          false)));
+  ASSERT_TRUE(over_h2.upload({{1, body2}}));
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto r = testing_support::get(own.base() + "/api/local/approvals");
+    return r.status == 200 && r.body.find("real-h1") != std::string::npos &&
+           r.body.find("real-h2") != std::string::npos;
+  })) << testing_support::get(own.base() + "/api/local/approvals").body;
+  EXPECT_FALSE(over_h1.closed_now());
+  EXPECT_FALSE(over_h2.stream(1).status.has_value());
 }
 
 }  // namespace

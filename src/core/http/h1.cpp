@@ -539,8 +539,10 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
   }
   busy(life);
 
-  // The body's share of the budget, handed back once the body is read.
+  // The body's share of the budget, handed back once the body is read;
+  // `squeezed` once the body was ended to make room for others.
   Held held;
+  bool squeezed = false;
   http::Request req;
   req.life = life;
   req.method = std::move(hp.method);
@@ -581,11 +583,12 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
     Life* life;
     const bool expect_continue;
     bool& body_done;
-  } body_read{sock, buf, hp, held, source, watch, life, expect_continue, body_done};
+    bool& squeezed;
+  } body_read{sock, buf, hp, held, source, watch, life, expect_continue, body_done, squeezed};
   source.read = [ctx =
                      &body_read](std::size_t limit) -> asio::awaitable<std::pair<http::BodySource::Fail, std::string>> {
     using Fail = http::BodySource::Fail;
-    auto& [sock, buf, hp, held, source, watch, life, expect_continue, body_done] = *ctx;
+    auto& [sock, buf, hp, held, source, watch, life, expect_continue, body_done, squeezed] = *ctx;
     // Whatever the outcome, the body's share goes back once it is read:
     // the bytes are the request's now, or dropped.
     auto fail = [&hp, &held](Fail f) {
@@ -602,14 +605,25 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
     // is not read until there is, or the wait ends in 503.
     const auto most =
         hp.is_done() ? 0 : std::min(source.length ? std::min(*source.length, limit) : limit, body_budget());
+    // A body below the rate floor may be ended to make room for others: its
+    // pending read is cancelled, and it is answered 503.
+    held.watch(sock.get_executor(), [ctx] {
+      ctx->squeezed = true;
+      boost::system::error_code ec;
+      ctx->sock.cancel(ec);
+    });
     if (!co_await held.ahead(0, most)) co_return fail(Fail::busy);
     if (expect_continue) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!co_await send_text(sock, cont, life)) co_return fail(Fail::io);
       enter(life, Phase::body);
     }
+    // Its rate counts from here: until now the server held it back. What
+    // came with the head counts for it.
+    held.run();
+    held.moved(buf.size());
     Deadline progress(sock);
-    while (!hp.is_done()) {
+    while (!hp.is_done() && !squeezed) {
       if (!co_await held.ahead(hp.body.size(), most)) co_return fail(Fail::busy);
       progress.start(read_timeout());
       if (auto room = body_room(hp, buf, source.length, held.bytes()); !room.empty()) {
@@ -620,6 +634,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
                                                      asio::redirect_error(asio::use_awaitable, rec));
         if (!rec) {
           moved(life, n);
+          held.moved(n);
           hp.put(asio::const_buffer(room.data(), n), rec);
         } else if (rec == asio::error::eof) {
           rec = {};
@@ -628,12 +643,16 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
       } else {
         const auto before = buf.size();
         const auto n = co_await bhttp::async_read_some(sock, buf, hp, asio::redirect_error(asio::use_awaitable, rec));
-        if (!rec) moved(life, buf.size() + n - before);
+        if (!rec) {
+          moved(life, buf.size() + n - before);
+          held.moved(buf.size() + n - before);
+        }
       }
       progress.stop();
       if (rec) break;
     }
     busy(life);
+    if (squeezed && !hp.is_done()) co_return fail(Fail::busy);
     if (progress.fired()) co_return fail(Fail::timeout);
     if (rec == bhttp::error::body_limit) co_return fail(Fail::too_large);
     if (rec == bhttp::error::header_limit) co_return fail(Fail::header_too_large);

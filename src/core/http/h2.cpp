@@ -48,10 +48,10 @@ constexpr std::uint32_t kStreams = 100;
 // the budget gave it, a step at a time. Every byte that arrives is kept and
 // charged, or dropped, so the connection's window is given back at once and
 // a stream that waits for room holds none of it. Bytes a client sent before
-// it saw that initial window are charged as they come, or the stream is
-// refused.
+// it saw that initial window (up to 64 KiB a connection) are charged as they
+// come, or the stream is refused (REFUSED_STREAM: the client may send it
+// again) when the budget has no room for them at once.
 constexpr std::int32_t kConnectionWindow = 1 << 20;
-constexpr std::size_t kInitialWindow = 65535;
 // A body the route does not read is dropped as it arrives, with this much
 // window, so the client can finish sending and read the reply.
 constexpr std::int64_t kDiscardWindow = 64 * 1024;
@@ -149,13 +149,13 @@ struct Stream {
   bool ended = false;    // END_STREAM seen: the body is complete
   bool overflow = false;
   bool closed = false;
-  bool wants_room = false;    // the budget had no room at once: the reader waits for it
-  bool routing = false;       // its handler (and the read of its body) runs
-  bool answered = false;      // the handler is done; its reply, if any, is being sent
-  bool reset = false;         // we reset it: no more window for it
-  std::size_t uncharged = 0;  // kept before the budget had room for them
-  std::size_t received = 0;   // body bytes that arrived, for the read timeout
-  std::int64_t opened = 0;    // window the stream was given, all told
+  bool wants_room = false;   // the budget had no room at once: the reader waits for it
+  bool routing = false;      // its handler (and the read of its body) runs
+  bool answered = false;     // the handler is done; its reply, if any, is being sent
+  bool reset = false;        // we reset it: no more window for it
+  bool squeezed = false;     // ended to make room for other bodies: 503
+  std::size_t received = 0;  // body bytes that arrived, for the read timeout
+  std::int64_t opened = 0;   // window the stream was given, all told
   std::unique_ptr<asio::steady_timer> wake;
   asio::cancellation_signal signal;
   // The reply's bytes: its own, or shared with other replies (kept alive
@@ -221,18 +221,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       co_await flush();
 
-      char buf[16384];
+      // The bytes read are fed to the session before the next wait, so one
+      // buffer serves every connection of the thread: a buffer of each
+      // connection's own would be memory of its own once a client sends a
+      // body (16 KiB of resident pages each, for thousands of connections).
+      static thread_local std::array<char, 16384> buf;
+      boost::system::error_code nb;
+      sock_.non_blocking(true, nb);
       while (!dead_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
         note_head();
         tell();
         boost::system::error_code ec;
-        auto n = co_await sock_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        auto n = sock_.read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          co_await sock_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          continue;
+        }
         if (ec) break;
         // A head's bytes move it along; a body's count as they are taken
         // from their frames, and other frames (pings, window updates) do
         // not make a slow reply any faster.
         if (life_ && life_->phase.load(std::memory_order_relaxed) == Phase::head) moved(life_, n);
-        if (!feed(buf, n)) break;
+        if (!feed(buf.data(), n)) break;
         co_await flush();
       }
     } catch (...) {
@@ -457,31 +468,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A body being read: takes another step of room once less than half a
   // step is left (at once when the budget has it, else the reader waits for
   // it), and opens the window to the room there is, once it has shrunk to
-  // half of it, so that a window update is not sent for every frame.
+  // half of it, so that a window update is not sent for every frame. A body
+  // longer than the whole budget reads on past its share once it holds all
+  // of it, a step at a time, as over HTTP/1.1.
   void top_up(Stream& s) {
     if (s.mode != Stream::Mode::reading || s.ended || s.closed) return;
-    auto room = [&] { return static_cast<std::int64_t>(s.held.bytes()) - static_cast<std::int64_t>(s.body.size()); };
-    if (room() < static_cast<std::int64_t>(kBodyStep / 2) && s.held.bytes() < s.most &&
+    const auto whole = body_budget();
+    auto room = [&] {
+      const auto covered = s.held.bytes() >= whole ? std::min(s.most, s.body.size() + kBodyStep) : s.held.bytes();
+      return static_cast<std::int64_t>(covered) - static_cast<std::int64_t>(s.body.size());
+    };
+    if (room() < static_cast<std::int64_t>(kBodyStep / 2) && s.held.bytes() < std::min(s.most, whole) &&
         !s.held.try_grow(std::min(s.most, s.body.size() + kBodyStep), s.most)) {
       s.wants_room = true;
       s.wake->cancel();
     }
-    settle_uncharged(s);
     if (window(s) <= room() / 2) open_window(s, room());
   }
 
   void reset(Stream& s, std::uint32_t code) {
     s.reset = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
-  }
-
-  // Bytes kept without a share are covered once the share has grown past
-  // them, or gone with the body.
-  void settle_uncharged(Stream& s) {
-    if (s.uncharged && (s.mode == Stream::Mode::discard || s.held.bytes() >= s.body.size())) {
-      uncharged_ -= s.uncharged;
-      s.uncharged = 0;
-    }
   }
 
   // The rest of the body is not wanted: its share goes back, and what
@@ -491,7 +498,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s.body.clear();
     s.body.shrink_to_fit();
     s.held.release();
-    settle_uncharged(s);
     if (!s.ended) open_window(s, kDiscardWindow);
     restate(s);
   }
@@ -597,21 +603,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return 0;
     }
     // Within the window the stream was given, the room is there already;
-    // more can only be bytes sent before the client saw our settings. With
-    // no room for them now, they wait uncharged, as much as one initial
-    // window (what a client may send before it sees our settings) per
-    // connection, until the stream's route takes room for its body; past
-    // that, the stream is refused.
-    if (!s->held.try_grow(s->body.size() + len, s->mode == Stream::Mode::reading ? s->most : 0)) {
-      if (c->uncharged_ + len > kInitialWindow) {
-        c->reset(*s, NGHTTP2_REFUSED_STREAM);
-        c->discard(*s);
-        s->wake->cancel();
-        return 0;
-      }
-      c->uncharged_ += len;
-      s->uncharged += len;
+    // more can only be bytes sent before the client saw our settings: they
+    // are charged now, or, with no room for them at once, the stream is
+    // refused (the client may send it again).
+    if (!s->held.try_grow(s->body.size() + len, s->mode == Stream::Mode::reading ? s->most : 0, true)) {
+      c->reset(*s, NGHTTP2_REFUSED_STREAM);
+      c->discard(*s);
+      s->wake->cancel();
+      return 0;
     }
+    if (s->mode == Stream::Mode::reading) s->held.moved(len);
     s->body.append(reinterpret_cast<const char*>(data), len);
     c->top_up(*s);
     return 0;
@@ -654,8 +655,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         c->drop_headers(*s);
         s->held.release();
         s->body = {};
-        c->uncharged_ -= s->uncharged;
-        s->uncharged = 0;
         // The session no longer reads the reply: what is left of it goes.
         c->unsent_ -= unsent(*s);
         s->out = {};
@@ -732,10 +731,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     s->mode = Stream::Mode::reading;
     c->restate(*s);
+    // A body below the rate floor may be ended to make room for others; its
+    // rate counts from here, while its window is open.
+    s->held.watch(c->sock_.get_executor(), [w = std::weak_ptr<Stream>(s)] {
+      if (auto st = w.lock()) {
+        st->squeezed = true;
+        st->wake->cancel();
+      }
+    });
+    s->held.run();
     for (;;) {
       if (s->closed || c->dead_) co_return std::pair{Fail::io, std::string()};
       if (s->overflow) co_return std::pair{Fail::too_large, std::string()};
       if (s->ended) break;
+      if (s->squeezed) {
+        c->discard(*s);
+        c->kick();
+        co_return std::pair{Fail::busy, std::string()};
+      }
       c->top_up(*s);
       c->kick();
       if (s->wants_room) {
@@ -760,7 +773,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     s->body = {};
     s->mode = Stream::Mode::discard;
     s->held.release();
-    c->settle_uncharged(*s);
     c->restate(*s);
     co_return std::pair{Fail::none, std::move(body)};
   }
@@ -1002,7 +1014,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<std::size_t, 5> phases_{};           // streams in each phase
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  std::size_t uncharged_ = 0;                   // body bytes its streams keep without a share
   std::size_t header_bytes_ = 0;                // the kept header fields of its open streams
   std::size_t header_taken_ = 0;                // its room in the overall bound
   std::size_t unsent_ = 0;                      // reply bytes not yet taken by the session

@@ -20,6 +20,7 @@
 
 #include "core/http/request.hpp"
 #include "core/http/server.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/util.hpp"
 
@@ -43,52 +44,226 @@ std::chrono::milliseconds body_wait() {
   return ms;
 }
 
-bool Budget::try_take(const Held* who, std::size_t n, std::size_t most) {
-  std::lock_guard lock(mu_);
-  if (!queue_.empty() || !safe(who, n, most)) return false;
-  take(who, n, most);
+namespace {
+
+using Share = Budget::Share;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The order of the tree: least remaining need first, then the older.
+bool before(const Share& a, const Share& b) {
+  return a.need != b.need ? a.need < b.need : a.seq < b.seq;
+}
+
+// A node's sums from its children's. `lacks` is, over the shares of the
+// subtree in order, the most any of them needs beyond what the shares
+// before it in the subtree hold: the subtree can finish in order when what
+// is free covers it.
+void pull(Share* n) {
+  n->sum = n->bytes;
+  std::int64_t lacks = INT64_MIN;
+  std::size_t held = 0;
+  if (n->left) {
+    n->sum += n->left->sum;
+    lacks = n->left->lacks;
+    held = n->left->sum;
+  }
+  lacks = std::max(lacks, static_cast<std::int64_t>(n->need) - static_cast<std::int64_t>(held));
+  if (n->right) {
+    n->sum += n->right->sum;
+    lacks = std::max(lacks, n->right->lacks - static_cast<std::int64_t>(held + n->bytes));
+  }
+  n->lacks = lacks;
+}
+
+// Splits `t` into the shares before `key` (with `key` itself when
+// `with_key`) and the rest.
+void split(Share* t, const Share& key, bool with_key, Share*& l, Share*& r) {
+  if (!t) {
+    l = r = nullptr;
+    return;
+  }
+  if (before(*t, key) || (with_key && t == &key)) {
+    split(t->right, key, with_key, t->right, r);
+    l = t;
+  } else {
+    split(t->left, key, with_key, l, t->left);
+    r = t;
+  }
+  pull(t);
+}
+
+Share* merge(Share* l, Share* r) {
+  if (!l) return r;
+  if (!r) return l;
+  if (l->prio > r->prio) {
+    l->right = merge(l->right, r);
+    pull(l);
+    return l;
+  }
+  r->left = merge(l, r->left);
+  pull(r);
+  return r;
+}
+
+}  // namespace
+
+std::size_t Budget::top(const Share& s) const {
+  return std::min(std::max(s.most, s.bytes), body_budget());
+}
+
+void Budget::set(Share& s, std::size_t bytes, std::size_t most) {
+  if (s.growing) {
+    Share *a = nullptr, *b = nullptr, *mid = nullptr, *c = nullptr;
+    split(root_, s, false, a, b);
+    split(b, s, true, mid, c);
+    root_ = merge(a, c);
+    s.growing = false;
+  } else {
+    done_bytes_ -= std::min(s.bytes, done_bytes_);
+  }
+  used_ = used_ - std::min(s.bytes, used_) + bytes;
+  s.bytes = bytes;
+  s.most = std::max(most, bytes);
+  // A share of nothing is no body's yet: it holds nothing and is owed
+  // nothing.
+  if (bytes == 0) return;
+  if (const auto t = top(s); t > bytes) {
+    s.need = t - bytes;
+    s.seq = ++seq_;
+    rand_ ^= rand_ << 13;
+    rand_ ^= rand_ >> 17;
+    rand_ ^= rand_ << 5;
+    s.prio = rand_;
+    s.left = s.right = nullptr;
+    pull(&s);
+    Share *l = nullptr, *r = nullptr;
+    split(root_, s, false, l, r);
+    root_ = merge(merge(l, &s), r);
+    s.growing = true;
+  } else {
+    done_bytes_ += bytes;
+  }
+}
+
+bool Budget::safe() const {
+  const auto all = body_budget();
+  if (used_ > all) return false;
+  return !root_ || root_->lacks <= static_cast<std::int64_t>(all - used_ + done_bytes_);
+}
+
+bool Budget::serve(const std::shared_ptr<Waiter>& w) {
+  auto& s = shares_[w->who];
+  const auto want = std::max(s.bytes, std::min(w->target, body_budget()));
+  if (want > s.bytes) {
+    const auto bytes = s.bytes, most = s.most;
+    set(s, want, w->most);
+    if (!safe()) {
+      set(s, bytes, most);
+      return false;
+    }
+  }
+  s.waiting = false;
+  w->granted = true;
+  w->bytes = s.bytes;
+  w->wake();
   return true;
+}
+
+void Budget::grant() {
+  auto skip_done = [](std::deque<std::shared_ptr<Waiter>>& q) {
+    while (!q.empty() && (q.front()->granted || q.front()->gone)) q.pop_front();
+  };
+  for (;;) {
+    skip_done(heirs_);
+    skip_done(fresh_);
+    if (!holding_.empty()) {
+      const auto w = *holding_.begin();
+      if (!serve(w)) return;
+      holding_.erase(holding_.begin());
+    } else if (!heirs_.empty()) {
+      if (!serve(heirs_.front())) return;
+      heirs_.pop_front();
+    } else if (!fresh_.empty()) {
+      if (!serve(fresh_.front())) return;
+      fresh_.pop_front();
+    } else {
+      return;
+    }
+  }
+}
+
+std::optional<std::size_t> Budget::try_take(const Held* who, std::size_t target, std::size_t most, bool early) {
+  std::lock_guard lock(mu_);
+  auto it = shares_.find(who);
+  // Others waiting go first; a body that waits itself may still take what
+  // its own bytes need (sent before their window was known).
+  const bool own_wait = it != shares_.end() && it->second.waiting;
+  if (!own_wait && !early && (!holding_.empty() || !heirs_.empty() || !fresh_.empty())) return std::nullopt;
+  if (it == shares_.end()) it = shares_.try_emplace(who).first;
+  auto& s = it->second;
+  const auto want = std::max(s.bytes, std::min(target, body_budget()));
+  if (want > s.bytes) {
+    const auto bytes = s.bytes, old_most = s.most;
+    set(s, want, most);
+    if (!safe()) {
+      set(s, bytes, old_most);
+      if (s.bytes == 0 && !s.waiting) shares_.erase(it);
+      return std::nullopt;
+    }
+  }
+  return s.bytes;
 }
 
 void Budget::enqueue(const std::shared_ptr<Waiter>& w) {
   std::lock_guard lock(mu_);
-  queue_.push_back(w);
-  grant();
-}
-
-bool Budget::settle(const std::shared_ptr<Waiter>& w) {
-  std::lock_guard lock(mu_);
-  if (w->granted) return true;
-  w->gone = true;
-  grant();
-  return false;
-}
-
-void Budget::give(const Held* who, std::size_t n) {
-  std::lock_guard lock(mu_);
-  used_ -= std::min(n, used_);
-  if (const auto it = shares_.find(who); it != shares_.end()) {
-    count(who, it->second, false);
-    shares_.erase(it);
-  }
-  grant();
-}
-
-bool Budget::done(const Share& s) {
-  return std::min(std::max(s.most, s.bytes), body_budget()) <= s.bytes;
-}
-
-void Budget::count(const Held* who, const Share& s, bool in) {
-  if (!done(s)) {
-    if (in)
-      growing_.insert(who);
-    else
-      growing_.erase(who);
-  } else if (in) {
-    done_bytes_ += s.bytes;
+  auto& s = shares_[w->who];
+  s.waiting = true;
+  w->seq = ++seq_;
+  if (s.bytes > 0) {
+    w->holding = true;
+    w->key_need = std::min(std::max({w->most, w->target, s.bytes}), body_budget()) - s.bytes;
+    holding_.insert(w);
   } else {
-    done_bytes_ -= std::min(s.bytes, done_bytes_);
+    fresh_.push_back(w);
   }
+  grant();
+}
+
+bool Budget::granted(const std::shared_ptr<Waiter>& w) {
+  std::lock_guard lock(mu_);
+  return w->granted;
+}
+
+std::optional<std::size_t> Budget::settle(const std::shared_ptr<Waiter>& w) {
+  std::lock_guard lock(mu_);
+  if (w->granted) return w->bytes;
+  w->gone = true;
+  if (w->holding) holding_.erase(w);
+  if (auto it = shares_.find(w->who); it != shares_.end()) {
+    it->second.waiting = false;
+    if (it->second.bytes == 0) shares_.erase(it);
+  }
+  grant();
+  return std::nullopt;
+}
+
+void Budget::give(const Held* who, Pace* pace) {
+  std::lock_guard lock(mu_);
+  if (auto it = shares_.find(who); it != shares_.end()) {
+    set(it->second, 0, 0);
+    if (!it->second.waiting) shares_.erase(it);
+  }
+  // A body ended to make room: its room goes to the body it was ended for.
+  if (pace)
+    if (auto w = pace->heir.lock(); w && !w->granted && !w->gone && !w->holding && !w->heir) {
+      w->heir = true;
+      heirs_.push_back(std::move(w));
+    }
+  grant();
 }
 
 std::size_t Budget::used() {
@@ -96,66 +271,101 @@ std::size_t Budget::used() {
   return used_;
 }
 
-void Budget::take(const Held* who, std::size_t n, std::size_t most) {
-  auto& s = shares_[who];
-  count(who, s, false);
-  s.bytes += n;
-  s.most = std::max(most, s.bytes);
-  used_ += n;
-  count(who, s, true);
+void Budget::list(const std::shared_ptr<Pace>& p) {
+  std::lock_guard lock(list_mu_);
+  if (p->listed) return;
+  bodies_.push_front(p);
+  p->at = bodies_.begin();
+  p->listed = true;
 }
 
-// Whether `who` may grow by `n` (up to `most` in the end) and every
-// growing share still reach its most, one after another.
-bool Budget::safe(const Held* who, std::size_t n, std::size_t most) const {
-  const auto all = body_budget();
-  if (used_ + n > all) return false;
-  // Shares that have all they will take (most bodies: small ones take
-  // their whole length at once) only hand room on: they need no place in
-  // the order, which keeps this short however many bodies are in flight.
-  std::vector<std::pair<std::size_t, std::size_t>> needs;  // still to take, held
-  auto free = all - used_ - n + done_bytes_;
-  auto add = [&](std::size_t bytes, std::size_t top) {
-    top = std::min(std::max(top, bytes), all);
-    if (top <= bytes)
-      free += bytes;
-    else
-      needs.emplace_back(top - bytes, bytes);
-  };
-  // The shares that are done hand their room on (done_bytes_); `who`'s own
-  // is counted as it would be after the step.
-  const auto mine = shares_.find(who);
-  if (mine != shares_.end() && done(mine->second)) free -= mine->second.bytes;
-  add(mine != shares_.end() ? mine->second.bytes + n : n, most);
-  for (const auto* h : growing_)
-    if (h != who) {
-      const auto& s = shares_.at(h);
-      add(s.bytes, s.most);
-    }
-  std::sort(needs.begin(), needs.end());
-  for (const auto& [need, held] : needs) {
-    if (need > free) return false;
-    free += held;
-  }
-  return true;
+void Budget::unlist(const std::shared_ptr<Pace>& p) {
+  std::lock_guard lock(list_mu_);
+  if (!p->listed) return;
+  bodies_.erase(p->at);
+  p->listed = false;
 }
 
-void Budget::grant() {
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    auto& w = *it;
-    if (w->gone) {
-      it = queue_.erase(it);
-      continue;
-    }
-    if (!safe(w->who, w->bytes, w->most)) {
-      ++it;
-      continue;
-    }
-    take(w->who, w->bytes, w->most);
-    w->granted = true;
-    w->wake();
-    it = queue_.erase(it);
+namespace {
+
+// Room ends bodies at most this often in one line of the log, with a count.
+struct Rare {
+  std::mutex mu;
+  std::int64_t last = INT64_MIN / 2;
+  std::size_t count = 0;
+
+  // The count to report now, or 0 while the last report is recent.
+  std::size_t add(std::size_t n, std::int64_t now) {
+    std::lock_guard lock(mu);
+    count += n;
+    if (now - last < 60'000'000'000) return 0;
+    last = now;
+    return std::exchange(count, 0);
   }
+};
+
+// A body below the floor, past its grace, not already being ended.
+bool below_floor(const Pace& p, std::int64_t now) {
+  return min_rate() > 0 && p.running.load(std::memory_order_relaxed) &&
+         p.slow_at.load(std::memory_order_relaxed) < now && !p.ending.load(std::memory_order_relaxed) &&
+         p.bytes.load(std::memory_order_relaxed) > 0;
+}
+
+// One look over the bodies that hold room finds the next victims, the
+// slowest first, for the bodies that need room over the next 100 ms: a look
+// for each would be a pass over every body in flight per wait.
+constexpr std::size_t kVictims = 256;
+constexpr std::int64_t kLookNs = 100'000'000;
+
+}  // namespace
+
+void Budget::make_room(const Held* who, std::size_t bytes, const std::shared_ptr<Waiter>& w) {
+  if (min_rate() <= 0) return;
+  std::vector<std::shared_ptr<Pace>> chosen;
+  {
+    std::lock_guard lock(list_mu_);
+    const auto now = now_ns();
+    std::size_t got = 0;
+    bool looked = false;
+    while (got < bytes) {
+      std::shared_ptr<Pace> v;
+      while (!v && next_candidate_ < candidates_.size()) {
+        auto& c = candidates_[next_candidate_++];
+        if (c->who != who && below_floor(*c, now)) v = std::move(c);
+      }
+      if (!v) {
+        if (looked || now - looked_at_ < kLookNs) break;
+        looked = true;
+        looked_at_ = now;
+        std::vector<std::pair<std::int64_t, std::shared_ptr<Pace>>> found;
+        for (const auto& p : bodies_)
+          if (below_floor(*p, now)) found.emplace_back(p->slow_at.load(std::memory_order_relaxed), p);
+        const auto n = std::min(kVictims, found.size());
+        std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n), found.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+        candidates_.clear();
+        next_candidate_ = 0;
+        for (std::size_t i = 0; i < n; ++i) candidates_.push_back(std::move(found[i].second));
+        continue;
+      }
+      v->ending = true;
+      got += v->bytes.load(std::memory_order_relaxed);
+      chosen.push_back(std::move(v));
+    }
+  }
+  if (chosen.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& v : chosen) v->heir = w;
+  }
+  for (const auto& v : chosen)
+    asio::post(v->ex, [v] {
+      if (v->end) v->end();
+    });
+  static Rare rare;
+  if (const auto n = rare.add(chosen.size(), now_ns()))
+    logs::line("http: {} request bodies slower than CORVANTIS_HTTP_MIN_RATE were ended (503) to make room for others",
+               n);
 }
 
 namespace {
@@ -164,38 +374,64 @@ Budget& budget() {
   return state().bodies;
 }
 
+// How long a body may go without a byte before it is below the floor, once
+// it has sent ahead: bytes count for about the last five seconds.
+std::int64_t ahead_ns() {
+  return std::max<std::int64_t>(5'000'000'000, std::chrono::duration_cast<std::chrono::nanoseconds>(grace()).count());
+}
+
 }  // namespace
+
+void Held::took(std::size_t bytes) {
+  bytes_ = bytes;
+  if (!pace_) return;
+  pace_->bytes.store(bytes, std::memory_order_relaxed);
+  if (!listed_ && bytes > 0) {
+    budget().list(pace_);
+    listed_ = true;
+  }
+}
 
 asio::awaitable<bool> Held::grow(std::size_t total, std::size_t most) {
   total = std::min(total, body_budget());
   if (total <= bytes_) co_return true;
-  const auto more = total - bytes_;
-  if (budget().try_take(this, more, most)) {
-    bytes_ = total;
-    co_return true;
+  if (const auto got = budget().try_take(this, total, most)) {
+    took(*got);
+    co_return total <= *got;
   }
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, body_wait());
   auto w = std::make_shared<Budget::Waiter>();
   w->who = this;
-  w->bytes = more;
+  w->target = total;
   w->most = most;
   // Runs under the budget's lock on whichever thread freed the room: the
   // timer is only touched on its own executor.
   w->wake = [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
+  // Held back by the server meanwhile: the wait does not count against the
+  // body's rate.
+  const bool was_running = pace_ && pace_->running.load(std::memory_order_relaxed);
+  if (was_running) {
+    pace_->left_ns = pace_->slow_at.load(std::memory_order_relaxed) - now_ns();
+    pace_->running.store(false, std::memory_order_relaxed);
+  }
   budget().enqueue(w);
+  if (!budget().granted(w)) budget().make_room(this, total - bytes_, w);
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!budget().settle(w)) co_return false;
-  bytes_ = total;
+  const auto got = budget().settle(w);
+  if (was_running && pace_) run();
+  if (!got) co_return false;
+  took(*got);
   co_return true;
 }
 
-bool Held::try_grow(std::size_t total, std::size_t most) {
+bool Held::try_grow(std::size_t total, std::size_t most, bool early) {
   total = std::min(total, body_budget());
   if (total <= bytes_) return true;
-  if (!budget().try_take(this, total - bytes_, most)) return false;
-  bytes_ = total;
+  const auto got = budget().try_take(this, total, most, early);
+  if (!got) return false;
+  took(*got);
   return true;
 }
 
@@ -206,13 +442,53 @@ asio::awaitable<bool> Held::ahead(std::size_t have, std::size_t most) {
   co_return co_await grow(std::min(most, have + kBodyStep), most);
 }
 
+void Held::watch(asio::io_context::executor_type ex, std::function<void()> end) {
+  if (!pace_) {
+    pace_ = std::make_shared<Pace>(ex);
+    pace_->who = this;
+    pace_->left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(grace()).count();
+  }
+  pace_->end = std::move(end);
+  took(bytes_);
+}
+
+void Held::run() {
+  if (!pace_ || pace_->running.load(std::memory_order_relaxed)) return;
+  pace_->slow_at.store(now_ns() + pace_->left_ns, std::memory_order_relaxed);
+  pace_->running.store(true, std::memory_order_relaxed);
+}
+
+void Held::moved(std::size_t bytes) {
+  if (!pace_ || bytes == 0 || min_rate() <= 0) return;
+  const auto now = now_ns();
+  const auto span = ahead_ns();
+  const auto worth = static_cast<std::int64_t>(static_cast<double>(bytes) * 1e9 / min_rate());
+  // What the body is owed is judged over about the last few seconds: a
+  // body long silent starts from there, and bytes sent far ahead buy no
+  // more than that.
+  if (pace_->running.load(std::memory_order_relaxed)) {
+    const auto at = std::max(pace_->slow_at.load(std::memory_order_relaxed), now - span);
+    pace_->slow_at.store(std::min(at + worth, now + span), std::memory_order_relaxed);
+  } else {
+    pace_->left_ns = std::min(std::max(pace_->left_ns, -span) + worth, span);
+  }
+}
+
 void Held::release() {
-  if (!bytes_) return;
-  budget().give(this, bytes_);
-  // A large body's memory is handed back to the system soon after it is
-  // freed, as after any large request.
-  if (bytes_ >= kBodyStep) runtime::release_memory_soon();
-  bytes_ = 0;
+  if (pace_) {
+    pace_->end = nullptr;
+    pace_->running.store(false, std::memory_order_relaxed);
+    if (listed_) budget().unlist(pace_);
+    listed_ = false;
+  }
+  if (bytes_) {
+    budget().give(this, pace_.get());
+    // A large body's memory is handed back to the system soon after it is
+    // freed, as after any large request.
+    if (bytes_ >= kBodyStep) runtime::release_memory_soon();
+    bytes_ = 0;
+  }
+  pace_.reset();
 }
 
 double min_rate() {
@@ -228,11 +504,6 @@ std::chrono::milliseconds grace() {
 }
 
 namespace {
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Connections closed, since the most were open, after which their memory is
 // handed back.
@@ -482,15 +753,10 @@ Hold::~Hold() {
   b.bytes -= std::min(bytes_, b.bytes);
 }
 
-bool Hold::weigh(std::size_t bytes) {
-  if (!held_ || bytes <= bytes_) return held_;
+bool may_hold(std::size_t bytes) {
   auto& b = bound();
   std::lock_guard lock(b.mu);
-  const auto more = bytes - bytes_;
-  if (more > most_held_bytes() - std::min(b.bytes, most_held_bytes())) return false;
-  b.bytes += more;
-  bytes_ = bytes;
-  return true;
+  return b.count < most_held() && bytes <= most_held_bytes() - std::min(b.bytes, most_held_bytes());
 }
 
 std::optional<Hold> hold(const http::Request& req, std::size_t bytes) {

@@ -14,8 +14,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace corvantis::server {
@@ -38,6 +39,9 @@ std::chrono::milliseconds read_timeout();
 std::size_t body_budget();
 std::chrono::milliseconds body_wait();
 
+class Held;
+struct Pace;
+
 // A share of the body budget, handed back when it is destroyed. A body
 // takes it as its bytes arrive, a step ahead of them (`ahead`), whatever
 // length it declares, and gives it back once the body has been read whole
@@ -52,20 +56,36 @@ class Held {
   // to body_wait() for room; false when there was none. `most` is what the
   // share may grow to in the end (the declared length, else the limit; 0:
   // no more than `total`): room goes only where every growing body can
-  // still be finished. Bodies that asked first get room first, when that
-  // holds for them.
+  // still be finished. While it waits, the body is held back: that time
+  // does not count against its rate, and a body below the rate floor may
+  // be ended to make room for it.
   boost::asio::awaitable<bool> grow(std::size_t total, std::size_t most = 0);
   // Makes the share cover `have` bytes and a step more (kBodyStep), never
   // past `most`; grows only when less than a step is left. False as grow.
   boost::asio::awaitable<bool> ahead(std::size_t have, std::size_t most);
-  // Grows the share to `total` now if the budget has the room and no body
-  // waits for it; false otherwise (for callers that cannot wait).
-  bool try_grow(std::size_t total, std::size_t most = 0);
+  // Grows the share to `total` now if the budget has the room and no other
+  // body waits for it; false otherwise (for callers that cannot wait).
+  // Bytes that came before the client knew its window (`early`) may go
+  // ahead of the waiters when there is room: they are here already.
+  bool try_grow(std::size_t total, std::size_t most = 0, bool early = false);
   std::size_t bytes() const { return bytes_; }
   void release();
 
+  // The rate floor. A watched body may be ended to make room for another
+  // once it is below min_rate() past its grace: `end` then runs on the
+  // body's own thread (on `ex`), and the body is answered 503. Its clock
+  // runs only between `run` and the end of the body, and stops while the
+  // budget holds it back (grow).
+  void watch(boost::asio::io_context::executor_type ex, std::function<void()> end);
+  void run();
+  // Bytes of the body that arrived just now.
+  void moved(std::size_t bytes);
+
  private:
+  void took(std::size_t bytes);
   std::size_t bytes_ = 0;
+  std::shared_ptr<Pace> pace_;
+  bool listed_ = false;
 };
 
 // A body takes room in the budget by this much at a time.
@@ -76,50 +96,125 @@ inline constexpr std::size_t kBodyStep = 256 * 1024;
 // holds what it has: room is only handed out while every body that is still
 // growing can still reach its end in some order, each finished one handing
 // its share on (the banker's rule: the smallest remaining need must fit in
-// what is free, and so on). Without it, bodies that together pass the
-// budget would each hold a part and wait for one another until all were
-// refused. Among the waiters, the earliest whose room is safe to give goes
-// first.
+// what is free, the next in that and what the first held, and so on).
+// Without it, bodies that together pass the budget would each hold a part
+// and wait for one another until all were refused.
+//
+// The rule is kept as shares change, not checked by a pass over them: the
+// growing shares sit in a tree ordered by remaining need, each node knowing
+// the bytes its subtree holds and the most its subtree lacks, so that a
+// change costs a logarithm of the bodies in flight and the check reads the
+// root. Shares that have all they will take only hand room on (one sum).
+//
+// Waiters are served in three lines, each stopping at the first it cannot
+// serve: bodies that already hold room, least remaining need first (the one
+// with the least need among all growing bodies can always be served, so a
+// body that is being sent never waits for good); then the bodies for which
+// a slow body was ended (its room is theirs); then new bodies in the order
+// they came.
 class Budget {
  public:
   struct Waiter {
     const Held* who = nullptr;
-    std::size_t bytes = 0;
+    std::size_t target = 0;  // the share it asks for, all told
     std::size_t most = 0;
+    std::size_t bytes = 0;  // its share once granted
     bool granted = false;
     bool gone = false;
+    bool heir = false;     // a body was ended to make room for it
+    bool holding = false;  // its share held room when it began to wait
+    std::size_t key_need = 0;
+    std::uint64_t seq = 0;
     std::function<void()> wake;
   };
 
-  bool try_take(const Held* who, std::size_t n, std::size_t most);
+  // The share `who` holds after growing to `target` now, or none when it
+  // may not: no room, or other bodies wait first (unless `early`).
+  std::optional<std::size_t> try_take(const Held* who, std::size_t target, std::size_t most, bool early = false);
   void enqueue(const std::shared_ptr<Waiter>& w);
-  // Whether the waiter got its room; if not, it leaves the queue.
-  bool settle(const std::shared_ptr<Waiter>& w);
-  void give(const Held* who, std::size_t n);
+  // The waiter's share if it got its room; if not, it leaves the queue.
+  std::optional<std::size_t> settle(const std::shared_ptr<Waiter>& w);
+  // Whether the waiter got its room already.
+  bool granted(const std::shared_ptr<Waiter>& w);
+  // Hands the share of `who` back; `pace` is its body's, if watched.
+  void give(const Held* who, Pace* pace);
   std::size_t used();
 
- private:
+  // Bodies that hold room and may be ended for it.
+  void list(const std::shared_ptr<Pace>& p);
+  void unlist(const std::shared_ptr<Pace>& p);
+  // Ends bodies below the rate floor, the slowest first, until about
+  // `bytes` of room is on its way back, which goes to `w`.
+  void make_room(const Held* who, std::size_t bytes, const std::shared_ptr<Waiter>& w);
+
   struct Share {
     std::size_t bytes = 0;
-    std::size_t most = 0;  // the most it may still grow to
+    std::size_t most = 0;  // the most it may grow to
+    bool waiting = false;  // a waiter of its own is queued
+    bool growing = false;  // in the tree
+    // The tree of growing shares (a treap by need, then age).
+    std::size_t need = 0;
+    std::uint64_t seq = 0;
+    std::uint32_t prio = 0;
+    Share* left = nullptr;
+    Share* right = nullptr;
+    std::size_t sum = 0;     // bytes held in the subtree
+    std::int64_t lacks = 0;  // most over the subtree of need less what comes before it there
   };
 
-  void take(const Held* who, std::size_t n, std::size_t most);
-  bool safe(const Held* who, std::size_t n, std::size_t most) const;
+ private:
+  struct ByNeed {
+    bool operator()(const std::shared_ptr<Waiter>& a, const std::shared_ptr<Waiter>& b) const {
+      return a->key_need != b->key_need ? a->key_need < b->key_need : a->seq < b->seq;
+    }
+  };
+
+  // Sets a share's size and most, keeping the tree and the sums.
+  void set(Share& s, std::size_t bytes, std::size_t most);
+  bool safe() const;
+  bool serve(const std::shared_ptr<Waiter>& w);
   void grant();
-  // Whether a share has all it will take: it only hands room on.
-  static bool done(const Share& s);
-  // Adds a share to (or takes it from) the running sums below.
-  void count(const Held* who, const Share& s, bool in);
+  std::size_t top(const Share& s) const;
 
   std::mutex mu_;
   std::size_t used_ = 0;
-  std::deque<std::shared_ptr<Waiter>> queue_;
+  std::size_t done_bytes_ = 0;  // held by shares that have all they will take
+  Share* root_ = nullptr;
+  std::uint64_t seq_ = 0;
+  std::uint32_t rand_ = 2463534242u;
   std::unordered_map<const Held*, Share> shares_;
-  // Kept as shares change, so that the check of a new step looks at the
-  // shares still growing only, however many bodies are in flight.
-  std::size_t done_bytes_ = 0;
-  std::unordered_set<const Held*> growing_;
+  std::set<std::shared_ptr<Waiter>, ByNeed> holding_;
+  std::deque<std::shared_ptr<Waiter>> heirs_;
+  std::deque<std::shared_ptr<Waiter>> fresh_;
+
+  // The bodies that hold room, for make_room, under a lock of their own.
+  std::mutex list_mu_;
+  std::list<std::shared_ptr<Pace>> bodies_;
+  std::vector<std::shared_ptr<Pace>> candidates_;
+  std::size_t next_candidate_ = 0;
+  std::int64_t looked_at_ = 0;
+};
+
+// How a body being read is judged for the rate floor, and how it is ended
+// to make room (see Held::watch). Shared between the body's own thread,
+// which writes it, and the bodies that look for room, which read it.
+struct Pace {
+  explicit Pace(boost::asio::io_context::executor_type e) : ex(e) {}
+  boost::asio::io_context::executor_type ex;
+  const Held* who = nullptr;
+  // On the body's own thread only: ends the body with 503; cleared once
+  // the body is read or gone.
+  std::function<void()> end;
+  // Steady clock, ns: when the body falls below the floor if nothing more
+  // arrives. Meaningful while it runs (the server is not holding it back).
+  std::atomic<std::int64_t> slow_at{0};
+  std::atomic<bool> running{false};
+  std::atomic<bool> ending{false};     // chosen to make room
+  std::atomic<std::size_t> bytes{0};   // its share of the budget
+  std::int64_t left_ns = 0;            // time to the floor while held back; own thread
+  bool listed = false;                 // under the budget's body list lock
+  std::weak_ptr<Budget::Waiter> heir;  // what its room goes to; under the budget's lock
+  std::list<std::shared_ptr<Pace>>::iterator at;
 };
 
 // What a connection is doing, as the connection cap sees it. At the cap
@@ -132,9 +227,10 @@ class Budget {
 enum class Phase : std::uint8_t { idle, head, body, working, reply };
 
 // Bytes per second below which a head, body or reply in progress is too
-// slow (CORVANTIS_HTTP_MIN_RATE, default 1024), judged once its phase is
-// older than grace() (CORVANTIS_HTTP_GRACE_MS, default 2000) over about the
-// last five seconds.
+// slow (CORVANTIS_HTTP_MIN_RATE, default 1024; 0: none), judged once its
+// phase is older than grace() (CORVANTIS_HTTP_GRACE_MS, default 2000) over
+// about the last five seconds: at the connection cap, and for a body that
+// another needs the room of (Held::watch).
 double min_rate();
 std::chrono::milliseconds grace();
 

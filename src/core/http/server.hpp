@@ -42,19 +42,15 @@ unsigned short bound_port();
 
 // A request held open for a long wait (a permission prompt waiting for the
 // operator). Held requests have a bound of their own, by count and by bytes
-// of their input (CORVANTIS_HELD_HOOKS, CORVANTIS_HELD_HOOK_MEMORY): within
-// it, the connection cap never closes a held request's connection to make
-// room. Handed back when destroyed.
+// of their input (CORVANTIS_HELD_HOOKS, CORVANTIS_HELD_HOOK_MEMORY): a
+// request takes its place once its body has been read whole, weighed by
+// its real size, and within the bound the connection cap never closes its
+// connection to make room. Handed back when destroyed.
 class Hold {
  public:
   Hold(Hold&& other) noexcept;
   Hold& operator=(Hold&&) = delete;
   ~Hold();
-
-  // Makes the place cover `bytes` of input (a body whose length was not
-  // declared is weighed once it has been read); false when the bound has no
-  // room for that, and the place is then as it was.
-  bool weigh(std::size_t bytes);
 
  private:
   friend std::optional<Hold> hold(const http::Request& req, std::size_t bytes);
@@ -68,5 +64,9 @@ class Hold {
 // none when the bound is full. Called on the request's own connection
 // thread, while its handler runs.
 std::optional<Hold> hold(const http::Request& req, std::size_t bytes);
+
+// Whether the requests held now leave room for one more of `bytes`: what a
+// request's head can tell before its body is read.
+bool may_hold(std::size_t bytes);
 
 }  // namespace corvantis::server

@@ -241,6 +241,72 @@ function darkWaterPoints(g) {
   return darkWater.pts;
 }
 
+// The water's dots written straight into a picture of the plane, each pixel a dot covers given the dot's colour at
+// the share of the pixel it covers (as the canvas fills a rectangle), and the picture copied in one draw: filled as
+// paths, the 3,740 small rectangles cost several ms of every frame. The dots stand at least 7 px apart, so no pixel
+// has two.
+const darkWaterPic = { key: '', canvas: null, cx: null, img: null, x: 0, y: 0, used: [] };
+const DARK_REST = [0x8b, 0x7c, 0xff, 0.35];
+const DARK_CREST = [0x2d, 0xd4, 0xbf, 0.75];
+
+function drawDarkWater(ctx, g) {
+  const pts = darkWaterPoints(g);
+  const dpr = radar.dpr;
+  const pic = darkWaterPic;
+  const key = g.W + ' ' + g.H + ' ' + dpr;
+  if (pic.key !== key) {
+    // The plane's bounds with the swell's 5 px either way and a pixel to spare.
+    const halfW = 0.5 * g.S * ellipseScale(g, 1.35);
+    const halfH = 0.5 * g.S * 0.38;
+    pic.x = Math.floor((g.cx - halfW) * dpr) - 1;
+    pic.y = Math.floor((g.cy - halfH - 5) * dpr) - 1;
+    const w = Math.ceil((g.cx + halfW + 1.2) * dpr) + 2 - pic.x;
+    const h = Math.ceil((g.cy + halfH + 5 + 1.2) * dpr) + 2 - pic.y;
+    pic.canvas = pic.canvas || document.createElement('canvas');
+    pic.canvas.width = w;
+    pic.canvas.height = h;
+    pic.cx = pic.canvas.getContext('2d');
+    pic.img = pic.cx.createImageData(w, h);
+    pic.used = [];
+    pic.key = key;
+  }
+  const img = pic.img;
+  const data = img.data;
+  const stride = img.width * 4;
+  // Only the pixels the last frame's dots covered are cleared: the rest of the picture stays empty.
+  const used = pic.used;
+  for (const o of used) data[o + 3] = 0;
+  used.length = 0;
+  const wave = g.t * 1.6;
+  const side = 1.2 * dpr;
+  for (let i = 0; i < pts.length; i += 4) {
+    const lift = Math.sin(pts[i + 2] - wave) * 5 * pts[i + 3];
+    const [r, gr, b, a] = lift > 1.6 ? DARK_CREST : DARK_REST;
+    const x0 = pts[i] * dpr - pic.x;
+    const y0 = (pts[i + 1] - lift) * dpr - pic.y;
+    const x1 = x0 + side;
+    const y1 = y0 + side;
+    for (let py = Math.floor(y0); py < y1; py++) {
+      const cy = Math.min(y1, py + 1) - Math.max(y0, py);
+      for (let px = Math.floor(x0); px < x1; px++) {
+        const k = Math.round(255 * a * cy * (Math.min(x1, px + 1) - Math.max(x0, px)));
+        if (k <= 0) continue;
+        const o = py * stride + px * 4;
+        data[o] = r;
+        data[o + 1] = gr;
+        data[o + 2] = b;
+        data[o + 3] = k;
+        used.push(o);
+      }
+    }
+  }
+  pic.cx.putImageData(img, 0, 0);
+  ctx.save();
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.drawImage(pic.canvas, pic.x, pic.y);
+  ctx.restore();
+}
+
 const RADAR = {
   neon: {
     pos: circlePos,
@@ -362,18 +428,7 @@ const RADAR = {
       }
       ctx.globalAlpha = 1;
       const kx = ellipseScale(g, 1.35);
-      const crest = new Path2D();
-      const rest = new Path2D();
-      const pts = darkWaterPoints(g);
-      const wave = g.t * 1.6;
-      for (let i = 0; i < pts.length; i += 4) {
-        const lift = Math.sin(pts[i + 2] - wave) * 5 * pts[i + 3];
-        (lift > 1.6 ? crest : rest).rect(pts[i], pts[i + 1] - lift, 1.2, 1.2);
-      }
-      ctx.fillStyle = alpha('#8b7cff', 0.35);
-      ctx.fill(rest);
-      ctx.fillStyle = alpha('#2dd4bf', 0.75);
-      ctx.fill(crest);
+      drawDarkWater(ctx, g);
       ctx.lineWidth = 1;
       RINGS.forEach((ring, i) => {
         ctx.strokeStyle = alpha(i === 1 ? '#2dd4bf' : '#a78bfa', 0.45);

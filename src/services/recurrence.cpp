@@ -425,6 +425,20 @@ void make_set(const Periodic& r, std::int64_t period, Set& set) {
     if (day_in(r, day)) set.days.push_back(day);
 }
 
+// When the rule ends, in local seconds (none without UNTIL); false for an
+// UNTIL that is no date. A date alone ends the rule before that day, as the
+// library reads it.
+bool read_until(const icalrecurrencetype& rule, std::optional<std::int64_t>& until) {
+  if (icaltime_is_null_time(rule.until)) return true;
+  const date::year_month_day ymd{date::year{rule.until.year}, date::month{static_cast<unsigned>(rule.until.month)},
+                                 date::day{static_cast<unsigned>(rule.until.day)}};
+  if (!ymd.ok()) return false;
+  const auto midnight = date::local_days{ymd}.time_since_epoch().count() * kDay;
+  until = rule.until.is_date ? midnight - 1
+                             : midnight + rule.until.hour * 3600 + rule.until.minute * 60 + rule.until.second;
+  return true;
+}
+
 Outcome walk_periods(const icalrecurrencetype& rule, LocalTime start, LocalTime near, LocalTime end,
                      const std::function<bool(LocalTime)>& take,
                      std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -432,15 +446,8 @@ Outcome walk_periods(const icalrecurrencetype& rule, LocalTime start, LocalTime 
   if (!r) return Outcome::refused;
   const auto begin = start.time_since_epoch().count();
   std::optional<std::int64_t> until;
-  if (!icaltime_is_null_time(rule.until)) {
-    const date::year_month_day ymd{date::year{rule.until.year}, date::month{static_cast<unsigned>(rule.until.month)},
-                                   date::day{static_cast<unsigned>(rule.until.day)}};
-    if (!ymd.ok()) return Outcome::refused;
-    const auto midnight = date::local_days{ymd}.time_since_epoch().count() * kDay;
-    until = rule.until.is_date ? midnight - 1
-                               : midnight + rule.until.hour * 3600 + rule.until.minute * 60 + rule.until.second;
-    if (*until < begin) return Outcome::done;
-  }
+  if (!read_until(rule, until)) return Outcome::refused;
+  if (until && *until < begin) return Outcome::done;
   const std::int64_t count = rule.count;
   const auto first_day = floor_div(begin, kDay);
   const auto from_day = std::max(first_day, floor_div(near.time_since_epoch().count(), kDay));
@@ -531,16 +538,8 @@ Outcome walk(const icalrecurrencetype& rule, LocalTime start, LocalTime near, Lo
   if (!r) return Outcome::refused;
   const auto begin = start.time_since_epoch().count();
   std::optional<std::int64_t> until;
-  if (!icaltime_is_null_time(rule.until)) {
-    const date::year_month_day ymd{date::year{rule.until.year}, date::month{static_cast<unsigned>(rule.until.month)},
-                                   date::day{static_cast<unsigned>(rule.until.day)}};
-    if (!ymd.ok()) return Outcome::refused;
-    const auto midnight = date::local_days{ymd}.time_since_epoch().count() * kDay;
-    // A date alone ends the rule before that day, as the library reads it.
-    until = rule.until.is_date ? midnight - 1
-                               : midnight + rule.until.hour * 3600 + rule.until.minute * 60 + rule.until.second;
-    if (*until < begin) return Outcome::done;
-  }
+  if (!read_until(rule, until)) return Outcome::refused;
+  if (until && *until < begin) return Outcome::done;
   const std::int64_t count = rule.count;
   const auto first_day = floor_div(begin, kDay);
   const auto from_day = std::max(first_day, floor_div(near.time_since_epoch().count(), kDay));

@@ -536,22 +536,32 @@ TEST(Calendar, RuleKinds) {
   }
 }
 
-// Random rules within a day (every filter, INTERVAL, COUNT, UNTIL, BYSETPOS)
-// give what every step of their frequency from DTSTART gives.
-TEST(Calendar, RulesWithinADayMatchEveryStep) {
-  std::mt19937 rng(20240101);
-  const auto near = at("2025-02-28T00:00:00Z");
+// Expands `rules` random rules of the given kind from `seed` over `window`
+// and compares each with the brute-force reference; how many had an
+// occurrence there.
+template <class Reference>
+int matches_reference(unsigned seed, random_rules::Instant near, int rules, random_rules::Frequencies kinds,
+                      std::chrono::seconds window, Reference reference) {
+  std::mt19937 rng(seed);
   int matched = 0;
-  for (int n = 0; n < 300; ++n) {
-    const auto rule =
-        random_rules::make(rng, near, std::chrono::days{800}, 40000, random_rules::Frequencies::within_day);
+  for (int n = 0; n < rules; ++n) {
+    const auto rule = random_rules::make(rng, near, std::chrono::days{800}, 40000, kinds);
     const auto from = near + std::chrono::hours{n % 30};
-    const auto to = from + std::chrono::days{1};
-    const auto want = random_rules::brute_force(rule, from, to);
+    const auto to = from + window;
+    const auto want = reference(rule, from, to);
     const auto got = calendar::expand(rule.text, from, to, 100000, nullptr);
     EXPECT_EQ(got, want) << rule.text << " from " << iso(from);
     matched += !want.empty();
   }
+  return matched;
+}
+
+// Random rules within a day (every filter, INTERVAL, COUNT, UNTIL, BYSETPOS)
+// give what every step of their frequency from DTSTART gives.
+TEST(Calendar, RulesWithinADayMatchEveryStep) {
+  const int matched =
+      matches_reference(20240101, at("2025-02-28T00:00:00Z"), 300, random_rules::Frequencies::within_day,
+                        std::chrono::days{1}, random_rules::brute_force);
   EXPECT_GT(matched, 80);  // the rules lean towards days that match
 }
 
@@ -559,19 +569,9 @@ TEST(Calendar, RulesWithinADayMatchEveryStep) {
 // BYWEEKNO, COUNT from DTSTART, UNTIL) give over a week what every period
 // from DTSTART's, tested day by day, gives.
 TEST(Calendar, LongerRulesMatchEveryPeriod) {
-  std::mt19937 rng(20260612);
-  const auto near = at("2026-06-12T00:00:00Z");
-  int matched = 0;
-  for (int n = 0; n < 400; ++n) {
-    const auto rule =
-        random_rules::make(rng, near, std::chrono::days{800}, 40000, random_rules::Frequencies::day_or_longer);
-    const auto from = near + std::chrono::hours{n % 30};
-    const auto to = from + std::chrono::days{7};
-    const auto want = random_rules::brute_force_long(rule, from, to);
-    const auto got = calendar::expand(rule.text, from, to, 100000, nullptr);
-    EXPECT_EQ(got, want) << rule.text << " from " << iso(from);
-    matched += !want.empty();
-  }
+  const int matched =
+      matches_reference(20260612, at("2026-06-12T00:00:00Z"), 400, random_rules::Frequencies::day_or_longer,
+                        std::chrono::days{7}, random_rules::brute_force_long);
   EXPECT_GT(matched, 80);  // the rules lean towards days that match
 }
 

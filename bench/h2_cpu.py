@@ -2,11 +2,13 @@
 """Server CPU per HTTP/2 request and throughput, several servers side by side
 in one run, rounds alternated; each figure beside its goal.
 
-  h2_cpu.py ROUNDS REQUESTS LOAD_CPUS NAME=PID:URL ...
+  h2_cpu.py ROUNDS REQUESTS CPUS LOAD_CPUS NAME=EXECUTABLE ...
 
-Each round runs `h2load -n REQUESTS -c 64 -m 10 -t 4 URL` against every
-server once, the order turned by one from round to round. A server's CPU is
-what /proc/PID/stat (utime + stime) says it used during its run, all its
+Each round starts every server anew (pinned to CPUS, a fresh HOME; the one
+named nginx with bench/nginx.conf), warms it with a short h2load run, then
+runs `h2load -n REQUESTS -c 64 -m 10 -t 4 URL` against it once and stops it;
+the order is turned by one from round to round. A server's CPU is what
+/proc/PID/stat (utime + stime) says it used during the measured run, all its
 processes added up (nginx's workers are its master's children). The first
 server named is the one judged, the second its yardstick for CPU (goal: the
 median CPU per request at most 1.03 x its), the last nginx (goal: the median
@@ -15,17 +17,24 @@ only 2xx replies.
 """
 import os
 import re
+import socket
 import statistics
 import subprocess
 import sys
+import tempfile
+import time
 
-ROUNDS, REQUESTS, LOAD_CPUS = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-SERVERS = []
-for arg in sys.argv[4:]:
-    name, rest = arg.split("=", 1)
-    pid, url = rest.split(":", 1)
-    SERVERS.append((name, int(pid), url))
+ROUNDS, REQUESTS, CPUS, LOAD_CPUS = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+SERVERS = [tuple(arg.split("=", 1)) for arg in sys.argv[5:]]
+PATH = "/api/local/approvals"
 TICK = os.sysconf("SC_CLK_TCK")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def family(pid):
@@ -51,14 +60,51 @@ def cpu_ticks(pid):
     return total
 
 
-def run(pid, url):
-    before = cpu_ticks(pid)
-    out = subprocess.run(
-        ["taskset", "-c", LOAD_CPUS, "h2load", "-n", str(REQUESTS), "-c", "64", "-m", "10", "-t", "4", url],
+def h2load(n, url):
+    return subprocess.run(
+        ["taskset", "-c", LOAD_CPUS, "h2load", "-n", str(n), "-c", "64", "-m", "10", "-t", "4", url],
         capture_output=True,
         text=True,
     ).stdout
-    used = cpu_ticks(pid) - before
+
+
+def start(name, exe, home):
+    """Starts a server; its process and URL once it answers."""
+    port = free_port()
+    out = open(os.path.join(home, "out"), "w")
+    if name == "nginx":
+        os.makedirs(os.path.join(home, "tmp"), exist_ok=True)
+        with open(os.path.join(HERE, "nginx.conf")) as f:
+            conf = f.read().replace("@HTTP_PORT@", str(free_port())).replace("@H2_PORT@", str(port))
+        with open(os.path.join(home, "nginx.conf"), "w") as f:
+            f.write(conf)
+        argv = [exe, "-p", home, "-c", os.path.join(home, "nginx.conf"), "-e", os.path.join(home, "error.log")]
+        env = os.environ
+    else:
+        argv = [exe]
+        env = dict(os.environ, HOME=home, CORVANTIS_PORT=str(port))
+    proc = subprocess.Popen(["taskset", "-c", CPUS] + argv, env=env, stdout=out, stderr=subprocess.STDOUT)
+    url = f"http://127.0.0.1:{port}{PATH}"
+    for _ in range(200):
+        probe = subprocess.run(["curl", "-s", "-o", "/dev/null", "--http2-prior-knowledge", url])
+        if probe.returncode == 0:
+            return proc, url
+        time.sleep(0.05)
+    proc.kill()
+    sys.exit(f"{name} did not answer")
+
+
+def run(name, exe):
+    with tempfile.TemporaryDirectory() as home:
+        proc, url = start(name, exe, home)
+        try:
+            h2load(REQUESTS // 5, url)
+            before = cpu_ticks(proc.pid)
+            out = h2load(REQUESTS, url)
+            used = cpu_ticks(proc.pid) - before
+        finally:
+            proc.terminate()
+            proc.wait()
     rps = float(re.search(r"finished in [\d.]+\w*, ([\d.]+) req/s", out).group(1))
     m = re.search(r"requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored", out)
     codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
@@ -73,8 +119,8 @@ bad = {s[0]: 0 for s in SERVERS}
 for r in range(ROUNDS):
     order = SERVERS[r % len(SERVERS) :] + SERVERS[: r % len(SERVERS)]
     line = []
-    for name, pid, url in order:
-        c, t, b = run(pid, url)
+    for name, exe in order:
+        c, t, b = run(name, exe)
         cpu[name].append(c)
         rps[name].append(t)
         bad[name] += b
@@ -87,7 +133,7 @@ def verdict(ok):
 
 
 print()
-for name, _, _ in SERVERS:
+for name, _ in SERVERS:
     print(
         f"{name:>10}: median CPU {statistics.median(cpu[name]):6.2f} us/request, "
         f"median throughput {statistics.median(rps[name]):9.0f} req/s, failed or non-2xx {bad[name]}"
@@ -99,7 +145,7 @@ print(
     f"CPU per request {ours} / {base}: {cpu_ratio:.3f} (median of the rounds' ratios {per_round:.3f}); "
     f"goal <= 1.03: {verdict(cpu_ratio <= 1.03)}"
 )
-for name, _, _ in SERVERS[:-1]:
+for name, _ in SERVERS[:-1]:
     ratio = statistics.median(rps[name]) / statistics.median(rps[nginx])
     rounds = [a / b for a, b in zip(rps[name], rps[nginx])]
     print(

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/http/conn.hpp"
@@ -221,29 +222,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       co_await flush();
 
-      // The bytes read are fed to the session before the next wait, so one
-      // buffer serves every connection of the thread: a buffer of each
-      // connection's own would be memory of its own once a client sends a
-      // body (16 KiB of resident pages each, for thousands of connections).
-      static thread_local std::array<char, 16384> buf;
       boost::system::error_code nb;
       sock_.non_blocking(true, nb);
       while (!dead_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
         note_head();
         tell();
+        // A wait reads into a few bytes of the connection's own: most
+        // requests fit. A read that fills them goes on at once into the
+        // thread's buffer, so a client that sends a body costs no resident
+        // buffer of its own, and the wait stays the socket's plain read
+        // (a bare readiness wait would re-arm the descriptor every time).
         boost::system::error_code ec;
-        auto n = sock_.read_some(asio::buffer(buf), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          co_await sock_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
+        auto n = co_await sock_.async_read_some(asio::buffer(first_), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        if (!take(first_.data(), n)) break;
+        if (n < first_.size()) {
+          co_await flush();
           continue;
         }
-        if (ec) break;
-        // A head's bytes move it along; a body's count as they are taken
-        // from their frames, and other frames (pings, window updates) do
-        // not make a slow reply any faster.
-        if (life_ && life_->phase.load(std::memory_order_relaxed) == Phase::head) moved(life_, n);
-        if (!feed(buf.data(), n)) break;
+        auto rest = read_buffer();
+        n = sock_.read_some(asio::buffer(rest.data(), rest.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          n = 0;
+        }
+        if (ec || !take(rest.data(), n)) break;
         co_await flush();
       }
     } catch (...) {
@@ -261,6 +264,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Stream> find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // For a callback that cannot close the stream: no count of owners to move.
+  Stream* peek(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // Bytes read: a head's bytes move it along; a body's count as they are
+  // taken from their frames, and other frames (pings, window updates) do
+  // not make a slow reply any faster.
+  bool take(const char* data, std::size_t n) {
+    if (n == 0) return !dead_;
+    if (life_ && life_->phase.load(std::memory_order_relaxed) == Phase::head) moved(life_, n);
+    return feed(data, n);
+  }
+
+  // One buffer per thread, fetched anew after every wait: the coroutine may
+  // resume on another thread, and an address of thread storage kept across
+  // a suspension would be the old thread's.
+  [[gnu::noinline]] static std::span<char> read_buffer() {
+    static thread_local std::array<char, 16384> buf;
+    return buf;
   }
 
   bool feed(const char* data, std::size_t n) {
@@ -549,7 +575,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int take_header(const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, void* ud) {
     auto* c = self(ud);
-    auto s = c->find(f->hd.stream_id);
+    auto* s = c->peek(f->hd.stream_id);
     if (!s) return 0;
     s->header_bytes += namelen + valuelen + 4;
     if (s->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
@@ -564,7 +590,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s->authority = {};
       return 0;
     }
-    std::string n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method")
       s->req.method = std::move(v);
@@ -573,7 +599,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     else if (n == ":authority")
       s->authority = std::move(v);
     else if (!n.starts_with(':'))
-      s->req.headers.emplace_back(std::move(n), std::move(v));
+      s->req.headers.emplace_back(std::string(n), std::move(v));
     return 0;
   }
 
@@ -1000,6 +1026,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Socket sock_;
+  std::array<char, 512> first_;
   Life* life_ = nullptr;
   // Requests keep a pointer to it (req.life) while their handlers run,
   // which may be after the connection has ended.

@@ -339,6 +339,21 @@ std::pair<std::size_t, std::size_t> line_bounds_past(std::string_view text, std:
   return {start, after == std::string_view::npos ? text.size() : after};
 }
 
+// Hands each line of `lines` (whole lines) that holds an occurrence of
+// `scan` to `take` with its offset in `lines`, in order, until it returns
+// true; the next occurrence is looked for after the line. `clear`: the
+// first bytes hold no line feed (see line_bounds_past). True once taken.
+template <class F>
+bool each_line_with(std::string_view lines, const FoldedScanner& scan, std::size_t from, std::size_t clear, F take) {
+  for (auto at = scan.find(lines, from); at != std::string_view::npos;) {
+    const auto [start, end] = line_bounds_past(lines, at, clear);
+    if (take(lines.substr(start, end - start), start)) return true;
+    if (end >= lines.size()) break;
+    at = scan.find(lines, end);
+  }
+  return false;
+}
+
 // A line longer than this is looked through for the needle as it is read,
 // and held whole only once the needle is found in it: a line of a GB that
 // does not hold it takes no more memory than this.
@@ -460,14 +475,12 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
     }
     const std::string_view lines(buf.data(), whole);
     count(work().searched, lines.size() - from);
-    for (auto at = scan.find(lines, from); at != std::string_view::npos;) {
-      any = true;
-      // What was held before this read is the start of one line.
-      const auto [start, end] = line_bounds_past(lines, at, fresh);
-      if (take(lines.substr(start, end - start), offset + start)) return true;
-      if (end >= lines.size()) break;
-      at = scan.find(lines, end);
-    }
+    // What was held before this read is the start of one line.
+    if (each_line_with(lines, scan, from, fresh, [&](std::string_view line, std::size_t start) {
+          any = true;
+          return take(line, offset + start);
+        }))
+      return true;
     std::memmove(buf.data(), buf.data() + whole, held - whole);
     count(work().moved, held - whole);
     held -= whole;
@@ -538,9 +551,16 @@ struct Known {
 // longest line: a line that goes on before the block just read grows at
 // the front of the buffer, each byte read and moved a bounded number of
 // times, however long the line.
-template <class F>
+// When the pass reads on to the file's start, `at_start` is given the
+// lines of the last stretch read (from the file's start, whole lines) and
+// whether they are the whole file, before they go: what a hit looks for
+// from the start is most often in them.
+struct NoStart {
+  void operator()(std::string_view, bool) const {}
+};
+template <class F, class G = NoStart>
 void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans, unsigned& wanted, F take,
-                     std::optional<Known> known = std::nullopt) {
+                     std::optional<Known> known = std::nullopt, G at_start = {}) {
   const auto file = files::open_read(path.c_str());
   if (!file) return;
   const int fd = file.get();
@@ -643,6 +663,7 @@ void scan_lines_back(const fs::path& path, std::span<const FoldedScanner> scans,
       if (looked_for(f.scanner) &&
           (take(std::optional(lines.substr(f.start, f.end - f.start)), f.scanner, lo + from + f.start) || wanted == 0))
         return;
+    if (lo == 0) at_start(lines, lines.size() == static_cast<std::size_t>(st.st_size));
     // The start of the first line, kept at the end of the buffer.
     std::memmove(buf.data() + size - from, window_start, from);
     count(work().moved, from);
@@ -799,6 +820,29 @@ Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string sni
   constexpr std::size_t kTime = 3;
   std::array<std::optional<std::string>, 4> last;
   unsigned wanted = (1u << kLastKinds.size()) - 1;
+  // The title from the first user line with text, and the folder from the
+  // first line that names one: both from the file's start, which the
+  // backward pass has read already when it found no title of its own.
+  std::optional<std::string> first_user, first_cwd;
+  bool user_known = false, cwd_known = false;
+  const auto user_scan = marker_scanner("\"type\":\"user\"");
+  const auto cwd_scan = marker_scanner("\"cwd\":\"");
+  const auto take_user = [&](std::string_view text, std::uint64_t offset) {
+    const auto& line = parsed.line(text, offset);
+    if (line.is_discarded() || !is_text(member(line, "type"), "user")) return false;
+    auto t = texts_of(line, [&](const json& v) { return parsed.text_of(v); });
+    if (t.empty()) return false;
+    first_user = std::string(t.front());
+    return true;
+  };
+  const auto take_cwd = [&](std::string_view text, std::uint64_t offset) {
+    const auto& line = parsed.line(text, offset);
+    if (line.is_discarded()) return false;
+    const auto& v = member(line, "cwd");
+    if (!v.is_string()) return false;
+    first_cwd = std::string(parsed.text_of(v));
+    return true;
+  };
   parsed.hold(true);
   scan_lines_back(
       path, last_scanners(), wanted,
@@ -814,7 +858,13 @@ Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string sni
         for (std::size_t k = kind; k < (kind < kTime ? kTime : kind + 1); ++k) wanted &= ~(1u << k);
         return false;
       },
-      parsed.known());
+      parsed.known(),
+      [&](std::string_view lines, bool whole) {
+        // A long line is left to the forward scans, which hold it as theirs.
+        if (lines.size() >= kLongLine) return;
+        user_known = each_line_with(lines, user_scan, 0, 0, take_user) || whole;
+        cwd_known = each_line_with(lines, cwd_scan, 0, 0, take_cwd) || whole;
+      });
   parsed.hold(false);
   Hit h;
   h.session_id = path.stem().string();
@@ -823,24 +873,13 @@ Hit streamed_hit(const fs::path& path, std::int64_t modified_ms, std::string sni
   h.last_ts = std::move(last[kTime]);
   std::optional<std::string> title;
   for (std::size_t kind = 0; kind < kTime && !title; ++kind) title = std::move(last[kind]);
-  if (!title)
-    scan_lines(path, marker_scanner("\"type\":\"user\""), [&](std::string_view text, std::uint64_t offset) {
-      const auto& line = parsed.line(text, offset);
-      if (line.is_discarded() || !is_text(member(line, "type"), "user")) return false;
-      auto t = texts_of(line, [&](const json& v) { return parsed.text_of(v); });
-      if (t.empty()) return false;
-      title = std::string(t.front());
-      return true;
-    });
+  if (!title) {
+    if (!user_known) scan_lines(path, user_scan, take_user);
+    title = std::move(first_user);
+  }
   h.title = title ? util::clip(collapse(*title), 90) : "";
-  scan_lines(path, marker_scanner("\"cwd\":\""), [&](std::string_view text, std::uint64_t offset) {
-    const auto& line = parsed.line(text, offset);
-    if (line.is_discarded()) return false;
-    const auto& v = member(line, "cwd");
-    if (!v.is_string()) return false;
-    h.cwd = std::string(parsed.text_of(v));
-    return true;
-  });
+  if (!cwd_known) scan_lines(path, cwd_scan, take_cwd);
+  h.cwd = first_cwd.value_or("");
   return h;
 }
 

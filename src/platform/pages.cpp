@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -31,26 +32,50 @@ char* map(std::size_t size) {
 }  // namespace
 
 Buffer::Buffer(Buffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
     Buffer gone(std::move(*this));
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
 }
 
 Buffer::~Buffer() {
-  if (data_ != nullptr) ::munmap(data_, size_);
+  release();
+}
+
+void Buffer::release() noexcept {
+  if (mapped_)
+    ::munmap(data_, size_);
+  else
+    std::free(data_);
 }
 
 void Buffer::grow(std::size_t size, std::size_t keep) {
   if (size <= size_) return;
   const std::size_t bigger = rounded(std::max(size, 2 * size_));
+  keep = std::min(keep, size_);
+  if (bigger < kHuge) {
+    // A small one comes from the allocator, whose pages are in place
+    // already: scans read into it at once, on threads that come and go,
+    // and a fresh mapping for each would cost them its first touches.
+    auto* grown = static_cast<char*>(std::calloc(bigger, 1));
+    if (grown == nullptr) throw std::bad_alloc();
+    if (keep > 0) std::memcpy(grown, data_, keep);
+    release();
+    data_ = grown;
+    size_ = bigger;
+    mapped_ = false;
+    return;
+  }
 #ifdef MREMAP_MAYMOVE
-  if (data_ != nullptr) {
+  if (mapped_) {
     // The kept pages move with the mapping: nothing is copied or touched.
     void* p = ::mremap(data_, size_, bigger, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -62,10 +87,11 @@ void Buffer::grow(std::size_t size, std::size_t keep) {
 #endif
   char* grown = map(bigger);
   os::advise_huge(grown, bigger);
-  if (keep > 0) std::memcpy(grown, data_, std::min(keep, size_));
-  if (data_ != nullptr) ::munmap(data_, size_);
+  if (keep > 0) std::memcpy(grown, data_, keep);
+  release();
   data_ = grown;
   size_ = bigger;
+  mapped_ = true;
 }
 
 }  // namespace corvantis::pages

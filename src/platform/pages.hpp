@@ -1,12 +1,13 @@
 #pragma once
 #include <cstddef>
 
-// A large scratch buffer straight from the system, for lines of many MB (a
-// pasted image in a transcript). First touches of fresh memory are what such
-// a buffer costs on a virtual machine (one fault per 4 KiB page): where the
-// system offers huge pages for a mapping, it asks for them, and it grows in
-// place where the system can move pages instead of copying them. Its bytes
-// start out zero and are handed back to the system when it goes.
+// A scratch buffer that may grow to lines of many MB (a pasted image in a
+// transcript). First touches of fresh memory are what such a buffer costs
+// on a virtual machine (one fault per 4 KiB page): a small one comes from
+// the allocator, whose pages are mostly in place; a large one straight from
+// the system, with huge pages where the system offers them for a mapping,
+// growing in place where the system can move pages instead of copying them.
+// Its bytes start out zero and are handed back when it goes.
 namespace corvantis::pages {
 
 class Buffer {
@@ -26,8 +27,10 @@ class Buffer {
   void grow(std::size_t size, std::size_t keep);
 
  private:
+  void release() noexcept;
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  bool mapped_ = false;  // else the allocator's
 };
 
 }  // namespace corvantis::pages

@@ -474,6 +474,9 @@ TEST_F(HistoryFiles, ThePassFromTheEndAgreesWithTheWholeText) {
                       {"timestamp", "2026-01-02T00:00:" + std::to_string(10 + i % 50) + "Z"},
                       {"uuid", std::to_string(i)},
                       {"message", {{"content", "filler text with \"type\":\"summary\" quoted " + std::to_string(i)}}}});
+  std::string no_folder;  // the same without a folder or a user line
+  for (int i = 0; no_folder.size() < 300000; ++i)
+    no_folder += line({{"type", "assistant"}, {"uuid", std::to_string(i)}, {"message", {{"content", "filler"}}}});
   const auto title = [&](const char* type, const char* key, const json& value) {
     return line({{"type", type}, {key, value}});
   };
@@ -508,6 +511,11 @@ TEST_F(HistoryFiles, ThePassFromTheEndAgreesWithTheWholeText) {
       {"custom-before-long-lines",
        first + title("custom-title", "customTitle", "C") + long_plain + ordinary + long_plain},
       {"long-line-first", long_titled + first + ordinary},
+      // The first user line and folder far from the start, or apart.
+      {"user-and-folder-far", no_folder + first + ordinary},
+      {"user-before-folder",
+       line({{"type", "user"}, {"message", {{"content", "a quokka"}}}}) + title("system", "cwd", "/w/sys") + ordinary},
+      {"folder-far-after-user", line({{"type", "user"}, {"message", {{"content", "a quokka"}}}}) + no_folder + first},
   };
   for (const auto& c : cases) {
     // The same lines shifted across the blocks' edges.

@@ -1,6 +1,5 @@
 #pragma once
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,9 +33,6 @@ struct Request {
   // The connection it came on, as the connection cap sees it (null when
   // served without the cap); see server::hold.
   server::detail::Life* life = nullptr;
-  // What the route took for the request before its body was read (see
-  // Route::before_body), kept until the request ends.
-  std::shared_ptr<void> place;
 
   // The first header of that (lower-case) name.
   std::optional<std::string_view> header(std::string_view name) const {

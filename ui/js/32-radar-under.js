@@ -4,8 +4,9 @@
 // beneath. The picture is the page drawing itself: the computed look of every layer under the canvas (the root's
 // colour, the body's fixed backgrounds, each box the canvas sits in with its pseudo-elements) copied into an SVG
 // image and drawn once per skin, palette, size and place. Until it is ready (a new skin, size or place) the radar
-// draws into its transparent canvas as before. A layer that moves (the dark skin's turning aurora) is drawn apart
-// and set in again at each of its steps.
+// draws into its transparent canvas as before. The dark skin's aurora, a canvas behind the page turned a step at a
+// time (20-skins.js), is copied in at each of its steps; a body layer the compositor animates keeps the radar on its
+// transparent canvas.
 
 const radarUnder = {
   solid: null,
@@ -18,7 +19,7 @@ const radarUnder = {
   want: '',
   busy: false,
   parts: null,
-  moveAt: null,
+  auroraAt: '',
   photos: new Map(),
 };
 
@@ -98,14 +99,12 @@ function underPhoto(url) {
   return p;
 }
 
-// One box's paint as a style attribute: where it is (in the viewport), its size and the properties above. `still`
-// leaves a transform out (a moving layer is drawn upright and turned when set in).
-async function underStyle(cs, box, still) {
+// One box's paint as a style attribute: where it is (in the viewport), its size and the properties above.
+async function underStyle(cs, box) {
   let s = `position:absolute;margin:0;padding:0;left:${box.x}px;top:${box.y}px;width:${box.w}px;height:${box.h}px;`;
   for (const p of UNDER_PROPS) {
     let v = cs.getPropertyValue(p);
     if (p === 'box-sizing') v = 'border-box';
-    if (still && p === 'transform') v = 'none';
     if (p === 'z-index' && v === 'auto') continue;
     s += p + ':' + v + ';';
   }
@@ -137,22 +136,18 @@ function underShown(cs) {
   return cs && cs.content !== 'none' && cs.content !== 'normal' && cs.display !== 'none' && cs.visibility !== 'hidden';
 }
 
-// The boxes under the canvas, each as markup in viewport coordinates: the body's fixed layers first, then the
-// canvas's parents from the outside in, each with its pseudo-elements inside it. A pseudo-element with a running
-// animation is kept apart (`moving`).
+// The boxes under the canvas, each as markup in viewport coordinates: the body's fixed layers (`below`), then the
+// canvas's parents from the outside in, each with its pseudo-elements inside it (`above`).
 async function underMarkup(canvas) {
   const body = document.body;
-  const moving = [];
   let below = '';
+  const anims = body.getAnimations({ subtree: true });
   for (const pe of ['::before', '::after']) {
     const cs = getComputedStyle(body, pe);
     if (!underShown(cs)) continue;
-    const box = underPseudoBox(cs);
-    const anim = body.getAnimations({ subtree: true }).find((a) => a.effect && a.effect.pseudoElement === pe);
-    const div = `<div style="${underEscape(await underStyle(cs, box, !!anim))}"></div>`;
-    if (anim) moving.push({ div, box, cs, anim });
-    else if (!moving.length) below += div;
-    else moving[moving.length - 1].after = (moving[moving.length - 1].after || '') + div;
+    if (anims.some((a) => a.effect && a.effect.target === body && a.effect.pseudoElement === pe))
+      throw new Error('a moving layer under the radar');
+    below += `<div style="${underEscape(await underStyle(cs, underPseudoBox(cs)))}"></div>`;
   }
   let above = '';
   const chain = [];
@@ -165,12 +160,12 @@ async function underMarkup(canvas) {
       const cs = getComputedStyle(el, pe);
       if (!underShown(cs) || cs.position === 'static') continue;
       const box = underPseudoBox(cs);
-      inner += `<div style="${underEscape(await underStyle(cs, box, false))}"></div>`;
+      inner += `<div style="${underEscape(await underStyle(cs, box))}"></div>`;
     }
     const cs = getComputedStyle(el);
-    above += `<div style="${underEscape(await underStyle(cs, { x: r.left, y: r.top, w: r.width, h: r.height }, false))}">${inner}</div>`;
+    above += `<div style="${underEscape(await underStyle(cs, { x: r.left, y: r.top, w: r.width, h: r.height }))}">${inner}</div>`;
   }
-  return { below, moving, above };
+  return { below, above };
 }
 
 // Markup drawn into a canvas of the viewport's size, in device pixels.
@@ -213,20 +208,17 @@ async function underMake(key, pal) {
   const m = await underMarkup(radar.canvas);
   const rootBg = 'background-color:' + getComputedStyle(document.documentElement).backgroundColor + ';';
   const below = await underPicture(m.below, vw, vh, dpr, rootBg);
-  const moving = [];
-  for (const mv of m.moving)
-    moving.push({
-      anim: mv.anim,
-      cs: mv.cs,
-      box: mv.box,
-      pic: await underPicture(mv.div, vw, vh, dpr, ''),
-      after: mv.after ? await underPicture(mv.after, vw, vh, dpr, '') : null,
-    });
   const above = await underPicture(m.above, vw, vh, dpr, '');
-  return { key, pal, below, moving, above, rect: radar.canvas.getBoundingClientRect() };
+  return { key, pal, below, above, rect: radar.canvas.getBoundingClientRect() };
 }
 
-// Sets the parts together into the canvas-sized picture; again whenever a moving layer has moved.
+// The dark skin's aurora when it is on screen (20-skins.js).
+function underAurora() {
+  const c = typeof AURORA === 'object' && AURORA.canvas;
+  return c && c.isConnected && c.offsetWidth > 0 ? c : null;
+}
+
+// Sets the parts together into the canvas-sized picture; again at each step of the aurora.
 function underCompose(parts) {
   const c = radar.canvas;
   const dpr = radar.dpr;
@@ -238,28 +230,11 @@ function underCompose(parts) {
   const x = out.getContext('2d', { alpha: false });
   const sx = Math.round(parts.rect.left * dpr);
   const sy = Math.round(parts.rect.top * dpr);
-  x.setTransform(1, 0, 0, 1, 0, 0);
   x.drawImage(parts.below, -sx, -sy);
-  const at = [];
-  for (const mv of parts.moving) {
-    at.push(mv.anim.currentTime);
-    // The layer's turn as the page has it now, about its origin, in viewport coordinates.
-    const t = getComputedStyle(document.body, mv.anim.effect.pseudoElement).transform;
-    const m = t && t !== 'none' ? new DOMMatrix(t) : new DOMMatrix();
-    const [ox, oy] = mv.cs.transformOrigin.split(' ').map(parseFloat);
-    const f = new DOMMatrix()
-      .translate(-parts.rect.left, -parts.rect.top)
-      .translate(mv.box.x + ox, mv.box.y + oy)
-      .multiply(m)
-      .translate(-(mv.box.x + ox), -(mv.box.y + oy));
-    x.setTransform(new DOMMatrix().scale(dpr).multiply(f));
-    x.drawImage(mv.pic, 0, 0, mv.pic.width / dpr, mv.pic.height / dpr);
-    x.setTransform(1, 0, 0, 1, 0, 0);
-    if (mv.after) x.drawImage(mv.after, -sx, -sy);
-  }
-  x.setTransform(1, 0, 0, 1, 0, 0);
+  const aurora = underAurora();
+  if (aurora) x.drawImage(aurora, -sx, -sy);
   x.drawImage(parts.above, -sx, -sy);
-  radarUnder.moveAt = at.join(' ');
+  radarUnder.auroraAt = aurora ? AURORA.drawn : '';
   radarUnder.key = parts.key;
 }
 
@@ -290,10 +265,7 @@ function underFrame(W, H) {
   const key = underKey();
   let ready = u.parts && u.key === key && u.parts.pal === pal;
   if (!ready && !u.busy && (u.want !== key || !u.parts || u.parts.key !== key)) underStart(key, pal);
-  if (ready && u.parts.moving.length) {
-    const at = u.parts.moving.map((mv) => mv.anim.currentTime).join(' ');
-    if (at !== u.moveAt) underCompose(u.parts);
-  }
+  if (ready && (underAurora() ? AURORA.drawn : '') !== u.auroraAt) underCompose(u.parts);
   if (ready && !underSolid()) ready = false;
   underShow(ready);
   const ctx = ready ? u.sx : radar.ctx;

@@ -801,7 +801,7 @@ function drawRadarFrame(now, still) {
   const pal = radarPalette();
   const g = { W, H, cx: W / 2, cy: H / 2, S: Math.min(W, H), t: now / 1000 };
   // What lies under the canvas first (32-radar-under.js), or a cleared transparent canvas.
-  const ctx = underFrame(W, H);
+  const ctx = underFrame();
   r.backdrop(ctx, g, pal);
   const nodes = radar.order;
   let activeCount = 0;

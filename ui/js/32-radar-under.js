@@ -15,9 +15,9 @@ const radarUnder = {
   // The picture ready to draw, in the canvas's pixels, and what it was made for.
   key: '',
   canvas: null,
-  // The key being made, and the parts of the last one made.
-  want: '',
+  // A picture being made, and the parts of the last one made.
   busy: false,
+  failed: '',
   parts: null,
   auroraAt: '',
   photos: new Map(),
@@ -239,8 +239,6 @@ function underCompose(parts) {
 }
 
 function underStart(key, pal) {
-  radarUnder.want = key;
-  if (radarUnder.busy) return;
   radarUnder.busy = true;
   underMake(key, pal)
     .then((parts) => {
@@ -250,7 +248,9 @@ function underStart(key, pal) {
         underCompose(parts);
       }
     })
-    .catch(() => {})
+    .catch(() => {
+      radarUnder.failed = key;
+    })
     .finally(() => {
       radarUnder.busy = false;
       wakeRadar();
@@ -259,13 +259,14 @@ function underStart(key, pal) {
 
 // The context to draw this frame into, with what lies under the canvas already drawn in it; the transparent canvas,
 // cleared, while the picture is not ready.
-function underFrame(W, H) {
+function underFrame() {
   const u = radarUnder;
   const pal = radarPalette();
   const key = underKey();
-  let ready = u.parts && u.key === key && u.parts.pal === pal;
-  if (!ready && !u.busy && (u.want !== key || !u.parts || u.parts.key !== key)) underStart(key, pal);
-  if (ready && (underAurora() ? AURORA.drawn : '') !== u.auroraAt) underCompose(u.parts);
+  let ready = !!(u.parts && u.parts.key === key && u.parts.pal === pal);
+  // One that could not be made (a layer the compositor moves) is not tried again for the same key.
+  if (!ready && !u.busy && u.failed !== key) underStart(key, pal);
+  if (ready && (u.key !== key || (underAurora() ? AURORA.drawn : '') !== u.auroraAt)) underCompose(u.parts);
   if (ready && !underSolid()) ready = false;
   underShow(ready);
   const ctx = ready ? u.sx : radar.ctx;

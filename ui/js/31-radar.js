@@ -792,6 +792,8 @@ function drawRadarFrame(now, still) {
   if (!r || !radarVisible()) {
     radar.hover = null;
     hideRadarTip();
+    // The page's own layers again (32-radar-under.js): the radar's picture of them is not kept up while hidden.
+    underShow(false);
     return false;
   }
   if (!radar.w) resizeRadar();

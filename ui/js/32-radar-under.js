@@ -141,12 +141,14 @@ function underShown(cs) {
 async function underMarkup(canvas) {
   const body = document.body;
   let below = '';
+  let tilted = false;
   const anims = body.getAnimations({ subtree: true });
   for (const pe of ['::before', '::after']) {
     const cs = getComputedStyle(body, pe);
     if (!underShown(cs)) continue;
     if (anims.some((a) => a.effect && a.effect.target === body && a.effect.pseudoElement === pe))
       throw new Error('a moving layer under the radar');
+    if (cs.transform.startsWith('matrix3d')) tilted = true;
     below += `<div style="${underEscape(await underStyle(cs, underPseudoBox(cs)))}"></div>`;
   }
   let above = '';
@@ -165,7 +167,7 @@ async function underMarkup(canvas) {
     const cs = getComputedStyle(el);
     above += `<div style="${underEscape(await underStyle(cs, { x: r.left, y: r.top, w: r.width, h: r.height }))}">${inner}</div>`;
   }
-  return { below, above };
+  return { below, above, tilted };
 }
 
 // Markup drawn into a canvas of the viewport's size, in device pixels.
@@ -209,7 +211,7 @@ async function underMake(key, pal) {
   const rootBg = 'background-color:' + getComputedStyle(document.documentElement).backgroundColor + ';';
   const below = await underPicture(m.below, vw, vh, dpr, rootBg);
   const above = await underPicture(m.above, vw, vh, dpr, '');
-  return { key, pal, below, above, rect: radar.canvas.getBoundingClientRect() };
+  return { key, pal, below, above, tilted: m.tilted, rect: radar.canvas.getBoundingClientRect() };
 }
 
 // The dark skin's aurora when it is on screen (20-skins.js).
@@ -246,6 +248,7 @@ function underStart(key, pal) {
       if (parts.key === underKey() && parts.pal === radarPalette()) {
         radarUnder.parts = parts;
         underCompose(parts);
+        if (parts.tilted) underFlat(parts.below);
       }
     })
     .catch(() => {
@@ -264,11 +267,12 @@ function underFrame() {
   const pal = radarPalette();
   const key = underKey();
   let ready = !!(u.parts && u.parts.key === key && u.parts.pal === pal);
+  if (ready && !underSolid()) ready = false;
+  // Shown or not before a new picture is made: it is made of the page's own layers, not of the flat copy.
+  underShow(ready);
   // One that could not be made (a layer the compositor moves) is not tried again for the same key.
   if (!ready && !u.busy && u.failed !== key) underStart(key, pal);
   if (ready && (u.key !== key || (underAurora() ? AURORA.drawn : '') !== u.auroraAt)) underCompose(u.parts);
-  if (ready && !underSolid()) ready = false;
-  underShow(ready);
   const ctx = ready ? u.sx : radar.ctx;
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   if (ready) ctx.drawImage(u.canvas, 0, 0);
@@ -301,9 +305,26 @@ function underShow(on) {
   if (u.on === on) return;
   u.on = on;
   if (u.solid) u.solid.classList.toggle('on', on);
+  document.documentElement.toggleAttribute('data-radar-flat', !!(on && u.parts && u.parts.tilted));
   // The transparent canvas, once covered, is left empty: unchanged, it costs the compositor nothing.
   if (on) {
     radar.ctx.setTransform(1, 0, 0, 1, 0, 0);
     radar.ctx.clearRect(0, 0, radar.canvas.width, radar.canvas.height);
   }
+}
+
+// Synthwave's floor is a layer tilted in 3D: the compositor draws it through the perspective again wherever anything
+// above it changes, and cannot leave out what the opaque radar covers. While the radar draws on its opaque canvas the
+// page's background layers are shown as the flat picture the radar's underlay was made from (`data-radar-flat`).
+function underFlat(below) {
+  const u = radarUnder;
+  if (!u.flat) {
+    u.flat = document.createElement('canvas');
+    u.flat.className = 'page-flat';
+    u.flat.setAttribute('aria-hidden', 'true');
+    document.body.prepend(u.flat);
+  }
+  u.flat.width = below.width;
+  u.flat.height = below.height;
+  u.flat.getContext('2d', { alpha: false }).drawImage(below, 0, 0);
 }

@@ -192,10 +192,14 @@ function underPicture(markup, vw, vh, dpr, root) {
     .finally(() => URL.revokeObjectURL(url));
 }
 
+// Asked for less transparency, the photo skins' panels turn nearly opaque without another palette.
+const UNDER_CLEAR = typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-transparency: reduce)') : null;
+
 // Everything the picture depends on: the skin, its palette, the window, the canvas's place and the boxes around it.
 function underKey() {
   const c = radar.canvas;
-  let k = [curSkin(), innerWidth, innerHeight, radar.dpr, c.width, c.height].join(' ');
+  const clear = !!(UNDER_CLEAR && UNDER_CLEAR.matches);
+  let k = [curSkin(), clear, innerWidth, innerHeight, radar.dpr, c.width, c.height].join(' ');
   for (let el = c; el && el !== document.body; el = el.parentElement) {
     const r = el.getBoundingClientRect();
     k += ` ${r.left},${r.top},${r.width},${r.height}`;

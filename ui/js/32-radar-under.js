@@ -170,10 +170,11 @@ async function underMarkup(canvas) {
   return { below, above, tilted };
 }
 
-// Markup drawn into a canvas of the viewport's size, in device pixels.
+// Markup drawn into a canvas of the viewport's size, in device pixels. The image keeps the viewport's size in CSS
+// pixels (fixed backgrounds are placed and sized in it) and is drawn scaled, which draws its vectors at that scale.
 function underPicture(markup, vw, vh, dpr, root) {
   const svg =
-    `<svg xmlns="http://www.w3.org/2000/svg" width="${Math.round(vw * dpr)}" height="${Math.round(vh * dpr)}" viewBox="0 0 ${vw} ${vh}">` +
+    `<svg xmlns="http://www.w3.org/2000/svg" width="${vw}" height="${vh}">` +
     `<foreignObject x="0" y="0" width="${vw}" height="${vh}"><div xmlns="http://www.w3.org/1999/xhtml" style="position:relative;isolation:isolate;margin:0;width:${vw}px;height:${vh}px;overflow:hidden;${root}">` +
     markup +
     '</div></foreignObject></svg>';

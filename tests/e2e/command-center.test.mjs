@@ -214,7 +214,8 @@ test("radar: nodes outlive status changes, cloud nodes stop at 40, every radar s
 });
 
 test("radar: once it has a picture of what lies beneath, it draws on an opaque canvas that looks as the transparent one did", async () => {
-  await withRoutedPage(async (page, serve) => {
+  // The phone at three device pixels per CSS pixel: the photo skins' fixed backgrounds are placed in the viewport's CSS size.
+  for (const opts of [{}, { viewport: { width: 390, height: 844 }, touch: true, scale: 3 }]) await withRoutedPage(async (page, serve) => {
     serve.reply = { ...serve.reply, local: [{ id: "a", title: "alpha", cwd: "/srv/a", status: "busy", subagents: [{ active: true }] }] };
     await fresh(page);
     for (const skin of ["neon", "dark", "quenmarle", "nature", "halloween", "synthwave"]) {
@@ -270,7 +271,7 @@ test("radar: once it has a picture of what lies beneath, it draws on an opaque c
         wakeRadar();
       });
     }
-  });
+  }, opts);
 });
 
 test("radar: draws only while shown, and whatever shows it again starts it", async () => {

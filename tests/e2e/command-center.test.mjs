@@ -192,6 +192,8 @@ test("radar: nodes outlive status changes, cloud nodes stop at 40, every radar s
       const painted = await page.evaluate((skin) => {
         document.documentElement.setAttribute("data-skin", skin);
         resizeRadar();
+        // The transparent canvas, drawn into until the picture of what lies beneath is made for this skin.
+        radarUnder.parts = null;
         const c = $("radar");
         const x = c.getContext("2d");
         x.setTransform(1, 0, 0, 1, 0, 0);
@@ -209,6 +211,67 @@ test("radar: nodes outlive status changes, cloud nodes stop at 40, every radar s
       await shot(page, "radar-" + skin);
     }
   });
+});
+
+test("radar: once it has a picture of what lies beneath, it draws on an opaque canvas that looks as the transparent one did", async () => {
+  // The phone at three device pixels per CSS pixel: the photo skins' fixed backgrounds are placed in the viewport's CSS size.
+  for (const opts of [{}, { viewport: { width: 390, height: 844 }, touch: true, scale: 3 }]) await withRoutedPage(async (page, serve) => {
+    serve.reply = { ...serve.reply, local: [{ id: "a", title: "alpha", cwd: "/srv/a", status: "busy", subagents: [{ active: true }] }] };
+    await fresh(page);
+    for (const skin of ["neon", "dark", "quenmarle", "nature", "halloween", "synthwave"]) {
+      await page.evaluate((skin) => applySkin(skin), skin);
+      // A frame asks for the picture; the loop is then held, and frames are drawn at one time below.
+      await page.evaluate(() => drawRadarFrame(performance.now()));
+      await page.waitForFunction(() => radarUnder.parts && radarUnder.parts.key === underKey() && !radarUnder.busy, null, { timeout: 15000 });
+      const box = await page.evaluate(() => {
+        cancelAnimationFrame(radar.frame);
+        radar.running = false;
+        const r = $("radar").getBoundingClientRect();
+        return { x: r.left, y: r.top, width: r.width, height: r.height };
+      });
+      // Twice at one time, so a canvas's state left from its last frame is the same for both.
+      const at = (opaque) =>
+        page.evaluate((opaque) => {
+          // Without the picture (and none being made) the radar draws on its transparent canvas.
+          if (!opaque) [window.kept, radarUnder.parts, radarUnder.busy] = [radarUnder.parts, null, true];
+          drawRadarFrame(123456);
+          drawRadarFrame(123456);
+          return { on: radarUnder.on, shown: getComputedStyle(radarUnder.solid).display !== "none" };
+        }, opaque);
+      assert.deepEqual(await at(true), { on: true, shown: true }, skin);
+      const a = await page.screenshot({ clip: box });
+      assert.deepEqual(await at(false), { on: false, shown: false }, skin);
+      const b = await page.screenshot({ clip: box });
+      const off = await page.evaluate(async ([a, b]) => {
+        const pixels = async (s) => {
+          const img = new Image();
+          img.src = "data:image/png;base64," + s;
+          await img.decode();
+          const c = document.createElement("canvas");
+          [c.width, c.height] = [img.width, img.height];
+          const x = c.getContext("2d");
+          x.drawImage(img, 0, 0);
+          return x.getImageData(0, 0, c.width, c.height).data;
+        };
+        const [p, q] = [await pixels(a), await pixels(b)];
+        let n = 0;
+        for (let i = 0; i < p.length; i += 4)
+          if (Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2])) > 4) n++;
+        return n / (p.length / 4);
+      }, [a.toString("base64"), b.toString("base64")]);
+      // Antialiasing of the page's own layers apart (synthwave's tilted floor: some 0.3 %), the same picture.
+      assert.ok(off < 0.005, `${skin}: ${(off * 100).toFixed(2)} % of the radar's pixels differ`);
+      // Pointer events still reach the radar's own canvas below.
+      const hit = await page.evaluate(({ x, y, width, height }) => document.elementFromPoint(x + width / 2, y + height / 2).id, box);
+      assert.equal(hit, "radar", skin);
+      await page.evaluate(() => {
+        [radarUnder.parts, radarUnder.busy] = [window.kept, false];
+        radar.running = true;
+        radar.frame = 0;
+        wakeRadar();
+      });
+    }
+  }, opts);
 });
 
 test("radar: draws only while shown, and whatever shows it again starts it", async () => {

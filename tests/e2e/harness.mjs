@@ -229,13 +229,14 @@ const contexts = new Set();
 // of failing at once), path ("/" by default), host ("127.0.0.1" or "localhost": passkeys need
 // "localhost"), clock (a time to install Playwright's fake clock at; `true` for now: the clock
 // runs on with real time until the test pauses or advances it), viewport, touch (a touch screen
-// without hover), permissions, nativeFrames (animation frames at the display's rate),
-// beforeGoto(page, context).
+// without hover), scale (device pixels per CSS pixel), permissions, nativeFrames (animation frames
+// at the display's rate), beforeGoto(page, context).
 export async function openPage(server, opts = {}) {
   const context = await (await sharedBrowser()).newContext({
     viewport: opts.viewport || { width: 1440, height: 900 },
     permissions: opts.permissions || [],
     ...(opts.touch ? { hasTouch: true, isMobile: true } : {}),
+    ...(opts.scale ? { deviceScaleFactor: opts.scale } : {}),
   });
   // A test that fails before it closes its page still ends: the server's
   // stop closes the contexts opened on it.

@@ -83,14 +83,12 @@ function logoUrl(id) {
   return '/logo/' + (isSkin(id) ? id : 'neon') + '.png';
 }
 
-// Root attribute, favicon and header mark; no store write (the caller decides).
-// An old saved id that is no skin any more keeps its name on the root (the stylesheet shows the base
-// look for it), as long as it is a plain name; anything else is replaced by the default, as the
-// pre-paint script in index.html does.
 // The dark skin's aurora: a faint conic gradient over 140 % of the window, blurred by 80 px, turning once in 48 s in
 // 240 steps. Blurred once here into a small picture (an eighth of the size: the blur leaves nothing finer to show)
-// and turned by a timer at each step, the compositor draws it again only when it moves.
-const AURORA = { steps: 240, period: 48000, size: '', turn: null };
+// and, at each step, drawn turned into a canvas of the window's size behind the page (`canvas.aurora`). Upright on
+// screen, the compositor need not draw it where an opaque layer covers it (the radar's canvas, 32-radar-under.js),
+// as it had to draw a turning layer on every frame of the radar; it draws it again only when it moves.
+const AURORA = { steps: 240, period: 48000, size: '', pic: null, canvas: null, drawn: '' };
 
 function auroraPicture() {
   const w = Math.max(8, Math.round((innerWidth * 1.4) / 8));
@@ -112,35 +110,50 @@ function auroraPicture() {
   x.filter = 'blur(10px)';
   x.fillStyle = g;
   x.fillRect(0, 0, w, h);
-  const root = document.documentElement;
-  root.style.setProperty('--aurora', `url(${c.toDataURL()})`);
-  root.dataset.aurora = '';
+  AURORA.pic = c;
+  AURORA.drawn = '';
 }
 
-// The turn is a paused animation of the layer alone, moved to each step: a property set on the page's body would
-// have every element's style worked out again at each step.
+// Draws the step of now (the first while the operator asks for less motion) unless it is the one shown.
 function turnAurora() {
-  if (curSkin() !== 'dark') {
-    if (AURORA.turn) AURORA.turn.cancel();
-    AURORA.turn = null;
-    return;
-  }
+  if (curSkin() !== 'dark') return;
   auroraPicture();
-  if (!AURORA.turn) {
-    if (typeof document.body.animate !== 'function') return;
-    AURORA.turn = document.body.animate([{ transform: 'rotate(0deg)' }, { transform: 'rotate(360deg)' }], {
-      duration: AURORA.period,
-      fill: 'both',
-      pseudoElement: '::after',
-    });
-    AURORA.turn.pause();
+  if (!AURORA.pic) return;
+  let c = AURORA.canvas;
+  if (!c) {
+    c = AURORA.canvas = document.createElement('canvas');
+    c.className = 'aurora';
+    c.setAttribute('aria-hidden', 'true');
+    document.body.prepend(c);
+    document.documentElement.dataset.aurora = '';
   }
   const still = typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
   const every = AURORA.period / AURORA.steps;
-  const at = still ? 0 : (Math.floor(performance.now() / every) % AURORA.steps) * every;
-  if (AURORA.turn.currentTime !== at) AURORA.turn.currentTime = at;
+  const step = still ? 0 : Math.floor(performance.now() / every) % AURORA.steps;
+  const vw = document.documentElement.clientWidth;
+  const vh = document.documentElement.clientHeight;
+  const dpr = window.devicePixelRatio || 1;
+  const key = [step, vw, vh, dpr, AURORA.size].join(' ');
+  if (AURORA.drawn === key) return;
+  AURORA.drawn = key;
+  if (c.width !== Math.round(vw * dpr) || c.height !== Math.round(vh * dpr)) {
+    c.width = Math.round(vw * dpr);
+    c.height = Math.round(vh * dpr);
+  }
+  const x = c.getContext('2d');
+  x.setTransform(1, 0, 0, 1, 0, 0);
+  x.clearRect(0, 0, c.width, c.height);
+  // As the layer it stands for: 140 % of the window about its centre, turned about that centre.
+  x.setTransform(dpr, 0, 0, dpr, 0, 0);
+  x.translate(vw / 2, vh / 2);
+  x.rotate((2 * Math.PI * step) / AURORA.steps);
+  x.drawImage(AURORA.pic, -0.7 * vw, -0.7 * vh, 1.4 * vw, 1.4 * vh);
 }
 
+// Root attribute, favicon and header mark; no store write (the caller decides).
+// An old saved id that is no skin any more keeps its name on the root (the stylesheet shows the base
+// look for it), as long as it is a plain name; anything else is replaced by the default, as the
+// pre-paint script in index.html does.
 function applySkin(id) {
   const skin = typeof id === 'string' && /^[a-z0-9-]{1,40}$/.test(id) ? id : DEFAULT_SKIN;
   document.documentElement.setAttribute('data-skin', skin);

@@ -792,17 +792,18 @@ function drawRadarFrame(now, still) {
   if (!r || !radarVisible()) {
     radar.hover = null;
     hideRadarTip();
+    // The page's own layers again (32-radar-under.js): the radar's picture of them is not kept up while hidden.
+    underShow(false);
     return false;
   }
   if (!radar.w) resizeRadar();
-  const ctx = radar.ctx;
   const W = radar.w;
   const H = radar.h;
   if (!W || !H) return false;
   const pal = radarPalette();
   const g = { W, H, cx: W / 2, cy: H / 2, S: Math.min(W, H), t: now / 1000 };
-  ctx.setTransform(radar.dpr, 0, 0, radar.dpr, 0, 0);
-  ctx.clearRect(0, 0, W, H);
+  // What lies under the canvas first (32-radar-under.js), or a cleared transparent canvas.
+  const ctx = underFrame();
   r.backdrop(ctx, g, pal);
   const nodes = radar.order;
   let activeCount = 0;

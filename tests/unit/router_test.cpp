@@ -95,6 +95,11 @@ std::vector<http::Route> table() {
        [](Request& r) -> asio::awaitable<Reply> { co_return Reply::json(nlohmann::json(r.query)); }},
       {"/t/item/{id}", "GET", Query::none, Body::none,
        [](Request& r) -> asio::awaitable<Reply> { co_return Reply::text(200, r.param("id")); }},
+      // Listed after the placeholder route above, which therefore wins a GET.
+      {"/t/item/special", "GET", Query::none, Body::none,
+       [](Request&) -> asio::awaitable<Reply> { co_return Reply::text(200, "literal"); }},
+      {"/t/item/special", "POST", Query::none, Body::none,
+       [](Request&) -> asio::awaitable<Reply> { co_return Reply::text(200, "literal post"); }},
       {"/t/hold", "GET", Query::none, Body::none, hold},
       // Both throw after their first suspension, as a real handler would.
       {"/t/throw", "GET", Query::none, Body::none,
@@ -147,6 +152,30 @@ TEST_F(RouterTest, NotFoundMethodNotAllowedAndHead) {
   EXPECT_EQ(r.header("content-type"), "text/html");
   r = request("GET", url("/t/item/a%20b"));
   EXPECT_EQ(r.body, "a b");
+}
+
+// The first route in table order whose path and method fit answers; a
+// placeholder is decoded only for the route that answers.
+TEST_F(RouterTest, TheFirstFittingRouteAnswers) {
+  struct Case {
+    std::string method, path;
+    unsigned status;
+    std::string body, allow;
+  };
+  const Case cases[] = {
+      {"GET", "/t/item/special", 200, "special", ""},
+      {"POST", "/t/item/special", 200, "literal post", ""},
+      {"GET", "/t/item/%zz", 400, "Invalid URL: Cannot parse a path parameter", ""},
+      {"POST", "/t/item/%zz", 405, "", "GET,HEAD"},
+      {"POST", "/t/item/", 404, "", ""},
+      {"GET", "/t/item/a/b", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.method, url(c.path));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.path;
+  }
 }
 
 TEST_F(RouterTest, GuardRunsBeforeRouting) {

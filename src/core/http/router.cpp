@@ -108,7 +108,11 @@ Router::Router(std::vector<Route> table) {
   for (auto& r : table) {
     std::vector<std::string> segs;
     for (auto s : split_path(r.path)) segs.emplace_back(s);
-    entries_.push_back({std::move(r), std::move(segs)});
+    std::vector<bool> param;
+    for (const auto& seg : segs) param.push_back(is_param(seg));
+    if (by_count_.size() <= segs.size()) by_count_.resize(segs.size() + 1);
+    by_count_[segs.size()].push_back(entries_.size());
+    entries_.push_back({std::move(r), std::move(segs), std::move(param)});
   }
 }
 
@@ -126,74 +130,80 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
     co_return out;
   }
 
-  auto segs = split_path(req.path);
-  const Route* hit = nullptr;
-  std::map<std::string, std::string> params;
-  std::string allow;
-  bool bad_param = false;
-  const bool head = req.method == "HEAD";
-  for (const auto& c : entries_) {
-    if (c.segments.size() != segs.size()) continue;
-    std::map<std::string, std::string> p;
-    bool match = true, param_undecodable = false;
-    for (std::size_t i = 0; i < segs.size() && match; ++i) {
-      if (is_param(c.segments[i])) {
-        if (segs[i].empty()) {
-          match = false;
-        } else if (auto d = decode_segment(segs[i])) {
-          p.emplace(std::string(c.segments[i].substr(1, c.segments[i].size() - 2)), std::move(*d));
-        } else {
-          param_undecodable = true;
-        }
-      } else {
-        match = c.segments[i] == segs[i];
-      }
+  const auto segs = split_path(req.path);
+  // Only routes with as many segments can match; their literal segments are
+  // compared before any parameter is decoded.
+  static const std::vector<std::size_t> kNone;
+  const auto& group = segs.size() < by_count_.size() ? by_count_[segs.size()] : kNone;
+  auto matches = [&segs](const Entry& c) {
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (c.param[i] ? segs[i].empty() : c.segments[i] != segs[i]) return false;
     }
-    if (!match) continue;
-    if (!allow.empty()) allow += ",";
-    allow += c.route.method;
-    if (c.route.method == "GET") allow += ",HEAD";
-    if (!hit && (c.route.method == req.method || (head && c.route.method == "GET"))) {
-      hit = &c.route;
-      params = std::move(p);
-      bad_param = param_undecodable;
+    return true;
+  };
+  const bool head = req.method == "HEAD";
+  const Entry* hit = nullptr;
+  bool any = false;
+  for (auto at : group) {
+    const auto& c = entries_[at];
+    if (!matches(c)) continue;
+    any = true;
+    if (c.route.method == req.method || (head && c.route.method == "GET")) {
+      hit = &c;
+      break;
     }
   }
-  if (allow.empty()) {
+  if (!any) {
     out.reply = Reply::empty(404);
     co_return out;
   }
   if (!hit) {
+    std::string allow;
+    for (auto at : group) {
+      const auto& c = entries_[at];
+      if (!matches(c)) continue;
+      if (!allow.empty()) allow += ",";
+      allow += c.route.method;
+      if (c.route.method == "GET") allow += ",HEAD";
+    }
     out.reply = Reply::empty(405);
-    out.reply.headers.emplace_back("allow", allow);
+    out.reply.headers.emplace_back("allow", std::move(allow));
     co_return out;
   }
-  if (bad_param) {
-    out.reply = Reply::text(400, "Invalid URL: Cannot parse a path parameter");
-    co_return out;
+  std::map<std::string, std::string> params;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (!hit->param[i]) continue;
+    auto d = decode_segment(segs[i]);
+    if (!d) {
+      out.reply = Reply::text(400, "Invalid URL: Cannot parse a path parameter");
+      co_return out;
+    }
+    const auto& name = hit->segments[i];
+    params.emplace(name.substr(1, name.size() - 2), std::move(*d));
   }
   req.params = std::move(params);
+  const Route& route = hit->route;
 
-  if (hit->query == Query::map) req.query = parse_query(req.query_string);
+  if (route.query == Query::map) req.query = parse_query(req.query_string);
 
-  if (hit->body == Body::json || hit->body == Body::json_any || hit->body == Body::json_text) {
+  if (route.body == Body::json || route.body == Body::json_any || route.body == Body::json_text) {
     if (!json_content_type(req.header("content-type"))) {
       out.reply = Reply::text(415, "Expected request with `Content-Type: application/json`");
       co_return out;
     }
   }
-  if (hit->body != Body::none) {
-    if (body.length && *body.length > hit->limit) {
+  if (route.body != Body::none) {
+    if (body.length && *body.length > route.limit) {
       out.reply = too_large();
       co_return out;
     }
-    if (hit->before_body) {
-      if (auto early = hit->before_body(req, body.length)) {
+    if (route.before_body) {
+      if (auto early = route.before_body(req, body.length)) {
         out.reply = std::move(*early);
         co_return out;
       }
     }
-    auto [fail, bytes] = co_await body.read(hit->limit);
+    auto [fail, bytes] = co_await body.read(route.limit);
     out.body_read = fail == BodySource::Fail::none;
     if (fail == BodySource::Fail::too_large) {
       out.reply = too_large();
@@ -221,7 +231,7 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
     }
     out.large = bytes.size() >= kLargeMessage;
     req.body_size = bytes.size();
-    if (hit->body == Body::raw) {
+    if (route.body == Body::raw) {
       req.body = std::move(bytes);
     } else {
       auto refused = [&out](const json_read::ParseError& e) {
@@ -231,14 +241,14 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
       };
       // Room past the end lets the readers of the text skip their copies.
       bytes.reserve(bytes.size() + json_read::kReadAhead);
-      if (hit->body == Body::json_text) {
+      if (route.body == Body::json_text) {
         if (auto checked = json_read::check(bytes, true); !checked) {
           refused(checked.error());
           co_return out;
         }
         req.body = std::move(bytes);
       } else {
-        auto parsed = json_read::parse(bytes, bytes.capacity(), hit->body == Body::json);
+        auto parsed = json_read::parse(bytes, bytes.capacity(), route.body == Body::json);
         if (!parsed) {
           refused(parsed.error());
           co_return out;
@@ -249,7 +259,7 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
   }
 
   try {
-    out.reply = co_await hit->handler(req);
+    out.reply = co_await route.handler(req);
   } catch (const util::Fault&) {
     throw;  // the operation stops: no reply
   } catch (const boost::system::system_error& e) {

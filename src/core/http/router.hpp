@@ -81,8 +81,10 @@ class Router {
   struct Entry {
     Route route;
     std::vector<std::string> segments;
+    std::vector<bool> param;  // per segment: a "{name}" placeholder
   };
   std::vector<Entry> entries_;
+  std::vector<std::vector<std::size_t>> by_count_;  // entries by segment count, in table order
 };
 
 // A query string as a map of text to text: pairs split at "&" and "=", "+"

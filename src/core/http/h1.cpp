@@ -179,7 +179,7 @@ void split_target(http::Request& req) {
   }
   auto q = t.find('?');
   req.path = std::string(t.substr(0, q));
-  if (req.target_authority && (req.path.empty() || req.path.front() != '/')) req.path.insert(0, "/");
+  if (req.target_authority && (req.path.empty() || req.path.front() != '/')) req.path = "/" + req.path;
   if (q != std::string_view::npos) req.query_string = std::string(t.substr(q + 1));
 }
 
@@ -714,6 +714,7 @@ asio::awaitable<void> serve_h1(Socket sock, std::string initial, asio::cancellat
     auto mb = buf.prepare(initial.size());
     asio::buffer_copy(mb, asio::buffer(initial));
     buf.commit(initial.size());
+    std::string().swap(initial);  // not kept for the connection's life
   }
   std::string head_text;  // the head of each reply, its room kept between them
   for (;;) {

@@ -220,6 +220,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         finish();
         co_return;
       }
+      // The first read may have taken a few KiB: not kept for the connection's life.
+      std::string().swap(initial);
+      std::string().swap(settings);
       co_await flush();
 
       boost::system::error_code nb;

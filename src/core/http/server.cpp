@@ -55,7 +55,7 @@ asio::awaitable<void> connection(Socket sock, std::shared_ptr<asio::cancellation
     ~Leave() { detail::leave(life); }
   } leave{life};
   std::string initial;
-  char buf[4096];
+  char buf[512];
   bool h2 = false;
   std::optional<detail::Deadline> deadline;
   for (;;) {

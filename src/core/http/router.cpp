@@ -231,6 +231,14 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
     }
     out.large = bytes.size() >= kLargeMessage;
     req.body_size = bytes.size();
+    // Asked again with the real length, before a parse that a refusal
+    // would throw away (what was free at the head may be taken by now).
+    if (route.before_body) {
+      if (auto late = route.before_body(req, bytes.size())) {
+        out.reply = std::move(*late);
+        co_return out;
+      }
+    }
     if (route.body == Body::raw) {
       req.body = std::move(bytes);
     } else {
@@ -254,6 +262,9 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
           co_return out;
         }
         req.json = std::move(*parsed);
+        // The value owns its text now: the body's bytes are not kept while
+        // the handler runs (a held prompt waits for minutes).
+        std::string().swap(bytes);
       }
     }
   }

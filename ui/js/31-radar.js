@@ -113,6 +113,34 @@ function stampGlow(ctx, colour, x, y, r, a) {
   ctx.globalAlpha = 1;
 }
 
+// A glow that stays where it is (a core's) is stamped once, with its alpha, into a transparent canvas under the same
+// transform, and the pixels it covers are copied on each frame: the same pixels as stamping the sprite, which scales it
+// anew (a few hundred pixels across, filtered) on every frame. Drawn at another offset, the sprite would be sampled a
+// hair apart and a few pixels would differ.
+const stillGlows = new Map();
+
+function stampStillGlow(ctx, colour, x, y, r, a) {
+  const dpr = radar.dpr;
+  const key = [colour, x, y, r, a, dpr].join(' ');
+  let s = stillGlows.get(key);
+  if (!s) {
+    const x0 = Math.max(0, Math.floor((x - r) * dpr) - 1);
+    const y0 = Math.max(0, Math.floor((y - r) * dpr) - 1);
+    const c = document.createElement('canvas');
+    c.width = Math.ceil((x + r) * dpr) + 2;
+    c.height = Math.ceil((y + r) * dpr) + 2;
+    const cx = c.getContext('2d');
+    cx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    stampGlow(cx, colour, x, y, r, a);
+    if (stillGlows.size > 8) stillGlows.clear();
+    s = { c, x0, y0, w: c.width - x0, h: c.height - y0 };
+    stillGlows.set(key, s);
+  }
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.drawImage(s.c, s.x0, s.y0, s.w, s.h, s.x0, s.y0, s.w, s.h);
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+}
+
 function circlePos(angle, ring, g) {
   const f = RINGS[ring].r;
   return { x: g.cx + Math.cos(angle) * g.S * f, y: g.cy + Math.sin(angle) * g.S * f, depth: 1 };
@@ -446,7 +474,7 @@ const RADAR = {
     core(ctx, g, pal, count) {
       const R = 0.062 * g.S;
       const { cx, cy } = g;
-      stampGlow(ctx, '#8b5cf6', cx, cy, R * 2.6, 0.45);
+      stampStillGlow(ctx, '#8b5cf6', cx, cy, R * 2.6, 0.45);
       ctx.strokeStyle = alpha('#c4b5fd', 0.5);
       ctx.lineWidth = 2;
       ctx.beginPath();
@@ -526,7 +554,7 @@ const RADAR = {
     },
     core(ctx, g, pal, count) {
       const R = 0.07 * g.S;
-      stampGlow(ctx, '#5a63e8', g.cx, g.cy, R * 2.4, 0.55);
+      stampStillGlow(ctx, '#5a63e8', g.cx, g.cy, R * 2.4, 0.55);
       const orb = ctx.createLinearGradient(g.cx - R, g.cy - R, g.cx + R, g.cy + R);
       orb.addColorStop(0, '#2c9ee0');
       orb.addColorStop(1, '#7727f0');
@@ -575,7 +603,7 @@ const RADAR = {
     },
     core(ctx, g, pal, count) {
       const R = 0.06 * g.S;
-      stampGlow(ctx, '#ffb347', g.cx, g.cy + R * 0.3, R * 3.2, 0.6);
+      stampStillGlow(ctx, '#ffb347', g.cx, g.cy + R * 0.3, R * 3.2, 0.6);
       const sun = ctx.createRadialGradient(g.cx, g.cy, R * 0.2, g.cx, g.cy, R);
       sun.addColorStop(0, '#fff1c9');
       sun.addColorStop(1, '#ffb347');
@@ -630,7 +658,7 @@ const RADAR = {
     core(ctx, g, pal, count) {
       const R = 0.075 * g.S;
       const { cx, cy } = g;
-      stampGlow(ctx, '#ff8a1f', cx, cy, R * 2.6, 0.5);
+      stampStillGlow(ctx, '#ff8a1f', cx, cy, R * 2.6, 0.5);
       const moon = ctx.createRadialGradient(cx - R * 0.3, cy - R * 0.3, R * 0.1, cx, cy, R);
       moon.addColorStop(0, '#ffd27a');
       moon.addColorStop(1, '#e2660f');

@@ -335,16 +335,6 @@ function drawDarkWater(ctx, g) {
   ctx.restore();
 }
 
-// How far past its centre a node's drawing reaches: pulse rings, glows, the moons of its subagents and the hover ring.
-const NODE_REACH = 28;
-
-// The square around the centre out to `r`, with what nodes on the outer ring draw around them: where a skin whose
-// motion stays on its rings draws anything that moves (`box`).
-function ringBox(g, r) {
-  const reach = Math.max(r, 0.44 * g.S + NODE_REACH) + 2;
-  return [g.cx - reach, g.cy - reach, g.cx + reach, g.cy + reach];
-}
-
 const RADAR = {
   neon: {
     pos: circlePos,
@@ -537,8 +527,6 @@ const RADAR = {
   },
   quenmarle: {
     pos: circlePos,
-    // The outer ring's wave, at most 4.5 px out, and its nodes.
-    box: (g) => ringBox(g, 0.44 * g.S + 6),
     backdrop(ctx, g, pal) {
       const grad = ctx.createLinearGradient(g.cx - 0.44 * g.S, g.cy, g.cx + 0.44 * g.S, g.cy);
       grad.addColorStop(0, '#2c9ee0');
@@ -637,8 +625,6 @@ const RADAR = {
   },
   halloween: {
     pos: circlePos,
-    // The web, out to 0.48 of the canvas's shorter side, and the nodes.
-    box: (g) => ringBox(g, 0.48 * g.S + 1),
     backdrop(ctx, g, pal) {
       const R = 0.48 * g.S;
       const spokes = [];
@@ -726,12 +712,6 @@ const RADAR = {
         y: g.cy + 0.06 * g.S + Math.sin(angle) * g.S * f * 0.42,
         depth: (Math.sin(angle) + 1) / 2,
       };
-    },
-    // Below the highest a node's beam reaches and the core's count, across: the rows scroll from the horizon down.
-    box(g) {
-      const hy = g.cy + 0.06 * g.S;
-      const top = Math.min(hy - 0.44 * 0.42 * g.S - 60, g.cy - 0.045 * g.S - 16, hy - 0.1 * g.S) - NODE_REACH;
-      return [0, top, g.W, g.H];
     },
     backdrop(ctx, g, pal) {
       const hy = g.cy + 0.06 * g.S;
@@ -851,7 +831,7 @@ function drawRadarFrame(now, still) {
   const pal = radarPalette();
   const g = { W, H, cx: W / 2, cy: H / 2, S: Math.min(W, H), t: now / 1000 };
   // What lies under the canvas first (32-radar-under.js), or a cleared transparent canvas.
-  const ctx = underFrame(r.box ? r.box(g) : null);
+  const ctx = underFrame();
   r.backdrop(ctx, g, pal);
   const nodes = radar.order;
   let activeCount = 0;
@@ -893,7 +873,6 @@ function drawRadarFrame(now, still) {
     ctx.stroke();
     showRadarTip(hover.a, pal);
   } else hideRadarTip();
-  underDone(ctx);
   c.style.cursor = hover ? (hover.a.url ? 'pointer' : 'crosshair') : 'crosshair';
   return true;
 }

@@ -22,9 +22,6 @@ const radarUnder = {
   parts: null,
   auroraAt: '',
   photos: new Map(),
-  // What the last whole frame on the opaque canvas was drawn for (underFrame).
-  whole: '',
-  wholePal: null,
 };
 
 // The properties that paint a box (its content aside): copied from the page's computed style onto each copy.
@@ -270,12 +267,8 @@ function underStart(key, pal) {
 }
 
 // The context to draw this frame into, with what lies under the canvas already drawn in it; the transparent canvas,
-// cleared, while the picture is not ready. Given `box` (the part of the canvas where anything of the skin moves, in CSS
-// pixels), a frame after a whole one on the opaque canvas draws only there: the picture is copied into that part and
-// the frame clipped to it, in whole device pixels, so what it draws there is what a whole frame draws, the rest stays
-// as the last whole frame left it, and the compositor takes only that part as changed. The opaque canvas's context is
-// saved here and restored by `underDone`, so each frame starts from the same state.
-function underFrame(box) {
+// cleared, while the picture is not ready.
+function underFrame() {
   const u = radarUnder;
   const pal = radarPalette();
   const key = underKey();
@@ -288,37 +281,10 @@ function underFrame(box) {
   if (ready && (u.key !== key || (underAurora() ? AURORA.drawn : '') !== u.auroraAt)) underCompose(u.parts);
   const ctx = ready ? u.sx : radar.ctx;
   ctx.setTransform(1, 0, 0, 1, 0, 0);
-  if (ready) {
-    ctx.save();
-    const c = radar.canvas;
-    const whole = [u.key, u.auroraAt, curSkin(), c.width, c.height].join(' ');
-    const d = radar.dpr;
-    const b = box && {
-      x: Math.max(0, Math.floor(box[0] * d)),
-      y: Math.max(0, Math.floor(box[1] * d)),
-      x1: Math.min(c.width, Math.ceil(box[2] * d)),
-      y1: Math.min(c.height, Math.ceil(box[3] * d)),
-    };
-    if (b && u.whole === whole && u.wholePal === pal && b.x1 > b.x && b.y1 > b.y) {
-      const w = b.x1 - b.x;
-      const h = b.y1 - b.y;
-      ctx.beginPath();
-      ctx.rect(b.x, b.y, w, h);
-      ctx.clip();
-      ctx.drawImage(u.canvas, b.x, b.y, w, h, b.x, b.y, w, h);
-    } else {
-      ctx.drawImage(u.canvas, 0, 0);
-      u.whole = whole;
-      u.wholePal = pal;
-    }
-  } else ctx.clearRect(0, 0, radar.canvas.width, radar.canvas.height);
+  if (ready) ctx.drawImage(u.canvas, 0, 0);
+  else ctx.clearRect(0, 0, radar.canvas.width, radar.canvas.height);
   ctx.setTransform(radar.dpr, 0, 0, radar.dpr, 0, 0);
   return ctx;
-}
-
-// The end of a frame begun by `underFrame`.
-function underDone(ctx) {
-  if (ctx === radarUnder.sx) ctx.restore();
 }
 
 // The opaque canvas, over the transparent one and of its size; pointer events go to the one below. It is drawn
@@ -341,7 +307,6 @@ function underSolid() {
   if (u.off.width !== c.width || u.off.height !== c.height) {
     u.off.width = c.width;
     u.off.height = c.height;
-    u.whole = '';
   }
   return true;
 }
@@ -350,8 +315,6 @@ function underShow(on) {
   const u = radarUnder;
   if (u.on === on) return;
   u.on = on;
-  // Shown again, the opaque canvas draws a whole frame first.
-  u.whole = '';
   if (u.solid) u.solid.classList.toggle('on', on);
   document.documentElement.toggleAttribute('data-radar-flat', !!(on && u.parts && u.parts.tilted));
   // The transparent canvas, once covered, is left empty: unchanged, it costs the compositor nothing.

@@ -23,6 +23,7 @@ const radar = {
   running: false,
   frame: 0,
   stillAt: null,
+  cursor: '',
 };
 
 function syncNodes(list) {
@@ -193,23 +194,64 @@ function dottedRings(ctx, g, pal, colour, width, gap) {
 
 // What a skin's backdrop draws the same on every frame, drawn once into a canvas of the radar's size and copied on
 // each frame after: drawn again only for another size, skin or palette.
-const radarStillLayer = { key: '', pal: null, canvas: null };
+// Only the part of the layer that has anything in it is copied, when its pixels fall one to one on the canvas's (the
+// rest is transparent and would leave the canvas as it is): blending the whole canvas's worth took a good part of a
+// frame.
+const radarStillLayer = { key: '', pal: null, canvas: null, box: null };
 
 function stillLayer(ctx, g, pal, paint) {
   const c = radar.canvas;
-  const key = [curSkin(), c.width, c.height, radar.dpr, g.W, g.H].join(' ');
+  const dpr = radar.dpr;
+  const key = [curSkin(), c.width, c.height, dpr, g.W, g.H].join(' ');
+  const layer = radarStillLayer.canvas || (radarStillLayer.canvas = document.createElement('canvas'));
   if (radarStillLayer.key !== key || radarStillLayer.pal !== pal) {
-    const layer = radarStillLayer.canvas || (radarStillLayer.canvas = document.createElement('canvas'));
     // Setting the size also clears it.
     layer.width = c.width;
     layer.height = c.height;
     const lx = layer.getContext('2d');
-    lx.setTransform(radar.dpr, 0, 0, radar.dpr, 0, 0);
+    lx.setTransform(dpr, 0, 0, dpr, 0, 0);
     paint(lx, g, pal);
     radarStillLayer.key = key;
     radarStillLayer.pal = pal;
+    radarStillLayer.box = inkBox(lx, layer.width, layer.height);
   }
-  ctx.drawImage(radarStillLayer.canvas, 0, 0, g.W, g.H);
+  const b = radarStillLayer.box;
+  if (!b || c.width !== g.W * dpr || c.height !== g.H * dpr) ctx.drawImage(layer, 0, 0, g.W, g.H);
+  else if (b.w) {
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(layer, b.x, b.y, b.w, b.h, b.x, b.y, b.w, b.h);
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  }
+}
+
+// The smallest rectangle holding every pixel of a canvas that is not fully transparent; null if it cannot be read.
+function inkBox(cx, w, h) {
+  let px;
+  try {
+    px = new Uint32Array(cx.getImageData(0, 0, w, h).data.buffer);
+  } catch {
+    return null;
+  }
+  let x0 = w;
+  let y0 = h;
+  let x1 = -1;
+  let y1 = -1;
+  for (let y = 0; y < h; y++) {
+    const row = y * w;
+    let first = -1;
+    let last = -1;
+    for (let x = 0; x < w; x++)
+      if (px[row + x]) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    if (first < 0) continue;
+    if (y0 === h) y0 = y;
+    y1 = y;
+    x0 = Math.min(x0, first);
+    x1 = Math.max(x1, last);
+  }
+  return x1 < 0 ? { x: 0, y: 0, w: 0, h: 0 } : { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
 }
 
 function dot(ctx, x, y, r) {
@@ -873,7 +915,8 @@ function drawRadarFrame(now, still) {
     ctx.stroke();
     showRadarTip(hover.a, pal);
   } else hideRadarTip();
-  c.style.cursor = hover ? (hover.a.url ? 'pointer' : 'crosshair') : 'crosshair';
+  const cursor = hover ? (hover.a.url ? 'pointer' : 'crosshair') : 'crosshair';
+  if (radar.cursor !== cursor) c.style.cursor = radar.cursor = cursor;
   return true;
 }
 

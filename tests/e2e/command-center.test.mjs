@@ -274,6 +274,70 @@ test("radar: once it has a picture of what lies beneath, it draws on an opaque c
   }, opts);
 });
 
+test("radar: a core's glow stamped once and the still layer's inked part leave the same pixels as stamping and blending anew", async () => {
+  await withRoutedPage(async (page) => {
+    await fresh(page);
+    const off = await page.evaluate(() => {
+      cancelAnimationFrame(radar.frame);
+      radar.running = false;
+      // Two opaque canvases with the same lines on them, drawn under the radar's transform.
+      const pair = (w, h, dpr) =>
+        [0, 1].map(() => {
+          const c = document.createElement("canvas");
+          [c.width, c.height] = [w, h];
+          const x = c.getContext("2d", { alpha: false });
+          x.fillStyle = "#1a2b3c";
+          x.fillRect(0, 0, w, h);
+          x.strokeStyle = "#ffee88";
+          for (let i = 0; i < 60; i++) {
+            x.beginPath();
+            x.moveTo((i * 37) % w, 0);
+            x.lineTo(w - ((i * 53) % w), h);
+            x.stroke();
+          }
+          x.setTransform(dpr, 0, 0, dpr, 0, 0);
+          return x;
+        });
+      const differ = ([a, b]) => {
+        const [p, q] = [a, b].map((x) => x.getImageData(0, 0, x.canvas.width, x.canvas.height).data);
+        let n = 0;
+        for (let i = 0; i < p.length; i++) if (p[i] !== q[i]) n++;
+        return n;
+      };
+      const out = {};
+      const dpr0 = radar.dpr;
+      // Fractional places and radii, at the device scales a screen has.
+      for (const dpr of [1, 1.25, 2, 3])
+        for (const [colour, x, y, r, a] of [["#ff8a1f", 466, 380, 148.2, 0.5], ["#5a63e8", 179, 422.5, 60.06, 0.55]]) {
+          radar.dpr = dpr;
+          const ctx = pair(Math.ceil(2 * (x + r) * dpr), Math.ceil(2 * (y + r) * dpr), dpr);
+          stampGlow(ctx[0], colour, x, y, r, a);
+          stampStillGlow(ctx[1], colour, x, y, r, a);
+          out[`glow ${colour} at ${dpr}`] = differ(ctx);
+        }
+      radar.dpr = dpr0;
+      // The halloween skin's dotted rings, blended whole and then only where they are inked.
+      document.documentElement.setAttribute("data-skin", "halloween");
+      const c = radar.canvas;
+      const g = { W: radar.w, H: radar.h, cx: radar.w / 2, cy: radar.h / 2, S: Math.min(radar.w, radar.h), t: 1 };
+      const pal = radarPalette();
+      const paint = (lx) => dottedRings(lx, g, pal, "rgba(255,138,31,0.55)", 1.5, 7);
+      const ctx = pair(c.width, c.height, radar.dpr);
+      radarStillLayer.key = "";
+      stillLayer(ctx[1], g, pal, paint);
+      const inked = radarStillLayer.box;
+      radarStillLayer.box = null;
+      stillLayer(ctx[0], g, pal, paint);
+      radarStillLayer.key = "";
+      out.still = differ(ctx);
+      out.inked = !!inked && inked.w > 0 && inked.w * inked.h < c.width * c.height;
+      return out;
+    });
+    for (const [what, n] of Object.entries(off)) if (what !== "inked") assert.equal(n, 0, what);
+    assert.equal(off.inked, true, "the still layer's inked rectangle is smaller than the canvas");
+  });
+});
+
 test("radar: draws only while shown, and whatever shows it again starts it", async () => {
   await withRoutedPage(async (page, serve) => {
     serve.reply = { ...serve.reply, local: [{ id: "a", title: "alpha", cwd: "/srv/a", status: "busy" }] };

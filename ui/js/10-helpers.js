@@ -85,14 +85,21 @@ function css(name) {
 }
 
 let ALPHA_CTX = null;
+// Answers kept: the radar asks for the same few on every frame, and each costs the canvas a colour parse.
+const ALPHA_SEEN = new Map();
 function alpha(colour, a) {
+  const key = colour + ' ' + a;
+  let out = ALPHA_SEEN.get(key);
+  if (out !== undefined) return out;
   if (!ALPHA_CTX) ALPHA_CTX = document.createElement('canvas').getContext('2d');
   ALPHA_CTX.fillStyle = '#000000';
   ALPHA_CTX.fillStyle = colour;
   const c = ALPHA_CTX.fillStyle;
   const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(c);
-  if (!m) return c;
-  return `rgba(${parseInt(m[1], 16)},${parseInt(m[2], 16)},${parseInt(m[3], 16)},${a})`;
+  out = m ? `rgba(${parseInt(m[1], 16)},${parseInt(m[2], 16)},${parseInt(m[3], 16)},${a})` : c;
+  if (ALPHA_SEEN.size > 512) ALPHA_SEEN.clear();
+  ALPHA_SEEN.set(key, out);
+  return out;
 }
 
 function ago(t) {

@@ -23,6 +23,7 @@ const radar = {
   running: false,
   frame: 0,
   stillAt: null,
+  cursor: '',
 };
 
 function syncNodes(list) {
@@ -113,6 +114,34 @@ function stampGlow(ctx, colour, x, y, r, a) {
   ctx.globalAlpha = 1;
 }
 
+// A glow that stays where it is (a core's) is stamped once, with its alpha, into a transparent canvas under the same
+// transform, and the pixels it covers are copied on each frame: the same pixels as stamping the sprite, which scales it
+// anew (a few hundred pixels across, filtered) on every frame. Drawn at another offset, the sprite would be sampled a
+// hair apart and a few pixels would differ.
+const stillGlows = new Map();
+
+function stampStillGlow(ctx, colour, x, y, r, a) {
+  const dpr = radar.dpr;
+  const key = [colour, x, y, r, a, dpr].join(' ');
+  let s = stillGlows.get(key);
+  if (!s) {
+    const x0 = Math.max(0, Math.floor((x - r) * dpr) - 1);
+    const y0 = Math.max(0, Math.floor((y - r) * dpr) - 1);
+    const c = document.createElement('canvas');
+    c.width = Math.ceil((x + r) * dpr) + 2;
+    c.height = Math.ceil((y + r) * dpr) + 2;
+    const cx = c.getContext('2d');
+    cx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    stampGlow(cx, colour, x, y, r, a);
+    if (stillGlows.size > 8) stillGlows.clear();
+    s = { c, x0, y0, w: c.width - x0, h: c.height - y0 };
+    stillGlows.set(key, s);
+  }
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.drawImage(s.c, s.x0, s.y0, s.w, s.h, s.x0, s.y0, s.w, s.h);
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+}
+
 function circlePos(angle, ring, g) {
   const f = RINGS[ring].r;
   return { x: g.cx + Math.cos(angle) * g.S * f, y: g.cy + Math.sin(angle) * g.S * f, depth: 1 };
@@ -165,23 +194,64 @@ function dottedRings(ctx, g, pal, colour, width, gap) {
 
 // What a skin's backdrop draws the same on every frame, drawn once into a canvas of the radar's size and copied on
 // each frame after: drawn again only for another size, skin or palette.
-const radarStillLayer = { key: '', pal: null, canvas: null };
+// Only the part of the layer that has anything in it is copied, when its pixels fall one to one on the canvas's (the
+// rest is transparent and would leave the canvas as it is): blending the whole canvas's worth took a good part of a
+// frame.
+const radarStillLayer = { key: '', pal: null, canvas: null, box: null };
 
 function stillLayer(ctx, g, pal, paint) {
   const c = radar.canvas;
-  const key = [curSkin(), c.width, c.height, radar.dpr, g.W, g.H].join(' ');
+  const dpr = radar.dpr;
+  const key = [curSkin(), c.width, c.height, dpr, g.W, g.H].join(' ');
+  const layer = radarStillLayer.canvas || (radarStillLayer.canvas = document.createElement('canvas'));
   if (radarStillLayer.key !== key || radarStillLayer.pal !== pal) {
-    const layer = radarStillLayer.canvas || (radarStillLayer.canvas = document.createElement('canvas'));
     // Setting the size also clears it.
     layer.width = c.width;
     layer.height = c.height;
     const lx = layer.getContext('2d');
-    lx.setTransform(radar.dpr, 0, 0, radar.dpr, 0, 0);
+    lx.setTransform(dpr, 0, 0, dpr, 0, 0);
     paint(lx, g, pal);
     radarStillLayer.key = key;
     radarStillLayer.pal = pal;
+    radarStillLayer.box = inkBox(lx, layer.width, layer.height);
   }
-  ctx.drawImage(radarStillLayer.canvas, 0, 0, g.W, g.H);
+  const b = radarStillLayer.box;
+  if (!b || c.width !== g.W * dpr || c.height !== g.H * dpr) ctx.drawImage(layer, 0, 0, g.W, g.H);
+  else if (b.w) {
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(layer, b.x, b.y, b.w, b.h, b.x, b.y, b.w, b.h);
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  }
+}
+
+// The smallest rectangle holding every pixel of a canvas that is not fully transparent; null if it cannot be read.
+function inkBox(cx, w, h) {
+  let px;
+  try {
+    px = new Uint32Array(cx.getImageData(0, 0, w, h).data.buffer);
+  } catch {
+    return null;
+  }
+  let x0 = w;
+  let y0 = h;
+  let x1 = -1;
+  let y1 = -1;
+  for (let y = 0; y < h; y++) {
+    const row = y * w;
+    let first = -1;
+    let last = -1;
+    for (let x = 0; x < w; x++)
+      if (px[row + x]) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    if (first < 0) continue;
+    if (y0 === h) y0 = y;
+    y1 = y;
+    x0 = Math.min(x0, first);
+    x1 = Math.max(x1, last);
+  }
+  return x1 < 0 ? { x: 0, y: 0, w: 0, h: 0 } : { x: x0, y: y0, w: x1 - x0 + 1, h: y1 - y0 + 1 };
 }
 
 function dot(ctx, x, y, r) {
@@ -446,7 +516,7 @@ const RADAR = {
     core(ctx, g, pal, count) {
       const R = 0.062 * g.S;
       const { cx, cy } = g;
-      stampGlow(ctx, '#8b5cf6', cx, cy, R * 2.6, 0.45);
+      stampStillGlow(ctx, '#8b5cf6', cx, cy, R * 2.6, 0.45);
       ctx.strokeStyle = alpha('#c4b5fd', 0.5);
       ctx.lineWidth = 2;
       ctx.beginPath();
@@ -526,7 +596,7 @@ const RADAR = {
     },
     core(ctx, g, pal, count) {
       const R = 0.07 * g.S;
-      stampGlow(ctx, '#5a63e8', g.cx, g.cy, R * 2.4, 0.55);
+      stampStillGlow(ctx, '#5a63e8', g.cx, g.cy, R * 2.4, 0.55);
       const orb = ctx.createLinearGradient(g.cx - R, g.cy - R, g.cx + R, g.cy + R);
       orb.addColorStop(0, '#2c9ee0');
       orb.addColorStop(1, '#7727f0');
@@ -575,7 +645,7 @@ const RADAR = {
     },
     core(ctx, g, pal, count) {
       const R = 0.06 * g.S;
-      stampGlow(ctx, '#ffb347', g.cx, g.cy + R * 0.3, R * 3.2, 0.6);
+      stampStillGlow(ctx, '#ffb347', g.cx, g.cy + R * 0.3, R * 3.2, 0.6);
       const sun = ctx.createRadialGradient(g.cx, g.cy, R * 0.2, g.cx, g.cy, R);
       sun.addColorStop(0, '#fff1c9');
       sun.addColorStop(1, '#ffb347');
@@ -630,7 +700,7 @@ const RADAR = {
     core(ctx, g, pal, count) {
       const R = 0.075 * g.S;
       const { cx, cy } = g;
-      stampGlow(ctx, '#ff8a1f', cx, cy, R * 2.6, 0.5);
+      stampStillGlow(ctx, '#ff8a1f', cx, cy, R * 2.6, 0.5);
       const moon = ctx.createRadialGradient(cx - R * 0.3, cy - R * 0.3, R * 0.1, cx, cy, R);
       moon.addColorStop(0, '#ffd27a');
       moon.addColorStop(1, '#e2660f');
@@ -845,7 +915,8 @@ function drawRadarFrame(now, still) {
     ctx.stroke();
     showRadarTip(hover.a, pal);
   } else hideRadarTip();
-  c.style.cursor = hover ? (hover.a.url ? 'pointer' : 'crosshair') : 'crosshair';
+  const cursor = hover ? (hover.a.url ? 'pointer' : 'crosshair') : 'crosshair';
+  if (radar.cursor !== cursor) c.style.cursor = radar.cursor = cursor;
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 const radarUnder = {
   solid: null,
+  off: null,
   sx: null,
   on: false,
   // The picture ready to draw, in the canvas's pixels, and what it was made for.
@@ -286,7 +287,9 @@ function underFrame() {
   return ctx;
 }
 
-// The opaque canvas, over the transparent one and of its size; pointer events go to the one below.
+// The opaque canvas, over the transparent one and of its size; pointer events go to the one below. It is drawn
+// through an OffscreenCanvas handed its control: each frame goes to the display compositor as it is, where a canvas
+// element's frame has the page commit its layers and its compositor draw a frame of its own around it, every frame.
 function underSolid() {
   const u = radarUnder;
   const c = radar.canvas;
@@ -294,13 +297,16 @@ function underSolid() {
     u.solid = document.createElement('canvas');
     u.solid.className = 'radar radar-solid';
     u.solid.setAttribute('aria-hidden', 'true');
-    u.sx = u.solid.getContext('2d', { alpha: false });
+    u.solid.width = c.width;
+    u.solid.height = c.height;
+    u.off = typeof u.solid.transferControlToOffscreen === 'function' ? u.solid.transferControlToOffscreen() : u.solid;
+    u.sx = u.off.getContext('2d', { alpha: false });
   }
   if (!u.sx) return false;
   if (u.solid.previousElementSibling !== c) c.after(u.solid);
-  if (u.solid.width !== c.width || u.solid.height !== c.height) {
-    u.solid.width = c.width;
-    u.solid.height = c.height;
+  if (u.off.width !== c.width || u.off.height !== c.height) {
+    u.off.width = c.width;
+    u.off.height = c.height;
   }
   return true;
 }

@@ -73,8 +73,9 @@ std::uint64_t parse_wait(std::optional<std::string_view> text);
 // prompts once its body is read whole, weighed by its real size. From its
 // head (hook_place) it is answered 204 at once, its body never read, only
 // when the prompts already held leave no room for its count or its declared
-// length: a flood of prompts past the bound costs nothing to refuse, and
-// prompts that never finish sending keep no real prompt out.
+// length; the router asks again whenever the body has to wait for room. A
+// flood of prompts past the bound costs little to refuse, and prompts that
+// never finish sending keep no real prompt out.
 std::optional<http::Reply> hook_place(http::Request& req, std::optional<std::size_t> length);
 runtime::task<http::Reply> post_hook_permission(http::Request& req);
 // GET /api/local/approvals

@@ -513,6 +513,46 @@ TEST(HttpHeld, PromptsThatNeverFinishTakeNoPlace) {
   EXPECT_FALSE(over_h2.stream(1).status.has_value());
 }
 
+// A prompt whose body waits for room is asked again once room is given:
+// when complete held prompts have filled the bound meanwhile, it is
+// answered 204 with its body unread, not read whole first.
+TEST(HttpHeld, APromptWaitingForRoomIsAnsweredOnceTheBoundIsFull) {
+  ServerProcess own(ServerProcess::Options{.env = {
+                                               {"CORVANTIS_BODY_MEMORY", "262144"},
+                                               {"CORVANTIS_HELD_HOOKS", "1"},
+                                               {"CORVANTIS_HTTP_READ_MS", "60000"},
+                                           }});
+  const std::string head = "HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n";
+  // Most of the budget, taken: its 100 Continue comes once it has room.
+  Raw filler(own.port());
+  ASSERT_TRUE(filler.send("POST /api/bus " + head + "Content-Length: 200000\r\n\r\n"));
+  ASSERT_TRUE(filler.read_until("100 Continue"));
+  const auto held = nlohmann::json{{"hook_event_name", "PermissionRequest"},
+                                   {"tool_name", "Bash"},
+                                   {"session_id", "held-first"},
+                                   {"tool_input", {{"command", "ls"}}}}
+                        .dump();
+  // A prompt with its (small) room already taken, its body not yet sent.
+  Raw complete(own.port());
+  ASSERT_TRUE(complete.send("POST /api/hook/permission?wait=580 " + head +
+                            "Content-Length: " + std::to_string(held.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(complete.read_until("100 Continue"));
+  // This one passes its head (nothing is held yet) and waits for room.
+  Raw waiting(own.port());
+  ASSERT_TRUE(waiting.send("POST /api/hook/permission?wait=580 " + head + "Content-Length: 100000\r\n\r\n"));
+  EXPECT_EQ(testing_support::get(own.base() + "/api/state").status, 200u);
+  // The first prompt is held, which fills the bound.
+  ASSERT_TRUE(complete.send(held));
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return testing_support::get(own.base() + "/api/local/approvals").body.find("held-first") != std::string::npos;
+  }));
+  // The filler finishes and hands its room on.
+  ASSERT_TRUE(filler.send("{" + std::string(199999, ' ')));
+  EXPECT_TRUE(waiting.read_until("HTTP/1.1 204")) << waiting.text;
+  EXPECT_EQ(waiting.text.find("100 Continue"), std::string::npos) << waiting.text;
+  EXPECT_FALSE(complete.closed_now());
+}
+
 }  // namespace
 
 namespace {

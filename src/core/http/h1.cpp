@@ -596,6 +596,12 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
       held.release();
       return std::pair{f, std::string()};
     };
+    held.want(source.wanted);
+    struct Unwant {
+      Held& held;
+      ~Unwant() { held.want(nullptr); }
+    } unwant{held};
+    const auto no_room = [&held] { return held.refused() ? Fail::refused : Fail::busy; };
     boost::system::error_code rec;
     hp.start_body(limit);
     enter(life, Phase::body);
@@ -612,7 +618,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
       boost::system::error_code ec;
       ctx->sock.cancel(ec);
     });
-    if (!co_await held.ahead(0, most)) co_return fail(Fail::busy);
+    if (!co_await held.ahead(0, most)) co_return fail(no_room());
     if (expect_continue) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!co_await send_text(sock, cont, life)) co_return fail(Fail::io);
@@ -624,7 +630,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
     held.moved(buf.size());
     Deadline progress(sock);
     while (!hp.is_done() && !squeezed) {
-      if (!co_await held.ahead(hp.body.size(), most)) co_return fail(Fail::busy);
+      if (!co_await held.ahead(hp.body.size(), most)) co_return fail(no_room());
       progress.start(read_timeout());
       if (auto room = body_room(hp, buf, source.length, held.bytes()); !room.empty()) {
         // A body of known length, nothing of it buffered: read it straight

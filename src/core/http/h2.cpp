@@ -745,8 +745,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // once the body is the request's.
   static asio::awaitable<std::pair<http::BodySource::Fail, std::string>> read_body(std::shared_ptr<Connection> c,
                                                                                    std::shared_ptr<Stream> s,
-                                                                                   std::size_t limit) {
+                                                                                   std::size_t limit,
+                                                                                   std::function<bool()> wanted) {
     using Fail = http::BodySource::Fail;
+    s->held.want(std::move(wanted));
+    struct Unwant {
+      Stream& s;
+      ~Unwant() { s.held.want(nullptr); }
+    } unwant{*s};
     s->limit = limit;
     // A body of unknown length may take one byte past the limit, which
     // tells that it is too large.
@@ -785,7 +791,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // so the streams with room go on.
         s->wants_room = false;
         if (!co_await s->held.grow(std::min(s->most, s->body.size() + kBodyStep), s->most))
-          co_return std::pair{Fail::busy, std::string()};
+          co_return std::pair{s->held.refused() ? Fail::refused : Fail::busy, std::string()};
         continue;
       }
       // A body that makes no progress within the read timeout is answered
@@ -880,7 +886,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     c->restate(*s);
     http::BodySource source;
     source.length = s->ended ? std::optional<std::size_t>(s->body.size()) : declared_length(s->req);
-    source.read = [c, s](std::size_t limit) { return read_body(c, s, limit); };
+    source.read = [c, s, &source](std::size_t limit) { return read_body(c, s, limit, source.wanted); };
     http::Routed routed;
     bool failed = false;
     try {

@@ -399,6 +399,10 @@ asio::awaitable<bool> Held::grow(std::size_t total, std::size_t most) {
     took(*got);
     co_return total <= *got;
   }
+  if (wanted_ && !wanted_()) {
+    refused_ = true;
+    co_return false;
+  }
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, body_wait());
   auto w = std::make_shared<Budget::Waiter>();
@@ -423,6 +427,10 @@ asio::awaitable<bool> Held::grow(std::size_t total, std::size_t most) {
   if (was_running && pace_) run();
   if (!got) co_return false;
   took(*got);
+  if (wanted_ && !wanted_()) {
+    refused_ = true;
+    co_return false;
+  }
   co_return true;
 }
 

@@ -70,6 +70,15 @@ class Held {
   bool try_grow(std::size_t total, std::size_t most = 0, bool early = false);
   std::size_t bytes() const { return bytes_; }
   void release();
+  // Whether the body is still wanted, asked when it has to wait for room
+  // and again once room is given (a permission prompt stops being wanted
+  // once the held prompts fill their bound): a no ends the wait, and
+  // `refused()` tells it from a wait that ran out.
+  void want(std::function<bool()> wanted) {
+    wanted_ = std::move(wanted);
+    refused_ = false;
+  }
+  bool refused() const { return refused_; }
 
   // The rate floor. A watched body may be ended to make room for another
   // once it is below min_rate() past its grace: `end` then runs on the
@@ -85,7 +94,9 @@ class Held {
   void took(std::size_t bytes);
   std::size_t bytes_ = 0;
   std::shared_ptr<Pace> pace_;
+  std::function<bool()> wanted_;
   bool listed_ = false;
+  bool refused_ = false;
 };
 
 // A body takes room in the budget by this much at a time.

@@ -203,8 +203,21 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
         co_return out;
       }
     }
+    // The check before the body holds while it waits for room too: what
+    // was free at the head may be taken by then.
+    std::optional<Reply> refused;
+    if (route.before_body)
+      body.wanted = [&req, &body, &refused, check = route.before_body] {
+        if (!refused) refused = check(req, body.length);
+        return !refused;
+      };
     auto [fail, bytes] = co_await body.read(route.limit);
+    body.wanted = nullptr;
     out.body_read = fail == BodySource::Fail::none;
+    if (fail == BodySource::Fail::refused && refused) {
+      out.reply = std::move(*refused);
+      co_return out;
+    }
     if (fail == BodySource::Fail::too_large) {
       out.reply = too_large();
       co_return out;

@@ -55,12 +55,16 @@ struct BodySource {
   // too_large: past the body limit; header_too_large: trailer fields past
   // the header limit; malformed: framing that does not parse; timeout: no
   // byte of it arrived within the read timeout; busy: no room for it among
-  // the bodies held in memory within the bounded wait.
-  enum class Fail { none, too_large, header_too_large, malformed, io, timeout, busy };
+  // the bodies held in memory within the bounded wait; refused: `wanted`
+  // said no while the body waited for room.
+  enum class Fail { none, too_large, header_too_large, malformed, io, timeout, busy, refused };
   // Bytes of the body, or a failure.
   std::function<boost::asio::awaitable<std::pair<Fail, std::string>>(std::size_t limit)> read;
   // Announced length, when known (lets a too-large body be refused unread).
   std::optional<std::size_t> length;
+  // Set by the router while it reads the body: whether the request is still
+  // wanted, asked when the body has to wait for room.
+  std::function<bool()> wanted;
 };
 
 // The outcome of routing one request.

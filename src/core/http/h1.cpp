@@ -596,11 +596,7 @@ asio::awaitable<void> serve_one(Socket& sock, beast::flat_buffer& buf, std::stri
       held.release();
       return std::pair{f, std::string()};
     };
-    held.want(source.wanted);
-    struct Unwant {
-      Held& held;
-      ~Unwant() { held.want(nullptr); }
-    } unwant{held};
+    const auto wanting = held.want(source.wanted);
     const auto no_room = [&held] { return held.refused() ? Fail::refused : Fail::busy; };
     boost::system::error_code rec;
     hp.start_body(limit);

@@ -748,11 +748,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                                                    std::size_t limit,
                                                                                    std::function<bool()> wanted) {
     using Fail = http::BodySource::Fail;
-    s->held.want(std::move(wanted));
-    struct Unwant {
-      Stream& s;
-      ~Unwant() { s.held.want(nullptr); }
-    } unwant{*s};
+    const auto wanting = s->held.want(std::move(wanted));
     s->limit = limit;
     // A body of unknown length may take one byte past the limit, which
     // tells that it is too large.

@@ -70,13 +70,19 @@ class Held {
   bool try_grow(std::size_t total, std::size_t most = 0, bool early = false);
   std::size_t bytes() const { return bytes_; }
   void release();
-  // Whether the body is still wanted, asked when it has to wait for room
-  // and again once room is given (a permission prompt stops being wanted
-  // once the held prompts fill their bound): a no ends the wait, and
-  // `refused()` tells it from a wait that ran out.
-  void want(std::function<bool()> wanted) {
+  // Whether the body is still wanted, asked while the returned guard lives
+  // when it has to wait for room and again once room is given (a
+  // permission prompt stops being wanted once the held prompts fill their
+  // bound): a no ends the wait, and `refused()` tells it from a wait that
+  // ran out.
+  struct Wanting {
+    Held& held;
+    ~Wanting() { held.wanted_ = nullptr; }
+  };
+  [[nodiscard]] Wanting want(std::function<bool()> wanted) {
     wanted_ = std::move(wanted);
     refused_ = false;
+    return Wanting{*this};
   }
   bool refused() const { return refused_; }
 

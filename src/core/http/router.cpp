@@ -197,25 +197,25 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
       out.reply = too_large();
       co_return out;
     }
-    if (route.before_body) {
-      if (auto early = route.before_body(req, body.length)) {
-        out.reply = std::move(*early);
-        co_return out;
-      }
+    // The route's check before the body: at the head, again whenever the
+    // body has to wait for room, and with the real length before the parse
+    // (what was free at the head may be taken by then). Its first refusal
+    // is the reply.
+    std::optional<Reply> unwanted;
+    auto wanted = [&](std::optional<std::size_t> length) {
+      if (route.before_body && !unwanted) unwanted = route.before_body(req, length);
+      return !unwanted;
+    };
+    if (!wanted(body.length)) {
+      out.reply = std::move(*unwanted);
+      co_return out;
     }
-    // The check before the body holds while it waits for room too: what
-    // was free at the head may be taken by then.
-    std::optional<Reply> refused;
-    if (route.before_body)
-      body.wanted = [&req, &body, &refused, check = route.before_body] {
-        if (!refused) refused = check(req, body.length);
-        return !refused;
-      };
+    if (route.before_body) body.wanted = [&] { return wanted(body.length); };
     auto [fail, bytes] = co_await body.read(route.limit);
     body.wanted = nullptr;
     out.body_read = fail == BodySource::Fail::none;
-    if (fail == BodySource::Fail::refused && refused) {
-      out.reply = std::move(*refused);
+    if (fail == BodySource::Fail::refused && unwanted) {
+      out.reply = std::move(*unwanted);
       co_return out;
     }
     if (fail == BodySource::Fail::too_large) {
@@ -244,13 +244,9 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
     }
     out.large = bytes.size() >= kLargeMessage;
     req.body_size = bytes.size();
-    // Asked again with the real length, before a parse that a refusal
-    // would throw away (what was free at the head may be taken by now).
-    if (route.before_body) {
-      if (auto late = route.before_body(req, bytes.size())) {
-        out.reply = std::move(*late);
-        co_return out;
-      }
+    if (!wanted(bytes.size())) {
+      out.reply = std::move(*unwanted);
+      co_return out;
     }
     if (route.body == Body::raw) {
       req.body = std::move(bytes);

@@ -161,6 +161,10 @@ bool store(const std::string& id, nlohmann::json info, const std::shared_ptr<Slo
 // entry behind) is over too: nobody would receive a decision, and its hook
 // is released as when its wait runs out.
 enum class Over { answered_or_ended, ended };
+bool any_pending() {
+  std::lock_guard lock(pending().mu);
+  return !pending().entries.empty();
+}
 runtime::task<void> drop_over(Over which) {
   std::set<std::string> sessions;
   {
@@ -305,7 +309,8 @@ runtime::task<http::Reply> post_hook_permission(http::Request& req) {
 }
 
 runtime::task<http::Reply> get_local_approvals(http::Request&) {
-  co_await drop_over(Over::answered_or_ended);
+  // The page asks every few seconds, mostly of an empty table.
+  if (any_pending()) co_await drop_over(Over::answered_or_ended);
   std::string out = "[";
   {
     std::lock_guard lock(pending().mu);

@@ -1,5 +1,6 @@
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/http/conn.hpp"
@@ -882,7 +886,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     c->restate(*s);
     http::BodySource source;
     source.length = s->ended ? std::optional<std::size_t>(s->body.size()) : declared_length(s->req);
-    source.read = [c, s, &source](std::size_t limit) { return read_body(c, s, limit, source.wanted); };
+    // One pointer of capture: the function keeps it in place, with no
+    // allocation for each request.
+    struct Reading {
+      const std::shared_ptr<Connection>& c;
+      const std::shared_ptr<Stream>& s;
+      http::BodySource& source;
+    } reading{c, s, source};
+    source.read = [&reading](std::size_t limit) {
+      return read_body(reading.c, reading.s, limit, reading.source.wanted);
+    };
     http::Routed routed;
     bool failed = false;
     try {
@@ -911,22 +924,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void submit(Stream& s, http::Reply& reply) {
-    auto status = std::to_string(reply.status);
+    // The session copies the fields as they are submitted: they point into
+    // the reply and these locals, with no list of strings of their own.
+    const auto status = std::to_string(reply.status);
     const auto content = reply.content();
-    auto length = std::to_string(content.size());
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", status);
-    if (!reply.content_type.empty()) fields.emplace_back("content-type", reply.content_type);
+    const auto length = std::to_string(content.size());
+    auto field = [](std::string_view k, std::string_view v) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(k.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    boost::container::small_vector<nghttp2_nv, 6> nva;
+    nva.push_back(field(":status", status));
+    if (!reply.content_type.empty()) nva.push_back(field("content-type", reply.content_type));
+    // Field names go out in lower case; only names that are not get a copy,
+    // kept where no growth moves it.
+    std::vector<std::string> lowered;
+    lowered.reserve(reply.headers.size());
     for (const auto& [k, v] : reply.headers) {
-      std::string name;
-      for (char ch : k) name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      fields.emplace_back(std::move(name), v);
+      std::string_view name = k;
+      if (std::ranges::any_of(k, [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
+        auto& low = lowered.emplace_back(k);
+        for (auto& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        name = low;
+      }
+      nva.push_back(field(name, v));
     }
-    if (reply.status != 204 && reply.status != 304) fields.emplace_back("content-length", length);
-    std::vector<nghttp2_nv> nva;
-    for (auto& [k, v] : fields)
-      nva.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()), k.size(),
-                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    if (reply.status != 204 && reply.status != 304) nva.push_back(field("content-length", length));
     const bool with_body = s.req.method != "HEAD" && !content.empty();
     if (with_body) {
       if (reply.shared.data()) {

@@ -116,18 +116,107 @@ Router::Router(std::vector<Route> table) {
   }
 }
 
-boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) const {
-  Routed out;
+namespace {
+
+// Reads and checks the body a route takes; false when `out.reply` is the
+// answer. A coroutine of its own, so that requests with no body do not
+// carry its state.
+boost::asio::awaitable<bool> take_body(const Route& route, Request& req, BodySource& body, Routed& out) {
+  // The route's check before the body: at the head, again whenever the
+  // body has to wait for room, and with the real length before the parse
+  // (what was free at the head may be taken by then). Its first refusal
+  // is the reply.
+  std::optional<Reply> unwanted;
+  auto wanted = [&](std::optional<std::size_t> length) {
+    if (route.before_body && !unwanted) unwanted = route.before_body(req, length);
+    return !unwanted;
+  };
+  if (!wanted(body.length)) {
+    out.reply = std::move(*unwanted);
+    co_return false;
+  }
+  if (route.before_body) body.wanted = [&] { return wanted(body.length); };
+  auto [fail, bytes] = co_await body.read(route.limit);
+  body.wanted = nullptr;
+  out.body_read = fail == BodySource::Fail::none;
+  if (fail == BodySource::Fail::refused && unwanted) {
+    out.reply = std::move(*unwanted);
+    co_return false;
+  }
+  if (fail == BodySource::Fail::too_large) {
+    out.reply = too_large();
+    co_return false;
+  }
+  if (fail == BodySource::Fail::header_too_large) {
+    out.reply = Reply::text(431, "Request header fields too large");
+    co_return false;
+  }
+  if (fail == BodySource::Fail::malformed) {
+    out.reply = Reply::text(400, "Failed to buffer the request body: malformed body");
+    co_return false;
+  }
+  if (fail == BodySource::Fail::timeout) {
+    out.reply = Reply::text(408, "Failed to buffer the request body: no data arrived in time");
+    co_return false;
+  }
+  if (fail == BodySource::Fail::busy) {
+    out.reply = Reply::text(503, "Failed to buffer the request body: too many request bodies in memory; try again");
+    co_return false;
+  }
+  if (fail == BodySource::Fail::io) {
+    out.reply = Reply::text(400, "Failed to buffer the request body: connection error");
+    co_return false;
+  }
+  out.large = bytes.size() >= kLargeMessage;
+  req.body_size = bytes.size();
+  if (!wanted(bytes.size())) {
+    out.reply = std::move(*unwanted);
+    co_return false;
+  }
+  if (route.body == Body::raw) {
+    req.body = std::move(bytes);
+  } else {
+    auto refused = [&out](const json_read::ParseError& e) {
+      out.reply = e.duplicate
+                      ? Reply::text(422, "Failed to deserialize the JSON body into the target type: " + e.message)
+                      : Reply::text(400, "Failed to parse the request body as JSON: " + e.message);
+    };
+    // Room past the end lets the readers of the text skip their copies.
+    bytes.reserve(bytes.size() + json_read::kReadAhead);
+    if (route.body == Body::json_text) {
+      if (auto checked = json_read::check(bytes, true); !checked) {
+        refused(checked.error());
+        co_return false;
+      }
+      req.body = std::move(bytes);
+    } else {
+      auto parsed = json_read::parse(bytes, bytes.capacity(), route.body == Body::json);
+      if (!parsed) {
+        refused(parsed.error());
+        co_return false;
+      }
+      req.json = std::move(*parsed);
+      // The value owns its text now: the body's bytes are not kept while
+      // the handler runs (a held prompt waits for minutes).
+      std::string().swap(bytes);
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
+const Route* Router::pick(Request& req, const BodySource& body, Reply& reply) const {
   // The guard judges one Host; a request naming two is refused outright.
   if (std::ranges::count(req.headers, std::string_view("host"),
                          [](const auto& h) { return std::string_view(h.first); }) > 1) {
-    out.reply = Reply::text(400, "more than one Host header");
-    co_return out;
+    reply = Reply::text(400, "more than one Host header");
+    return nullptr;
   }
   if (!guard::local_only(req.header("host"), req.header("origin")) ||
       (req.target_authority && !guard::local_only(*req.target_authority, std::nullopt))) {
-    out.reply = Reply::empty(403);
-    co_return out;
+    reply = Reply::empty(403);
+    return nullptr;
   }
 
   const auto segs = split_path(req.path);
@@ -154,8 +243,8 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
     }
   }
   if (!any) {
-    out.reply = Reply::empty(404);
-    co_return out;
+    reply = Reply::empty(404);
+    return nullptr;
   }
   if (!hit) {
     std::string allow;
@@ -166,17 +255,17 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
       allow += c.route.method;
       if (c.route.method == "GET") allow += ",HEAD";
     }
-    out.reply = Reply::empty(405);
-    out.reply.headers.emplace_back("allow", std::move(allow));
-    co_return out;
+    reply = Reply::empty(405);
+    reply.headers.emplace_back("allow", std::move(allow));
+    return nullptr;
   }
   std::map<std::string, std::string> params;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     if (!hit->param[i]) continue;
     auto d = decode_segment(segs[i]);
     if (!d) {
-      out.reply = Reply::text(400, "Invalid URL: Cannot parse a path parameter");
-      co_return out;
+      reply = Reply::text(400, "Invalid URL: Cannot parse a path parameter");
+      return nullptr;
     }
     const auto& name = hit->segments[i];
     params.emplace(name.substr(1, name.size() - 2), std::move(*d));
@@ -188,95 +277,23 @@ boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) 
 
   if (route.body == Body::json || route.body == Body::json_any || route.body == Body::json_text) {
     if (!json_content_type(req.header("content-type"))) {
-      out.reply = Reply::text(415, "Expected request with `Content-Type: application/json`");
-      co_return out;
+      reply = Reply::text(415, "Expected request with `Content-Type: application/json`");
+      return nullptr;
     }
   }
-  if (route.body != Body::none) {
-    if (body.length && *body.length > route.limit) {
-      out.reply = too_large();
-      co_return out;
-    }
-    // The route's check before the body: at the head, again whenever the
-    // body has to wait for room, and with the real length before the parse
-    // (what was free at the head may be taken by then). Its first refusal
-    // is the reply.
-    std::optional<Reply> unwanted;
-    auto wanted = [&](std::optional<std::size_t> length) {
-      if (route.before_body && !unwanted) unwanted = route.before_body(req, length);
-      return !unwanted;
-    };
-    if (!wanted(body.length)) {
-      out.reply = std::move(*unwanted);
-      co_return out;
-    }
-    if (route.before_body) body.wanted = [&] { return wanted(body.length); };
-    auto [fail, bytes] = co_await body.read(route.limit);
-    body.wanted = nullptr;
-    out.body_read = fail == BodySource::Fail::none;
-    if (fail == BodySource::Fail::refused && unwanted) {
-      out.reply = std::move(*unwanted);
-      co_return out;
-    }
-    if (fail == BodySource::Fail::too_large) {
-      out.reply = too_large();
-      co_return out;
-    }
-    if (fail == BodySource::Fail::header_too_large) {
-      out.reply = Reply::text(431, "Request header fields too large");
-      co_return out;
-    }
-    if (fail == BodySource::Fail::malformed) {
-      out.reply = Reply::text(400, "Failed to buffer the request body: malformed body");
-      co_return out;
-    }
-    if (fail == BodySource::Fail::timeout) {
-      out.reply = Reply::text(408, "Failed to buffer the request body: no data arrived in time");
-      co_return out;
-    }
-    if (fail == BodySource::Fail::busy) {
-      out.reply = Reply::text(503, "Failed to buffer the request body: too many request bodies in memory; try again");
-      co_return out;
-    }
-    if (fail == BodySource::Fail::io) {
-      out.reply = Reply::text(400, "Failed to buffer the request body: connection error");
-      co_return out;
-    }
-    out.large = bytes.size() >= kLargeMessage;
-    req.body_size = bytes.size();
-    if (!wanted(bytes.size())) {
-      out.reply = std::move(*unwanted);
-      co_return out;
-    }
-    if (route.body == Body::raw) {
-      req.body = std::move(bytes);
-    } else {
-      auto refused = [&out](const json_read::ParseError& e) {
-        out.reply = e.duplicate
-                        ? Reply::text(422, "Failed to deserialize the JSON body into the target type: " + e.message)
-                        : Reply::text(400, "Failed to parse the request body as JSON: " + e.message);
-      };
-      // Room past the end lets the readers of the text skip their copies.
-      bytes.reserve(bytes.size() + json_read::kReadAhead);
-      if (route.body == Body::json_text) {
-        if (auto checked = json_read::check(bytes, true); !checked) {
-          refused(checked.error());
-          co_return out;
-        }
-        req.body = std::move(bytes);
-      } else {
-        auto parsed = json_read::parse(bytes, bytes.capacity(), route.body == Body::json);
-        if (!parsed) {
-          refused(parsed.error());
-          co_return out;
-        }
-        req.json = std::move(*parsed);
-        // The value owns its text now: the body's bytes are not kept while
-        // the handler runs (a held prompt waits for minutes).
-        std::string().swap(bytes);
-      }
-    }
+  if (route.body != Body::none && body.length && *body.length > route.limit) {
+    reply = too_large();
+    return nullptr;
   }
+  return &route;
+}
+
+boost::asio::awaitable<Routed> Router::dispatch(Request& req, BodySource& body) const {
+  Routed out;
+  const Route* const hit = pick(req, body, out.reply);
+  if (!hit) co_return out;
+  const Route& route = *hit;
+  if (route.body != Body::none && !co_await take_body(route, req, body, out)) co_return out;
 
   try {
     out.reply = co_await route.handler(req);

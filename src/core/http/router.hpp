@@ -87,6 +87,9 @@ class Router {
     std::vector<std::string> segments;
     std::vector<bool> param;  // per segment: a "{name}" placeholder
   };
+  // The route a request takes, checked up to its body; null when `reply`
+  // is the answer.
+  const Route* pick(Request& req, const BodySource& body, Reply& reply) const;
   std::vector<Entry> entries_;
   std::vector<std::vector<std::size_t>> by_count_;  // entries by segment count, in table order
 };

@@ -243,6 +243,7 @@ test("radar: once it has a picture of what lies beneath, it draws on an opaque c
       // What a skin draws the same on every frame, drawn once into the picture under the frames: the same pixels as
       // drawing it on every frame.
       const baked = await page.evaluate((skin) => !!RADAR[skin].under && radarUnder.baked, skin);
+      assert.equal(baked, ["quenmarle", "synthwave"].includes(skin), skin + " bakes its still parts");
       if (baked) {
         await page.evaluate((skin) => {
           const under = RADAR[skin].under;

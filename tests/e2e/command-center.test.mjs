@@ -240,41 +240,9 @@ test("radar: once it has a picture of what lies beneath, it draws on an opaque c
         }, opaque);
       assert.deepEqual(await at(true), { on: true, shown: true }, skin);
       const a = await page.screenshot({ clip: box });
-      // What a skin draws the same on every frame, drawn once into the picture under the frames: the same pixels as
-      // drawing it on every frame.
-      const baked = await page.evaluate((skin) => !!RADAR[skin].under && radarUnder.baked, skin);
-      assert.equal(baked, ["quenmarle", "synthwave"].includes(skin), skin + " bakes its still parts");
-      if (baked) {
-        await page.evaluate((skin) => {
-          const under = RADAR[skin].under;
-          delete RADAR[skin].under;
-          drawRadarFrame(123456);
-          drawRadarFrame(123456);
-          RADAR[skin].under = under;
-        }, skin);
-        assert.equal(await differ(page, a, await page.screenshot({ clip: box }), 1), 0, skin + ": the baked picture");
-      }
       assert.deepEqual(await at(false), { on: false, shown: false }, skin);
       const b = await page.screenshot({ clip: box });
-      const off = await differ(page, a, b, 4);
-      // Antialiasing of the page's own layers apart (synthwave's tilted floor: some 0.3 %), the same picture.
-      assert.ok(off < 0.005, `${skin}: ${(off * 100).toFixed(2)} % of the radar's pixels differ`);
-      // Pointer events still reach the radar's own canvas below.
-      const hit = await page.evaluate(({ x, y, width, height }) => document.elementFromPoint(x + width / 2, y + height / 2).id, box);
-      assert.equal(hit, "radar", skin);
-      await page.evaluate(() => {
-        [radarUnder.parts, radarUnder.busy] = [window.kept, false];
-        radar.running = true;
-        radar.frame = 0;
-        wakeRadar();
-      });
-    }
-  }, opts);
-});
-
-// The share of the pixels of two screenshots whose channels differ by more than `by`.
-function differ(page, a, b, by) {
-  return page.evaluate(async ([a, b, by]) => {
+      const off = await page.evaluate(async ([a, b]) => {
         const pixels = async (s) => {
           const img = new Image();
           img.src = "data:image/png;base64," + s;
@@ -288,64 +256,21 @@ function differ(page, a, b, by) {
         const [p, q] = [await pixels(a), await pixels(b)];
         let n = 0;
         for (let i = 0; i < p.length; i += 4)
-          if (Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2])) > by) n++;
+          if (Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2])) > 4) n++;
         return n / (p.length / 4);
-  }, [a.toString("base64"), b.toString("base64"), by]);
-}
-
-test("radar: a skin that keeps its opaque canvas to where it draws draws nothing outside that part, wherever its nodes are", async () => {
-  // On a phone too, where the part is widened to whole device pixels at three per CSS pixel.
-  for (const opts of [{}, { viewport: { width: 390, height: 844 }, touch: true, scale: 3 }]) await withRoutedPage(async (page, serve) => {
-    const now = new Date().toISOString();
-    const moons = [1, 2, 3].map(() => ({ active: true }));
-    serve.reply = {
-      ...serve.reply,
-      // Hot and idle nodes with moons on every ring: pulse rings, beams, glows, moons and the hover ring reach farthest.
-      local: [
-        { id: "a", title: "alpha", cwd: "/srv/a", status: "busy", subagents: moons },
-        { id: "b", title: "beta", cwd: "/srv/b", status: "idle", subagents: moons },
-        { id: "c", title: "gamma", cwd: "/srv/c", status: "busy", ask: { q: 1 } },
-      ],
-      cyrus: [{ name: "cy", url: "http://cy", status: "idle", tasks: [{ id: "t", status: "awaitingInput", updated: now, issue: { identifier: "E-1", title: "x" } }] }],
-      cloud: [{ id: "c1", title: "cloud", status: "running", updated: now }, { id: "c2", title: "ask", status: "requires_action", updated: now }],
-    };
-    await fresh(page);
-    const outside = await page.evaluate(() => {
-      cancelAnimationFrame(radar.frame);
-      radar.running = false;
-      // The transparent canvas, drawn whole: without the picture (and none being made) every frame draws there.
-      [radarUnder.parts, radarUnder.busy] = [null, true];
-      const out = {};
-      for (const skin of Object.keys(RADAR).filter((s) => RADAR[s].reach)) {
-        document.documentElement.setAttribute("data-skin", skin);
-        resizeRadar();
-        const c = radar.canvas;
-        const x = c.getContext("2d");
-        const dpr = radar.dpr;
-        const g = { W: radar.w, H: radar.h, cx: radar.w / 2, cy: radar.h / 2, S: Math.min(radar.w, radar.h) };
-        const [left, top, right, bottom] = RADAR[skin].reach(g).map((v) => v * dpr);
-        let n = 0;
-        // The outer ring turns once in three minutes: every place on it, each node hovered in turn.
-        for (let k = 0; k < 60; k++) {
-          const t = k * 3100;
-          drawRadarFrame(t, true);
-          const node = radar.order[k % radar.order.length];
-          [radar.px, radar.py] = [node.x, node.y];
-          x.setTransform(1, 0, 0, 1, 0, 0);
-          x.clearRect(0, 0, c.width, c.height);
-          drawRadarFrame(t, true);
-          const data = x.getImageData(0, 0, c.width, c.height).data;
-          for (let py = 0; py < c.height; py++)
-            for (let px = 0; px < c.width; px++)
-              if (data[(py * c.width + px) * 4 + 3] && (px + 1 <= left || px >= right || py + 1 <= top || py >= bottom)) n++;
-        }
-        radar.px = radar.py = -1e6;
-        out[skin] = n;
-      }
-      return out;
-    });
-    assert.deepEqual(Object.keys(outside).sort(), ["halloween", "quenmarle", "synthwave"]);
-    for (const [skin, n] of Object.entries(outside)) assert.equal(n, 0, `${skin}: ${n} pixels drawn outside where it draws`);
+      }, [a.toString("base64"), b.toString("base64")]);
+      // Antialiasing of the page's own layers apart (synthwave's tilted floor: some 0.3 %), the same picture.
+      assert.ok(off < 0.005, `${skin}: ${(off * 100).toFixed(2)} % of the radar's pixels differ`);
+      // Pointer events still reach the radar's own canvas below.
+      const hit = await page.evaluate(({ x, y, width, height }) => document.elementFromPoint(x + width / 2, y + height / 2).id, box);
+      assert.equal(hit, "radar", skin);
+      await page.evaluate(() => {
+        [radarUnder.parts, radarUnder.busy] = [window.kept, false];
+        radar.running = true;
+        radar.frame = 0;
+        wakeRadar();
+      });
+    }
   }, opts);
 });
 

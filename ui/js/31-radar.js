@@ -137,17 +137,9 @@ function stampStillGlow(ctx, colour, x, y, r, a) {
     s = { c, x0, y0, w: c.width - x0, h: c.height - y0 };
     stillGlows.set(key, s);
   }
-  const m = devicePixels(ctx);
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.drawImage(s.c, s.x0, s.y0, s.w, s.h, s.x0, s.y0, s.w, s.h);
-  ctx.setTransform(m);
-}
-
-// Draws in the canvas's device pixels from the origin the context has (the opaque canvas may hold only a part of the
-// radar, 32-radar-under.js); gives the transform to set again after.
-function devicePixels(ctx) {
-  const m = ctx.getTransform();
-  ctx.setTransform(1, 0, 0, 1, m.e, m.f);
-  return m;
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
 }
 
 function circlePos(angle, ring, g) {
@@ -162,16 +154,6 @@ function ringLabels(ctx, g, pal, place) {
   RINGS.forEach((r, i) => {
     const p = place(i, r);
     ctx.fillText(r.name, p.x, p.y);
-  });
-}
-
-// The rectangles the ring labels cover (as ringLabels draws them).
-function ringLabelBoxes(ctx, pal, place) {
-  ctx.font = '600 9px ' + pal.mono;
-  ctx.textAlign = 'center';
-  return RINGS.map((r, i) => {
-    const p = place(i, r);
-    return textBox(ctx, r.name, p.x, p.y);
   });
 }
 
@@ -220,20 +202,6 @@ const radarStillLayer = { key: '', pal: null, canvas: null, box: null };
 function stillLayer(ctx, g, pal, paint) {
   const c = radar.canvas;
   const dpr = radar.dpr;
-  const layer = stillLayerOf(g, pal, paint);
-  const b = radarStillLayer.box;
-  if (!b || c.width !== g.W * dpr || c.height !== g.H * dpr) ctx.drawImage(layer, 0, 0, g.W, g.H);
-  else if (b.w) {
-    const m = devicePixels(ctx);
-    ctx.drawImage(layer, b.x, b.y, b.w, b.h, b.x, b.y, b.w, b.h);
-    ctx.setTransform(m);
-  }
-}
-
-// The still layer, painted again when the skin, size or palette changed.
-function stillLayerOf(g, pal, paint) {
-  const c = radar.canvas;
-  const dpr = radar.dpr;
   const key = [curSkin(), c.width, c.height, dpr, g.W, g.H].join(' ');
   const layer = radarStillLayer.canvas || (radarStillLayer.canvas = document.createElement('canvas'));
   if (radarStillLayer.key !== key || radarStillLayer.pal !== pal) {
@@ -247,67 +215,13 @@ function stillLayerOf(g, pal, paint) {
     radarStillLayer.pal = pal;
     radarStillLayer.box = inkBox(lx, layer.width, layer.height);
   }
-  return layer;
-}
-
-// Whether the still layer's pixels fall one to one on the canvas's.
-function stillLayerExact(g) {
-  const c = radar.canvas;
-  return !!radarStillLayer.box && c.width === g.W * radar.dpr && c.height === g.H * radar.dpr;
-}
-
-// Copies rows of a canvas-sized picture onto the frame, within the opaque canvas's box and, given, the rectangle
-// `within` (all in the canvas's device pixels): bands, [top, bottom) each, in order and apart.
-function copyBands(ctx, pic, bands, within) {
-  const b = radarUnder.b;
-  const x0 = Math.max(b.x, within ? within.x : 0);
-  const x1 = Math.min(b.x + b.w, within ? within.x + within.w : Infinity);
-  const top = Math.max(b.y, within ? within.y : 0);
-  const bottom = Math.min(b.y + b.h, within ? within.y + within.h : Infinity);
-  if (x1 <= x0) return;
-  const m = devicePixels(ctx);
-  for (const [y0, y1] of bands) {
-    const a = Math.max(y0, top);
-    const z = Math.min(y1, bottom);
-    if (z > a) ctx.drawImage(pic, x0, a, x1 - x0, z - a, x0, a, x1 - x0, z - a);
+  const b = radarStillLayer.box;
+  if (!b || c.width !== g.W * dpr || c.height !== g.H * dpr) ctx.drawImage(layer, 0, 0, g.W, g.H);
+  else if (b.w) {
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(layer, b.x, b.y, b.w, b.h, b.x, b.y, b.w, b.h);
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   }
-  ctx.setTransform(m);
-}
-
-// The device pixel rows a 1 px line at each of `ys` (CSS pixels, ascending) can touch, a pixel to spare either side,
-// joined where they meet.
-function lineBands(ys) {
-  const dpr = radar.dpr;
-  const out = [];
-  for (const y of ys) {
-    const y0 = Math.floor((y - 0.5) * dpr) - 1;
-    const y1 = Math.ceil((y + 0.5) * dpr) + 1;
-    const last = out[out.length - 1];
-    if (last && y0 <= last[1]) last[1] = Math.max(last[1], y1);
-    else out.push([y0, y1]);
-  }
-  return out;
-}
-
-// The smallest rectangle of a text as drawn at (x, y) in the context's font, alignment and baseline: [left, top, right,
-// bottom].
-function textBox(ctx, text, x, y) {
-  const m = ctx.measureText(text);
-  return [
-    x - m.actualBoundingBoxLeft,
-    y - m.actualBoundingBoxAscent,
-    x + m.actualBoundingBoxRight,
-    y + m.actualBoundingBoxDescent,
-  ];
-}
-
-// The nearest and farthest distance from (cx, cy) of a rectangle [left, top, right, bottom].
-function radialSpan(box, cx, cy) {
-  const dx = Math.max(box[0] - cx, 0, cx - box[2]);
-  const dy = Math.max(box[1] - cy, 0, cy - box[3]);
-  const fx = Math.max(Math.abs(box[0] - cx), Math.abs(box[2] - cx));
-  const fy = Math.max(Math.abs(box[1] - cy), Math.abs(box[3] - cy));
-  return [Math.hypot(dx, dy), Math.hypot(fx, fy)];
 }
 
 // The smallest rectangle holding every pixel of a canvas that is not fully transparent; null if it cannot be read.
@@ -348,15 +262,6 @@ function dot(ctx, x, y, r) {
 
 function hot(a) {
   return a.status === 'active' || a.status === 'attention';
-}
-
-// How far past its place a node's marks reach, in CSS pixels: its pulse ring (21 and its stroke), its moons with their
-// glow (13 past a radius of at most 6, and 6 of glow), the hover ring (6 past its radius).
-const NODE_REACH = 32;
-
-// The square about the centre within `r` of it: where a skin on circles draws.
-function reachRound(g, r) {
-  return [g.cx - r, g.cy - r, g.cx + r, g.cy + r];
 }
 
 function ellipseScale(g, max) {
@@ -466,9 +371,10 @@ function drawDarkWater(ctx, g) {
     }
   }
   pic.cx.putImageData(img, 0, 0);
-  const m = devicePixels(ctx);
+  ctx.save();
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.drawImage(pic.canvas, pic.x, pic.y);
-  ctx.setTransform(m);
+  ctx.restore();
 }
 
 const RADAR = {
@@ -663,11 +569,6 @@ const RADAR = {
   },
   quenmarle: {
     pos: circlePos,
-    // Where it draws (the rest of the canvas keeps what lies beneath): the waveforms swing 4.5 px about the rings,
-    // the labels stand 16 px above the outer ring, the nodes ride the rings.
-    reach(g) {
-      return reachRound(g, 0.44 * g.S + NODE_REACH);
-    },
     backdrop(ctx, g, pal) {
       const grad = ctx.createLinearGradient(g.cx - 0.44 * g.S, g.cy, g.cx + 0.44 * g.S, g.cy);
       grad.addColorStop(0, '#2c9ee0');
@@ -691,47 +592,16 @@ const RADAR = {
         ctx.stroke();
       });
       ctx.globalAlpha = 1;
-      if (!g.baked) ringLabels(ctx, g, pal, this.labelAt(g));
-    },
-    labelAt(g) {
-      return (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 9 });
-    },
-    // The labels, the core's glow and orb and the count, into the picture under each frame. They come after the
-    // waveforms and the equaliser on a frame and before them here: the same pixels only while none of them touches
-    // a waveform (its swing of 4.5 px, half its stroke and a pixel of antialiasing about its ring) or a bar (from
-    // R + 4 out, a pixel of antialiasing), which a small radar can break.
-    under(ctx, g, pal, count) {
-      const R = 0.07 * g.S;
-      const swing = 4.5 + 0.65 + 1;
-      const clear = (box) => {
-        const [near, far] = radialSpan(box, g.cx, g.cy);
-        return RINGS.every((r) => far < r.r * g.S - swing || near > r.r * g.S + swing);
-      };
-      const labels = ringLabelBoxes(ctx, pal, this.labelAt(g));
-      const counts = coreCountBoxes(ctx, g, pal, count);
-      if (!labels.every(clear) || !counts.every((b) => clear(b) && radialSpan(b, g.cx, g.cy)[1] < R + 3)) return false;
-      if (R * 2.4 >= RINGS[2].r * g.S - swing) return false;
-      ringLabels(ctx, g, pal, this.labelAt(g));
-      stampStillGlow(ctx, '#5a63e8', g.cx, g.cy, R * 2.4, 0.55);
-      ctx.fillStyle = this.orb(ctx, g, R);
-      dot(ctx, g.cx, g.cy, R);
-      coreCount(ctx, g, pal, count, '#f2f5ff', false);
-      return true;
-    },
-    orb(ctx, g, R) {
-      const orb = ctx.createLinearGradient(g.cx - R, g.cy - R, g.cx + R, g.cy + R);
-      orb.addColorStop(0, '#2c9ee0');
-      orb.addColorStop(1, '#7727f0');
-      return orb;
+      ringLabels(ctx, g, pal, (i, r) => ({ x: g.cx, y: g.cy - r.r * g.S - 9 }));
     },
     core(ctx, g, pal, count) {
       const R = 0.07 * g.S;
-      const orb = this.orb(ctx, g, R);
-      if (!g.baked) {
-        stampStillGlow(ctx, '#5a63e8', g.cx, g.cy, R * 2.4, 0.55);
-        ctx.fillStyle = orb;
-        dot(ctx, g.cx, g.cy, R);
-      }
+      stampStillGlow(ctx, '#5a63e8', g.cx, g.cy, R * 2.4, 0.55);
+      const orb = ctx.createLinearGradient(g.cx - R, g.cy - R, g.cx + R, g.cy + R);
+      orb.addColorStop(0, '#2c9ee0');
+      orb.addColorStop(1, '#7727f0');
+      ctx.fillStyle = orb;
+      dot(ctx, g.cx, g.cy, R);
       ctx.strokeStyle = orb;
       ctx.lineWidth = 2;
       ctx.beginPath();
@@ -742,7 +612,7 @@ const RADAR = {
         ctx.lineTo(g.cx + Math.cos(a) * (R + 4 + len), g.cy + Math.sin(a) * (R + 4 + len));
       }
       ctx.stroke();
-      if (!g.baked) coreCount(ctx, g, pal, count, '#f2f5ff', false);
+      coreCount(ctx, g, pal, count, '#f2f5ff', false);
     },
     node(ctx, n, g, pal, fade) {
       const a = n.a;
@@ -797,10 +667,6 @@ const RADAR = {
   },
   halloween: {
     pos: circlePos,
-    // The web to 0.48 S and its stroke, the nodes on the rings.
-    reach(g) {
-      return reachRound(g, Math.max(0.48 * g.S + 2, 0.44 * g.S + NODE_REACH));
-    },
     backdrop(ctx, g, pal) {
       const R = 0.48 * g.S;
       const spokes = [];
@@ -889,42 +755,21 @@ const RADAR = {
         depth: (Math.sin(angle) + 1) / 2,
       };
     },
-    // The floor below the horizon, across the whole width; above it the nodes on the far side of the outer ellipse
-    // with their 60 px beams, which reach higher than the sun, the count and anything else of a node.
-    reach(g) {
-      return [0, g.cy + 0.06 * g.S - 0.44 * g.S * 0.42 - 64, g.W, g.H];
-    },
     backdrop(ctx, g, pal) {
       const hy = g.cy + 0.06 * g.S;
-      const ys = [];
+      ctx.strokeStyle = alpha('#ff4fd8', 0.35);
+      ctx.lineWidth = 1;
+      ctx.beginPath();
       const rows = 12;
       const shift = (g.t * 0.35) % 1;
       for (let k = 0; k < rows; k++) {
         const p = (k + shift) / rows;
-        ys.push(hy + (g.H - hy) * p * p);
-      }
-      // With the still layer in the picture under the frame, only the rows the moving lines touch take the picture
-      // without it, the lines and the still layer again: the same pixels as the picture, the lines and the whole layer.
-      const bands = g.baked && lineBands(ys);
-      if (bands) copyBands(ctx, radarUnder.canvas, bands);
-      ctx.strokeStyle = alpha('#ff4fd8', 0.35);
-      ctx.lineWidth = 1;
-      ctx.beginPath();
-      for (const y of ys) {
+        const y = hy + (g.H - hy) * p * p;
         ctx.moveTo(0, y);
         ctx.lineTo(g.W, y);
       }
       ctx.stroke();
-      const paint = (lx) => this.still(lx, g, pal);
-      if (bands) copyBands(ctx, stillLayerOf(g, pal, paint), bands, radarStillLayer.box);
-      else stillLayer(ctx, g, pal, paint);
-    },
-    // The still layer into the picture under each frame, when its pixels fall one to one on the canvas's.
-    under(ctx, g, pal) {
-      stillLayerOf(g, pal, (lx) => this.still(lx, g, pal));
-      if (!stillLayerExact(g)) return false;
       stillLayer(ctx, g, pal, (lx) => this.still(lx, g, pal));
-      return true;
     },
     // The converging lines, the horizon, the ring ellipses and their labels.
     still(ctx, g, pal) {
@@ -991,19 +836,6 @@ const RADAR = {
   },
 };
 
-// The rectangles of the count and its word, as coreCount draws them.
-function coreCountBoxes(ctx, g, pal, count, dy, font) {
-  ctx.textAlign = 'center';
-  ctx.textBaseline = 'middle';
-  const y = g.cy + (dy || 0);
-  ctx.font = '700 20px ' + (font || pal.display);
-  const a = textBox(ctx, String(count), g.cx, y - 4);
-  ctx.font = '600 8px ' + pal.mono;
-  const b = textBox(ctx, 'ACTIVE', g.cx, y + 11);
-  ctx.textBaseline = 'alphabetic';
-  return [a, b];
-}
-
 function coreCount(ctx, g, pal, count, colour, withGlow, dy, font) {
   ctx.textAlign = 'center';
   ctx.textBaseline = 'middle';
@@ -1039,7 +871,10 @@ function drawRadarFrame(now, still) {
   const H = radar.h;
   if (!W || !H) return false;
   const pal = radarPalette();
-  const g = { W, H, cx: W / 2, cy: H / 2, S: Math.min(W, H), t: now / 1000, baked: false };
+  const g = { W, H, cx: W / 2, cy: H / 2, S: Math.min(W, H), t: now / 1000 };
+  // What lies under the canvas first (32-radar-under.js), or a cleared transparent canvas.
+  const ctx = underFrame();
+  r.backdrop(ctx, g, pal);
   const nodes = radar.order;
   let activeCount = 0;
   for (const n of nodes) {
@@ -1050,12 +885,6 @@ function drawRadarFrame(now, still) {
     n.depth = p.depth;
     if (n.a.status === 'active') activeCount++;
   }
-  // What lies under the canvas first (32-radar-under.js), or a cleared transparent canvas. On the opaque canvas that
-  // picture may hold what the skin draws the same on every frame (`under`, then `g.baked`), drawn into it once.
-  const under = r.under && ((x) => r.under(x, g, pal, activeCount));
-  const ctx = underFrame(r.reach ? r.reach(g) : null, under, [g.W, g.H, activeCount].join(' '));
-  g.baked = radarUnder.baked;
-  r.backdrop(ctx, g, pal);
   nodes.sort((a, b) => a.depth - b.depth);
   let coreDone = false;
   let hover = null;

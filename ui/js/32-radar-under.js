@@ -22,15 +22,6 @@ const radarUnder = {
   parts: null,
   auroraAt: '',
   photos: new Map(),
-  // The opaque canvas's box (underPlace), in device pixels (`b`).
-  box: '',
-  b: null,
-  // The picture with the skin's still parts in it (underBaked), and whether this frame's picture has them.
-  bakedCanvas: null,
-  bakedKey: '',
-  bakedPal: null,
-  bakedOk: false,
-  baked: false,
 };
 
 // The properties that paint a box (its content aside): copied from the page's computed style onto each copy.
@@ -276,14 +267,8 @@ function underStart(key, pal) {
 }
 
 // The context to draw this frame into, with what lies under the canvas already drawn in it; the transparent canvas,
-// cleared, while the picture is not ready. Given `reach` (left, top, right, bottom in CSS pixels: where the skin draws
-// anything), the opaque canvas covers only that part of the radar and the transparent one, empty, shows the page
-// beneath the rest: each frame's pixels are drawn, sent and composited only where anything is. The context's
-// transform maps the radar's CSS pixels onto it either way.
-// `under(ctx)`, when given, draws what the skin draws the same on every frame into the picture (once per `key`, skin,
-// palette and picture) and answers whether it did: it may only when the result is the same as drawing it on each
-// frame; `radarUnder.baked` tells the frame.
-function underFrame(reach, under, bakeKey) {
+// cleared, while the picture is not ready.
+function underFrame() {
   const u = radarUnder;
   const pal = radarPalette();
   const key = underKey();
@@ -296,75 +281,10 @@ function underFrame(reach, under, bakeKey) {
   if (ready && (u.key !== key || (underAurora() ? AURORA.drawn : '') !== u.auroraAt)) underCompose(u.parts);
   const ctx = ready ? u.sx : radar.ctx;
   ctx.setTransform(1, 0, 0, 1, 0, 0);
-  let b = null;
-  u.baked = false;
-  if (ready) {
-    b = u.b = underPlace(underBox(reach));
-    const pic = under ? underBaked(under, bakeKey, pal) : u.canvas;
-    ctx.drawImage(pic, b.x, b.y, b.w, b.h, 0, 0, b.w, b.h);
-  } else ctx.clearRect(0, 0, radar.canvas.width, radar.canvas.height);
-  ctx.setTransform(radar.dpr, 0, 0, radar.dpr, b ? -b.x : 0, b ? -b.y : 0);
+  if (ready) ctx.drawImage(u.canvas, 0, 0);
+  else ctx.clearRect(0, 0, radar.canvas.width, radar.canvas.height);
+  ctx.setTransform(radar.dpr, 0, 0, radar.dpr, 0, 0);
   return ctx;
-}
-
-// The picture with what the skin draws the same on every frame drawn into it, or the plain picture when it cannot be.
-function underBaked(under, key, pal) {
-  const u = radarUnder;
-  const k = [key, curSkin(), u.key, u.auroraAt, radar.dpr].join(' ');
-  if (u.bakedKey !== k || u.bakedPal !== pal) {
-    u.bakedKey = k;
-    u.bakedPal = pal;
-    const c = u.bakedCanvas || (u.bakedCanvas = document.createElement('canvas'));
-    c.width = u.canvas.width;
-    c.height = u.canvas.height;
-    const x = c.getContext('2d', { alpha: false });
-    x.drawImage(u.canvas, 0, 0);
-    x.setTransform(radar.dpr, 0, 0, radar.dpr, 0, 0);
-    u.bakedOk = !!under(x);
-  }
-  u.baked = u.bakedOk;
-  return u.bakedOk ? u.bakedCanvas : u.canvas;
-}
-
-// The part of the canvas, in device pixels, that the opaque canvas covers: `reach` widened to a step of whole CSS
-// pixels that is a whole multiple of 4 device pixels, so the opaque canvas's place in CSS pixels puts its pixels one to
-// one on the radar's, and gradients are dithered in the same pattern as on the whole canvas (it repeats every 4
-// device pixels); the whole canvas without a reach, or at a scale with no such step.
-function underBox(reach) {
-  const c = radar.canvas;
-  const dpr = radar.dpr;
-  const whole = { x: 0, y: 0, w: c.width, h: c.height };
-  const step = [1, 2, 4, 8, 16, 32].find((k) => Number.isInteger((k * dpr) / 4));
-  if (!reach || !step || c.width !== radar.w * dpr || c.height !== radar.h * dpr) return whole;
-  const x0 = Math.max(0, Math.floor(reach[0] / step) * step);
-  const y0 = Math.max(0, Math.floor(reach[1] / step) * step);
-  const x1 = Math.min(radar.w, Math.ceil(reach[2] / step) * step);
-  const y1 = Math.min(radar.h, Math.ceil(reach[3] / step) * step);
-  if (x1 <= x0 || y1 <= y0) return whole;
-  return { x: x0 * dpr, y: y0 * dpr, w: (x1 - x0) * dpr, h: (y1 - y0) * dpr };
-}
-
-// Sizes and places the opaque canvas on the box; only when the box changes (a new size clears the canvas, a new place
-// lays out the page).
-function underPlace(b) {
-  const u = radarUnder;
-  const key = [b.x, b.y, b.w, b.h, radar.dpr].join(' ');
-  if (u.box !== key) {
-    u.box = key;
-    u.off.width = b.w;
-    u.off.height = b.h;
-    // The whole canvas: the radar's own size and place, as the stylesheet gives them.
-    const c = radar.canvas;
-    const whole = b.w === c.width && b.h === c.height;
-    const css = (v) => (whole ? '' : v / radar.dpr + 'px');
-    const st = u.solid.style;
-    st.left = css(b.x);
-    st.top = css(b.y);
-    st.width = css(b.w);
-    st.height = css(b.h);
-    st.minHeight = whole ? '' : '0';
-  }
-  return b;
 }
 
 // The opaque canvas, over the transparent one and of its size; pointer events go to the one below. It is drawn
@@ -377,11 +297,17 @@ function underSolid() {
     u.solid = document.createElement('canvas');
     u.solid.className = 'radar radar-solid';
     u.solid.setAttribute('aria-hidden', 'true');
+    u.solid.width = c.width;
+    u.solid.height = c.height;
     u.off = typeof u.solid.transferControlToOffscreen === 'function' ? u.solid.transferControlToOffscreen() : u.solid;
     u.sx = u.off.getContext('2d', { alpha: false });
   }
   if (!u.sx) return false;
   if (u.solid.previousElementSibling !== c) c.after(u.solid);
+  if (u.off.width !== c.width || u.off.height !== c.height) {
+    u.off.width = c.width;
+    u.off.height = c.height;
+  }
   return true;
 }
 

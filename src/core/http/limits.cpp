@@ -392,6 +392,11 @@ void Held::took(std::size_t bytes) {
   }
 }
 
+bool Held::unwanted() {
+  refused_ = wanted_ && !wanted_();
+  return refused_;
+}
+
 asio::awaitable<bool> Held::grow(std::size_t total, std::size_t most) {
   total = std::min(total, body_budget());
   if (total <= bytes_) co_return true;
@@ -399,10 +404,7 @@ asio::awaitable<bool> Held::grow(std::size_t total, std::size_t most) {
     took(*got);
     co_return total <= *got;
   }
-  if (wanted_ && !wanted_()) {
-    refused_ = true;
-    co_return false;
-  }
+  if (unwanted()) co_return false;
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, body_wait());
   auto w = std::make_shared<Budget::Waiter>();
@@ -427,10 +429,7 @@ asio::awaitable<bool> Held::grow(std::size_t total, std::size_t most) {
   if (was_running && pace_) run();
   if (!got) co_return false;
   took(*got);
-  if (wanted_ && !wanted_()) {
-    refused_ = true;
-    co_return false;
-  }
+  if (unwanted()) co_return false;
   co_return true;
 }
 

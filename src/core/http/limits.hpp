@@ -98,6 +98,9 @@ class Held {
 
  private:
   void took(std::size_t bytes);
+  // Asks `wanted_`: true, and refused() from then on, when the body is no
+  // longer wanted.
+  bool unwanted();
   std::size_t bytes_ = 0;
   std::shared_ptr<Pace> pace_;
   std::function<bool()> wanted_;

@@ -118,6 +118,28 @@ Router::Router(std::vector<Route> table) {
 
 namespace {
 
+// The answer to a body that could not be read.
+Reply unread(BodySource::Fail fail) {
+  using Fail = BodySource::Fail;
+  switch (fail) {
+    case Fail::too_large:
+      return too_large();
+    case Fail::header_too_large:
+      return Reply::text(431, "Request header fields too large");
+    case Fail::malformed:
+      return Reply::text(400, "Failed to buffer the request body: malformed body");
+    case Fail::timeout:
+      return Reply::text(408, "Failed to buffer the request body: no data arrived in time");
+    case Fail::io:
+      return Reply::text(400, "Failed to buffer the request body: connection error");
+    case Fail::busy:
+    case Fail::refused:
+    case Fail::none:
+      break;
+  }
+  return Reply::text(503, "Failed to buffer the request body: too many request bodies in memory; try again");
+}
+
 // Reads and checks the body a route takes; false when `out.reply` is the
 // answer. A coroutine of its own, so that requests with no body do not
 // carry its state.
@@ -139,32 +161,8 @@ boost::asio::awaitable<bool> take_body(const Route& route, Request& req, BodySou
   auto [fail, bytes] = co_await body.read(route.limit);
   body.wanted = nullptr;
   out.body_read = fail == BodySource::Fail::none;
-  if (fail == BodySource::Fail::refused && unwanted) {
-    out.reply = std::move(*unwanted);
-    co_return false;
-  }
-  if (fail == BodySource::Fail::too_large) {
-    out.reply = too_large();
-    co_return false;
-  }
-  if (fail == BodySource::Fail::header_too_large) {
-    out.reply = Reply::text(431, "Request header fields too large");
-    co_return false;
-  }
-  if (fail == BodySource::Fail::malformed) {
-    out.reply = Reply::text(400, "Failed to buffer the request body: malformed body");
-    co_return false;
-  }
-  if (fail == BodySource::Fail::timeout) {
-    out.reply = Reply::text(408, "Failed to buffer the request body: no data arrived in time");
-    co_return false;
-  }
-  if (fail == BodySource::Fail::busy) {
-    out.reply = Reply::text(503, "Failed to buffer the request body: too many request bodies in memory; try again");
-    co_return false;
-  }
-  if (fail == BodySource::Fail::io) {
-    out.reply = Reply::text(400, "Failed to buffer the request body: connection error");
+  if (fail != BodySource::Fail::none) {
+    out.reply = fail == BodySource::Fail::refused && unwanted ? std::move(*unwanted) : unread(fail);
     co_return false;
   }
   out.large = bytes.size() >= kLargeMessage;

@@ -10,7 +10,10 @@
 // Run from the source tree after a build:
 //   node bench/page/idle.mjs [build/release/corvantis] [seconds, default 30] [older build]
 // VIEWS=radar measures the radar only; SKINS=neon,dark a part of the skins; ROUNDS=n the
-// rounds per build (default 3 with an older build, else 1).
+// rounds per build (default 3 with an older build, else 1). FLOOR=1 has this build's radar
+// draw, on each frame, only what lies under its canvas and one flat fill over the whole of it,
+// with no painter: what any frame costs before a skin draws anything, set beside the older
+// build's full frames.
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
@@ -75,7 +78,7 @@ async function open(bin) {
 }
 
 // Renderer plus GPU CPU (per cent of a core), radar frames per second and script ms per frame over SECONDS.
-async function measure({ page, cpu }, skin, view) {
+async function measure({ page, cpu }, skin, view, floor) {
   await page.evaluate(
     ([skin, view, sid]) => {
       applySkin(skin);
@@ -102,6 +105,18 @@ async function measure({ page, cpu }, skin, view) {
       return drawn;
     };
   });
+  if (floor)
+    await page.evaluate(() => {
+      window.drawRadarFrame = (t) => {
+        if (!radarVisible()) return false;
+        const ctx = underFrame();
+        ctx.setTransform(1, 0, 0, 1, 0, 0);
+        ctx.fillStyle = `rgba(${Math.floor(t) % 256}, 0, 0, 0.02)`;
+        ctx.fillRect(0, 0, radar.canvas.width, radar.canvas.height);
+        window.radarDraws++;
+        return true;
+      };
+    });
   const a = await cpu();
   await page.waitForTimeout(SECONDS * 1000);
   const b = await cpu();
@@ -123,14 +138,15 @@ const load = () => os.loadavg().map((x) => x.toFixed(2)).join(" ");
 const builds = [{ name: "this build", ...(await open(process.env.CORVANTIS_BIN)) }];
 if (OLDER) builds.unshift({ name: "older build", ...(await open(OLDER)) });
 const ROUNDS = Number(process.env.ROUNDS || (OLDER ? 3 : 1));
+const FLOOR = process.env.FLOOR === "1";
 try {
-  console.log(`over ${SECONDS} s each, ${ROUNDS} round(s) per build, 1440 x 900${OLDER ? `; older build ${OLDER}` : ""}; load average ${load()}`);
+  console.log(`over ${SECONDS} s each, ${ROUNDS} round(s) per build, 1440 x 900${OLDER ? `; older build ${OLDER}` : ""}${FLOOR ? "; this build draws no painter (FLOOR)" : ""}; load average ${load()}`);
   for (const skin of SKINS) {
     for (const view of VIEWS) {
       const got = builds.map(() => []);
       for (let round = 0; round < ROUNDS; round++)
         for (const [i, b] of builds.entries()) {
-          const r = await measure(b, skin, view);
+          const r = await measure(b, skin, view, FLOOR && b.name === "this build");
           got[i].push(r);
           console.log(`${skin}, ${view}, ${b.name}, round ${round + 1}: ${line(r)}`);
         }

@@ -393,8 +393,9 @@ void Held::took(std::size_t bytes) {
 }
 
 bool Held::unwanted() {
-  refused_ = wanted_ && !wanted_();
-  return refused_;
+  if (!wanted_ || wanted_()) return false;
+  refused_ = true;
+  return true;
 }
 
 asio::awaitable<bool> Held::grow(std::size_t total, std::size_t most) {

@@ -158,6 +158,7 @@ function selectTab(id) {
     if (ta) ta.focus();
   } else if (view === 'sess') openSession(t);
   else resizeRadar();
+  foldInbox();
 }
 
 function closeTab(id) {

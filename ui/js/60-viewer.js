@@ -352,6 +352,17 @@ const SESS_FIT =
     ? matchMedia('(min-width: 701px) and (max-width: 1100px) and (orientation: landscape)')
     : null;
 
+let FOLD_LATER = 0;
+
+// The height the window leaves the log: held to it on a landscape laptop, given by the stage's layout when wide.
+function sessLogRoom(log) {
+  if (!SESS_FIT || !SESS_FIT.matches) return log.getBoundingClientRect().height;
+  const b = log.parentElement.getBoundingClientRect();
+  const pad = log.getBoundingClientRect().top - b.top;
+  const below = $('replyBar').getBoundingClientRect().bottom - b.bottom;
+  return Math.floor(Math.min(0.62 * innerHeight, innerHeight - (b.top + scrollY) - pad - below - 8));
+}
+
 function fitSessLog() {
   const log = $('sessLog');
   if (!log) return;
@@ -364,17 +375,16 @@ function fitSessLog() {
   if (!SESS_FIT || !SESS_FIT.matches || !log.offsetHeight) {
     fit(log, null);
     fit(body, null);
-    return;
+  } else {
+    const pad = log.getBoundingClientRect().top - body.getBoundingClientRect().top;
+    const room = Math.max(120, sessLogRoom(log));
+    fit(log, room);
+    fit(body, room + pad);
   }
-  const b = body.getBoundingClientRect();
-  const pad = log.getBoundingClientRect().top - b.top;
-  const below = $('replyBar').getBoundingClientRect().bottom - b.bottom;
-  const room = Math.max(
-    120,
-    Math.floor(Math.min(0.62 * innerHeight, innerHeight - (b.top + scrollY) - pad - below - 8)),
-  );
-  fit(log, room);
-  fit(body, room + pad);
+  // Whether the NEEDS YOU panel folds follows from the log's room; decided after this round of size changes, so
+  // that its own change of size is seen as a new one.
+  clearTimeout(FOLD_LATER);
+  FOLD_LATER = setTimeout(foldInbox, 0);
 }
 
 function buildSessView() {

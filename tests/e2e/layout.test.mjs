@@ -344,6 +344,9 @@ test('long held prompts leave the tab strip and the reply box their room, Allow 
         const p = await open(server, size);
         const {page} = p;
         await openSession(page);
+        await page.waitForFunction(() => session && session.drawn && !document.getElementById('inbox').hidden);
+        // Where the panel would leave the log too little room it is folded to its head: one click opens it.
+        if (await page.evaluate(() => INBOX.folded)) await page.click('#inbox .ibx-bar');
         await page.waitForSelector('#inbox:not([hidden]) .btn.approve');
         const skins = await page.evaluate(() => SKINS.map(s => s.id));
         for (const [skin, shown] of skins.flatMap(skin => [[skin, 0], [skin, 1]])) {

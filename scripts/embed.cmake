@@ -7,7 +7,8 @@
 #                          ui/js/00-schema.json, the ontology schema, joins as the
 #                          section scripts/schema-section.mjs writes from it;
 #                          the joined script is parsed (scripts/page-check.mjs),
-#                          and a section that breaks it fails the build
+#                          and a section that breaks it, or declares a top-level
+#                          name another place declares too, fails the build
 #   supabase.js            the pinned browser client from ui/node_modules
 #   logo/*.png, photo/*.jpg the skin pictures
 #
@@ -73,7 +74,7 @@ function(join_folder folder ext out)
     endif()
   endforeach()
   if(ext STREQUAL "js")
-    execute_process(COMMAND "${NODE}" "${CMAKE_CURRENT_LIST_DIR}/page-check.mjs" "${out}" ${joined}
+    execute_process(COMMAND "${NODE}" "${CMAKE_CURRENT_LIST_DIR}/page-check.mjs" "${UI_DIR}" "${out}" ${joined}
                     RESULT_VARIABLE failed)
     if(failed)
       message(FATAL_ERROR "the page's script does not parse (above)")

@@ -364,7 +364,7 @@ test('flows by touch: a finger moves a node by its whole drag and draws an arrow
   }
 });
 
-test('inputs take no more than the server keeps; a refused rename keeps the typed name in the box', async () => {
+test('each box counts its text as its route does, says the unit beside it, and sends nothing over the bound; a refused rename keeps the typed name in the box', async () => {
   const server = await serverWithTodos([{id: 'a', text: 'short one', col: 'todo', pri: 0, n: 1, at: 1}]);
   try {
     await server.json('/api/flows', {
@@ -374,27 +374,31 @@ test('inputs take no more than the server keeps; a refused rename keeps the type
     });
     const p = await openBoard(server);
     const {page} = p;
-    // What each box keeps of a text longer than the server takes, and where the server shows it.
+    const requests = [];
+    page.on('request', r => r.method() !== 'GET' && requests.push(r.url()));
+    // Characters are code points: an emoji is one, though two UTF-16 units (a `maxlength` would take half as many).
+    const emoji = n => '🙂'.repeat(n);
+    const note = sel => page.locator(sel).evaluate(el => el.nextElementSibling.matches('.bound') && el.nextElementSibling.textContent);
     const cases = [
-      ['#kbNew', 2000, async () => {
-        await page.press('#kbNew', 'Enter');
-        return until('the new issue', async () => (await todosOf(server)).find(t => t.id !== 'a')?.text);
-      }],
-      ['#kbBody .kb-edit', 2000, async () => {
-        await page.press('#kbBody .kb-edit', 'Enter');
-        return until('the edited issue', async () => {
-          const t = (await todosOf(server)).find(t => t.id === 'a').text;
-          return t !== 'short one' && t;
-        });
-      }],
-      ['#flName', 80, () => until('the renamed flow', async () => {
+      {sel: '#kbNew', most: 2000, submit: () => page.press('#kbNew', 'Enter'),
+       saved: () => until('the new issue', async () => (await todosOf(server)).find(t => t.id !== 'a')?.text)},
+      {sel: '#kbBody .kb-edit', most: 2000, submit: () => page.press('#kbBody .kb-edit', 'Enter'),
+       saved: () => until('the edited issue', async () => {
+         const t = (await todosOf(server)).find(t => t.id === 'a').text;
+         return t !== 'short one' && t;
+       })},
+      {sel: '#flName', most: 80, submit: () => page.press('#flName', 'Tab'), saved: () => until('the renamed flow', async () => {
         const n = (await flowsOf(server))[0].name;
         return n !== 'Ship' && n;
-      })],
-      ['#flNodes textarea', 4000, () => until('the note', async () => (await flowsOf(server))[0].nodes[0].note)],
+      })},
+      {sel: '#flNodes textarea', most: 4000, submit: () => page.press('#flNodes textarea', 'Tab'),
+       saved: () => until('the note', async () => (await flowsOf(server))[0].nodes[0].note)},
     ];
-    for (const [sel, most, saved] of cases) {
-      if (sel === '#kbBody .kb-edit') await row(page, 'short one').locator('[data-kb="title"]').dblclick();
+    for (const {sel, most, submit, saved} of cases) {
+      const open = async () => {
+        if (sel === '#kbBody .kb-edit' && !(await page.locator(sel).count()))
+          await row(page, 'short one').locator('[data-kb="title"]').dblclick();
+      };
       if (sel === '#flName') {
         // Opening the app loads the flows again: typing starts once they are drawn.
         const loaded = page.waitForResponse(r => r.url().endsWith('/api/flows') && r.request().method() === 'GET');
@@ -402,12 +406,27 @@ test('inputs take no more than the server keeps; a refused rename keeps the type
         await loaded;
         await page.waitForFunction(() => document.getElementById('flName').value === 'Ship');
       }
-      const long = 'ab'.repeat(most);
-      await page.fill(sel, long);
-      assert.equal(await page.inputValue(sel), long.slice(0, most), sel);
-      assert.equal(await saved(), long.slice(0, most), sel);
+      await open();
+      // One over the bound: kept in the box, the note says so, nothing is sent.
+      const sent = requests.length;
+      await page.fill(sel, emoji(most + 1));
+      assert.equal(await page.inputValue(sel), emoji(most + 1), sel);
+      assert.equal(await note(sel), `${most + 1}/${most} characters: too long, not saved`, sel);
+      assert.equal(await page.getAttribute(sel, 'aria-invalid'), 'true', sel);
+      await submit();
+      if (sel.startsWith('#kb'))
+        await page.waitForFunction(t => document.getElementById('toast')?.textContent === t,
+                                   `Too long: ${most + 1} characters, at most ${most}`);
+      await page.waitForFunction(() => flSaveTimer === null); // the flows' save, 400 ms after typing, has looked
+      assert.deepEqual(requests.slice(sent).filter(u => !u.endsWith('/api/ui')), [], sel);
+      // At the bound it goes through whole.
+      if (sel === '#kbBody .kb-edit') assert.equal(await page.locator(sel).count(), 1, 'Enter over the bound keeps the edit open');
+      await open();
+      await page.fill(sel, emoji(most));
+      assert.equal(await note(sel), `${most}/${most} characters`, sel);
+      await submit();
+      assert.equal(await saved(), emoji(most), sel);
     }
-    assert.equal(await page.locator('#toast.err').count(), 0);
 
     // The server refuses a rename: the name typed stays in the box and in the list.
     await page.route('**/api/flows', route => route.request().method() === 'PUT' ?

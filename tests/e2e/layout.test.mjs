@@ -344,6 +344,9 @@ test('long held prompts leave the tab strip and the reply box their room, Allow 
         const p = await open(server, size);
         const {page} = p;
         await openSession(page);
+        await page.waitForFunction(() => session && session.drawn && !document.getElementById('inbox').hidden);
+        // Where the panel would leave the log too little room it is folded to its head: one click opens it.
+        if (await page.evaluate(() => INBOX.folded)) await page.click('#inbox .ibx-bar');
         await page.waitForSelector('#inbox:not([hidden]) .btn.approve');
         const skins = await page.evaluate(() => SKINS.map(s => s.id));
         for (const [skin, shown] of skins.flatMap(skin => [[skin, 0], [skin, 1]])) {
@@ -424,7 +427,8 @@ test('opening a session at 1440x900 and 1024x768 shows the log\'s last line and 
       for (const size of SIZES.slice(0, 2)) {
         const p = await open(server, size);
         const {page} = p;
-        await page.waitForSelector('#inbox:not([hidden]) .btn.approve');
+        // (folded to its head where the page opens on the session and the log needs the room)
+        await page.waitForSelector('#inbox:not([hidden]) .btn.approve', {state: 'attached'});
         const skins = await page.evaluate(() => SKINS.map(s => s.id));
         for (const skin of skins) {
           // The session's tab is open already; it is chosen in the tab strip at the page's top.

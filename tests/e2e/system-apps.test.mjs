@@ -114,7 +114,7 @@ test('calendar: labels on a fixed clock, a label that ticks without redrawing th
   }
 });
 
-test('ideas: added through the dialog and drawn from IDEAS.md', async () => {
+test('ideas: added through the dialog and drawn from IDEAS.md, bounded in bytes as the route counts them', async () => {
   const source = fs.mkdtempSync(path.join(os.tmpdir(), 'corv-src-'));
   fs.writeFileSync(
       path.join(source, 'IDEAS.md'), '# Ideas\n\n- a wrapped\n  line\n* [docs](https://example.com/docs) first\n');
@@ -133,6 +133,23 @@ test('ideas: added through the dialog and drawn from IDEAS.md', async () => {
     await page.locator('#ideaList', {hasText: 'paste screenshots <b>into</b> the reply box'}).waitFor();
     assert.match(
         fs.readFileSync(path.join(source, 'IDEAS.md'), 'utf8'), /paste screenshots <b>into<\/b> the reply box/);
+    // An idea is bounded in UTF-8 bytes of its trimmed text, as the route counts: 700 "€" are 2100 bytes, refused
+    // before anything is sent; 666 of them and "ab" inside white space are 2000, taken whole.
+    const posted = [];
+    page.on('request', r => r.method() === 'POST' && posted.push(r.url()));
+    await page.fill('#ideaInput', '€'.repeat(700));
+    assert.equal(await page.textContent('#ideaBound'), '2100/2000 bytes: too long, not saved');
+    await page.press('#ideaInput', 'Enter');
+    await waitText(page, 'Too long: 2100 bytes, at most 2000');
+    assert.equal(await page.inputValue('#ideaInput'), '€'.repeat(700));
+    assert.deepEqual(posted, []);
+    const most = '€'.repeat(666) + 'ab';
+    await page.fill('#ideaInput', '\u3000 ' + most + ' ');
+    assert.equal(await page.textContent('#ideaBound'), '2000/2000 bytes');
+    await page.press('#ideaInput', 'Enter');
+    await waitText(page, 'Added to IDEAS.md');
+    assert.ok(fs.readFileSync(path.join(source, 'IDEAS.md'), 'utf8').includes('- ' + most + ' _(added '));
+    assert.equal(await page.textContent('#ideaBound'), '0/2000 bytes');
     await page.click('#ideaClose');
     assert.equal(await page.locator('#ideasDlg[open]').count(), 0);
     await p.close();

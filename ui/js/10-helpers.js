@@ -254,6 +254,61 @@ function setAttr(el, name, value) {
   } else if (el.getAttribute(name) !== value) el.setAttribute(name, value);
 }
 
+// The text boxes whose routes refuse longer text, each bound counted as its route counts it: an idea in UTF-8
+// bytes once trimmed of white space; a task, a flow's name and a step's note in characters (code points), a new
+// task once trimmed, an edited one, a name and a note as they are sent (the page trims an edited task itself). A
+// box's note, its check and the unit said beside it all come from here; `maxlength` counts UTF-16 units, which is
+// neither.
+const WHITE_ENDS =
+  /^[\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g;
+const UTF8 = new TextEncoder();
+const codePoints = (s) => [...s].length;
+const TEXT_BOUNDS = {
+  idea: { max: 2000, unit: 'bytes', count: (s) => UTF8.encode(s.trim().replace(WHITE_ENDS, '')).length },
+  task: { max: 2000, unit: 'characters', count: (s) => codePoints(s.trim().replace(WHITE_ENDS, '')) },
+  taskEdit: { max: 2000, unit: 'characters', count: (s) => codePoints(s.trim()) },
+  flowName: { max: 80, unit: 'characters', count: codePoints },
+  stepNote: { max: 4000, unit: 'characters', count: codePoints },
+};
+
+function boundCount(kind, text) {
+  return TEXT_BOUNDS[kind].count(String(text ?? ''));
+}
+
+function boundOver(kind, text) {
+  return boundCount(kind, text) > TEXT_BOUNDS[kind].max;
+}
+
+function boundText(kind, text) {
+  const b = TEXT_BOUNDS[kind];
+  const n = boundCount(kind, text);
+  return n + '/' + b.max + ' ' + b.unit + (n > b.max ? ': too long, not saved' : '');
+}
+
+// The note beside a box: its count against the bound, in the bound's unit.
+function boundNote(kind, text, id) {
+  return html`<small class="bound${boundOver(kind, text) ? ' over' : ''}" data-bound="${kind}"${
+    id ? html` id="${id}"` : ''
+  } aria-live="polite">${boundText(kind, text)}</small>`;
+}
+
+// Brings a box's note up to date with what the box holds.
+function showBound(box, note) {
+  if (!box || !note) return;
+  const kind = note.dataset.bound;
+  const over = boundOver(kind, box.value);
+  setText(note, boundText(kind, box.value));
+  note.classList.toggle('over', over);
+  setAttr(box, 'aria-invalid', over ? 'true' : null);
+}
+
+// Why a text cannot be sent, or '' when it can.
+function boundRefusal(kind, text) {
+  const b = TEXT_BOUNDS[kind];
+  const n = boundCount(kind, text);
+  return n > b.max ? 'Too long: ' + n + ' ' + b.unit + ', at most ' + b.max : '';
+}
+
 // Date formatters by name: making one costs far more than using it, and the
 // gauges and the calendar card format on every poll and every second.
 const LOCALE_FORMATS = new Map();

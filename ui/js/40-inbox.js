@@ -106,6 +106,9 @@ const INBOX = {
   permsText: null,
   items: [],
   idx: 0,
+  // Folded to its head while a session needs the room; `opened` is the tab the operator opened it on.
+  folded: false,
+  opened: null,
   built: false,
   seen: new Set(),
   busy: new Set(),
@@ -230,14 +233,19 @@ function buildInbox() {
       perm: p,
     });
   }
-  for (const it of items) {
-    if (INBOX.seen.has(it.id)) continue;
+  let fresh = -1;
+  items.forEach((it, i) => {
+    if (INBOX.seen.has(it.id)) return;
     INBOX.seen.add(it.id);
-    if (INBOX.built) alertUser('attention', 'Needs you: ' + (it.title || it.tool), inboxShape(it).question);
-  }
+    if (!INBOX.built) return;
+    alertUser('attention', 'Needs you: ' + (it.title || it.tool), inboxShape(it).question);
+    fresh = i;
+  });
   INBOX.built = true;
   INBOX.items = items;
   if (INBOX.idx >= items.length) INBOX.idx = 0;
+  // Folded, the head shows one prompt: the one that just came.
+  if (fresh >= 0 && INBOX.folded) INBOX.idx = fresh;
   drawInbox();
 }
 
@@ -325,8 +333,10 @@ function renderInbox() {
   if (!$('inboxBody')) {
     panel.replaceChildren(
       h(
-        '<div class="ibx-bar"><span class="ibx-label">NEEDS YOU</span>' +
-          '<span id="inboxCount" class="ibx-count"></span><span id="inboxDots" class="ibx-dots"></span></div>' +
+        '<div class="ibx-bar" data-ibx="unfold"><span class="ibx-label">NEEDS YOU</span>' +
+          '<span id="inboxCount" class="ibx-count"></span><span id="inboxPeek" class="ibx-peek" dir="auto"></span>' +
+          '<span id="inboxDots" class="ibx-dots"></span>' +
+          '<button type="button" id="inboxFold" class="ibx-fold" data-ibx="fold" aria-controls="inboxBody" hidden></button></div>' +
           '<div id="inboxBody"></div>',
       ),
     );
@@ -339,6 +349,19 @@ function renderInbox() {
   if (wasHidden !== panel.hidden) resizeRadar();
   const count = $('inboxCount');
   if (count) count.textContent = items.length >= 2 ? INBOX.idx + 1 + ' of ' + items.length : '';
+  // What the folded head says: how many wait, and the prompt it would open on.
+  const peek = $('inboxPeek');
+  if (peek) {
+    peek.replaceChildren(
+      h(
+        shown
+          ? html`<span class="ibx-waiting">${items.length} waiting</span><b>${inboxShape(shown).question}</b> <span class="ibx-from">${
+              shown.title || 'session'
+            }</span>`
+          : '',
+      ),
+    );
+  }
   const dots = $('inboxDots');
   if (dots) {
     dots.replaceChildren(
@@ -356,6 +379,50 @@ function renderInbox() {
   }
   const body = $('inboxBody');
   if (body) body.replaceChildren(h(shown ? inboxCard(shown) : ''));
+  foldInbox();
+}
+
+// While a session is shown in a window that bounds its log, and the NEEDS YOU
+// panel would leave the log less than INBOX_LOG_MIN px, the panel folds to its
+// head, one line; a click on it opens the panel for as long as that tab stays
+// selected. On a phone or in portrait the page scrolls, and the panel takes
+// nothing from the log.
+const INBOX_LOG_MIN = 320;
+const SESS_BOUNDED =
+  typeof matchMedia === 'function' ? matchMedia('(min-width: 701px) and (orientation: landscape)') : null;
+
+function foldInbox() {
+  const panel = $('inbox');
+  const btn = $('inboxFold');
+  if (!panel || !btn) return;
+  const view = $('view-session');
+  const log = $('sessLog');
+  const shown = !!(view && !view.hidden && log && log.offsetHeight && !panel.hidden);
+  if (!shown && panel.offsetParent === null && !panel.hidden) return; // another app is shown: nothing to measure
+  if (!shown || INBOX.opened !== ACTIVE) INBOX.opened = null;
+  let tight = false;
+  if (shown && SESS_BOUNDED && SESS_BOUNDED.matches) {
+    // The log's room with the panel open, measured with it open for a moment.
+    const was = panel.classList.contains('folded');
+    if (was) panel.classList.remove('folded');
+    tight = sessLogRoom(log) < INBOX_LOG_MIN;
+    if (was) panel.classList.add('folded');
+  }
+  const fold = tight && INBOX.opened === null;
+  if (fold !== INBOX.folded) {
+    INBOX.folded = fold;
+    panel.classList.toggle('folded', fold);
+  }
+  if (btn.hidden !== !tight) btn.hidden = !tight;
+  setText(btn, fold ? 'Open' : 'Fold');
+  setAttr(btn, 'aria-expanded', String(!fold));
+  setAttr(btn, 'title', fold ? 'Show the waiting prompt' : 'Fold to one line, leaving the log its room');
+}
+
+// The folded head's click, or its button, opens the panel for this tab; the button folds it again.
+function toggleInboxFold(open) {
+  INBOX.opened = open ? ACTIVE : null;
+  foldInbox();
 }
 
 function renderQueue() {
@@ -380,7 +447,8 @@ function renderDrawer() {
 }
 
 function rotateInbox() {
-  if (INBOX.items.length < 2 || document.querySelector('#inbox:hover')) return;
+  // Folded, the head keeps the prompt that came last.
+  if (INBOX.items.length < 2 || INBOX.folded || document.querySelector('#inbox:hover')) return;
   INBOX.idx = (INBOX.idx + 1) % INBOX.items.length;
   renderInbox();
   ibxAges();
@@ -489,6 +557,10 @@ function ibxClick(ev) {
     INBOX.idx = Number(el.dataset.i) || 0;
     renderInbox();
     ibxAges();
+    return;
+  }
+  if (act === 'unfold' || act === 'fold') {
+    if (act === 'fold' || INBOX.folded) toggleInboxFold(INBOX.folded);
     return;
   }
   ev.preventDefault();

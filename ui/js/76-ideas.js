@@ -21,8 +21,13 @@ function buildIdeas() {
   const box = $('ideasDlg');
   if (!box || $('ideaInput')) return;
   box.innerHTML = `<div class="sa-ideas"><header class="sa-head"><b>IDEAS</b></header>
-<div class="sa-bar"><input id="ideaInput" maxlength="2000" placeholder="Quick idea… (Enter to add to IDEAS.md)"><button class="primary" id="ideaAdd">Add</button></div>
+<div class="sa-bar"><input id="ideaInput" aria-describedby="ideaBound" placeholder="Quick idea… (Enter to add to IDEAS.md)">${boundNote(
+    'idea',
+    '',
+    'ideaBound',
+  )}<button class="primary" id="ideaAdd">Add</button></div>
 <div id="ideaList" class="idea-list"></div><div class="sa-bar"><button id="ideaClose">Close</button></div></div>`;
+  $('ideaInput').addEventListener('input', () => showBound($('ideaInput'), $('ideaBound')));
   $('ideaInput').addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
@@ -38,6 +43,7 @@ function openIdeas() {
   if (!box) return;
   buildIdeas();
   $('ideaInput').value = '';
+  showBound($('ideaInput'), $('ideaBound'));
   loadIdeas();
   if (box.showModal) {
     if (!box.open) box.showModal();
@@ -59,6 +65,11 @@ async function loadIdeas() {
 async function addIdea() {
   const text = $('ideaInput').value.trim();
   if (!text) return;
+  const refused = boundRefusal('idea', text);
+  if (refused) {
+    toast(refused, true);
+    return;
+  }
   try {
     await api('POST', '/api/ideas', { text });
   } catch (e) {
@@ -66,6 +77,7 @@ async function addIdea() {
     return;
   }
   $('ideaInput').value = '';
+  showBound($('ideaInput'), $('ideaBound'));
   toast('Added to IDEAS.md');
   loadIdeas();
 }

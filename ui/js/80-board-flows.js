@@ -204,7 +204,7 @@ function buildBoard() {
     h(
       `<section class="panel kb-panel"><header class="sa-head"><b>ISSUES</b> <small>drag to change status · click an icon to cycle · double-click a title to edit · C to create</small></header>
 <div class="sa-bar kb-bar"><span class="kb-views"><button data-kview="list">☰ List</button><button data-kview="board">▦ Board</button></span>
-<input id="kbNew" maxlength="2000" placeholder="New issue…  Enter to create"><input id="kbFilter" type="search" placeholder="Filter"></div>
+<input id="kbNew" aria-describedby="kbNewBound" placeholder="New issue…  Enter to create">${boundNote('task', '', 'kbNewBound')}<input id="kbFilter" type="search" placeholder="Filter"></div>
 <div id="kbBody" class="kb-body"></div></section>`,
     ),
   );
@@ -237,6 +237,7 @@ function buildBoard() {
     dragId = null;
     renderKanban(true);
   });
+  $('kbNew').addEventListener('input', () => showBound($('kbNew'), $('kbNewBound')));
   $('kbNew').addEventListener('keydown', (e) => {
     if (e.key !== 'Enter') return;
     e.preventDefault();
@@ -338,17 +339,26 @@ function onBoardDblClick(e) {
   row.draggable = false;
   const input = document.createElement('input');
   input.className = 'kb-edit';
-  input.maxLength = 2000;
   input.value = t.text;
-  title.replaceWith(input);
+  const note = h(boundNote('taskEdit', t.text)).firstChild;
+  title.replaceWith(input, note);
+  input.addEventListener('input', () => showBound(input, note));
   input.focus();
   let done = false;
   const finish = (save) => {
     if (done) return;
-    done = true;
     const text = input.value.trim();
+    // Enter on a title over its bound keeps the edit open; leaving it drops the edit, and says so.
+    const refused = save && text !== t.text ? boundRefusal('taskEdit', text) : '';
+    if (refused && document.activeElement === input) {
+      toast(refused, true);
+      return;
+    }
+    if (refused) toast(refused + ': the title was not changed', true);
+    done = true;
     input.remove();
-    if (save && text && text !== t.text) {
+    note.remove();
+    if (save && !refused && text && text !== t.text) {
       t.text = text;
       renderKanban(true);
       boardChange('/api/todos/update', { id: t.id, text });
@@ -367,8 +377,15 @@ async function addIssue() {
   const input = $('kbNew');
   const text = input.value.trim();
   if (!text) return;
+  const refused = boundRefusal('task', text);
+  if (refused) {
+    toast(refused, true);
+    return;
+  }
   input.value = '';
+  showBound(input, $('kbNewBound'));
   if (!(await boardChange('/api/todos/add', { text, col: newStatus }))) input.value = input.value || text;
+  showBound(input, $('kbNewBound'));
 }
 
 async function dropIssue(id, col, beforeId) {
@@ -458,6 +475,8 @@ function saveFlows() {
   clearTimeout(flSaveTimer);
   flSaveTimer = setTimeout(async () => {
     flSaveTimer = null;
+    // The route takes all flows or none: a name or note over its bound waits, its note beside it saying so.
+    if (flows.some((f) => boundOver('flowName', f.name) || f.nodes.some((n) => boundOver('stepNote', n.note)))) return;
     try {
       await api('PUT', '/api/flows', flows);
     } catch (e) {
@@ -499,7 +518,7 @@ function buildFlows() {
 <section class="panel sa-col"><header class="sa-head"><b>FLOWS</b> <small>chains of agents, run by an orchestrator</small></header>
   <div class="sa-bar"><button class="primary" id="flNew">+ New</button></div><div id="flList" class="sa-list"></div></section>
 <section class="panel sa-col fl-mid"><header class="sa-head"><b>CANVAS</b> <small>drag agents in from the right · drag a node's ● onto another node to connect · double-click an arrow to remove it</small></header>
-  <div class="sa-bar"><input id="flName" maxlength="80" placeholder="flow name"><button class="primary" id="flRun" title="Start an orchestrator session that runs this flow">Run ↗</button><button class="danger" id="flDel">Delete</button></div>
+  <div class="sa-bar"><input id="flName" aria-describedby="flNameBound" placeholder="flow name">${boundNote('flowName', '', 'flNameBound')}<button class="primary" id="flRun" title="Start an orchestrator session that runs this flow">Run ↗</button><button class="danger" id="flDel">Delete</button></div>
   <div id="flCanvas" class="fl-canvas"><svg id="flEdges" class="fl-edges"><defs><marker id="flHead" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" markerHeight="7" orient="auto-start-reverse"><path d="M0 0L10 5L0 10z" fill="context-stroke"/></marker></defs><g id="flPaths"></g><path id="flTemp" class="fl-temp" hidden/></svg><div id="flNodes"></div><p id="flHint" class="sa-muted fl-hint"></p></div></section>
 <section class="panel sa-col"><header class="sa-head"><b>AGENTS</b> <small>drag onto the canvas</small></header><div id="flPalette" class="sa-list"></div></section>`),
   );
@@ -522,6 +541,7 @@ function buildFlows() {
     const f = curFlow();
     if (!f) return;
     f.name = $('flName').value;
+    showBound($('flName'), $('flNameBound'));
     saveFlows();
   });
   $('flName').addEventListener('change', () => renderFlows());
@@ -583,6 +603,7 @@ function buildFlows() {
     const n = node && f && f.nodes.find((x) => x.id === node.dataset.node);
     if (!n || !e.target.matches('textarea')) return;
     n.note = e.target.value;
+    showBound(e.target, e.target.nextElementSibling);
     saveFlows();
   });
   $('flPaths').addEventListener('dblclick', (e) => {
@@ -621,6 +642,7 @@ function renderFlows() {
     : html`<p class="sa-muted">No flows yet.</p>`;
   if (!same('flList', list)) $('flList').innerHTML = list;
   if (document.activeElement !== $('flName')) $('flName').value = f ? f.name : '';
+  showBound($('flName'), $('flNameBound'));
   for (const id of ['flName', 'flRun', 'flDel']) $(id).disabled = !f;
   const hint = $('flHint');
   hint.hidden = !!(f && f.nodes.length);
@@ -631,9 +653,7 @@ function renderFlows() {
           const label = nodeLabel(n);
           return html`<div class="fl-node" data-node="${n.id}" style="left:${Number(n.x) || 0}px;top:${Number(n.y) || 0}px"><div class="fl-node-head"><b title="${
             label
-          }">${label}</b>${n.agent && n.preset ? html`<em class="sa-tag">${String(n.preset).toUpperCase()}</em>` : ''}<button class="fl-x" title="Remove step">✕</button></div><textarea maxlength="4000" placeholder="what this step does (optional)">${
-            n.note
-          }</textarea>${['l', 'r', 't', 'b'].map((s) => html`<i class="fl-port fl-${s}" data-side="${s}" title="Drag to another node to connect">●</i>`)}</div>`;
+          }">${label}</b>${n.agent && n.preset ? html`<em class="sa-tag">${String(n.preset).toUpperCase()}</em>` : ''}<button class="fl-x" title="Remove step">✕</button></div><textarea placeholder="what this step does (optional)">${n.note}</textarea>${boundNote('stepNote', n.note)}${['l', 'r', 't', 'b'].map((s) => html`<i class="fl-port fl-${s}" data-side="${s}" title="Drag to another node to connect">●</i>`)}</div>`;
         })
       : ''
   }`;

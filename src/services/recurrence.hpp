@@ -32,14 +32,29 @@ bool within_day(const icalrecurrencetype& rule);
 enum class Outcome {
   done,
   refused,      // a combination RFC 5545 forbids, or the library refuses: the rule gives nothing
+  too_much,     // the rule needed more steps than it may take
   out_of_time,  // the deadline passed before the rule was done
+};
+
+// The steps one rule may take: each day tested against the rule's day
+// parts and each point of its grid stepped within a day counts one, for
+// COUNT's instances before the window as for the window's own. A rule
+// within a day costs at most a day's seconds plus a step a day; a longer
+// one a step a day of its periods: a COUNT begun 2,700 years back still
+// fits, at about a tenth of a second.
+constexpr std::int64_t kMostSteps = 1'000'000;
+
+struct Limits {
+  std::int64_t steps = kMostSteps;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Calls `take` with the rule's occurrences from the first day that holds
 // `near` on, ascending, while it returns true and no later than the day of
-// `end`. COUNT counts from DTSTART; UNTIL (local) and BYSETPOS hold.
+// `end`. COUNT counts from DTSTART; UNTIL (local) and BYSETPOS hold. A walk
+// that ends short (too_much, out_of_time) may have called `take` already.
 Outcome walk(const icalrecurrencetype& rule, LocalTime start, LocalTime near, LocalTime end,
-             const std::function<bool(LocalTime)>& take, std::optional<std::chrono::steady_clock::time_point> deadline);
+             const std::function<bool(LocalTime)>& take, const Limits& limits);
 
 // The instances BYSETPOS picks from one period's set (ascending), in order.
 std::vector<LocalTime> picked(const std::vector<short>& positions, const std::vector<LocalTime>& set);

@@ -37,7 +37,7 @@ def free_port():
 
 
 def ics(t):
-    return t.strftime("%Y%m%dT%H%M%SZ")
+    return f"{t.year:04}" + t.strftime("%m%dT%H%M%SZ")
 
 
 NOW = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -72,10 +72,12 @@ def yearly():
 
 
 def costly_first():
-    start = datetime.datetime(1, 1, 1, 0, 0, tzinfo=datetime.timezone.utc)
-    rules = ["FREQ=SECONDLY;INTERVAL=4999;COUNT=2000000000", "FREQ=DAILY;BYDAY=MO;COUNT=2000000",
-             "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;COUNT=5"]
-    return calendar([event(f"c{i}@example.com", f"Costly {i}", start, r) for i, r in enumerate(rules)] + [daily()])
+    # Past the bound: a second's grid of over 4,096 phases a day, with COUNT
+    # from year 1 and from 1700.
+    rules = [(1, "FREQ=SECONDLY;INTERVAL=4999;COUNT=2000000000"),
+             (1700, "FREQ=SECONDLY;INTERVAL=4099;BYMINUTE=0,30;COUNT=2000000000")]
+    return calendar([event(f"c{i}@example.com", f"Costly {i}", datetime.datetime(year, 1, 1, tzinfo=datetime.timezone.utc), r)
+                     for i, (year, r) in enumerate(rules)] + [daily()])
 
 
 FEEDS = {"/weekly.ics": weekly(), "/yearly.ics": yearly(), "/costly-first.ics": costly_first()}

@@ -412,6 +412,21 @@ std::pair<std::int64_t, std::int64_t> days_of(const Periodic& r, std::int64_t pe
   }
 }
 
+// What decides which days of a month or a year pass the rule's day parts:
+// for a month, which month it is, whether its year is a leap year and the
+// weekday of its first day; for a year, whether it and the years on either
+// side are leap years (week numbers at its ends belong to them) and the
+// weekday of its first day. None for days and weeks.
+std::optional<std::int64_t> shape_of(const Periodic& r, std::int64_t period) {
+  if (r.freq != ICAL_MONTHLY_RECURRENCE && r.freq != ICAL_YEARLY_RECURRENCE) return std::nullopt;
+  const auto first = date::local_days{date::days{days_of(r, period).first}};
+  const std::int64_t weekday = date::weekday{first}.c_encoding();
+  const date::year_month_day ymd{first};
+  const auto y = ymd.year();
+  if (r.freq == ICAL_MONTHLY_RECURRENCE) return (static_cast<unsigned>(ymd.month()) * 2 + y.is_leap()) * 7 + weekday;
+  return ((((y - date::years{1}).is_leap() * 2) + y.is_leap()) * 2 + (y + date::years{1}).is_leap()) * 7 + weekday;
+}
+
 // One period's set: its instances are `days` times `times`, in order.
 struct Set {
   const Periodic* r = nullptr;
@@ -494,14 +509,26 @@ Outcome walk_periods(const icalrecurrencetype& rule, LocalTime start, LocalTime 
   if (count > 0) {
     // Instances before the window still count for COUNT: only DTSTART's
     // period may hold some before DTSTART, and none are past UNTIL there.
+    // A later period's number depends only on its shape, so each shape's
+    // is made once: a COUNT begun centuries ago costs a step a period.
+    std::unordered_map<std::int64_t, std::int64_t> per_shape;
     for (; period < from_period && taken < count; period += r->interval) {
+      const auto shape = period == first_period ? std::nullopt : shape_of(*r, period);
+      if (shape)
+        if (const auto known = per_shape.find(*shape); known != per_shape.end()) {
+          taken += known->second;
+          meter.spend(1);
+          if (meter.over()) return meter.outcome;
+          continue;
+        }
       make_set(*r, period, set, meter);
       if (meter.over()) return meter.outcome;
       const auto picked = set.picked();
-      if (r->positions.empty())
-        taken += set.size() - (period == first_period ? set.first_at(begin) : 0);
-      else
-        taken += std::ranges::count_if(picked, [&](std::int64_t i) { return set.at(i) >= begin; });
+      const auto n = r->positions.empty()
+                         ? set.size() - (period == first_period ? set.first_at(begin) : 0)
+                         : std::ranges::count_if(picked, [&](std::int64_t i) { return set.at(i) >= begin; });
+      if (shape) per_shape.emplace(*shape, n);
+      taken += n;
     }
     if (taken >= count) return Outcome::done;
   } else if (from_period > first_period) {

@@ -37,11 +37,14 @@ enum class Outcome {
 };
 
 // The steps one rule may take: each day tested against the rule's day
-// parts and each point of its grid stepped within a day counts one, for
-// COUNT's instances before the window as for the window's own. A rule
-// within a day costs at most a day's seconds plus a step a day; a longer
-// one a step a day of its periods: a COUNT begun 2,700 years back still
-// fits, at about a tenth of a second.
+// parts, each point of its grid stepped within a day, and each period
+// counted without being made count one, for COUNT's instances before the
+// window as for the window's own. A daily or weekly rule with COUNT takes a
+// step a day from DTSTART, so one begun 2,700 years back still fits; a
+// monthly or yearly one makes each shape of period once, then takes a step
+// a period. Rules within a day take a step a day and at most a day's
+// seconds more, unless their grid falls in over 4,096 ways within a day
+// (an INTERVAL of seconds above 4,096 with COUNT from over a century back).
 constexpr std::int64_t kMostSteps = 1'000'000;
 
 struct Limits {

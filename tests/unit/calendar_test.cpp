@@ -709,6 +709,29 @@ TEST(Calendar, YearlyRulesCombiningPartsMatchEveryPeriod) {
   EXPECT_GT(matched, 100);  // the parts lean towards the window's days
 }
 
+// COUNT begun decades back counts what every period gave, though the
+// periods of a month or a year of one shape are made once: week numbers at
+// the years' ends, leap days, ordinals and positions in the month, every
+// third year. With COUNT ending just before the window, and just in it.
+TEST(Calendar, CountBegunLongAgoCountsEveryPeriod) {
+  const auto near = at("2026-12-20T00:00:00Z"), to = near + std::chrono::days{15 * 365};
+  for (const auto* rrule :
+       {"FREQ=YEARLY;BYMONTH=1;BYWEEKNO=-1;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+        "FREQ=YEARLY;BYWEEKNO=53,1;BYDAY=TH,FR,SA,SU;WKST=SU", "FREQ=YEARLY;BYYEARDAY=60;BYMONTHDAY=29",
+        "FREQ=YEARLY;BYMONTH=12;BYWEEKNO=1;BYDAY=MO,TU,WE;BYSETPOS=-1", "FREQ=YEARLY;INTERVAL=3;BYMONTH=2;BYDAY=-1SU",
+        "FREQ=MONTHLY;BYDAY=-1FR,2MO;BYSETPOS=1", "FREQ=MONTHLY;BYMONTHDAY=31;BYMONTH=1,3,5,7,8,10,12"}) {
+    random_rules::Rule open{"", at("1961-03-01T10:00:00Z"), rrule};
+    const auto before = static_cast<int>(random_rules::brute_force_long(open, open.start, near).size());
+    for (const int count : {before, before + 1, before + 3}) {
+      random_rules::Rule rule{"", open.start, std::string(rrule) + ";COUNT=" + std::to_string(count)};
+      rule.text = "DTSTART:19610301T100000Z\nRRULE:" + rule.rrule;
+      const auto want = random_rules::brute_force_long(rule, near, to);
+      EXPECT_EQ(want.size(), static_cast<std::size_t>(count - before)) << rule.rrule;  // the rules recur by then
+      EXPECT_EQ(calendar::expand(rule.text, near, to, 100, nullptr), want) << rule.rrule;
+    }
+  }
+}
+
 // A rule that needs more steps than one may take gives none of its
 // instances and says so; every other rule of the feed is expanded in full,
 // before it or after it. Rules begun long ago still fit: a daily one with

@@ -5,8 +5,8 @@
 // copied); and a random-rule run over every frequency and filter
 // (tests/fixtures/random_rules.hpp), each rule one feed: the slowest rule's
 // time by frequency (goal: under 1 s) and the slowest rules (on standard
-// error), how often the feed's time budget
-// ran out, and how often it ran out on a rule whose brute-force reference
+// error), how often a rule was past its bound of steps or the feed's time
+// ran out, and how often that befell a rule whose brute-force reference
 // finds an occurrence in a one-day window (goal: never).
 #include <benchmark/benchmark.h>
 
@@ -143,17 +143,17 @@ void BM_RandomRules(benchmark::State& state) {
     for (const auto& rule : rules) {
       const auto freq = rule.rrule.substr(5, rule.rrule.find(';') - 5);
       const auto t0 = std::chrono::steady_clock::now();
-      calendar::Budget budget{t0 + std::chrono::milliseconds{500}};
+      calendar::Budget budget{t0 + std::chrono::seconds{10}};
       benchmark::DoNotOptimize(calendar::expand(rule.text, now, now + std::chrono::days{7}, 100, nullptr, &budget));
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       worst[freq] = std::max(worst[freq], ms);
       if (ms > slowest) slowest = ms;
       times.emplace_back(ms, &rule);
-      if (budget.spent) {
+      if (budget.spent || budget.too_many) {
         ++fired;
         if (occurs_in_day(rule, now)) {
           ++wrongly;
-          state.SkipWithError(("the time bound cut " + rule.text).c_str());
+          state.SkipWithError(("the bound cut " + rule.text).c_str());
         }
       }
     }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -32,14 +31,15 @@ constexpr seconds kWindow{604800};
 constexpr seconds kDefaultDuration{3600};
 constexpr std::size_t kPerEvent = 100;
 constexpr std::size_t kShown = 5;
-// Steps one rule may take through the recurrence iterator. Rules without
-// COUNT start near the window, so this only cuts rules with COUNT that begin
-// long before it and repeat often.
-constexpr int kMaxSteps = 100000;
-// The time one feed's recurring events may take to expand. Real rules take
-// well under a millisecond each; only a rule that the library walks for a
-// long way between two instances comes near it.
-constexpr std::int64_t kExpandMs = 500;
+// The time one feed's recurring events may take to expand: a safety net
+// above each rule's own bound of steps, which 20,000 real rules together do
+// not come near.
+constexpr std::int64_t kExpandMs = 10000;
+// How long a reply is kept when the safety net cut a feed short, since the
+// next one may be whole.
+constexpr std::int64_t kCutCacheMs = 30000;
+// The one text for a feed whose recurring events were not all expanded.
+constexpr std::string_view kLeftOut = "some recurring events were left out: too many to expand";
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -335,6 +335,9 @@ std::chrono::milliseconds cache_age() {
 std::chrono::milliseconds expand_limit() {
   return std::chrono::milliseconds(util::env_ms("CORVANTIS_CALENDAR_EXPAND_MS", kExpandMs));
 }
+std::chrono::milliseconds cut_cache_age() {
+  return std::min(cache_age(), std::chrono::milliseconds(util::env_ms("CORVANTIS_CALENDAR_CUT_CACHE_MS", kCutCacheMs)));
+}
 std::chrono::milliseconds fetch_limit() {
   return std::chrono::milliseconds(util::env_ms("CORVANTIS_CALENDAR_FETCH_MS", 15000));
 }
@@ -354,6 +357,9 @@ runtime::AsyncMutex& calendar_lock() {
 }
 std::optional<Cached>& cached() {
   return bound_state->cached;
+}
+State::Told& told() {
+  return bound_state->told;
 }
 
 }  // namespace
@@ -562,29 +568,33 @@ std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std
         rule.count = 0;
         rule.until = to_ical(last);
       }
-    std::size_t kept = 0;
+    // The rule's instances, kept only once it has been expanded in full.
+    std::vector<Instant> got;
     // False once the rule has nothing more for the window.
     auto take = [&](LocalTime next) {
-      if (kept >= limit) return false;
+      if (got.size() >= limit) return false;
       const auto t = to_utc(next, zone, true);
       if (!t) return true;
       if (*t >= to) return false;
-      if (*t >= from) {
-        found.insert(*t);
-        ++kept;
-      }
+      if (*t >= from) got.push_back(*t);
       return true;
+    };
+    auto too_many = [&] {
+      if (budget) budget->too_many = true;
     };
     if (recurrence::walked_here(rule)) {
       // The library still says which rules within a day are valid. (Its
       // iterator looks for a longer rule's first instance as it is made.)
       if (recurrence::within_day(rule) && !Iterator(icalrecur_iterator_new(rule, to_ical(*start)))) continue;
       const auto deadline = budget ? std::optional(budget->until) : std::nullopt;
-      if (recurrence::walk(rule, *start, window_local, window_end_local, take, deadline) ==
-          recurrence::Outcome::out_of_time) {
+      const auto outcome =
+          recurrence::walk(rule, *start, window_local, window_end_local, take, {recurrence::kMostSteps, deadline});
+      if (outcome == recurrence::Outcome::out_of_time) {
         budget->spent = true;
         return {};
       }
+      if (outcome == recurrence::Outcome::too_much) too_many();
+      if (outcome == recurrence::Outcome::done) found.insert(got.begin(), got.end());
       continue;
     }
     end_by(rule, window_end_local);
@@ -592,11 +602,18 @@ std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std
     if (!it) continue;
     if (rule.count == 0 && window_local > *start)
       if (auto near = aligned_start(rule, *start, window_local)) icalrecur_iterator_set_start(it.get(), to_ical(*near));
-    for (int step = 0; step < kMaxSteps; ++step) {
+    const int most = budget ? budget->library_steps : Budget{}.library_steps;
+    int step = 0;
+    for (; step < most; ++step) {
       if (out_of_time(budget)) return {};
       const auto next = from_ical(icalrecur_iterator_next(it.get()));
       if (!next || !take(*next)) break;
     }
+    if (step == most) {
+      too_many();
+      continue;
+    }
+    found.insert(got.begin(), got.end());
   }
   for (auto t : extra) keep(t);
   std::vector<Instant> out;
@@ -611,7 +628,7 @@ std::vector<Instant> expand(std::string_view text, Instant from, Instant to, std
   return out;
 }
 
-std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end) {
+std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end, LeftOut* left_out) {
   using Event = std::vector<Prop>;
   std::vector<Event> events;
   std::optional<Event> current;
@@ -701,11 +718,7 @@ std::vector<Meeting> meetings(std::string_view text, Instant now, Instant end) {
     for (auto s : starts)
       if (s + duration > now && s < end) out.push_back({title, s, s + duration, location, link, calname});
   }
-  // Said once: the same feed is read again every few minutes.
-  static std::atomic<bool> told{false};
-  if (budget.spent && !told.exchange(true))
-    logs::line("calendar: a feed's recurring events took over {} ms to expand; those not done are left out",
-               expand_limit().count());
+  if (left_out) *left_out = {budget.too_many, budget.spent};
   std::ranges::stable_sort(out, {}, &Meeting::start);
   return out;
 }
@@ -725,13 +738,19 @@ runtime::task<http::Reply> get_calendar(http::Request&) {
   if (!state) co_return http::reply(state.error());
   auto guard = co_await calendar_lock().lock();
   auto& entry = cached();
-  if (entry && entry->feeds == state->calendars && std::chrono::steady_clock::now() - entry->at < cache_age())
+  if (entry && entry->feeds == state->calendars &&
+      std::chrono::steady_clock::now() - entry->at < (entry->cut ? cut_cache_age() : cache_age()))
     co_return http::Reply::json(entry->reply);
+  // Said once per feed and reason while the list stays: the same feeds are
+  // read again every few minutes.
+  auto& said = told();
+  if (said.feeds != state->calendars) said = {state->calendars, {}};
 
   const auto now = date::floor<seconds>(std::chrono::system_clock::now());
   const auto end = now + kWindow;
   std::vector<std::string> errors;
   std::vector<std::vector<Meeting>> lists;
+  bool cut = false;
   for (std::size_t n = 1; n <= state->calendars.size(); ++n) {
     outside::Request req{.url = state->calendars[n - 1], .timeout = fetch_limit()};
     auto r = co_await outside::fetch_detailed(std::move(req), feed_max_bytes());
@@ -748,8 +767,22 @@ runtime::task<http::Reply> get_calendar(http::Request&) {
                                       : fmt::format("feed {}: {} {}", n, r->status, phrase));
       continue;
     }
-    auto job = [body = std::move(r->body), now, end] { return meetings(body, now, end); };
-    lists.push_back(co_await runtime::blocking(std::move(job)));
+    auto job = [body = std::move(r->body), now, end] {
+      LeftOut left_out;
+      auto list = meetings(body, now, end, &left_out);
+      return std::pair{std::move(list), left_out};
+    };
+    auto [list, left_out] = co_await runtime::blocking(std::move(job));
+    lists.push_back(std::move(list));
+    if (!left_out.too_many && !left_out.out_of_time) continue;
+    errors.push_back(fmt::format("feed {}: {}", n, kLeftOut));
+    cut = cut || left_out.out_of_time;
+    if (left_out.too_many && said.said.emplace(n, false).second)
+      logs::line("calendar: feed {}: a recurring event needs more steps to expand than one may take; it is left out",
+                 n);
+    if (left_out.out_of_time && said.said.emplace(n, true).second)
+      logs::line("calendar: feed {}: its recurring events took over {} ms to expand; those not done are left out", n,
+                 expand_limit().count());
   }
   auto merged = merge(lists);
   if (merged.size() > kShown) merged.resize(kShown);
@@ -759,7 +792,7 @@ runtime::task<http::Reply> get_calendar(http::Request&) {
   reply["configured"] = !state->calendars.empty();
   reply["errors"] = errors;
   reply["meetings"] = std::move(list);
-  entry = Cached{std::chrono::steady_clock::now(), state->calendars, reply};
+  entry = Cached{std::chrono::steady_clock::now(), state->calendars, reply, cut};
   co_return http::Reply::json(reply);
 }
 

@@ -13,11 +13,8 @@ namespace {
 
 using std::chrono::seconds;
 constexpr std::int64_t kDay = 86400;
-// Days of one rule between checks of the deadline.
-constexpr std::int64_t kDaysPerCheck = 1024;
-// Periods of a longer rule between checks of the deadline (a year's period
-// tests 366 days).
-constexpr std::int64_t kPeriodsPerCheck = 256;
+// Steps of one rule between checks of the deadline.
+constexpr std::int64_t kStepsPerCheck = 65536;
 // Grid phases whose day counts are remembered: a rule whose phase within a
 // day takes more values than this has too few points a day to be worth it.
 constexpr std::int64_t kPhasesKept = 4096;
@@ -148,19 +145,51 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
+// The steps a walk has left, and its deadline.
+class Meter {
+ public:
+  explicit Meter(const Limits& limits) : left_(limits.steps), deadline_(limits.deadline) {}
+  void spend(std::int64_t steps) {
+    left_ -= steps;
+    unchecked_ += steps;
+  }
+  // Whether the walk must end here, past its steps or its deadline; why in
+  // `outcome`.
+  bool over() {
+    if (left_ < 0) {
+      outcome = Outcome::too_much;
+      return true;
+    }
+    if (unchecked_ < kStepsPerCheck) return false;
+    unchecked_ = 0;
+    if (deadline_ && std::chrono::steady_clock::now() > *deadline_) {
+      outcome = Outcome::out_of_time;
+      return true;
+    }
+    return false;
+  }
+  Outcome outcome = Outcome::done;
+
+ private:
+  std::int64_t left_;
+  std::int64_t unchecked_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
 // Calls `each` with every grid point of the day from `first` (seconds since
 // the epoch, on the grid, perhaps past the day) that passes the time limits,
 // in order, while it returns true. Points in hours or minutes that the
-// limits leave out are jumped over.
+// limits leave out are jumped over. Gives the points stepped.
 template <class Each>
-void each_point(const Rule& r, std::int64_t day, std::int64_t first, Each each) {
+std::int64_t each_point(const Rule& r, std::int64_t day, std::int64_t first, Each each) {
   const auto day_start = day * kDay;
   const auto day_end = day_start + kDay;
   // The first grid point at or after `at`.
   auto from = [&](std::int64_t point, std::int64_t at) {
     return at <= point ? point : point + (at - point + r.step - 1) / r.step * r.step;
   };
-  for (auto t = first; t < day_end;) {
+  std::int64_t steps = 0;
+  for (auto t = first; t < day_end; ++steps) {
     const auto x = t - day_start;
     const auto h = x / 3600, m = x / 60 % 60;
     if (!r.hours[static_cast<std::size_t>(h)]) {
@@ -171,9 +200,10 @@ void each_point(const Rule& r, std::int64_t day, std::int64_t first, Each each) 
       t = from(t, day_start + h * 3600 + (m + 1) * 60);
       continue;
     }
-    if (r.secs[static_cast<std::size_t>(x % 60)] && !each(t)) return;
+    if (r.secs[static_cast<std::size_t>(x % 60)] && !each(t)) return steps + 1;
     t += r.step;
   }
+  return steps;
 }
 
 // The instances of one grid point that passes the limits, ascending, into
@@ -229,12 +259,11 @@ std::optional<Periodic> read_periodic(const icalrecurrencetype& rule, LocalTime 
   r.year_days = values_of(rule.by_year_day);
   r.month_days = values_of(rule.by_month_day);
   const bool by_day = rule.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX;
-  // The combinations RFC 5545 forbids, and those the library refuses
-  // beside them in yearly rules: they give nothing, as before.
+  // The combinations RFC 5545 forbids give nothing. In a yearly rule,
+  // BYMONTH, BYWEEKNO, BYYEARDAY and BYMONTHDAY together are each a filter
+  // on the year's days.
   if ((!r.week_numbers.empty() || !r.year_days.empty()) && !yearly) return std::nullopt;
   if (!r.month_days.empty() && rule.freq == ICAL_WEEKLY_RECURRENCE) return std::nullopt;
-  const int parts = (by_month ? 1 : 0) + (r.week_numbers.empty() ? 0 : 1) + (r.year_days.empty() ? 0 : 1);
-  if (parts > 1 || (!r.month_days.empty() && (!r.week_numbers.empty() || !r.year_days.empty()))) return std::nullopt;
   if (!in_range(r.week_numbers, 53) || !in_range(r.year_days, 366) || !in_range(r.month_days, 31)) return std::nullopt;
   for (const auto m : values_of(rule.by_month)) {
     if (icalrecurrencetype_month_is_leap(m)) continue;
@@ -247,8 +276,10 @@ std::optional<Periodic> read_periodic(const icalrecurrencetype& rule, LocalTime 
     const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(d)) - 1;  // Sunday 0
     if (weekday < 0 || weekday > 6) return std::nullopt;
     if (const int n = icalrecurrencetype_day_position(d); n != 0) {
-      // An ordinal counts within a month or a year only.
-      if (std::abs(n) > 53 || (rule.freq != ICAL_MONTHLY_RECURRENCE && !yearly)) return std::nullopt;
+      // An ordinal counts within a month or a year only, and not beside
+      // week numbers.
+      if (std::abs(n) > 53 || (rule.freq != ICAL_MONTHLY_RECURRENCE && !yearly) || !r.week_numbers.empty())
+        return std::nullopt;
       r.ordinals.emplace_back(n, weekday);
     } else {
       r.weekdays.set(static_cast<std::size_t>(weekday));
@@ -381,6 +412,21 @@ std::pair<std::int64_t, std::int64_t> days_of(const Periodic& r, std::int64_t pe
   }
 }
 
+// What decides which days of a month or a year pass the rule's day parts:
+// for a month, which month it is, whether its year is a leap year and the
+// weekday of its first day; for a year, whether it and the years on either
+// side are leap years (week numbers at its ends belong to them) and the
+// weekday of its first day. None for days and weeks.
+std::optional<std::int64_t> shape_of(const Periodic& r, std::int64_t period) {
+  if (r.freq != ICAL_MONTHLY_RECURRENCE && r.freq != ICAL_YEARLY_RECURRENCE) return std::nullopt;
+  const auto first = date::local_days{date::days{days_of(r, period).first}};
+  const std::int64_t weekday = date::weekday{first}.c_encoding();
+  const date::year_month_day ymd{first};
+  const auto y = ymd.year();
+  if (r.freq == ICAL_MONTHLY_RECURRENCE) return (static_cast<unsigned>(ymd.month()) * 2 + y.is_leap()) * 7 + weekday;
+  return ((((y - date::years{1}).is_leap() * 2) + y.is_leap()) * 2 + (y + date::years{1}).is_leap()) * 7 + weekday;
+}
+
 // One period's set: its instances are `days` times `times`, in order.
 struct Set {
   const Periodic* r = nullptr;
@@ -417,10 +463,11 @@ struct Set {
   }
 };
 
-void make_set(const Periodic& r, std::int64_t period, Set& set) {
+void make_set(const Periodic& r, std::int64_t period, Set& set, Meter& meter) {
   set.r = &r;
   set.days.clear();
   const auto [first, last] = days_of(r, period);
+  meter.spend(last - first + 1);
   for (auto day = first; day <= last; ++day)
     if (day_in(r, day)) set.days.push_back(day);
 }
@@ -440,8 +487,7 @@ bool read_until(const icalrecurrencetype& rule, std::optional<std::int64_t>& unt
 }
 
 Outcome walk_periods(const icalrecurrencetype& rule, LocalTime start, LocalTime near, LocalTime end,
-                     const std::function<bool(LocalTime)>& take,
-                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+                     const std::function<bool(LocalTime)>& take, Meter& meter) {
   const auto r = read_periodic(rule, start);
   if (!r) return Outcome::refused;
   const auto begin = start.time_since_epoch().count();
@@ -456,7 +502,6 @@ Outcome walk_periods(const icalrecurrencetype& rule, LocalTime start, LocalTime 
   const auto first_period = period_of(*r, first_day);
   const auto from_period = period_of(*r, from_day);
   const auto last_period = period_of(*r, last_day);
-  auto late = [&] { return deadline && std::chrono::steady_clock::now() > *deadline; };
 
   std::int64_t taken = 0;
   Set set;
@@ -464,14 +509,26 @@ Outcome walk_periods(const icalrecurrencetype& rule, LocalTime start, LocalTime 
   if (count > 0) {
     // Instances before the window still count for COUNT: only DTSTART's
     // period may hold some before DTSTART, and none are past UNTIL there.
-    for (std::int64_t n = 1; period < from_period && taken < count; period += r->interval, ++n) {
-      if (n % kPeriodsPerCheck == 0 && late()) return Outcome::out_of_time;
-      make_set(*r, period, set);
+    // A later period's number depends only on its shape, so each shape's
+    // is made once: a COUNT begun centuries ago costs a step a period.
+    std::unordered_map<std::int64_t, std::int64_t> per_shape;
+    for (; period < from_period && taken < count; period += r->interval) {
+      const auto shape = period == first_period ? std::nullopt : shape_of(*r, period);
+      if (shape)
+        if (const auto known = per_shape.find(*shape); known != per_shape.end()) {
+          taken += known->second;
+          meter.spend(1);
+          if (meter.over()) return meter.outcome;
+          continue;
+        }
+      make_set(*r, period, set, meter);
+      if (meter.over()) return meter.outcome;
       const auto picked = set.picked();
-      if (r->positions.empty())
-        taken += set.size() - (period == first_period ? set.first_at(begin) : 0);
-      else
-        taken += std::ranges::count_if(picked, [&](std::int64_t i) { return set.at(i) >= begin; });
+      const auto n = r->positions.empty()
+                         ? set.size() - (period == first_period ? set.first_at(begin) : 0)
+                         : std::ranges::count_if(picked, [&](std::int64_t i) { return set.at(i) >= begin; });
+      if (shape) per_shape.emplace(*shape, n);
+      taken += n;
     }
     if (taken >= count) return Outcome::done;
   } else if (from_period > first_period) {
@@ -479,9 +536,9 @@ Outcome walk_periods(const icalrecurrencetype& rule, LocalTime start, LocalTime 
   }
 
   const auto window_start = from_day * kDay;
-  for (std::int64_t n = 1; period <= last_period; period += r->interval, ++n) {
-    if (n % kPeriodsPerCheck == 0 && late()) return Outcome::out_of_time;
-    make_set(*r, period, set);
+  for (; period <= last_period; period += r->interval) {
+    make_set(*r, period, set, meter);
+    if (meter.over()) return meter.outcome;
     // False once the rule has nothing more for the window.
     auto one = [&](std::int64_t at) {
       if (at < begin) return true;
@@ -531,9 +588,9 @@ std::vector<LocalTime> picked(const std::vector<short>& positions, const std::ve
 }
 
 Outcome walk(const icalrecurrencetype& rule, LocalTime start, LocalTime near, LocalTime end,
-             const std::function<bool(LocalTime)>& take,
-             std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (unit_of(rule.freq) == 0) return walk_periods(rule, start, near, end, take, deadline);
+             const std::function<bool(LocalTime)>& take, const Limits& limits) {
+  Meter meter(limits);
+  if (unit_of(rule.freq) == 0) return walk_periods(rule, start, near, end, take, meter);
   const auto r = read(rule);
   if (!r) return Outcome::refused;
   const auto begin = start.time_since_epoch().count();
@@ -545,7 +602,6 @@ Outcome walk(const icalrecurrencetype& rule, LocalTime start, LocalTime near, Lo
   const auto from_day = std::max(first_day, floor_div(near.time_since_epoch().count(), kDay));
   const auto last_day = floor_div(end.time_since_epoch().count(), kDay);
   if (until && floor_div(*until, kDay) < from_day) return Outcome::done;
-  auto late = [&] { return deadline && std::chrono::steady_clock::now() > *deadline; };
 
   // The first grid point of a later day; the day's instances depend on
   // nothing else, so their number is counted once per phase.
@@ -561,10 +617,10 @@ Outcome walk(const icalrecurrencetype& rule, LocalTime start, LocalTime near, Lo
     if (keep_phases)
       if (const auto known = per_phase.find(phase); known != per_phase.end()) return known->second;
     std::int64_t n = 0;
-    each_point(*r, day, point, [&](std::int64_t) {
+    meter.spend(each_point(*r, day, point, [&](std::int64_t) {
       n += r->per_point;
       return true;
-    });
+    }));
     if (keep_phases) per_phase.emplace(phase, n);
     return n;
   };
@@ -575,7 +631,7 @@ Outcome walk(const icalrecurrencetype& rule, LocalTime start, LocalTime near, Lo
   // period may hold instances before it.
   if (count > 0 && from_day > first_day) {
     if (day_passes(*r, first_day))
-      each_point(*r, first_day, begin, [&](std::int64_t point) {
+      meter.spend(each_point(*r, first_day, begin, [&](std::int64_t point) {
         if (point != begin) {
           taken += r->per_point;
           return true;
@@ -583,10 +639,11 @@ Outcome walk(const icalrecurrencetype& rule, LocalTime start, LocalTime near, Lo
         set_of(*r, point, set);
         taken += std::ranges::count_if(set, [&](LocalTime t) { return t.time_since_epoch().count() >= begin; });
         return true;
-      });
+      }));
     for (auto day = first_day + 1; day < from_day && taken < count; ++day) {
-      if ((day - first_day) % kDaysPerCheck == 0 && late()) return Outcome::out_of_time;
+      meter.spend(1);
       if (day_passes(*r, day)) taken += instances(day);
+      if (meter.over()) return meter.outcome;
     }
     if (taken >= count) return Outcome::done;
   }
@@ -596,12 +653,13 @@ Outcome walk(const icalrecurrencetype& rule, LocalTime start, LocalTime near, Lo
   const auto skip_to = count > 0 ? begin : near.time_since_epoch().count() - 3600;
   bool more = true;
   for (auto day = from_day; more && day <= last_day; ++day) {
-    if ((day - from_day) % kDaysPerCheck == 0 && late()) return Outcome::out_of_time;
+    meter.spend(1);
+    if (meter.over()) return meter.outcome;
     if (!day_passes(*r, day)) continue;
     if (day > first_day && instances(day) == 0) continue;
     auto first = day > first_day ? first_point(day) : begin;
     if (first < skip_to) first += (skip_to - first) / r->step * r->step;
-    each_point(*r, day, first, [&](std::int64_t point) {
+    meter.spend(each_point(*r, day, first, [&](std::int64_t point) {
       set_of(*r, point, set);
       for (const auto t : set) {
         const auto at = t.time_since_epoch().count();
@@ -609,7 +667,7 @@ Outcome walk(const icalrecurrencetype& rule, LocalTime start, LocalTime near, Lo
         if ((until && at > *until) || (count > 0 && ++taken > count) || !take(t)) return more = false;
       }
       return true;
-    });
+    }));
   }
   return Outcome::done;
 }

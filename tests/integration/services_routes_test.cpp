@@ -126,6 +126,66 @@ std::string one_meeting(const std::string& title) {
          "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
+// A feed whose recurring events were not all expanded says so in errors,
+// once, with its number, and its other meetings are listed: rules past
+// their bound of steps (before the daily meeting in the file) keep the
+// reply for the usual five minutes; a feed cut by its time keeps it only
+// briefly, since the next may be whole. Each is logged once per feed and
+// reason while the feed list stays.
+TEST(CalendarRoute, AFeedLeftShortSaysSoOnce) {
+  const auto now = std::chrono::system_clock::now();
+  auto event = [](const std::string& title, const std::string& start, const std::string& rule) {
+    return "BEGIN:VEVENT\r\nUID:" + title + "\r\nSUMMARY:" + title + "\r\nDTSTART:" + start + "\r\nRRULE:" + rule +
+           "\r\nEND:VEVENT\r\n";
+  };
+  const auto costly =
+      event("Costly", "00010101T000000Z", "FREQ=SECONDLY;INTERVAL=4999;COUNT=2000000000") +
+      event("Costly too", "17000101T000000Z", "FREQ=SECONDLY;INTERVAL=4099;BYMINUTE=0,30;COUNT=2000000000") +
+      event("Daily", ics_time(now - std::chrono::hours{24 * 400 + 1}), "FREQ=DAILY");
+  StubServer feeds{[&](const StubServer::Request& r) {
+    return StubServer::Response{
+        200, r.target == "/costly.ics" ? "BEGIN:VCALENDAR\r\n" + costly + "END:VCALENDAR\r\n" : one_meeting("Standup"),
+        "text/calendar"};
+  }};
+  const std::string left_out = "feed 2: some recurring events were left out: too many to expand";
+  auto said = [](ServerProcess& server, const std::string& text) {
+    const auto all = server.out() + server.err();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  TempDir home;
+  auto s = settings::default_state();
+  s.calendars = {feeds.base() + "/work.ics", feeds.base() + "/costly.ics"};
+  write_state(home.path(), s);
+  {
+    auto server = start(home.path(), {});
+    auto r = testing_support::get(server->base() + "/api/calendar");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto j = json::parse(r.body);
+    EXPECT_EQ(j["errors"], json({left_out}));
+    std::vector<std::string> titles;
+    for (const auto& m : j["meetings"]) titles.push_back(m["title"]);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Standup", "Daily", "Daily", "Daily", "Daily"})) << r.body;
+    const auto asked = feeds.requests().size();
+    EXPECT_EQ(testing_support::get(server->base() + "/api/calendar").body, r.body);
+    EXPECT_EQ(feeds.requests().size(), asked);
+    EXPECT_EQ(said(*server, "calendar: feed 2: a recurring event needs more steps"), 1u);
+  }
+  {
+    auto server = start(home.path(), {{"CORVANTIS_CALENDAR_EXPAND_MS", "0"}, {"CORVANTIS_CALENDAR_CUT_CACHE_MS", "0"}});
+    for (int i = 0; i < 2; ++i) {
+      const auto asked = feeds.requests().size();
+      auto j = json::parse(testing_support::get(server->base() + "/api/calendar").body);
+      EXPECT_EQ(j["errors"], json({left_out}));
+      ASSERT_EQ(j["meetings"].size(), 1u);
+      EXPECT_EQ(j["meetings"][0]["title"], "Standup");
+      EXPECT_EQ(feeds.requests().size(), asked + 2);  // fetched again: the cut reply is not kept
+    }
+    EXPECT_EQ(said(*server, "calendar: feed 2: its recurring events took over 0 ms"), 1u);
+  }
+}
+
 // A feed past the bound is dropped as it streams in, declared length or
 // not, and the others still answer.
 TEST(CalendarRoute, AFeedPastTheBoundIsTooLarge) {

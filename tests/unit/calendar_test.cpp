@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 #include <date/tz.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -536,16 +537,126 @@ TEST(Calendar, RuleKinds) {
   }
 }
 
-// Expands `rules` random rules of the given kind from `seed` over `window`
-// and compares each with the brute-force reference; how many had an
-// occurrence there.
-template <class Reference>
-int matches_reference(unsigned seed, random_rules::Instant near, int rules, random_rules::Frequencies kinds,
-                      std::chrono::seconds window, Reference reference) {
+// In a yearly rule BYMONTH, BYWEEKNO, BYYEARDAY and BYMONTHDAY are each a
+// filter on the year's days, as RFC 5545 reads them together. Weeks are
+// numbered from WKST, week 1 the first with four days of its year; a day's
+// week is that of the year holding the week's fourth day, so the first days
+// of January may be the last week of the year before, and the last days of
+// December week 1 of the next. The recurrence library refuses several of
+// these rules and misplaces weeks across a year's end; where it differs,
+// it is named.
+TEST(Calendar, YearlyPartsAreFiltersTogether) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    std::vector<const char*> days;  // each at 09:00 UTC
+  } cases[] = {
+      {"DTSTART:20200101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=12;BYWEEKNO=51,52;BYDAY=WE",
+       "2020-01-01",
+       "2022-01-01",
+       {"2020-12-16", "2020-12-23", "2021-12-22", "2021-12-29"}},
+      {"DTSTART:20200101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=12;BYWEEKNO=51;BYDAY=WE,TH,FR",
+       "2020-01-01",
+       "2021-01-01",
+       {"2020-12-16", "2020-12-17", "2020-12-18"}},
+      // Week 1 of 2025 and of 2026 begins in December (the library refuses
+      // the rule).
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=12;BYWEEKNO=1;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+       "2024-01-01",
+       "2026-06-01",
+       {"2024-12-30", "2024-12-31", "2025-12-29", "2025-12-30", "2025-12-31"}},
+      // 1-3 January 2021 are week 53 of 2020, the last; 1-2 January 2022
+      // week 52 of 2021, the last. (The library also gives 8-9 January 2022
+      // for week 53, and leaves out 2021's days for week -1.)
+      {"DTSTART:20200101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=1;BYWEEKNO=53;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+       "2020-06-01",
+       "2022-06-01",
+       {"2021-01-01", "2021-01-02", "2021-01-03"}},
+      {"DTSTART:20200101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=1;BYWEEKNO=-1;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+       "2020-06-01",
+       "2022-06-01",
+       {"2021-01-01", "2021-01-02", "2021-01-03", "2022-01-01", "2022-01-02"}},
+      // Weeks from Sunday: week 1 of 2025 begins on 29 December 2024, and
+      // 2025 has a week 53 (28 December to 3 January); from Monday it has 52.
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=12;BYWEEKNO=1;WKST=SU;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+       "2024-06-01",
+       "2026-06-01",
+       {"2024-12-29", "2024-12-30", "2024-12-31"}},
+      {"DTSTART:20250101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=1;BYWEEKNO=53;BYDAY=SA;WKST=SU",
+       "2025-06-01",
+       "2026-06-01",
+       {"2026-01-03"}},
+      {"DTSTART:20250101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=1;BYWEEKNO=53;BYDAY=SA", "2025-06-01", "2026-06-01", {}},
+      // Day 60 is 29 February in a leap year and 1 March in a common one;
+      // -307 is 29 and 28 February. (The library refuses these three.)
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=2;BYYEARDAY=60,-307",
+       "2024-01-01",
+       "2026-01-01",
+       {"2024-02-29", "2025-02-28"}},
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYMONTHDAY=-1;BYYEARDAY=60",
+       "2024-01-01",
+       "2029-01-01",
+       {"2024-02-29", "2028-02-29"}},
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYWEEKNO=1;BYYEARDAY=1,-1",
+       "2024-01-01",
+       "2028-01-01",
+       {"2024-01-01", "2024-12-31", "2025-01-01", "2025-12-31", "2026-01-01"}},
+      // 31 December is in the last week of 2026 (53), 2027 and 2028 (52,
+      // leap year), in week 1 of the next year otherwise.
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYWEEKNO=-1;BYYEARDAY=-1",
+       "2024-01-01",
+       "2030-01-01",
+       {"2026-12-31", "2027-12-31", "2028-12-31"}},
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYWEEKNO=1;BYMONTHDAY=1",
+       "2024-01-01",
+       "2030-01-01",
+       {"2024-01-01", "2025-01-01", "2026-01-01", "2029-01-01"}},
+      {"DTSTART:20240101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=12;BYWEEKNO=1;BYMONTHDAY=31",
+       "2024-01-01",
+       "2030-01-01",
+       {"2024-12-31", "2025-12-31", "2029-12-31"}},
+      // BYSETPOS picks from the days the parts leave together; COUNT counts
+      // them.
+      {"DTSTART:20200101T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=12;BYWEEKNO=51,52;BYDAY=WE;BYSETPOS=-1",
+       "2020-01-01",
+       "2022-01-01",
+       {"2020-12-23", "2021-12-29"}},
+      {"DTSTART:20200101T090000Z\nRRULE:FREQ=YEARLY;BYMONTHDAY=1,2,3;BYYEARDAY=1,2,3,32,33;BYSETPOS=2,-1",
+       "2020-01-01",
+       "2021-01-01",
+       {"2020-01-02", "2020-02-02"}},
+      {"DTSTART:20201216T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=12;BYWEEKNO=51,52;BYDAY=WE;COUNT=3",
+       "2020-01-01",
+       "2023-01-01",
+       {"2020-12-16", "2020-12-23", "2021-12-22"}},
+      {"DTSTART:20201216T090000Z\nRRULE:FREQ=YEARLY;BYMONTH=12;BYWEEKNO=51,52;BYDAY=WE;COUNT=3",
+       "2021-01-01",
+       "2023-01-01",
+       {"2021-12-22"}},
+      // RFC 5545 forbids an ordinal weekday beside week numbers.
+      {"DTSTART:19970512T090000Z\nRRULE:FREQ=YEARLY;BYWEEKNO=2;BYDAY=1MO", "1998-01-01", "2000-01-01", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got, want;
+    for (auto t : calendar::expand(c.text, at((c.from + std::string("T00:00:00Z")).c_str()),
+                                   at((c.to + std::string("T00:00:00Z")).c_str()), 100, nullptr))
+      got.push_back(iso(t));
+    for (const auto* d : c.days) want.push_back(d + std::string("T09:00:00Z"));
+    EXPECT_EQ(got, want) << c.text;
+  }
+}
+
+// Expands `rules` random rules from `seed` (by `make`, or of the given kind)
+// over `window` and compares each with the brute-force reference; how many
+// had an occurrence there.
+template <class Make, class Reference>
+int matches_reference(unsigned seed, random_rules::Instant near, int rules, Make make, std::chrono::seconds window,
+                      Reference reference) {
   std::mt19937 rng(seed);
   int matched = 0;
   for (int n = 0; n < rules; ++n) {
-    const auto rule = random_rules::make(rng, near, std::chrono::days{800}, 40000, kinds);
+    const auto rule = make(rng, near);
     const auto from = near + std::chrono::hours{n % 30};
     const auto to = from + window;
     const auto want = reference(rule, from, to);
@@ -556,11 +667,17 @@ int matches_reference(unsigned seed, random_rules::Instant near, int rules, rand
   return matched;
 }
 
+auto drawn(random_rules::Frequencies kinds) {
+  return [kinds](std::mt19937& rng, random_rules::Instant near) {
+    return random_rules::make(rng, near, std::chrono::days{800}, 40000, kinds);
+  };
+}
+
 // Random rules within a day (every filter, INTERVAL, COUNT, UNTIL, BYSETPOS)
 // give what every step of their frequency from DTSTART gives.
 TEST(Calendar, RulesWithinADayMatchEveryStep) {
   const int matched =
-      matches_reference(20240101, at("2025-02-28T00:00:00Z"), 300, random_rules::Frequencies::within_day,
+      matches_reference(20240101, at("2025-02-28T00:00:00Z"), 300, drawn(random_rules::Frequencies::within_day),
                         std::chrono::days{1}, random_rules::brute_force);
   EXPECT_GT(matched, 80);  // the rules lean towards days that match
 }
@@ -570,14 +687,103 @@ TEST(Calendar, RulesWithinADayMatchEveryStep) {
 // from DTSTART's, tested day by day, gives.
 TEST(Calendar, LongerRulesMatchEveryPeriod) {
   const int matched =
-      matches_reference(20260612, at("2026-06-12T00:00:00Z"), 400, random_rules::Frequencies::day_or_longer,
+      matches_reference(20260612, at("2026-06-12T00:00:00Z"), 400, drawn(random_rules::Frequencies::day_or_longer),
                         std::chrono::days{7}, random_rules::brute_force_long);
   EXPECT_GT(matched, 80);  // the rules lean towards days that match
 }
 
-// Past its budget, a feed's recurring events are left out, and its single
-// events are still listed.
-TEST(Calendar, ExpansionStopsAtItsBudget) {
+// Random yearly rules with two or three of BYMONTH, BYWEEKNO, BYYEARDAY and
+// BYMONTHDAY (with BYDAY, BYSETPOS, WKST, COUNT, UNTIL at times) give what
+// every day of every year from DTSTART's, each part a filter, gives: at the
+// ends of years with 53 weeks and 52, leap and common, and in mid-year.
+TEST(Calendar, YearlyRulesCombiningPartsMatchEveryPeriod) {
+  auto make = [](std::mt19937& rng, random_rules::Instant near) {
+    return random_rules::make_yearly_parts(rng, near, std::chrono::days{1500});
+  };
+  int matched = 0;
+  unsigned seed = 53;
+  for (const auto* near :
+       {"2020-12-27T00:00:00Z", "2024-12-28T00:00:00Z", "2025-12-29T00:00:00Z", "2026-12-30T00:00:00Z",
+        "2027-01-01T00:00:00Z", "2028-02-26T00:00:00Z", "2026-06-12T00:00:00Z"})
+    matched += matches_reference(seed++, at(near), 60, make, std::chrono::days{7}, random_rules::brute_force_long);
+  EXPECT_GT(matched, 100);  // the parts lean towards the window's days
+}
+
+// COUNT begun decades back counts what every period gave, though the
+// periods of a month or a year of one shape are made once: week numbers at
+// the years' ends, leap days, ordinals and positions in the month, every
+// third year. With COUNT ending just before the window, and just in it.
+TEST(Calendar, CountBegunLongAgoCountsEveryPeriod) {
+  const auto near = at("2026-12-20T00:00:00Z"), to = near + std::chrono::days{15 * 365};
+  for (const auto* rrule :
+       {"FREQ=YEARLY;BYMONTH=1;BYWEEKNO=-1;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+        "FREQ=YEARLY;BYWEEKNO=53,1;BYDAY=TH,FR,SA,SU;WKST=SU", "FREQ=YEARLY;BYYEARDAY=60;BYMONTHDAY=29",
+        "FREQ=YEARLY;BYMONTH=12;BYWEEKNO=1;BYDAY=MO,TU,WE;BYSETPOS=-1", "FREQ=YEARLY;INTERVAL=3;BYMONTH=2;BYDAY=-1SU",
+        "FREQ=MONTHLY;BYDAY=-1FR,2MO;BYSETPOS=1", "FREQ=MONTHLY;BYMONTHDAY=31;BYMONTH=1,3,5,7,8,10,12"}) {
+    random_rules::Rule open{"", at("1961-03-01T10:00:00Z"), rrule};
+    const auto before = static_cast<int>(random_rules::brute_force_long(open, open.start, near).size());
+    for (const int count : {before, before + 1, before + 3}) {
+      random_rules::Rule rule{"", open.start, std::string(rrule) + ";COUNT=" + std::to_string(count)};
+      rule.text = "DTSTART:19610301T100000Z\nRRULE:" + rule.rrule;
+      const auto want = random_rules::brute_force_long(rule, near, to);
+      EXPECT_EQ(want.size(), static_cast<std::size_t>(count - before)) << rule.rrule;  // the rules recur by then
+      EXPECT_EQ(calendar::expand(rule.text, near, to, 100, nullptr), want) << rule.rrule;
+    }
+  }
+}
+
+// A rule that needs more steps than one may take gives none of its
+// instances and says so; every other rule of the feed is expanded in full,
+// before it or after it. Rules begun long ago still fit: a daily one with
+// COUNT from year 1, a yearly one by week number from 1700, a yearly one
+// that never matches from year 1.
+TEST(Calendar, ARulePastItsBoundIsLeftOutAndSaid) {
+  const auto now = at("2026-01-05T08:00:00Z"), end = now + std::chrono::days{7};
+  auto event = [](const std::string& title, const std::string& start, const std::string& rule) {
+    return "BEGIN:VEVENT\r\nUID:" + title + "\r\nSUMMARY:" + title + "\r\nDTSTART:" + start + "\r\nRRULE:" + rule +
+           "\r\nEND:VEVENT\r\n";
+  };
+  const auto costly =
+      event("Costly", "00010101T000000Z", "FREQ=SECONDLY;INTERVAL=4999;COUNT=2000000000") +
+      event("Costly too", "17000101T000000Z", "FREQ=SECONDLY;INTERVAL=4099;BYMINUTE=0,30;COUNT=2000000000");
+  const auto old = event("Mondays", "00010101T100000Z", "FREQ=DAILY;BYDAY=MO;COUNT=2000000") +
+                   event("Week 2", "17000110T110000Z", "FREQ=YEARLY;BYWEEKNO=2;BYDAY=MO;COUNT=400") +
+                   event("Never", "00010101T000000Z", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;COUNT=5");
+  const auto daily = event("Daily", "20190101T090000Z", "FREQ=DAILY");
+  std::vector<std::string> want;
+  for (int d = 5; d <= 11; ++d) {
+    want.push_back(fmt::format("2026-01-{:02}T09:00:00Z", d));
+    if (d == 5) want.push_back("2026-01-05T10:00:00Z");
+    if (d == 5) want.push_back("2026-01-05T11:00:00Z");
+  }
+  for (const auto& events : {costly + old + daily, daily + old + costly}) {
+    calendar::LeftOut left_out;
+    EXPECT_EQ(starts(calendar::meetings(feed("", events), now, end, &left_out)), want);
+    EXPECT_TRUE(left_out.too_many);
+    EXPECT_FALSE(left_out.out_of_time);
+  }
+  calendar::LeftOut left_out;
+  EXPECT_EQ(starts(calendar::meetings(feed("", old + daily), now, end, &left_out)), want);
+  EXPECT_FALSE(left_out.too_many);
+}
+
+// A rule the recurrence library walks gives none of its instances once it
+// passes its step cap, not the ones found so far.
+TEST(Calendar, ALibraryRulePastItsStepCapIsLeftOut) {
+  const auto from = at("2000-01-01T00:00:00Z"), to = at("2010-01-01T00:00:00Z");
+  const std::string text = "DTSTART:20000131T100000Z\nRRULE:FREQ=MONTHLY";  // the 31st: walked from DTSTART
+  calendar::Budget budget{std::chrono::steady_clock::now() + std::chrono::hours{1}};
+  EXPECT_EQ(calendar::expand(text, from, to, 1000, nullptr, &budget).size(), 70u);
+  EXPECT_FALSE(budget.too_many);
+  budget.library_steps = 69;
+  EXPECT_TRUE(calendar::expand(text, from, to, 1000, nullptr, &budget).empty());
+  EXPECT_TRUE(budget.too_many);
+  EXPECT_FALSE(budget.spent);
+}
+
+// Past the feed's time, its recurring events are left out, its single
+// events are still listed, and it says so.
+TEST(Calendar, ExpansionStopsAtItsTime) {
   calendar::Budget spent{std::chrono::steady_clock::now() - std::chrono::seconds{1}};
   EXPECT_TRUE(calendar::expand("DTSTART:20260105T100000Z\nRRULE:FREQ=DAILY", at("2026-01-05T00:00:00Z"),
                                at("2026-01-08T00:00:00Z"), 100, nullptr, &spent)
@@ -589,12 +795,16 @@ TEST(Calendar, ExpansionStopsAtItsBudget) {
       "BEGIN:VEVENT\r\nSUMMARY:Daily\r\nDTSTART:20260105T100000Z\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n";
   const auto now = at("2026-01-05T00:00:00Z"), end = at("2026-01-07T00:00:00Z");
   std::vector<std::string> all = {"2026-01-05T10:00:00Z", "2026-01-05T12:00:00Z", "2026-01-06T10:00:00Z"};
-  EXPECT_EQ(starts(calendar::meetings(feed("", events), now, end)), all);
+  calendar::LeftOut left_out;
+  EXPECT_EQ(starts(calendar::meetings(feed("", events), now, end, &left_out)), all);
+  EXPECT_FALSE(left_out.out_of_time);
   ::setenv("CORVANTIS_CALENDAR_EXPAND_MS", "0", 1);
-  const auto ms = calendar::meetings(feed("", events), now, end);
+  const auto ms = calendar::meetings(feed("", events), now, end, &left_out);
   ::unsetenv("CORVANTIS_CALENDAR_EXPAND_MS");
   ASSERT_EQ(ms.size(), 1u);
   EXPECT_EQ(ms[0].title, "Once");
+  EXPECT_TRUE(left_out.out_of_time);
+  EXPECT_FALSE(left_out.too_many);
 }
 
 TEST(Calendar, MergeKeepsTheFirstFeedsCopy) {

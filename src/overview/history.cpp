@@ -21,6 +21,7 @@
 #include "core/bound.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "overview/naming.hpp"
 #include "platform/pages.hpp"
@@ -78,6 +79,24 @@ void count(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
 }
 
 std::size_t readable(std::string_view text);
+
+// A transcript left out of a search or of the recent list because it could
+// not be held: the operator learns which, once per file and size (a search
+// every few keystrokes would repeat it). Memory is short here, so a failure
+// to say so is not one more failure.
+void note_too_large(const fs::path& path) noexcept {
+  try {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    {
+      std::lock_guard lock(work().skipped_mu);
+      if (!work().skipped.emplace(path.string(), ec ? 0 : size).second) return;
+    }
+    logs::line("search: {} ({} bytes) is too large to hold in memory: searches and the recent list skip it",
+               path.string(), ec ? 0 : size);
+  } catch (...) {
+  }
+}
 
 json parse_line(std::string_view line) {
   count(work().parsed, line.size());
@@ -1099,6 +1118,7 @@ std::optional<Hit> read_hit(const fs::path& path, std::int64_t modified_ms) {
     if (!text) return std::nullopt;
     return hit(path, modified_ms, *text, "");
   } catch (const std::bad_alloc&) {
+    note_too_large(path);
     return std::nullopt;
   }
 }
@@ -1170,6 +1190,7 @@ std::vector<Hit> search(const fs::path& folder, std::string_view query, std::siz
       try {
         found[i] = search_one(all[i].first, all[i].second, needle, raw, titles);
       } catch (const std::bad_alloc&) {
+        note_too_large(all[i].first);
       }
       drop_long_buffer();
     }

@@ -387,8 +387,8 @@ bool each_line_with(std::string_view lines, const FoldedScanner& scan, std::size
 // A line longer than this is looked through for the needle as it is read,
 // and held whole only once the needle is found in it: a line of a GB that
 // does not hold it takes no more memory than this, and one that does is
-// mostly taken from the file's own pages, not read into fresh memory.
-constexpr std::size_t kHeldLine = kLongLine;
+// then taken from the file's own pages, not read again into fresh memory.
+constexpr std::size_t kHeldLine = 64 * 1024 * 1024;
 
 // Streams a file through `scan` a block at a time and hands each complete
 // line holding an occurrence to `take` (with the line's offset in the file),

@@ -546,14 +546,14 @@ TEST_F(HistoryFiles, ThePassFromTheEndAgreesWithTheWholeText) {
   }
 }
 
-// A line longer than the scan holds unless the needle is in it (1 MB) is
+// A line longer than the scan holds unless the needle is in it (64 MB) is
 // looked through as it is read: the needle is found in it across the place
 // where the scan first lets its start go, and far past it (the line is then
 // taken from the file's pages), and a line after it is found when it does
 // not hold the needle. (A needle at its start is the folder's and the first
 // user text's marker in all of them.)
 TEST_F(HistoryFiles, ALineTooLongToHoldIsLookedThroughAsItIsRead) {
-  const std::size_t kHeld = 1024 * 1024;
+  const std::size_t kHeld = 64 * 1024 * 1024;
   const std::string head = R"({"type":"user","cwd":"/w/far","message":{"content":")";
   const auto long_line = [&](std::size_t needle_at, std::string_view needle) {
     std::string text(kHeld + 3 * 131072 + 17, 'A');

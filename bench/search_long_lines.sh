@@ -8,19 +8,23 @@
 # a short line. The server's resident memory before and 1 s after each
 # size; goal: within 30 MB of before.
 #   SIZES: the line sizes in MB (default "8 16 32 64 200"); RUNS (default 11)
+#   BUILD=<build folder> to measure another build (default build/release);
+#   its own history_bench gives its parse.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.bash
 sizes=${SIZES:-8 16 32 64 200}
 runs=${RUNS:-11}
+build=${BUILD:-build/release}
 home=$(mktemp -d)
 port=$(free_port)
 mkdir -p "$home/.claude/projects/-b"
 file=$home/.claude/projects/-b/long.jsonl
-start_server "$home" "$port"
-pid=$server_pid
+HOME=$home CORVANTIS_PORT=$port "$build/corvantis" > "$home/out" 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q online "$home/out" 2>/dev/null && break; sleep 0.05; done
 trap 'kill $pid 2>/dev/null; rm -rf "$home"' EXIT
-parse_ms=$(build/release/bench/history_bench --benchmark_filter='BM_ParseLongLine/' --benchmark_format=csv 2>/dev/null |
+parse_ms=$("$build/bench/history_bench" --benchmark_filter='BM_ParseLongLine/' --benchmark_format=csv 2>/dev/null |
   awk -F, '/BM_ParseLongLine/ { split($1, a, ":"); gsub(/[^0-9]/, "", a[2]); printf "%s=%s ", a[2], $3 }')
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
 # The median seconds of RUNS searches for a miss ($1) and for a hit ($2)

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -218,24 +217,33 @@ std::uint64_t parse_wait(std::optional<std::string_view> text) {
 namespace {
 
 // A prompt past the bound gets no decision (204) without a word to the
-// agent: the log says so, once a minute at most, with how many since.
+// agent: the log says so once a minute at most. The first refusal opens a
+// minute and its end writes how many were refused within it, so a burst is
+// one line with its whole count.
 void note_refused() {
   static std::mutex mu;
-  static std::int64_t last = INT64_MIN / 2;
   static std::size_t count = 0;
-  std::size_t n = 0;
+  static const auto report = [] {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu);
+      n = std::exchange(count, 0);
+    }
+    logs::line(
+        "approvals: {} permission prompt{} answered at once without a decision: the held prompts are at their bound "
+        "(CORVANTIS_HELD_HOOKS, CORVANTIS_HELD_HOOK_MEMORY)",
+        n, n == 1 ? "" : "s");
+  };
   {
     std::lock_guard lock(mu);
-    ++count;
-    const auto now = util::now_ms();
-    if (now - last < 60'000) return;
-    last = now;
-    n = std::exchange(count, 0);
+    if (count++ > 0) return;
   }
-  logs::line(
-      "approvals: {} permission prompts answered at once without a decision: the held prompts are at their bound "
-      "(CORVANTIS_HELD_HOOKS, CORVANTIS_HELD_HOOK_MEMORY)",
-      n);
+  try {
+    auto timer = std::make_shared<asio::steady_timer>(runtime::io(), wait_for(60));
+    timer->async_wait([timer](boost::system::error_code) { report(); });
+  } catch (const std::exception&) {
+    report();  // no timer for the minute: this one is said at once
+  }
 }
 
 }  // namespace

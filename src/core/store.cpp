@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -120,6 +121,19 @@ struct Row {
   std::int64_t updated_ms = 0;
 };
 
+// Why a pulled row is not written; `row_refused` when this build does not
+// read the row itself (a newer build elsewhere may have written it), as
+// opposed to a local failure.
+struct Unwritten {
+  std::string why;
+  bool row_refused = true;
+};
+std::unexpected<Unwritten> refused(std::string why) {
+  return std::unexpected(Unwritten{std::move(why), true});
+}
+
+std::expected<std::string, Unwritten> row_bytes(std::string_view key, const nlohmann::json& value);
+
 std::map<std::string, Row> remote_rows(const nlohmann::json& reply) {
   std::map<std::string, Row> rows;
   if (!reply.is_array()) return rows;
@@ -195,6 +209,57 @@ std::optional<std::string> damage(const std::filesystem::path& path, const Reade
   return std::move(value.error());
 }
 
+// The row's value as a file, as it came: kept for the operator.
+std::string row_text(std::string_view key, const nlohmann::json& value) {
+  if (key.ends_with(".md") && value.is_string()) return value.get<std::string>();
+  return util::dump_pretty(value);
+}
+
+// Keeps a row's value beside the file as `<file>.damaged-row-<the row's UTC
+// time>`, once: a copy of the same value already there is the one kept.
+// The name of the copy, or the error.
+std::expected<std::filesystem::path, std::string> keep_row(const std::filesystem::path& path, const Row& row,
+                                                           const std::string& text) {
+  const auto secs = static_cast<std::time_t>(row.updated_ms / 1000);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const auto base = path.string() + ".damaged-row-" + stamp;
+  for (int n = 1; n <= 100; ++n) {
+    const std::filesystem::path target = n == 1 ? base : base + "-" + std::to_string(n);
+    auto there = files::read_file(target);
+    if (there && *there == text) return target;
+    if (there) continue;
+    if (there.error() != std::errc::no_such_file_or_directory) return std::unexpected(there.error().message());
+    if (auto w = files::write_local(target, text); !w) return std::unexpected(w.error().message());
+    return target;
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists).message());
+}
+
+// A row this build refuses, where the local file is good: the row's value
+// is kept beside the file, and only then the file is queued over the row,
+// stamped with its own time, so that the refusal does not come back at
+// every start. False when the local file is missing or not good either:
+// nothing is done and the row stays.
+bool push_over(const std::string& key, const std::filesystem::path& path, const Row& row, const std::string& why) {
+  auto content = files::read_file(path);
+  auto mtime = files::mtime_ms(path);
+  if (!content || !mtime) return false;
+  auto value = value_of(key, *content);
+  if (!value || (key == "state.json" && !settings::parse(*content))) return false;
+  auto kept = keep_row(path, row, row_text(key, row.value));
+  if (!kept) {
+    logs::line("restore {}: {}; it cannot be kept beside the file ({}), so the store keeps it", key, why, kept.error());
+    return true;
+  }
+  enqueue(key, std::move(*value), mtime);
+  logs::line("restore {}: {}; kept as {}, and the local file is queued for the store in its place", key, why,
+             kept->filename().string());
+  return true;
+}
+
 void pull_pass(const std::map<std::string, Row>& rows, bool remote_wins) {
   const auto dir = root();
   for (const auto& [key, row] : rows) {
@@ -209,11 +274,12 @@ void pull_pass(const std::map<std::string, Row>& rows, bool remote_wins) {
         if (read) damaged = damage(path, *read);
         if (!damaged) continue;
       }
-    auto bytes = to_bytes(key, row.value);
+    auto bytes = row_bytes(key, row.value);
     if (bytes && read)
-      if (auto value = (*read)(*bytes); !value) bytes = std::unexpected("a damaged row, not written: " + value.error());
+      if (auto value = (*read)(*bytes); !value) bytes = refused("a damaged row, not written: " + value.error());
     if (!bytes) {
-      logs::line("restore {}: {}", key, bytes.error());
+      if (!bytes.error().row_refused || damaged || !push_over(key, path, row, bytes.error().why))
+        logs::line("restore {}: {}", key, bytes.error().why);
       continue;
     }
     if (damaged && !files::set_aside(path, *damaged)) continue;
@@ -226,8 +292,8 @@ void pull_pass(const std::map<std::string, Row>& rows, bool remote_wins) {
 
 // Puts this machine's calendars, Linear key and each matching workspace's
 // folder and Gemini key back into a pulled settings value.
-std::expected<std::string, std::string> merge_state(nlohmann::json value) {
-  if (!value.is_object()) return std::unexpected("not a settings record: the row is not an object");
+std::expected<std::string, Unwritten> merge_state(nlohmann::json value) {
+  if (!value.is_object()) return refused("not a settings record: the row is not an object");
   nlohmann::json local;
   auto text = files::read_file(root() / "state.json");
   if (text) {
@@ -235,7 +301,7 @@ std::expected<std::string, std::string> merge_state(nlohmann::json value) {
     local = json_read::parse(*text, false).value_or(nlohmann::json());
   } else if (text.error() != std::errc::no_such_file_or_directory) {
     // Without the local file the local-only fields would be lost.
-    return std::unexpected(text.error().message());
+    return std::unexpected(Unwritten{text.error().message(), false});
   }
   auto present = [](const nlohmann::json& obj, const char* k) -> const nlohmann::json* {
     if (!obj.is_object()) return nullptr;
@@ -260,8 +326,15 @@ std::expected<std::string, std::string> merge_state(nlohmann::json value) {
     }
   }
   auto bytes = util::dump_pretty(value);
-  if (auto s = settings::parse(bytes); !s) return std::unexpected("not a settings record: " + s.error());
+  if (auto s = settings::parse(bytes); !s) return refused("not a settings record: " + s.error());
   return bytes;
+}
+
+// The bytes of a pulled row, or why it is not written.
+std::expected<std::string, Unwritten> row_bytes(std::string_view key, const nlohmann::json& value) {
+  if (key.ends_with(".md") && value.is_string()) return value.get<std::string>();
+  if (key == "state.json") return merge_state(value);
+  return util::dump_pretty(value);
 }
 
 }  // namespace
@@ -327,9 +400,9 @@ void start_mirror() {
 }
 
 std::expected<std::string, std::string> to_bytes(std::string_view key, const nlohmann::json& value) {
-  if (key.ends_with(".md") && value.is_string()) return value.get<std::string>();
-  if (key == "state.json") return merge_state(value);
-  return util::dump_pretty(value);
+  auto bytes = row_bytes(key, value);
+  if (!bytes) return std::unexpected(std::move(bytes.error().why));
+  return std::move(*bytes);
 }
 
 void read_with(std::string key, Reader reader) {

@@ -21,6 +21,7 @@
 #include "core/bound.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "overview/naming.hpp"
 #include "platform/pages.hpp"
@@ -78,6 +79,24 @@ void count(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
 }
 
 std::size_t readable(std::string_view text);
+
+// A transcript left out of a search or of the recent list because it could
+// not be held: the operator learns which, once per file and size (a search
+// every few keystrokes would repeat it). Memory is short here, so a failure
+// to say so is not one more failure.
+void note_too_large(const fs::path& path) noexcept {
+  try {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    {
+      std::lock_guard lock(work().skipped_mu);
+      if (!work().skipped.emplace(path.string(), ec ? 0 : size).second) return;
+    }
+    logs::line("search: {} ({} bytes) is too large to hold in memory: searches and the recent list skip it",
+               path.string(), ec ? 0 : size);
+  } catch (...) {
+  }
+}
 
 json parse_line(std::string_view line) {
   count(work().parsed, line.size());
@@ -287,7 +306,13 @@ thread_local pages::Buffer scan_buffer;
 // at the end of that part, where the pages are already in place.
 thread_local std::size_t scan_touched = 0;
 
+// A line of many MB whose start a scan let go before the needle came in
+// it: handed on from the file's own pages (see scan_lines), kept by the
+// thread as the buffer is, until the next such line or the end of a search.
+thread_local pages::FileView scan_view;
+
 void drop_long_buffer() {
+  scan_view = pages::FileView();
   if (scan_buffer.size() > kLongLine) {
     scan_buffer = pages::Buffer();
     scan_touched = 0;
@@ -307,24 +332,29 @@ thread_local std::uint64_t scan_pass = 0;
 // copied.
 constexpr std::size_t kReadAhead = json_read::kReadAhead;
 
-bool in_scan_buffer(std::string_view text) {
-  const char* begin = scan_buffer.data();
-  return begin != nullptr && text.data() >= begin && text.data() + text.size() <= begin + scan_buffer.size();
+// The scans' memory that holds `text`: the buffer or the view, or none.
+std::span<char> scan_memory_of(std::string_view text) {
+  for (const std::span<char> m :
+       {std::span<char>(scan_buffer.data(), scan_buffer.size()), std::span<char>(scan_view.data(), scan_view.size())})
+    if (m.data() != nullptr && text.data() >= m.data() && text.data() + text.size() <= m.data() + m.size()) return m;
+  return {};
 }
 
 // How many bytes may be read from `text` on: a line still in the scans'
-// buffer is followed by the rest of the buffer, which lets the parser read
-// it where it is.
+// buffer (or view) is followed by the rest of it, which lets the parser
+// read it where it is.
 std::size_t readable(std::string_view text) {
-  if (!in_scan_buffer(text)) return text.size();
-  return static_cast<std::size_t>(scan_buffer.data() + scan_buffer.size() - text.data());
+  const auto m = scan_memory_of(text);
+  if (m.empty()) return text.size();
+  return static_cast<std::size_t>(m.data() + m.size() - text.data());
 }
 
-// A line still in the scans' buffer, which is the scans' own, may be
-// rewritten where it stands (its long strings decoded there).
+// A line still in the scans' buffer or view, which are the scans' own, may
+// be rewritten where it stands (its long strings decoded there).
 std::span<char> writable(std::string_view text) {
-  if (!in_scan_buffer(text)) return {};
-  return {scan_buffer.data() + (text.data() - scan_buffer.data()), text.size()};
+  const auto m = scan_memory_of(text);
+  if (m.empty()) return {};
+  return {m.data() + (text.data() - m.data()), text.size()};
 }
 
 // line_bounds where the text's first `clear` bytes are known to hold no
@@ -356,7 +386,8 @@ bool each_line_with(std::string_view lines, const FoldedScanner& scan, std::size
 
 // A line longer than this is looked through for the needle as it is read,
 // and held whole only once the needle is found in it: a line of a GB that
-// does not hold it takes no more memory than this.
+// does not hold it takes no more memory than this, and one that does is
+// then taken from the file's own pages, not read again into fresh memory.
 constexpr std::size_t kHeldLine = 64 * 1024 * 1024;
 
 // Streams a file through `scan` a block at a time and hands each complete
@@ -367,8 +398,10 @@ constexpr std::size_t kHeldLine = 64 * 1024 * 1024;
 // block is small enough to be scanned while still in the core's cache;
 // memory is one block and the longest line that holds an occurrence (or
 // kHeldLine), whatever the file's size: a longer line is looked through as
-// it comes, its start let go while the needle is not in it, and read again
-// when the needle comes after all.
+// it comes, its start let go while the needle is not in it, and when the
+// needle comes after all, the line is mapped from the file's pages, which
+// the look has just brought into the page cache (read again only where the
+// file cannot be mapped).
 // Nothing when the file cannot be read, else whether anything was found.
 template <class F>
 std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, F take) {
@@ -394,8 +427,9 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
   const auto look = [&](std::size_t upto) {
     if (!long_line) long_line = Long{offset};
     const std::size_t from = long_line->looked > overlap ? long_line->looked - overlap : 0;
-    count(work().searched, upto - from);
     const auto at = scan.find(std::string_view(buf.data(), upto), from);
+    // Looked through up to the needle's end, where the look stops.
+    count(work().searched, (at == std::string_view::npos ? upto : at + scan.size()) - from);
     long_line->looked = upto;
     if (at != std::string_view::npos) long_line->found = offset + at;
   };
@@ -437,6 +471,11 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
       whole = fresh + nl + 1;
     }
     std::size_t from = 0;  // where the complete lines are searched from
+    // The complete lines: in the buffer, where `lines_at` is their place in
+    // the file, and the first `clear` bytes hold no line feed.
+    std::string_view lines(buf.data(), whole);
+    std::uint64_t lines_at = offset;
+    std::size_t clear = fresh;
     if (long_line) {
       // The long line ends at the first line feed just read, or at the end
       // of the file.
@@ -445,10 +484,21 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
       if (!long_line->found) look(end);
       if (!long_line->found) {
         from = std::min(end + 1, whole);  // the needle is not in it
-      } else {
-        if (long_line->let_go) {
-          // Its start is read again in front of what is held.
-          const auto gone = static_cast<std::size_t>(offset - long_line->start);
+      } else if (long_line->let_go) {
+        // Its start was let go. The look through it has just brought the
+        // file's pages into the page cache: the line, with the lines held
+        // after it, is taken from there, where it stands, rather than read
+        // again into fresh memory.
+        const auto gone = static_cast<std::size_t>(offset - long_line->start);
+        if (auto view = pages::FileView::map(fd, long_line->start, gone + whole, kReadAhead)) {
+          scan_view = std::move(*view);
+          lines = std::string_view(scan_view.data(), gone + whole);
+          lines_at = long_line->start;
+          clear = gone + fresh;
+          from = static_cast<std::size_t>(*long_line->found - long_line->start);
+        } else {
+          // Where the file cannot be mapped, its start is read again in
+          // front of what is held.
           if (buf.size() < gone + held + kReadAhead) {
             count(work().moved, held);
             buf.grow(gone + held + kReadAhead, held);
@@ -468,17 +518,21 @@ std::optional<bool> scan_lines(const fs::path& path, const FoldedScanner& scan, 
           whole += gone;
           offset = long_line->start;
           scan_touched = std::max(scan_touched, held);
+          lines = std::string_view(buf.data(), whole);
+          lines_at = offset;
+          clear = fresh;
+          from = static_cast<std::size_t>(*long_line->found - offset);
         }
+      } else {
         from = static_cast<std::size_t>(*long_line->found - offset);
       }
       long_line.reset();
     }
-    const std::string_view lines(buf.data(), whole);
     count(work().searched, lines.size() - from);
     // What was held before this read is the start of one line.
-    if (each_line_with(lines, scan, from, fresh, [&](std::string_view line, std::size_t start) {
+    if (each_line_with(lines, scan, from, clear, [&](std::string_view line, std::size_t start) {
           any = true;
-          return take(line, offset + start);
+          return take(line, lines_at + start);
         }))
       return true;
     std::memmove(buf.data(), buf.data() + whole, held - whole);
@@ -1099,6 +1153,7 @@ std::optional<Hit> read_hit(const fs::path& path, std::int64_t modified_ms) {
     if (!text) return std::nullopt;
     return hit(path, modified_ms, *text, "");
   } catch (const std::bad_alloc&) {
+    note_too_large(path);
     return std::nullopt;
   }
 }
@@ -1170,6 +1225,7 @@ std::vector<Hit> search(const fs::path& folder, std::string_view query, std::siz
       try {
         found[i] = search_one(all[i].first, all[i].second, needle, raw, titles);
       } catch (const std::bad_alloc&) {
+        note_too_large(all[i].first);
       }
       drop_long_buffer();
     }

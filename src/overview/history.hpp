@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,7 +68,8 @@ Hit hit(const std::filesystem::path& path, std::int64_t modified_ms, std::string
 
 // The hit made from a transcript read whole (an empty snippet); none when
 // it cannot be read, or is too large to hold: an allocation that fails
-// while it is read or parsed ends only its own hit.
+// while it is read or parsed ends only its own hit, and the log names the
+// transcript (once per path and size).
 std::optional<Hit> read_hit(const std::filesystem::path& path, std::int64_t modified_ms);
 
 // The newest sessions that have a title (count: at most that many).
@@ -81,6 +84,10 @@ std::vector<Hit> search(const std::filesystem::path& folder, std::string_view qu
 // src/app builds it and binds it once.
 struct State {
   std::atomic<std::uint64_t> searched{0}, moved{0}, parsed{0}, kept{0};
+  // The transcripts skipped as too large to hold, by path and size: each
+  // is logged once until its size changes.
+  std::mutex skipped_mu;
+  std::set<std::pair<std::string, std::uint64_t>> skipped;
 };
 void bind(State& state);
 

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 // A scratch buffer that may grow to lines of many MB (a pasted image in a
 // transcript). First touches of fresh memory are what such a buffer costs
@@ -31,6 +33,39 @@ class Buffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   bool mapped_ = false;  // else the allocator's
+};
+
+// A stretch of a file on its own pages in the page cache, mapped privately:
+// bytes a scan has just read through are handed on without being read
+// again into fresh memory (which a virtual machine makes dear: each page
+// zeroed, then copied into). A page written is copied at that moment; the
+// file is never changed. If the file is cut short while it is mapped, the
+// pages it lost read as zero rather than ending the process.
+class FileView {
+ public:
+  FileView() = default;
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  FileView(FileView&& other) noexcept;
+  FileView& operator=(FileView&& other) noexcept;
+  ~FileView();
+
+  // The file's bytes [from, from + size) followed by at least `room` more
+  // (the file's next bytes, then zeros past its end). None when the file
+  // no longer holds them all, or cannot be mapped.
+  static std::optional<FileView> map(int fd, std::uint64_t from, std::size_t size, std::size_t room);
+
+  char* data() const { return data_; }
+  // The bytes from data() on that may be read: size and room.
+  std::size_t size() const { return size_; }
+
+ private:
+  void release() noexcept;
+  char* base_ = nullptr;  // page-aligned start of the mapping
+  std::size_t length_ = 0;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  int slot_ = -1;  // in the table of stretches whose lost pages read as zero
 };
 
 }  // namespace corvantis::pages

@@ -513,6 +513,60 @@ TEST(HttpHeld, PromptsThatNeverFinishTakeNoPlace) {
   EXPECT_FALSE(over_h2.stream(1).status.has_value());
 }
 
+// Prompts refused at the bound are logged once their minute ends, with the
+// count of the whole minute: a burst is one line, a lone one is singular.
+TEST(HttpHeld, RefusedPromptsAreLoggedWithTheirMinutesCount) {
+  // A minute of the hook's seconds: 3 s.
+  ServerProcess own(ServerProcess::Options{.env = {
+                                               {"CORVANTIS_HELD_HOOKS", "1"},
+                                               {"CORVANTIS_APPROVAL_SECOND_MS", "50"},
+                                           }});
+  const auto hook = [](const char* session) {
+    const auto body = nlohmann::json{{"hook_event_name", "PermissionRequest"},
+                                     {"tool_name", "Bash"},
+                                     {"session_id", session},
+                                     {"tool_input", {{"command", "ls"}}}}
+                          .dump();
+    return "POST /api/hook/permission?wait=580 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  Raw held(own.port());
+  ASSERT_TRUE(held.send(hook("held")));
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return testing_support::get(own.base() + "/api/local/approvals").body.find("held") != std::string::npos;
+  }));
+  const auto refuse = [&](int n) {
+    std::vector<std::unique_ptr<Raw>> refused;
+    for (int i = 0; i < n; ++i) {
+      refused.push_back(std::make_unique<Raw>(own.port()));
+      ASSERT_TRUE(refused.back()->send(hook("over")));
+    }
+    for (auto& r : refused) {
+      ASSERT_TRUE(r->read_until("\r\n\r\n"));
+      EXPECT_EQ(status_of(r->text), 204u) << r->text;
+    }
+  };
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    const auto err = own.err();
+    for (auto at = err.find("approvals: "); at != std::string::npos; at = err.find("approvals: ", at + 1))
+      out.push_back(err.substr(at, err.find('\n', at) - at));
+    return out;
+  };
+  const std::string tail =
+      " answered at once without a decision: the held prompts are at their bound (CORVANTIS_HELD_HOOKS, "
+      "CORVANTIS_HELD_HOOK_MEMORY)";
+  refuse(5);
+  EXPECT_TRUE(lines().empty()) << own.err();  // said when the minute ends, not at the first
+  ASSERT_TRUE(testing_support::eventually([&] { return !lines().empty(); })) << own.err();
+  EXPECT_EQ(lines(), std::vector<std::string>{"approvals: 5 permission prompts" + tail});
+  refuse(1);
+  ASSERT_TRUE(testing_support::eventually([&] { return lines().size() == 2; })) << own.err();
+  EXPECT_EQ(lines()[1], "approvals: 1 permission prompt" + tail);
+  EXPECT_FALSE(held.closed_now());
+}
+
 // A prompt whose body waits for room is asked again once room is given:
 // when complete held prompts have filled the bound meanwhile, it is
 // answered 204 with its body unread, not read whole first.

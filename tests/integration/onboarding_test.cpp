@@ -12,6 +12,7 @@
 #include "app/setup.hpp"
 #include "core/files.hpp"
 #include "core/util.hpp"
+#include "support/eventually.hpp"
 #include "support/fakes.hpp"
 #include "support/http_client.hpp"
 #include "support/paths.hpp"
@@ -406,6 +407,32 @@ TEST(Onboarding, TheFirstGoodSavePullsTheStoreAndTheBusReloadsIt) {
 
   // Configured already: the save probes again but pulls nothing.
   EXPECT_EQ(o.post("/api/setup/supabase", {{"secret", secret}}).body, R"({"ok":true,"pulled":false})");
+}
+
+// The store's copy wins in this pull, except a row this build does not
+// read: the good local file stays, the row's value is kept beside it, and
+// the file goes to the store in the row's place.
+TEST(Onboarding, TheFirstSavesPullSendsAGoodFileOverARowItDoesNotRead) {
+  testing_support::Supabase sb;
+  const auto secret = sb.env().at("SUPABASE_SECRET");
+  TempDir home;
+  const auto dir = home.path() / ".corvantis";
+  write_text(dir / "todos.json", R"([{"id":"t1","text":"mine"}])");
+  sb.db.sql(
+      "insert into corvantis_store (key, value, updated_ms) values ('todos.json', '{\"newer\": true}', 1), "
+      "('flows.json', '{\"newer\": true}', 1);");
+  Onboard o(Env{{"SUPABASE_URL", sb.rest.base()}}, home.path());
+  ASSERT_EQ(o.post("/api/setup/supabase", {{"secret", secret}}).body, R"({"ok":true,"pulled":true})");
+  EXPECT_EQ(json::parse(read_text(dir / "todos.json")), json::parse(R"([{"id":"t1","text":"mine"}])"));
+  EXPECT_EQ(read_text(dir / "todos.json.damaged-row-19700101T000000Z"), "{\n  \"newer\": true\n}");
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return sb.db.sql("select value::text from corvantis_store where key = 'todos.json'") ==
+           "[{\"id\": \"t1\", \"text\": \"mine\"}]\n";
+  })) << o.server->err();
+  // Without a local file the row stays, and so does its refusal.
+  EXPECT_FALSE(fs::exists(dir / "flows.json"));
+  EXPECT_FALSE(fs::exists(dir / "flows.json.damaged-row-19700101T000000Z"));
+  EXPECT_NE(o.server->err().find("restore flows.json: a damaged row, not written: "), std::string::npos);
 }
 
 }  // namespace

@@ -191,15 +191,112 @@ TEST(StorePull, NewerRowsAreWrittenOlderFilesArePushed) {
   EXPECT_EQ(row(sb, "bus.json"), "[2]|" + std::to_string(old) + "\n");
 }
 
-TEST(StorePull, ABadSettingsRowIsSkippedAndTheLocalFileKept) {
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The copies of rows kept beside a file.
+std::vector<std::filesystem::path> row_copies(const std::filesystem::path& dir, const std::string& name) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(name + ".damaged-row-")) out.push_back(it->path());
+  return out;
+}
+
+std::string utc_stamp(std::int64_t ms) {
+  const auto secs = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &utc);
+  return out;
+}
+
+// A row this build does not read (a newer build elsewhere may have written
+// it), newer than a good local file: the start keeps the row's value beside
+// the file and sends the file over the row, which then stays quiet at the
+// next start. Without a good local file the row stays as it is.
+TEST(StorePull, ARefusedRowNewerThanAGoodFileIsKeptBesideItAndReplaced) {
   Supabase sb;
   testing_support::TempDir home;
   const auto dir = home.path() / ".corvantis";
-  put_file(dir / "state.json", kState.dump(2), 1000);
-  seed(sb, "state.json", {{"active", "w"}, {"workspaces", "not a list"}}, 4102444800000);
-  ServerProcess s(ServerProcess::Options{.env = sb.env(), .home = home.path()});
-  EXPECT_EQ(slurp(dir / "state.json"), kState.dump(2));
-  EXPECT_NE(s.err().find("restore state.json: not a settings record: "), std::string::npos) << s.err();
+  const auto now = now_ms();
+  const auto old = now - 3600 * 1000;
+  const auto todos = nlohmann::json::parse(R"([{"id":"t1","text":"a"}])");
+  put_file(dir / "todos.json", todos.dump(), old);
+  seed(sb, "todos.json", {{"oops", 2}}, now);
+  put_file(dir / "state.json", kState.dump(2), old);
+  const nlohmann::json bad_state = {{"active", "w"}, {"workspaces", "not a list"}};
+  seed(sb, "state.json", bad_state, now);
+  seed(sb, "flows.json", {{"oops", 3}}, now);  // no local file
+  put_file(dir / "bus.json", "{}", old);       // a damaged local file
+  seed(sb, "bus.json", {{"oops", 4}}, now);
+
+  {
+    ServerProcess s(ServerProcess::Options{.env = sb.env(), .home = home.path()});
+    EXPECT_EQ(slurp(dir / "todos.json"), todos.dump());
+    EXPECT_EQ(slurp(dir / "state.json"), kState.dump(2));
+    for (const auto& [name, value] :
+         {std::pair{"todos.json", nlohmann::json{{"oops", 2}}}, {"state.json", bad_state}}) {
+      EXPECT_EQ(row_copies(dir, name), std::vector{dir / (std::string(name) + ".damaged-row-" + utc_stamp(now))});
+      EXPECT_EQ(slurp(dir / (std::string(name) + ".damaged-row-" + utc_stamp(now))), value.dump(2)) << name;
+      EXPECT_NE(s.err().find(std::string("restore ") + name + ": "), std::string::npos) << s.err();
+    }
+    EXPECT_NE(s.err().find("restore todos.json: a damaged row, not written: "), std::string::npos) << s.err();
+    EXPECT_NE(s.err().find("restore state.json: not a settings record: "), std::string::npos) << s.err();
+    EXPECT_NE(s.err().find("; kept as todos.json.damaged-row-" + utc_stamp(now) +
+                           ", and the local file is queued for the store in its place"),
+              std::string::npos)
+        << s.err();
+    for (const auto* name : {"todos.json", "state.json"})
+      EXPECT_TRUE(eventually([&] { return row(sb, name).ends_with("|" + std::to_string(old) + "\n"); }))
+          << row(sb, name);
+    const auto t = row(sb, "todos.json");
+    EXPECT_EQ(nlohmann::json::parse(t.substr(0, t.find('|'))), todos);
+    const auto r = row(sb, "state.json");
+    EXPECT_EQ(r.find("lin_secret"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(r.substr(0, r.find('|')))["workspaces"][0]["name"], "W");
+    // Nothing good to send in their place: the rows stay.
+    EXPECT_NE(s.err().find("restore flows.json: a damaged row, not written: "), std::string::npos) << s.err();
+    EXPECT_NE(s.err().find("restore bus.json: a damaged row, not written: "), std::string::npos) << s.err();
+    EXPECT_EQ(s.err().find("kept as flows.json"), std::string::npos) << s.err();
+    EXPECT_EQ(s.err().find("kept as bus.json"), std::string::npos) << s.err();
+    EXPECT_TRUE(row_copies(dir, "flows.json").empty());
+    EXPECT_TRUE(row_copies(dir, "bus.json").empty());
+    EXPECT_EQ(row(sb, "flows.json"), "{\"oops\": 3}|" + std::to_string(now) + "\n");
+  }
+  ServerProcess again(ServerProcess::Options{.env = sb.env(), .home = home.path()});
+  EXPECT_EQ(again.err().find("restore todos.json"), std::string::npos) << again.err();
+  EXPECT_EQ(again.err().find("restore state.json"), std::string::npos) << again.err();
+  EXPECT_EQ(slurp(dir / "todos.json"), todos.dump());
+  EXPECT_EQ(row_copies(dir, "todos.json").size(), 1u);
+  EXPECT_EQ(row_copies(dir, "state.json").size(), 1u);
+}
+
+// When the file could not be sent over the row, the next start meets the
+// same row again: it keeps no second copy of it, and sends the file again.
+TEST(StorePull, ARowKeptBesideTheFileIsKeptOnce) {
+  const auto now = now_ms();
+  const auto rows = nlohmann::json::array({{{"key", "todos.json"}, {"value", {{"oops", 2}}}, {"updated_ms", now}}});
+  std::atomic<int> posts{0};
+  testing_support::StubServer stub([&](const testing_support::StubServer::Request& r) {
+    if (r.method == "GET") return testing_support::StubServer::Response{.body = rows.dump()};
+    ++posts;
+    return testing_support::StubServer::Response{.status = 503, .body = R"({"message":"down"})"};
+  });
+  testing_support::TempDir home;
+  const auto dir = home.path() / ".corvantis";
+  put_file(dir / "todos.json", "[]", now - 60000);
+  for (int start = 1; start <= 2; ++start) {
+    ServerProcess s(
+        ServerProcess::Options{.env = {{"SUPABASE_URL", stub.base()}, {"SUPABASE_SECRET", "k"}}, .home = home.path()});
+    EXPECT_NE(s.err().find("kept as todos.json.damaged-row-" + utc_stamp(now)), std::string::npos) << s.err();
+    EXPECT_TRUE(eventually([&] { return posts == start; }));
+    EXPECT_EQ(row_copies(dir, "todos.json").size(), 1u) << start;
+  }
+  EXPECT_EQ(slurp(dir / "todos.json"), "[]");
 }
 
 std::vector<std::string> damaged_copies(const std::filesystem::path& dir, const std::string& name) {
@@ -208,11 +305,6 @@ std::vector<std::string> damaged_copies(const std::filesystem::path& dir, const 
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().string().starts_with(name + ".damaged-")) out.push_back(it->path());
   return out;
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Files edited by hand into JSON that their owners set aside: the store

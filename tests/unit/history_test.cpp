@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include "support/alloc_limit.hpp"
@@ -428,8 +429,9 @@ TEST_F(HistoryFiles, TitleLinesOfEveryKindFoundInOnePassFromTheEnd) {
 
 // A transcript whose line is too large to hold in memory is skipped as an
 // unreadable one by the search, the recent list and the hit read whole;
-// the other transcripts' hits stay. Here "too large" is a few MB: every
-// allocation of a MB or more fails, as under an address-space limit.
+// the other transcripts' hits stay, and the log names it once per size.
+// Here "too large" is a few MB: every allocation of a MB or more fails, as
+// under an address-space limit.
 TEST_F(HistoryFiles, ATranscriptTooLargeToHoldIsSkippedAsUnreadable) {
   put("small", {user_line("the hugeneedle is here")}, 1000);
   const auto big =
@@ -440,7 +442,13 @@ TEST_F(HistoryFiles, ATranscriptTooLargeToHoldIsSkippedAsUnreadable) {
   using Ids = std::vector<std::string>;
   EXPECT_EQ(all_ids("hugeneedle"), (Ids{"big", "small"}));
   EXPECT_EQ(all_ids(""), (Ids{"big", "small"}));
+  const auto said = [&](std::uintmax_t size) {
+    return "search: " + big.string() + " (" + std::to_string(size) +
+           " bytes) is too large to hold in memory: searches and the recent list skip it\n";
+  };
+  const auto size = std::filesystem::file_size(big);
   {
+    ::testing::internal::CaptureStderr();
     AllocLimit limit(1024 * 1024);
     EXPECT_EQ(all_ids("hugeneedle"), Ids{"small"});
     EXPECT_EQ(all_ids("hugestart"), Ids{});
@@ -450,6 +458,12 @@ TEST_F(HistoryFiles, ATranscriptTooLargeToHoldIsSkippedAsUnreadable) {
     ASSERT_TRUE(small);
     EXPECT_EQ(small->title, "the hugeneedle is here");
     EXPECT_EQ(small->modified_ms, 5);
+    // Grown, it is named again, once.
+    std::ofstream(big, std::ios::app) << user_line("more").dump() << "\n";
+    EXPECT_EQ(all_ids("hugestart"), Ids{});
+    EXPECT_EQ(all_ids(""), Ids{"small"});
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, said(size) + said(std::filesystem::file_size(big)));
   }
   // Once there is room again, it is found again.
   EXPECT_EQ(all_ids("hugestart"), Ids{"big"});
@@ -534,9 +548,10 @@ TEST_F(HistoryFiles, ThePassFromTheEndAgreesWithTheWholeText) {
 
 // A line longer than the scan holds unless the needle is in it (64 MB) is
 // looked through as it is read: the needle is found in it across the place
-// where the scan first lets its start go (and its start is read again),
-// and a line after it is found when it does not hold the needle. (A needle
-// at its start is the folder's and the first user text's marker in both.)
+// where the scan first lets its start go, and far past it (the line is then
+// taken from the file's pages), and a line after it is found when it does
+// not hold the needle. (A needle at its start is the folder's and the first
+// user text's marker in all of them.)
 TEST_F(HistoryFiles, ALineTooLongToHoldIsLookedThroughAsItIsRead) {
   const std::size_t kHeld = 64 * 1024 * 1024;
   const std::string head = R"({"type":"user","cwd":"/w/far","message":{"content":")";
@@ -553,6 +568,7 @@ TEST_F(HistoryFiles, ALineTooLongToHoldIsLookedThroughAsItIsRead) {
     const char* query;
   } cases[] = {
       {"across-the-first-let-go", kHeld - 4, "farneedle"},
+      {"far-past-it", kHeld + 3 * 131072 - 20, "farneedle"},
       {"not-in-it", kHeld / 2, "quokka"},
   };
   for (const auto& c : cases) {

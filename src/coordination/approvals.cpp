@@ -19,6 +19,7 @@
 #include "core/bound.hpp"
 #include "core/http/server.hpp"
 #include "core/log.hpp"
+#include "core/tally.hpp"
 #include "core/util.hpp"
 #include "sessions/registry.hpp"
 
@@ -217,33 +218,17 @@ std::uint64_t parse_wait(std::optional<std::string_view> text) {
 namespace {
 
 // A prompt past the bound gets no decision (204) without a word to the
-// agent: the log says so once a minute at most. The first refusal opens a
-// minute and its end writes how many were refused within it, so a burst is
-// one line with its whole count.
+// agent: the log says so once a minute at most, with the minute's count.
 void note_refused() {
-  static std::mutex mu;
-  static std::size_t count = 0;
-  static const auto report = [] {
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(mu);
-      n = std::exchange(count, 0);
-    }
-    logs::line(
-        "approvals: {} permission prompt{} answered at once without a decision: the held prompts are at their bound "
-        "(CORVANTIS_HELD_HOOKS, CORVANTIS_HELD_HOOK_MEMORY)",
-        n, n == 1 ? "" : "s");
-  };
-  {
-    std::lock_guard lock(mu);
-    if (count++ > 0) return;
-  }
-  try {
-    auto timer = std::make_shared<asio::steady_timer>(runtime::io(), wait_for(60));
-    timer->async_wait([timer](boost::system::error_code) { report(); });
-  } catch (const std::exception&) {
-    report();  // no timer for the minute: this one is said at once
-  }
+  static tally::Minute minute([] { return wait_for(60); },
+                              [](std::size_t n) {
+                                logs::line(
+                                    "approvals: {} permission prompt{} answered at once without a decision: the held "
+                                    "prompts are at their bound "
+                                    "(CORVANTIS_HELD_HOOKS, CORVANTIS_HELD_HOOK_MEMORY)",
+                                    n, n == 1 ? "" : "s");
+                              });
+  minute.add();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/http/server.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/tally.hpp"
 #include "core/util.hpp"
 
 namespace corvantis::server::detail {
@@ -288,22 +289,6 @@ void Budget::unlist(const std::shared_ptr<Pace>& p) {
 
 namespace {
 
-// Room ends bodies at most this often in one line of the log, with a count.
-struct Rare {
-  std::mutex mu;
-  std::int64_t last = INT64_MIN / 2;
-  std::size_t count = 0;
-
-  // The count to report now, or 0 while the last report is recent.
-  std::size_t add(std::size_t n, std::int64_t now) {
-    std::lock_guard lock(mu);
-    count += n;
-    if (now - last < 60'000'000'000) return 0;
-    last = now;
-    return std::exchange(count, 0);
-  }
-};
-
 // A body below the floor, past its grace, not already being ended.
 bool below_floor(const Pace& p, std::int64_t now) {
   return min_rate() > 0 && p.running.load(std::memory_order_relaxed) &&
@@ -362,10 +347,13 @@ void Budget::make_room(const Held* who, std::size_t bytes, const std::shared_ptr
     asio::post(v->ex, [v] {
       if (v->end) v->end();
     });
-  static Rare rare;
-  if (const auto n = rare.add(chosen.size(), now_ns()))
-    logs::line("http: {} request bodies slower than CORVANTIS_HTTP_MIN_RATE were ended (503) to make room for others",
-               n);
+  static tally::Minute minute(
+      [] { return std::chrono::milliseconds(60'000); },
+      [](std::size_t n) {
+        logs::line(
+            "http: {} request bodies slower than CORVANTIS_HTTP_MIN_RATE were ended (503) to make room for others", n);
+      });
+  minute.add(chosen.size());
 }
 
 namespace {

@@ -237,6 +237,8 @@ TEST(HttpBudget, ASlowBodyIsEndedWithA503ToMakeRoom) {
                                                   {"CORVANTIS_BODY_WAIT_MS", "20000"},
                                                   {"CORVANTIS_HTTP_GRACE_MS", "0"},
                                                   {"CORVANTIS_HTTP_MIN_RATE", "100000000"},
+                                                  // The log's minute, so its count is said within the test.
+                                                  {"CORVANTIS_HTTP_LOG_MS", "1000"},
                                               }});
   const std::string slow_head = kPutUi + "Expect: 100-continue\r\nContent-Length: 2000000\r\n\r\n";
   const std::string large = R"([{"uuid":"q1","text":")" + std::string(1'500'000, 'x') + R"("}])";

@@ -348,7 +348,7 @@ void Budget::make_room(const Held* who, std::size_t bytes, const std::shared_ptr
       if (v->end) v->end();
     });
   static tally::Minute minute(
-      [] { return std::chrono::milliseconds(60'000); },
+      [] { return std::chrono::milliseconds(util::env_ms("CORVANTIS_HTTP_LOG_MS", 60'000)); },
       [](std::size_t n) {
         logs::line(
             "http: {} request bodies slower than CORVANTIS_HTTP_MIN_RATE were ended (503) to make room for others", n);

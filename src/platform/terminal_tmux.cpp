@@ -138,8 +138,11 @@ std::expected<Screen, std::string> screen_of(const Pane& pane) {
   std::string_view out = r->out;
   const auto head = out.substr(0, out.find('\n'));
   Screen seen;
-  if (head.starts_with("1")) {
-    seen.mode = std::string(util::trim(head.substr(1)));
+  // Modes stack ("2 copy-mode" over another); anything but "0" is some mode,
+  // named by the one on top.
+  if (head != "0" && !head.starts_with("0 ")) {
+    const auto gap = head.find(' ');
+    seen.mode = gap == std::string_view::npos ? std::string() : std::string(util::trim(head.substr(gap)));
     if (seen.mode.empty()) seen.mode = "mode";
   }
   seen.text = std::string(out.substr(std::min(out.size(), head.size() + 1)));

@@ -57,26 +57,6 @@ std::string clock_now() {
   return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-// Whether the session's screen, as just looked at, lets the keys of a pick
-// go: only the question's dialog, its pointer on the first option, with
-// nothing typed, and a pane out of any mode. Otherwise why not.
-err::Result<void> ready_for_keys(const terminal::Screen& screen, const nlohmann::json& question) {
-  if (screen.mode == "copy-mode" || screen.mode == "view-mode")
-    return err::conflict("the session's pane is scrolled back");
-  if (!screen.mode.empty()) return err::conflict("the question is not on the session's screen");
-  const auto seen = dialog::recognise(screen.text, question);
-  switch (seen.shows) {
-    case dialog::Shows::nothing:
-      return err::conflict("the question is not on the session's screen");
-    case dialog::Shows::draft:
-      return err::conflict("the session's input box holds text");
-    case dialog::Shows::pointer:
-      if (seen.row != 1) return err::conflict("another option is selected in the session");
-      return {};
-  }
-  return err::conflict("the question is not on the session's screen");
-}
-
 // Once the wait after a press is over, says so if the question's dialog is
 // still on the session's screen: the agent has not taken its keys.
 runtime::task<void> watch_press(std::string id, std::int64_t pid, nlohmann::json ask) {
@@ -98,6 +78,26 @@ bool Press::kept() const {
 
 void bind(State& state) {
   bound_state.bind(state);
+}
+
+// Whether the session's screen, as just looked at, lets the keys of a pick
+// go: only the question's dialog, its pointer on the first option, with
+// nothing typed, and a pane out of any mode. Otherwise why not.
+err::Result<void> ready_for_keys(const terminal::Screen& screen, const nlohmann::json& question) {
+  if (screen.mode == "copy-mode" || screen.mode == "view-mode")
+    return err::conflict("the session's pane is scrolled back");
+  if (!screen.mode.empty()) return err::conflict("the question is not on the session's screen");
+  const auto seen = dialog::recognise(screen.text, question);
+  switch (seen.shows) {
+    case dialog::Shows::nothing:
+      return err::conflict("the question is not on the session's screen");
+    case dialog::Shows::draft:
+      return err::conflict("the session's input box holds text");
+    case dialog::Shows::pointer:
+      if (seen.row != 1) return err::conflict("another option is selected in the session");
+      return {};
+  }
+  return err::conflict("the question is not on the session's screen");
 }
 
 runtime::task<http::Reply> post_local_send(http::Request& req, SendBody body) {

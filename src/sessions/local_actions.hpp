@@ -12,6 +12,7 @@
 #include "core/json_read.hpp"
 #include "core/keyed_locks.hpp"
 #include "core/runtime.hpp"
+#include "platform/terminal.hpp"
 
 // The dashboard's hands on one running session: type into it, bring its tab
 // to the front, open its folder in VS Code, answer its question, close it.
@@ -65,5 +66,8 @@ runtime::task<err::Result<std::string>> close(std::string id);
 // its terminal, once its screen shows that question ready for the keys; a
 // 409 says why not. Also for the WhatsApp router.
 runtime::task<err::Result<void>> answer(std::string id, PickBody body);
+// Whether a pick's keys may go into a screen looked at just before, for
+// the ask's one question; otherwise the 409 that says why.
+err::Result<void> ready_for_keys(const terminal::Screen& screen, const nlohmann::json& question);
 
 }  // namespace corvantis::local_actions

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "sessions/local_actions.hpp"
 #include "support/paths.hpp"
 #include "support/session_home.hpp"
 
@@ -127,6 +128,40 @@ TEST(Dialog, TheLowestDialogCounts) {
   const auto moved = screen("colour-80x24-pointer-2"), first = screen("colour-80x24");
   EXPECT_EQ(dialog::recognise(first + moved, question_of("colour")), (Seen{Shows::pointer, 2}));
   EXPECT_EQ(dialog::recognise(moved + first, question_of("colour")), (Seen{Shows::pointer, 1}));
+}
+
+// What an answer makes of each screen and pane state: keys only onto the
+// question's dialog, pointer on the first option; otherwise the reason.
+TEST(Dialog, AnAnswerPressesOnlyWhereThePickIsCertain) {
+  const std::string ok;
+  struct Case {
+    const char* mode;
+    const char* screen;
+    const char* ask;
+    std::string reason;
+  } cases[] = {
+      {"", "colour-80x24", "colour", ok},
+      {"", "cache-80x24", "cache", ok},
+      {"copy-mode", "colour-80x24", "colour", "the session's pane is scrolled back"},
+      {"view-mode", "colour-80x24", "colour", "the session's pane is scrolled back"},
+      {"clock-mode", "colour-80x24", "colour", "the question is not on the session's screen"},
+      {"", "database-80x24-draft", "database", "the session's input box holds text"},
+      {"", "colour-80x24-pointer-2", "colour", "another option is selected in the session"},
+      {"", "colour-80x24-typed", "colour", "another option is selected in the session"},
+      {"", "database-40x10", "database", "the question is not on the session's screen"},
+      {"", "database-80x24-resumed-draft", "database", "the question is not on the session's screen"},
+      {"", "colour-80x24", "database", "the question is not on the session's screen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.screen) + " in " + (*c.mode ? c.mode : "no mode"));
+    auto r = local_actions::ready_for_keys(terminal::Screen{c.mode, screen(c.screen)}, question_of(c.ask));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r) << r.error().text;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), (err::Error{err::Kind::conflict, c.reason}));
+    }
+  }
 }
 
 }  // namespace

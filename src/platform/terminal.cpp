@@ -47,11 +47,11 @@ bool terminate(std::int64_t pid) {
   return true;
 }
 
-runtime::task<err::Result<Tab>> terminal_tab(std::int64_t pid, Action action, Check before_keys) {
-  co_return co_await terminal_tab(layer(), pid, action, std::move(before_keys));
+runtime::task<err::Result<Tab>> terminal_tab(std::int64_t pid, Action action, Check check) {
+  co_return co_await terminal_tab(layer(), pid, action, std::move(check));
 }
 
-runtime::task<err::Result<Tab>> terminal_tab(Layer& tabs, std::int64_t pid, Action action, Check before_keys) {
+runtime::task<err::Result<Tab>> terminal_tab(Layer& tabs, std::int64_t pid, Action action, Check check) {
   auto tty = co_await runtime::blocking([pid] { return session_tty(pid); });
   if (!tty) co_return err::failed(std::move(tty.error()));
   if (action.kind == Action::Kind::close) {
@@ -60,16 +60,20 @@ runtime::task<err::Result<Tab>> terminal_tab(Layer& tabs, std::int64_t pid, Acti
     co_await tabs.close(*tty);
     co_return Tab::closed;
   }
+  // A pick looks before it focuses anything: a refused one leaves the
+  // operator's view as it was.
+  if (action.kind == Action::Kind::pick) co_return co_await tabs.pick(*tty, action.downs, std::move(check));
   auto focused = co_await tabs.focus(*tty);
   if (!focused) co_return err::failed(std::move(focused.error()));
-  if (*focused != Tab::focused) co_return *focused;
-  if (action.kind != Action::Kind::pick) co_return Tab::focused;
-  if (before_keys) {
-    if (auto still = co_await before_keys(); !still) co_return std::unexpected(std::move(still.error()));
-  }
-  if (auto pressed = co_await tabs.press_down_enter(*tty, action.downs); !pressed)
-    co_return err::failed(std::move(pressed.error()));
-  co_return Tab::picked;
+  co_return *focused;
+}
+
+runtime::task<err::Result<std::optional<Screen>>> look(std::int64_t pid) {
+  auto tty = co_await runtime::blocking([pid] { return session_tty(pid); });
+  if (!tty) co_return err::failed(std::move(tty.error()));
+  auto seen = co_await layer().look(*tty);
+  if (!seen) co_return err::failed(std::move(seen.error()));
+  co_return std::move(*seen);
 }
 
 runtime::task<err::Result<std::optional<int>>> open_terminal_tab(std::string script_path) {

@@ -16,8 +16,9 @@
 // AppleScript; elsewhere they are windows of a private tmux server.
 namespace corvantis::terminal {
 
-// What a tab action came to.
-enum class Tab { focused, picked, closed, not_found };
+// What a tab action came to. scrolled: a pick found the pane gone into a
+// mode after it was looked at, and pressed nothing.
+enum class Tab { focused, picked, closed, not_found, scrolled };
 // What a tab action came to, or a failure text.
 using Outcome = std::expected<Tab, std::string>;
 // A script's trimmed output, or a failure text.
@@ -26,6 +27,19 @@ using Text = std::expected<std::string, std::string>;
 using Done = std::expected<void, std::string>;
 // A tab opened: the pid of its process when the layer can tell.
 using Opened = std::expected<std::optional<int>, std::string>;
+
+// What a tab shows.
+struct Screen {
+  // The mode the pane is in ("copy-mode", "view-mode"), empty when none:
+  // keys go to the mode then, not to the session.
+  std::string mode;
+  std::string text;  // the visible lines
+};
+// What a tab shows, none when no tab has the terminal, or a failure text.
+using Look = std::expected<std::optional<Screen>, std::string>;
+// Decides on what the tab shows whether a pick's keys may go; its error
+// stops the pick before anything is pressed or focused.
+using Check = std::function<err::Result<void>(const Screen&)>;
 
 // One way of driving terminal tabs. A tab is named by its device path
 // ("/dev/ttys003", "/dev/pts/4").
@@ -36,8 +50,13 @@ class Layer {
   virtual runtime::task<Outcome> focus(std::string tty) = 0;
   // Closes the tab (its window when it is the only one): closed or not_found.
   virtual runtime::task<Outcome> close(std::string tty) = 0;
-  // Presses the down-arrow key n times, then Return, in the focused tab.
-  virtual runtime::task<Done> press_down_enter(std::string tty, std::uint64_t n) = 0;
+  // What the tab shows now, without focusing it.
+  virtual runtime::task<Look> look(std::string tty) = 0;
+  // Looks at the tab and, once `check` lets the keys go, presses the
+  // down-arrow key n times and Return in it and brings it to the front:
+  // picked, not_found, scrolled, or the check's error. The look and the
+  // keys follow each other as closely as the layer allows.
+  virtual runtime::task<err::Result<Tab>> pick(std::string tty, std::uint64_t n, Check check) = 0;
   // Opens a new tab whose process becomes the script's.
   virtual runtime::task<Opened> open_tab(std::string script_path) = 0;
   // Brings the desktop shell back to the front after a tab was opened.
@@ -62,6 +81,7 @@ runtime::task<Text> osascript(std::string script);
 // An AppleScript string literal.
 std::string as_str(std::string_view text);
 std::string focus_script(std::string_view tty);
+std::string look_script(std::string_view tty);
 std::string close_script(std::string_view tty);
 std::string keys_script(std::uint64_t n);
 std::string new_tab_script(std::string_view script_path);
@@ -87,16 +107,17 @@ struct Action {
 
 // Runs a tab action for the session whose process is `pid` (0 when the
 // session has none): close stops the process and closes its tab (closed, or
-// not_found when it could not be signalled); pick focuses the tab and
-// presses Down `downs` times and Return (picked); focus focuses (focused).
-// A tab that is not found gives not_found; a failure of the layer is a
-// failed error with its text. `before_keys`, when given, runs after a pick
-// has focused the tab and right before any key is pressed; its error stops
-// the pick and is given back as it is.
-using Check = std::function<runtime::task<err::Result<void>>()>;
-runtime::task<err::Result<Tab>> terminal_tab(std::int64_t pid, Action action, Check before_keys = {});
+// not_found when it could not be signalled); pick looks at the tab, asks
+// `check` (when given), then presses Down `downs` times and Return and
+// focuses the tab (picked, or scrolled); focus focuses (focused). A tab
+// that is not found gives not_found; a failure of the layer is a failed
+// error with its text; a refusal of the check is given back as it is.
+runtime::task<err::Result<Tab>> terminal_tab(std::int64_t pid, Action action, Check check = {});
 // The same on a given layer.
-runtime::task<err::Result<Tab>> terminal_tab(Layer& tabs, std::int64_t pid, Action action, Check before_keys = {});
+runtime::task<err::Result<Tab>> terminal_tab(Layer& tabs, std::int64_t pid, Action action, Check check = {});
+
+// What the session's tab shows: none when no tab has its terminal.
+runtime::task<err::Result<std::optional<Screen>>> look(std::int64_t pid);
 
 // Opens a tab running the script, then re-activates the desktop shell 600 ms
 // later in the background. A failure text becomes a failed error.

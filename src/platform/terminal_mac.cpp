@@ -1,4 +1,5 @@
 // The macOS layer: Terminal tabs scripted through AppleScript.
+#include <algorithm>
 #include <string>
 
 #include "core/child.hpp"
@@ -81,6 +82,12 @@ std::string focus_script(std::string_view tty) {
                    "        return \"focused\"\n");
 }
 
+// The tab's visible contents after a first line "found": the output is
+// trimmed, and the screen's own first lines may be blank.
+std::string look_script(std::string_view tty) {
+  return in_tab_of(tty, "        return \"found\" & linefeed & (contents of t)\n");
+}
+
 std::string close_script(std::string_view tty) {
   return in_tab_of(tty,
                    "        if (count of tabs of w) is 1 then\n"
@@ -145,11 +152,31 @@ class MacLayer final : public Layer {
     co_return tab_of(co_await mac::osascript(mac::close_script(tty)));
   }
 
-  // Terminal is frontmost after the focus, so the keys go to that tab.
-  runtime::task<Done> press_down_enter(std::string, std::uint64_t n) override {
+  // Terminal has no mode that takes keys from the session: scrolled back,
+  // the tab still sends them to it.
+  runtime::task<Look> look(std::string tty) override {
+    auto said = co_await mac::osascript(mac::look_script(tty));
+    if (!said) co_return std::unexpected(std::move(said.error()));
+    std::string_view text = *said;
+    if (!text.starts_with("found")) co_return std::optional<Screen>();
+    text.remove_prefix(std::min(text.size(), std::string_view("found\n").size()));
+    co_return std::optional<Screen>(Screen{"", std::string(text)});
+  }
+
+  // The keys go to the front window: the tab is focused first.
+  runtime::task<err::Result<Tab>> pick(std::string tty, std::uint64_t n, Check check) override {
+    auto seen = co_await look(tty);
+    if (!seen) co_return err::failed(std::move(seen.error()));
+    if (!*seen) co_return Tab::not_found;
+    if (check) {
+      if (auto ready = check(**seen); !ready) co_return std::unexpected(std::move(ready.error()));
+    }
+    auto focused = tab_of(co_await mac::osascript(mac::focus_script(tty)));
+    if (!focused) co_return err::failed(std::move(focused.error()));
+    if (*focused != Tab::focused) co_return *focused;
     auto r = co_await mac::osascript(mac::keys_script(n));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return Done{};
+    if (!r) co_return err::failed(std::move(r.error()));
+    co_return Tab::picked;
   }
 
   runtime::task<Opened> open_tab(std::string script_path) override {

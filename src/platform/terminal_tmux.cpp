@@ -5,6 +5,7 @@
 // terminal device, so focus, answer and close reach them as well; new
 // windows only ever open on the private server.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,36 @@ std::optional<std::string> latest_client(const std::string& socket) {
   return best->second;
 }
 
+// Selects the pane in its window and brings the client the operator used
+// last to it: that client may show another session of the server.
+Done show(const Pane& pane) {
+  auto r = tmux_on(pane.socket, {"select-window", "-t", pane.window_id, ";", "select-pane", "-t", pane.pane_id});
+  if (!r || r->status != 0) return std::unexpected(failure(r));
+  if (auto client = latest_client(pane.socket))
+    tmux_on(pane.socket, {"switch-client", "-c", *client, "-t", pane.pane_id});
+  return {};
+}
+
+// The pane's mode and its visible lines, in one call: a first line with
+// the mode, then the screen.
+std::expected<Screen, std::string> screen_of(const Pane& pane) {
+  auto r = tmux_on(pane.socket, {"display-message", "-p", "-t", pane.pane_id, "#{pane_in_mode} #{pane_mode}", ";",
+                                 "capture-pane", "-p", "-J", "-t", pane.pane_id});
+  if (!r || r->status != 0) return std::unexpected(failure(r));
+  std::string_view out = r->out;
+  const auto head = out.substr(0, out.find('\n'));
+  Screen seen;
+  // Modes stack ("2 copy-mode" over another); anything but "0" is some mode,
+  // named by the one on top.
+  if (head != "0" && !head.starts_with("0 ")) {
+    const auto gap = head.find(' ');
+    seen.mode = gap == std::string_view::npos ? std::string() : std::string(util::trim(head.substr(gap)));
+    if (seen.mode.empty()) seen.mode = "mode";
+  }
+  seen.text = std::string(out.substr(std::min(out.size(), head.size() + 1)));
+  return seen;
+}
+
 // A window opened on a server started earlier must run with this process's
 // settings, but a tmux client's arguments become the command line of the
 // server it starts, readable by every user for as long as it lives: so the
@@ -185,12 +216,7 @@ class TmuxLayer final : public Layer {
     auto work = [tty]() -> Outcome {
       auto pane = find(tty);
       if (!pane) return Tab::not_found;
-      auto r = tmux_on(pane->socket, {"select-window", "-t", pane->window_id, ";", "select-pane", "-t", pane->pane_id});
-      if (!r || r->status != 0) return std::unexpected(failure(r));
-      // The operator looks through a client, which may show another session
-      // of that server: bring the one they used last to the pane.
-      if (auto client = latest_client(pane->socket))
-        tmux_on(pane->socket, {"switch-client", "-c", *client, "-t", pane->pane_id});
+      if (auto shown = show(*pane); !shown) return std::unexpected(std::move(shown.error()));
       return Tab::focused;
     };
     co_return co_await runtime::blocking(std::move(work));
@@ -208,19 +234,42 @@ class TmuxLayer final : public Layer {
     co_return co_await runtime::blocking(std::move(work));
   }
 
-  // The keys go to the session's own pane, wherever the operator looks.
-  runtime::task<Done> press_down_enter(std::string tty, std::uint64_t n) override {
-    auto work = [tty, n]() -> Done {
+  runtime::task<Look> look(std::string tty) override {
+    auto work = [tty]() -> Look {
       auto pane = find(tty);
-      if (!pane) return std::unexpected("terminal tab not found");
-      std::vector<std::string> args;
-      if (n > 0) args = {"send-keys", "-t", pane->pane_id, "-N", std::to_string(n), "Down", ";"};
-      for (auto a : {"send-keys", "-t"}) args.emplace_back(a);
-      args.push_back(pane->pane_id);
-      args.emplace_back("Enter");
-      auto r = tmux_on(pane->socket, std::move(args));
-      if (!r || r->status != 0) return std::unexpected(failure(r));
-      return {};
+      if (!pane) return std::optional<Screen>();
+      auto seen = screen_of(*pane);
+      if (!seen) return std::unexpected(std::move(seen.error()));
+      return std::optional<Screen>(std::move(*seen));
+    };
+    co_return co_await runtime::blocking(std::move(work));
+  }
+
+  // The keys go to the session's own pane, wherever the operator looks; the
+  // pane is focused once they are in.
+  runtime::task<err::Result<Tab>> pick(std::string tty, std::uint64_t n, Check check) override {
+    auto work = [tty, n, check = std::move(check)]() -> err::Result<Tab> {
+      auto pane = find(tty);
+      if (!pane) return Tab::not_found;
+      auto seen = screen_of(*pane);
+      if (!seen) return err::failed(std::move(seen.error()));
+      if (check) {
+        if (auto ready = check(*seen); !ready) return std::unexpected(std::move(ready.error()));
+      }
+      // tmux itself tells, as it takes the keys, whether the pane went into
+      // a mode since the look; then they would move through its history.
+      const auto& id = pane->pane_id;
+      std::string keys = n > 0 ? fmt::format("send-keys -t {} -N {} Down ; ", id, n) : std::string();
+      keys += fmt::format("send-keys -t {} Enter", id);
+      auto r = tmux_on(pane->socket,
+                       {"if-shell", "-F", "-t", id, "#{pane_in_mode}", "display-message -p scrolled", std::move(keys)});
+      if (!r || r->status != 0) return err::failed(failure(r));
+      // Only the word for keys held back says so: any other answer may have
+      // pressed them.
+      if (util::trim(r->out) == "scrolled") return Tab::scrolled;
+      // The keys are in: a tab that cannot be brought forward is no failure.
+      (void)show(*pane);
+      return Tab::picked;
     };
     co_return co_await runtime::blocking(std::move(work));
   }

@@ -1,12 +1,14 @@
 #include "sessions/local_actions.hpp"
 
 #include <chrono>
+#include <ctime>
 
 #include "core/bound.hpp"
 #include "core/child.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "platform/terminal.hpp"
+#include "sessions/dialog.hpp"
 #include "sessions/inject.hpp"
 #include "sessions/local_api.hpp"
 #include "sessions/registry.hpp"
@@ -34,8 +36,8 @@ runtime::task<nlohmann::json> open_ask(std::string id) {
 
 bound::Bound<State> bound_state;
 
-// How long after a press the same question counts as answered: long enough
-// for a loaded agent to write the answer to its transcript.
+// How long after a press the agent has surely taken the keys: a dialog still
+// on its screen then is logged.
 std::chrono::milliseconds answer_wait() {
   return std::chrono::milliseconds(util::env_ms("CORVANTIS_ANSWER_WAIT_MS", 5000));
 }
@@ -47,11 +49,28 @@ nlohmann::json ask_id(const nlohmann::json& ask) {
   return it != ask.end() && it->is_string() ? *it : nlohmann::json();
 }
 
-}  // namespace
-
-bool Press::waiting() const {
-  return !ask.is_null() && std::chrono::steady_clock::now() - at < answer_wait();
+// The time of day on the operator's clock, to the second.
+std::string clock_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
+
+// Once the wait after a press is over, says so if the question's dialog is
+// still on the session's screen: the agent has not taken its keys.
+runtime::task<void> watch_press(std::string id, std::int64_t pid, nlohmann::json ask) {
+  const auto pressed = std::chrono::steady_clock::now();
+  co_await runtime::sleep(answer_wait());
+  auto seen = co_await terminal::look(pid);
+  if (!seen || !*seen) co_return;
+  if (dialog::recognise((*seen)->text, ask["questions"][0]).shows == dialog::Shows::nothing) co_return;
+  logs::line("answer: {}: question {} still on the session's screen {} ms after its keys were pressed", id,
+             ask_id(ask).get<std::string>(),
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count());
+}
+
+}  // namespace
 
 bool Press::kept() const {
   return !ask.is_null() && std::chrono::steady_clock::now() - at < answer_wait() + std::chrono::minutes(10);
@@ -59,6 +78,26 @@ bool Press::kept() const {
 
 void bind(State& state) {
   bound_state.bind(state);
+}
+
+// Whether the session's screen, as just looked at, lets the keys of a pick
+// go: only the question's dialog, its pointer on the first option, with
+// nothing typed, and a pane out of any mode. Otherwise why not.
+err::Result<void> ready_for_keys(const terminal::Screen& screen, const nlohmann::json& question) {
+  if (screen.mode == "copy-mode" || screen.mode == "view-mode")
+    return err::conflict("the session's pane is scrolled back");
+  if (!screen.mode.empty()) return err::conflict("the question is not on the session's screen");
+  const auto seen = dialog::recognise(screen.text, question);
+  switch (seen.shows) {
+    case dialog::Shows::nothing:
+      return err::conflict("the question is not on the session's screen");
+    case dialog::Shows::draft:
+      return err::conflict("the session's input box holds text");
+    case dialog::Shows::pointer:
+      if (seen.row != 1) return err::conflict("another option is selected in the session");
+      return {};
+  }
+  return err::conflict("the question is not on the session's screen");
 }
 
 runtime::task<http::Reply> post_local_send(http::Request& req, SendBody body) {
@@ -98,8 +137,10 @@ runtime::task<err::Result<void>> answer(std::string id, PickBody body) {
   auto held = co_await bound_state->keys.lock(id);
   auto& last = held.data();
   auto ask = co_await open_ask(id);
-  const bool again = !ask_id(ask).is_null() && last.ask == ask_id(ask);
-  if (ask.is_null() || (again && last.waiting())) co_return err::conflict("no question is waiting");
+  if (ask.is_null()) co_return err::conflict("no question is waiting");
+  if (!ask_id(ask).is_null() && last.ask == ask_id(ask) && last.kept())
+    co_return err::conflict(fmt::format(
+        "its keys were pressed at {}; the session has not taken them yet: answer it in its terminal", last.clock));
   auto questions = ask.find("questions");
   if (questions == ask.end() || !questions->is_array() || questions->size() != 1)
     co_return err::invalid("only single-choice questions can be answered from here");
@@ -109,22 +150,14 @@ runtime::task<err::Result<void>> answer(std::string id, PickBody body) {
   auto options = q.is_object() ? q.find("options") : q.end();
   if (!q.is_object() || options == q.end() || !options->is_array() || body.index >= options->size())
     co_return err::invalid("no such option");
-  // The keys land in whatever the session shows by then: make sure it is
-  // still the question the operator answered.
-  terminal::Check same = [id, ask]() -> runtime::task<err::Result<void>> {
-    auto now = co_await open_ask(id);
-    if (now != ask) co_return err::conflict("the question changed; nothing was pressed");
-    co_return err::Result<void>{};
-  };
-  auto r = co_await terminal::terminal_tab(entry->pid.value_or(0), terminal::Action::pick(body.index), std::move(same));
+  const auto pid = entry->pid.value_or(0);
+  terminal::Check ready = [q](const terminal::Screen& screen) { return ready_for_keys(screen, q); };
+  auto r = co_await terminal::terminal_tab(pid, terminal::Action::pick(body.index), std::move(ready));
   if (!r) co_return std::unexpected(std::move(r.error()));
+  if (*r == terminal::Tab::scrolled) co_return err::conflict("the session's pane is scrolled back");
   if (*r != terminal::Tab::picked) co_return err::not_found("terminal tab not found");
-  if (again)
-    logs::line(
-        "answer: {}: question {} still open {} ms after its keys were pressed; pressed them again", id,
-        ask_id(ask).get<std::string>(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last.at).count());
-  last = Press{ask_id(ask), std::chrono::steady_clock::now()};
+  last = Press{ask_id(ask), std::chrono::steady_clock::now(), clock_now()};
+  if (!ask_id(ask).is_null()) runtime::spawn(watch_press(id, pid, ask), "answer");
   co_return err::Result<void>{};
 }
 

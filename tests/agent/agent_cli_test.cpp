@@ -369,17 +369,62 @@ class AgentCli : public ::testing::TestWithParam<Agent> {
     return json_lines(fakelog / (std::to_string(s.pid) + ".decisions"));
   }
 
-  void press_enter_in(const std::string& socket, const Session& s) {
+  // The pane of a session on a tmux server, found by its terminal.
+  std::string pane_in(const std::string& socket, const Session& s) {
     const auto tty = testing_support::run({"ps", "-p", std::to_string(s.pid), "-o", "tty="}).out;
     auto panes = testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty} #{pane_id}"}).out;
     std::istringstream in(panes);
-    for (std::string dev, pane; in >> dev >> pane;) {
-      if (dev == "/dev/" + tty.substr(0, tty.find_last_not_of(" \n") + 1)) {
-        testing_support::run({"tmux", "-S", socket, "send-keys", "-t", pane, "Enter"});
-        return;
-      }
-    }
+    for (std::string dev, pane; in >> dev >> pane;)
+      if (dev == "/dev/" + tty.substr(0, tty.find_last_not_of(" \n") + 1)) return pane;
     ADD_FAILURE() << "no pane for " << s.pid;
+    return "";
+  }
+  void press_enter_in(const std::string& socket, const Session& s) {
+    testing_support::run({"tmux", "-S", socket, "send-keys", "-t", pane_in(socket, s), "Enter"});
+  }
+  std::string screen_in(const std::string& socket, const Session& s) {
+    return testing_support::run({"tmux", "-S", socket, "capture-pane", "-p", "-J", "-t", pane_in(socket, s)}).out;
+  }
+
+  // Makes the session ask which colour, of three options with the second
+  // one "Green": the model asks the real CLI; the fake draws a captured
+  // screen of that question. Waits until the server lists it.
+  void ask_colour(const Session& s) {
+    if (real()) {
+      api->reply({{"tool", "AskUserQuestion"},
+                  {"input",
+                   {{"questions",
+                     {{{"question", "Which colour?"},
+                       {"header", "Colour"},
+                       {"multiSelect", false},
+                       {"options",
+                        {{{"label", "Red"}, {"description", "warm"}},
+                         {{"label", "Green"}, {"description", "calm"}},
+                         {{"label", "Blue"}, {"description", "cool"}}}}}}}}}});
+      send(s, "Ask me about the colour, round " + std::to_string(++rounds) + ".");
+    } else {
+      send(s, "ask:colour-80x24");
+    }
+    json asks;
+    ASSERT_TRUE(eventually([&] {
+      asks = get_json("/api/local/asks");
+      return asks.is_array() && asks.size() == 1 && asks[0]["ask"].is_object();
+    })) << asks.dump();
+    EXPECT_EQ(asks[0]["id"], s.id);
+  }
+  // The option the session was told was picked: the model hears it from
+  // the real CLI; the fake writes it to its transcript.
+  bool picked(const Session& s, const std::string& label, std::size_t before) {
+    if (real()) {
+      const auto turns = api->turns();
+      return turns.size() > before && last_user_text(turns.back()).find("\"=\"" + label + "\"") != std::string::npos;
+    }
+    for (const auto& dir : fs::directory_iterator(home / ".claude/projects"))
+      for (const auto& line : json_lines(dir.path() / (s.id + ".jsonl")))
+        if (line.contains("toolUseResult") &&
+            line["toolUseResult"]["answers"].dump().find("\"" + label + "\"") != std::string::npos)
+          return true;
+    return false;
   }
 
   std::string active_pane_pid(const std::string& socket) {
@@ -604,28 +649,12 @@ TEST_P(AgentCli, PromptsOfAKilledSessionAreGone) {
 }
 
 TEST_P(AgentCli, AnswerPicksTheOptionInThePane) {
-  if (!real()) GTEST_SKIP() << "the fake agent asks no questions";
   auto s = launch({{"model", "opus"}, {"prompt", "Ask me."}, {"name", "asker"}, {"spawned", true}});
-  // The first turn answers with a question of three options.
-  api->reply({{"tool", "AskUserQuestion"},
-              {"input",
-               {{"questions",
-                 {{{"question", "Which colour?"},
-                   {"header", "Colour"},
-                   {"multiSelect", false},
-                   {"options",
-                    {{{"label", "Red"}, {"description", "warm"}},
-                     {{"label", "Green"}, {"description", "calm"}},
-                     {{"label", "Blue"}, {"description", "cool"}}}}}}}}}});
-  json asks;
-  ASSERT_TRUE(eventually([&] {
-    asks = get_json("/api/local/asks");
-    return asks.is_array() && asks.size() == 1 && asks[0]["ask"].is_object();
-  })) << asks.dump();
-  EXPECT_EQ(asks[0]["id"], s.id);
-  const auto before = api->turns().size();
-  // Ten answers at once: one presses the keys, the others find the question
-  // answered, and press nothing that would land in the input box.
+  if (real()) await_idle(s);
+  const auto before = real() ? api->turns().size() : 0;
+  ask_colour(s);
+  // Ten answers at once: one presses the keys, the others are refused, and
+  // press nothing that would land in the input box.
   std::vector<outside::Response> replies(10);
   std::vector<std::thread> answers;
   std::atomic<std::chrono::steady_clock::time_point> answered{};
@@ -639,18 +668,73 @@ TEST_P(AgentCli, AnswerPicksTheOptionInThePane) {
   for (const auto& reply : replies) statuses.insert(reply.status);
   const std::multiset<unsigned> once = {200, 409, 409, 409, 409, 409, 409, 409, 409, 409};
   EXPECT_EQ(statuses, once);
-  // How long the agent takes to write the answer where the server reads it:
-  // the wait after a press (CORVANTIS_ANSWER_WAIT_MS) must outlast it.
+  // How long the agent takes to write the answer where the server reads it.
   ASSERT_TRUE(eventually([&] { return get_json("/api/local/asks").empty(); }));
   const auto written =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered.load()).count();
   RecordProperty("answer_written_ms", std::to_string(written));
   std::printf("the agent wrote its answer %lld ms after the press\n", static_cast<long long>(written));
-  ASSERT_TRUE(eventually([&] { return api->turns().size() > before; }));
-  EXPECT_NE(last_user_text(api->turns().back()).find("Green"), std::string::npos)
-      << last_user_text(api->turns().back());
-  await_idle(s, before + 1);
-  EXPECT_EQ(api->turns().size(), before + 1);
+  ASSERT_TRUE(eventually([&] { return picked(s, "Green", before); }));
+  if (real()) {
+    await_idle(s, before + 2);
+    EXPECT_EQ(api->turns().size(), before + 2);
+  }
+}
+
+// The operator's own use of the session comes first: with text in its
+// input box, or its pane scrolled back, an answer presses nothing and says
+// why; once they are done, the same answer picks, and the text they had
+// typed never reaches the model.
+TEST_P(AgentCli, AnAnswerLeavesTheOperatorsDraftAlone) {
+  auto s = launch({{"model", "opus"}, {"prompt", "Wait."}, {"name", "drafter"}, {"spawned", true}});
+  if (real()) await_idle(s);
+  const auto before = real() ? api->turns().size() : 0;
+  const auto pane = pane_in(private_socket, s);
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", private_socket});
+    return testing_support::run(args).status;
+  };
+  // Typed while the agent works on, before it asks.
+  if (real()) {
+    ASSERT_EQ(tmux({"send-keys", "-t", pane, "-l", "my unsent draft"}), 0);
+    ASSERT_TRUE(eventually([&] { return screen_in(private_socket, s).find("my unsent draft") != std::string::npos; }));
+  } else {
+    send(s, "draft:my unsent draft");
+  }
+  // The fake draws the screen captured with a draft, of another question.
+  if (real()) {
+    ask_colour(s);
+  } else {
+    send(s, "ask:rollout-200x50");
+  }
+  ASSERT_TRUE(eventually([&] {
+    return screen_in(private_socket, s).find("Send or clear your message") != std::string::npos &&
+           get_json("/api/local/asks").size() == 1;
+  })) << screen_in(private_socket, s);
+  auto r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(r.body, "the session's input box holds text");
+
+  if (real()) {
+    ASSERT_EQ(tmux({"send-keys", "-t", pane, "-N", "15", "BSpace"}), 0);
+  } else {
+    send(s, "draft:");
+  }
+  ASSERT_TRUE(eventually([&] { return screen_in(private_socket, s).find("\u276f 1. ") != std::string::npos; }))
+      << screen_in(private_socket, s);
+  ASSERT_EQ(tmux({"copy-mode", "-t", pane}), 0);
+  r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(r.body, "the session's pane is scrolled back");
+  ASSERT_EQ(tmux({"copy-mode", "-q", "-t", pane}), 0);
+
+  r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(eventually([&] { return picked(s, real() ? "Green" : "Canary release", before); }));
+  if (real()) {
+    await_idle(s, before + 2);
+    for (const auto& turn : api->turns()) EXPECT_EQ(turn.dump().find("my unsent draft"), std::string::npos);
+  }
 }
 
 TEST_P(AgentCli, AnMcpToolCallReachesTheBoard) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/util.hpp"
@@ -81,25 +84,54 @@ class Acting : public testing_support::FakeAgents {
     if (at == std::string::npos) return "";
     return panes.substr(panes.find('%', at), panes.find('\n', at) - panes.find('%', at));
   }
-  // Makes the session ask one question of three options, and waits until
-  // the server lists it.
-  void ask_question(const Session& s, const std::string& tool_use_id) {
-    const json ask = {{"type", "assistant"},
-                      {"message",
-                       {{"role", "assistant"},
-                        {"content",
-                         {{{"type", "tool_use"},
-                           {"id", tool_use_id},
-                           {"name", "AskUserQuestion"},
-                           {"input",
-                            {{"questions",
-                              {{{"question", "Which?"},
-                                {"options", {{{"label", "a"}}, {{"label", "b"}}, {{"label", "c"}}}}}}}}}}}}}}};
-    testing_support::write_transcript(home, s.id, {testing_support::user_line("Pick one"), ask},
-                                      util::slug(fs::canonical(project).string()));
-    ASSERT_TRUE(eventually(
-        [&] { return !json::parse(testing_support::get(server->base() + "/api/local/asks").body).empty(); }));
+  // Makes the session ask the question of a screen captured from the agent
+  // CLI and draw that screen (tests/fixtures/screens), and waits until the
+  // server lists it. The ask's id.
+  std::string ask_on_screen(const Session& s, const std::string& screen) {
+    EXPECT_EQ(post("/api/local/" + s.id + "/send", {{"text", "ask:" + screen}}).status, 200u);
+    std::string id;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& a : json::parse(testing_support::get(server->base() + "/api/local/asks").body))
+        if (a["id"] == s.id && a["ask"]["id"].is_string() && a["ask"]["id"] != last_ask_) {
+          id = a["ask"]["id"];
+          return true;
+        }
+      return false;
+    })) << "the question of "
+        << screen << " was not listed";
+    last_ask_ = id;
+    return id;
   }
+  bool answered(const Session& s) {
+    for (const auto& a : json::parse(testing_support::get(server->base() + "/api/local/asks").body))
+      if (a["id"] == s.id) return false;
+    return true;
+  }
+  // What the session's pane shows.
+  std::string screen_of(const Session& s) {
+    return testing_support::run({"tmux", "-S", socket, "capture-pane", "-p", "-J", "-t", pane_of(s)}).out;
+  }
+  // The pane the operator's client shows.
+  std::string active_pane() {
+    return testing_support::run({"tmux", "-S", socket, "display-message", "-p", "#{pane_id}"}).out;
+  }
+  // The answers the session wrote to its transcript: the labels picked.
+  std::vector<std::string> answers(const Session& s) {
+    std::vector<std::string> out;
+    std::istringstream in(
+        read_text(home / ".claude/projects" / util::slug(fs::canonical(project).string()) / (s.id + ".jsonl")));
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.contains("toolUseResult"))
+        for (const auto& [q, label] : j["toolUseResult"]["answers"].items()) out.push_back(label);
+    }
+    return out;
+  }
+
+ private:
+  std::string last_ask_;
+
+ protected:
   int windows() {
     auto out = testing_support::run({"tmux", "-S", socket, "list-windows", "-a", "-F", "#{window_id}"}).out;
     return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
@@ -375,35 +407,27 @@ TEST_F(Acting, SendFocusAnswerCloseResume) {
   auto code_argv = read_text(tmp.path() / "fakes/calls/code.0/argv");
   EXPECT_EQ(code_argv, std::string("--\0", 3) + fs::canonical(project).string() + std::string("\0", 1));
 
-  // Answer: no question yet, then a question with three options.
-  EXPECT_EQ(post("/api/local/" + s.id + "/answer", {{"index", 0}}).status, 409u);
-  auto ask = json{
-      {"type", "assistant"},
-      {"message",
-       {{"role", "assistant"},
-        {"content",
-         {{{"type", "tool_use"},
-           {"id", "tu1"},
-           {"name", "AskUserQuestion"},
-           {"input",
-            {{"questions",
-              {{{"question", "Which?"}, {"options", {{{"label", "a"}}, {{"label", "b"}}, {{"label", "c"}}}}}}}}}}}}}}};
-  // The session's own transcript, in the folder the agent keeps for its
-  // working directory.
-  const auto folder = util::slug(fs::canonical(project).string());
-  testing_support::write_transcript(home, s.id, {testing_support::user_line("Fix the login bug"), ask}, folder);
+  // Answer: no question yet, then a question with three options on screen.
+  r = post("/api/local/" + s.id + "/answer", {{"index", 0}});
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(r.body, "no question is waiting");
+  ask_on_screen(s, "colour-80x24");
   r = post("/api/local/" + s.id + "/answer", {{"index", 3}});
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, "no such option");
   r = post("/api/local/" + s.id + "/answer", {{"index", 2}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_TRUE(eventually([&] { return keys_log(s) == "\x1b[B\x1b[B\n"; })) << keys_log(s);
-  // The question shows until the agent writes its answer: a repeat within
-  // the wait presses nothing.
+  EXPECT_TRUE(eventually([&] { return answered(s); }));
+  EXPECT_EQ(answers(s), std::vector<std::string>{"Blue"});
   r = post("/api/local/" + s.id + "/answer", {{"index", 2}});
   EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(r.body, "no question is waiting");
   EXPECT_EQ(keys_log(s), "\x1b[B\x1b[B\n");
 
+  // The session's own transcript, in the folder the agent keeps for its
+  // working directory.
+  const auto folder = util::slug(fs::canonical(project).string());
   // Resume refuses a live session; close stops the process and its window.
   write_text(home / ".claude/projects" / folder / (s.id + ".jsonl"),
              json{{"type", "user"},
@@ -430,25 +454,27 @@ TEST_F(Acting, SendFocusAnswerCloseResume) {
 }
 
 // Answers sent together to one question: one presses the keys, the others
-// find no question waiting (the transcript still shows it until the agent
-// writes the answer).
+// are refused, and no key follows them into the input box.
 TEST_F(Acting, RacingAnswersPressTheKeysOnce) {
   ASSERT_EQ(post("/api/local/new", {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "start"}}).status, 200u);
   auto s = await_new(0);
-  ask_question(s, "tu-race");
-  std::vector<outside::Response> replies(3);
-  std::vector<std::thread> answers;
+  ask_on_screen(s, "colour-80x24");
+  std::vector<outside::Response> replies(10);
+  std::vector<std::thread> racing;
   for (auto& reply : replies)
-    answers.emplace_back([&, at = &reply] { *at = post("/api/local/" + s.id + "/answer", {{"index", 2}}); });
-  for (auto& t : answers) t.join();
+    racing.emplace_back([&, at = &reply] { *at = post("/api/local/" + s.id + "/answer", {{"index", 2}}); });
+  for (auto& t : racing) t.join();
   std::multiset<unsigned> statuses;
   for (const auto& reply : replies) {
     statuses.insert(reply.status);
     if (reply.status == 409u) {
-      EXPECT_EQ(reply.body, "no question is waiting");
+      EXPECT_TRUE(reply.body == "no question is waiting" || reply.body.starts_with("its keys were pressed at "))
+          << reply.body;
     }
   }
-  EXPECT_EQ(statuses, (std::multiset<unsigned>{200, 409, 409}));
+  EXPECT_EQ(statuses, (std::multiset<unsigned>{200, 409, 409, 409, 409, 409, 409, 409, 409, 409}));
+  EXPECT_TRUE(eventually([&] { return answered(s); }));
+  EXPECT_EQ(answers(s), std::vector<std::string>{"Blue"});
   // A key pressed after them shows whatever they pressed before it.
   const auto id = pane_of(s);
   testing_support::run({"tmux", "-S", socket, "send-keys", "-t", id, "x", "Enter"});
@@ -456,31 +482,144 @@ TEST_F(Acting, RacingAnswersPressTheKeysOnce) {
   EXPECT_EQ(keys_log(s), "\x1b[B\x1b[B\nx\n");
 }
 
-// Keys that went astray leave the question open; once the wait after them
-// has passed, the same answer presses them again.
-class StrayKeys : public Acting {
+// Where the pick is not certain, nothing is pressed and nothing focused,
+// and the reply says why: the pane's states and the agent's screens.
+TEST_F(Acting, AnAnswerPressesOnlyIntoItsQuestionOnScreen) {
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(post("/api/local/new", {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "w"}}).status, 200u);
+  ASSERT_TRUE(eventually([&] { return sessions().size() == 2; }));
+  auto s = sessions()[0], other = sessions()[1];
+  const auto pane = pane_of(s);
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", socket});
+    auto r = testing_support::run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  auto leave_mode = [&] { tmux({"copy-mode", "-q", "-t", pane}); };
+  auto set_draft = [&](const std::string& text) {
+    ASSERT_EQ(post("/api/local/" + s.id + "/send", {{"text", "draft:" + text}}).status, 200u);
+  };
+  const std::string scrolled = "the session's pane is scrolled back",
+                    absent = "the question is not on the session's screen";
+  struct Case {
+    const char* what;
+    const char* screen;
+    std::function<void()> before, after;
+    const char* shows;  // what the pane shows once `before` took effect
+    std::string reason;
+  } cases[] = {
+      {"copy mode", "colour-80x24",
+       [&] {
+         tmux({"copy-mode", "-t", pane});
+       },
+       leave_mode, "", scrolled},
+      {"copy mode with a selection", "colour-80x24",
+       [&] {
+         tmux({"copy-mode", "-t", pane});
+         tmux({"send-keys", "-t", pane, "-X", "begin-selection"});
+         tmux({"send-keys", "-t", pane, "-X", "cursor-up"});
+       },
+       leave_mode, "", scrolled},
+      {"scrolled by the wheel", "colour-80x24",
+       [&] {
+         tmux({"copy-mode", "-e", "-t", pane});
+         tmux({"send-keys", "-t", pane, "-X", "scroll-up"});
+       },
+       leave_mode, "", scrolled},
+      {"view mode", "colour-80x24",
+       [&] {
+         tmux({"run-shell", "-t", pane, "echo done"});
+       },
+       leave_mode, "", scrolled},
+      {"a mode of another kind", "colour-80x24",
+       [&] {
+         tmux({"clock-mode", "-t", pane});
+       },
+       leave_mode, "", absent},
+      {"text in the input box", "rollout-200x50", [&] { set_draft("my unsent draft"); }, [&] { set_draft(""); },
+       "Send or clear your message to answer", "the session's input box holds text"},
+      {"the pointer moved", "colour-80x24",
+       [&] {
+         tmux({"send-keys", "-t", pane, "Down"});
+       },
+       [] {}, "\u276f 2. Green", "another option is selected in the session"},
+      {"a pane too small for the question", "database-80x8", [] {}, [] {}, "", absent},
+      {"resumed: no dialog", "database-80x24-resumed", [] {}, [] {}, "", absent},
+      {"resumed, a draft in the input box", "database-80x24-resumed-draft", [] {}, [] {}, "", absent},
+  };
+  ASSERT_EQ(post("/api/local/" + other.id + "/focus").status, 200u);
+  const auto watched = active_pane();
+  std::string keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ask_on_screen(s, c.screen);
+    c.before();
+    if (*c.shows) {
+      EXPECT_TRUE(eventually([&] { return screen_of(s).find(c.shows) != std::string::npos; })) << screen_of(s);
+    }
+    keys = keys_log(s);
+    auto r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.body, c.reason);
+    EXPECT_EQ(active_pane(), watched);
+    c.after();
+    EXPECT_EQ(keys_log(s), keys);
+  }
+  // The operator's own Down is all that reached the session.
+  EXPECT_EQ(keys, "\x1b[B");
+  EXPECT_EQ(answers(s), std::vector<std::string>{});
+
+  // The question on screen, nothing in the way: one Down and Enter, and the
+  // session comes to the front.
+  ask_on_screen(s, "ledger-40x30");
+  auto r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(eventually([&] { return answered(s); }));
+  EXPECT_EQ(answers(s), std::vector<std::string>{"Canary release"});
+  EXPECT_EQ(keys_log(s), keys + "\x1b[B\n");
+  EXPECT_EQ(active_pane(), pane + "\n");
+}
+
+// An agent that holds still after the keys (too busy to read its terminal,
+// or stopped in a debugger) takes them late: a repeat meanwhile presses
+// nothing, and the wait after the press ends in one line of the log.
+class Stalled : public Acting {
  protected:
-  StrayKeys() { answer_wait_ms = "0"; }
+  Stalled() { answer_wait_ms = "300"; }
 };
 
-TEST_F(StrayKeys, AnAnswerAfterTheWaitPressesTheKeysAgain) {
+TEST_F(Stalled, ARepeatToAStalledAgentPressesNothing) {
   ASSERT_EQ(post("/api/local/new", {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "start"}}).status, 200u);
   auto s = await_new(0);
-  ask_question(s, "tu-astray");
-  // The operator scrolled the pane back: the keys move through its history
-  // and never reach the session.
-  const auto pane = pane_of(s);
-  ASSERT_EQ(testing_support::run({"tmux", "-S", socket, "copy-mode", "-t", pane}).status, 0);
-  auto r = post("/api/local/" + s.id + "/answer", {{"index", 2}});
+  const auto ask = ask_on_screen(s, "database-80x24");
+  ASSERT_EQ(post("/api/local/" + s.id + "/send", {{"text", "stall:1"}}).status, 200u);
+  auto r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
   ASSERT_EQ(r.status, 200u) << r.body;
-  testing_support::run({"tmux", "-S", socket, "send-keys", "-t", pane, "-X", "cancel"});
+  const std::string line = "answer: " + s.id + ": question " + ask + " still on the session's screen ";
+  EXPECT_TRUE(eventually([&] { return server->err().find(line) != std::string::npos; })) << server->err();
+  for (int i = 0; i < 2; ++i) {
+    r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
+    EXPECT_EQ(r.status, 409u);
+    // "its keys were pressed at 14:03:27; …", on the server's clock.
+    const std::string head = "its keys were pressed at ",
+                      tail = "; the session has not taken them yet: answer it in its terminal";
+    ASSERT_EQ(r.body.size(), head.size() + 8 + tail.size()) << r.body;
+    EXPECT_TRUE(r.body.starts_with(head) && r.body.ends_with(tail)) << r.body;
+    const auto clock = r.body.substr(head.size(), 8);
+    for (std::size_t at = 0; at < clock.size(); ++at)
+      EXPECT_TRUE(at % 3 == 2 ? clock[at] == ':' : std::isdigit(static_cast<unsigned char>(clock[at]))) << clock;
+  }
   EXPECT_EQ(keys_log(s), "");
-
-  r = post("/api/local/" + s.id + "/answer", {{"index", 2}});
-  ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_TRUE(eventually([&] { return keys_log(s) == "\x1b[B\x1b[B\n"; })) << keys_log(s);
-  EXPECT_NE(server->err().find("answer: " + s.id + ": question tu-astray still open"), std::string::npos)
-      << server->err();
+  ASSERT_EQ(post("/api/local/" + s.id + "/send", {{"text", "stall:0"}}).status, 200u);
+  EXPECT_TRUE(eventually([&] { return answered(s); }));
+  EXPECT_EQ(answers(s), std::vector<std::string>{"SQLite"});
+  EXPECT_EQ(keys_log(s), "\x1b[B\n");
+  r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(r.body, "no question is waiting");
+  // Logged once.
+  const auto err = server->err();
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
 }
 
 TEST_F(Acting, ShutdownNotifiesAndClosesIdleThenBusy) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "core/util.hpp"
 #include "services/whatsapp.hpp"
@@ -75,6 +76,16 @@ class Routing : public testing_support::FakeAgents {
   outside::Response post(const std::string& path, const json& body) {
     return testing_support::send_json("POST", server->base() + path, body);
   }
+  std::string pane_of(const testing_support::FakeSession& s) {
+    std::istringstream in(
+        testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_pid} #{pane_id}"}).out);
+    for (std::string pid, id; in >> pid >> id;)
+      if (pid == std::to_string(s.pid)) return id;
+    return "";
+  }
+  std::string screen_of(const testing_support::FakeSession& s) {
+    return testing_support::run({"tmux", "-S", socket, "capture-pane", "-p", "-J", "-t", pane_of(s)}).out;
+  }
 };
 
 TEST_F(Routing, OrchestratorQuestionsAndReplies) {
@@ -128,16 +139,11 @@ TEST_F(Routing, OrchestratorQuestionsAndReplies) {
   ASSERT_EQ(r.status, 200u) << r.body;
   ASSERT_TRUE(eventually([&] { return named("worker").size() == 1; }));
   auto w = named("worker")[0];
-  auto ask = testing_support::assistant_line(
-      {{{"type", "tool_use"},
-        {"id", "tu1"},
-        {"name", "AskUserQuestion"},
-        {"input", {{"questions", {{{"question", "Which?"}, {"options", {{{"label", "a"}}, {{"label", "b"}}}}}}}}}}});
-  testing_support::write_transcript(home, w.id, {testing_support::user_line("work"), ask},
-                                    util::slug(fs::canonical(project).string()));
+  // It draws the question's dialog as the agent CLI draws it.
+  ASSERT_EQ(post("/api/local/" + w.id + "/send", {{"text", "ask:database-80x24"}}).status, 200u);
   auto needs = sent(
-      "[worker] Needs you:\nWhich?\n1. a\n2. b\n\nSwipe-reply with a number, or with text to tell the "
-      "agent something.");
+      "[worker] Needs you:\nWhich database should the service use?\n1. Postgres\n2. SQLite\n\nSwipe-reply with a "
+      "number, or with text to tell the agent something.");
   ASSERT_FALSE(needs.is_null()) << json(commands());
   const auto needs_id = "W" + std::to_string(needs["req"].get<int>());
 
@@ -148,11 +154,27 @@ TEST_F(Routing, OrchestratorQuestionsAndReplies) {
       "[WhatsApp] Halvo replied to your message:\n3\n\nAnswer with the message_me tool if they need to hear back.";
   ASSERT_TRUE(eventually([&] { return socket_text(w).find(inject::wire(w.token, as_text)) != std::string::npos; }))
       << socket_text(w);
-  emit({{"ev", "in"}, {"id", "I3"}, {"text", " +2 "}, {"quoted", needs_id}});
+  // Where the pick is not certain the phone hears why, and nothing is
+  // pressed: text in the session's input box, its pane scrolled back.
+  const auto keys = log / (std::to_string(w.pid) + ".keys");
+  ASSERT_EQ(post("/api/local/" + w.id + "/send", {{"text", "draft:half-typed plan"}}).status, 200u);
+  ASSERT_TRUE(eventually([&] { return screen_of(w).find("Send or clear your message") != std::string::npos; }));
+  emit({{"ev", "in"}, {"id", "I3"}, {"text", "2"}, {"quoted", needs_id}});
+  auto refused = sent("[corvantis] Couldn't pick for worker: the session's input box holds text");
+  ASSERT_FALSE(refused.is_null()) << json(commands());
+  EXPECT_EQ(refused["quoted"], "I3");
+  ASSERT_EQ(post("/api/local/" + w.id + "/send", {{"text", "draft:"}}).status, 200u);
+  ASSERT_TRUE(eventually([&] { return screen_of(w).find("\u276f 1. Postgres") != std::string::npos; }));
+  testing_support::run({"tmux", "-S", socket, "copy-mode", "-t", pane_of(w)});
+  emit({{"ev", "in"}, {"id", "I4"}, {"text", "2"}, {"quoted", needs_id}});
+  ASSERT_FALSE(sent("[corvantis] Couldn't pick for worker: the session's pane is scrolled back").is_null())
+      << json(commands());
+  testing_support::run({"tmux", "-S", socket, "copy-mode", "-q", "-t", pane_of(w)});
+  EXPECT_EQ(read_text(keys), "");
+  emit({{"ev", "in"}, {"id", "I5"}, {"text", " +2 "}, {"quoted", needs_id}});
   auto picked = sent("[corvantis] Picked 2 for worker.");
   ASSERT_FALSE(picked.is_null());
-  EXPECT_EQ(picked["quoted"], "I3");
-  const auto keys = log / (std::to_string(w.pid) + ".keys");
+  EXPECT_EQ(picked["quoted"], "I5");
   EXPECT_TRUE(eventually([&] { return read_text(keys) == "\x1b[B\n"; })) << read_text(keys);
 
   // A finished agent is announced under its name; the orchestrator's own

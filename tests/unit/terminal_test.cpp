@@ -53,6 +53,14 @@ struct PrivateTmux {
     auto out = testing_support::run({"tmux", "-S", socket, "list-windows", "-a", "-F", "#{window_id}"}).out;
     return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
   }
+  // The pane whose terminal is tty ("%3").
+  std::string pane_of(const std::string& tty) {
+    std::istringstream in(
+        testing_support::run({"tmux", "-S", socket, "list-panes", "-a", "-F", "#{pane_tty} #{pane_id}"}).out);
+    for (std::string dev, id; in >> dev >> id;)
+      if (dev == tty) return id;
+    return "";
+  }
   // Opens a window whose process logs what its terminal receives; its pid.
   int open_logger(const fs::path& log) {
     auto script = dir.path() / ("run" + std::to_string(windows()) + ".sh");
@@ -105,6 +113,17 @@ return "not-found")");
           tell application "System Events" to keystroke "w" using command down
         end if
         return "closed"
+      end if
+    end repeat
+  end repeat
+end tell
+return "not-found")");
+  EXPECT_EQ(terminal::mac::look_script("/dev/ttys003"),
+            R"(tell application "Terminal"
+  repeat with w in windows
+    repeat with t in tabs of w
+      if tty of t is "/dev/ttys003" then
+        return "found" & linefeed & (contents of t)
       end if
     end repeat
   end repeat
@@ -181,7 +200,9 @@ TEST(AppleScript, OsascriptOutcomes) {
 }
 
 // The macOS flow against a real process on a real terminal (hosted by tmux)
-// and a fake osascript: focus, then keys; close signals first.
+// and a fake osascript: a pick looks at the tab's contents, and only when
+// the check lets the keys go focuses the tab and presses them; close
+// signals first.
 TEST(AppleScript, TabActionsRunTheScriptsInOrder) {
   PrivateTmux tmux;
   auto pid = tmux.open_logger(tmux.dir.path() / "keys.log");
@@ -194,30 +215,42 @@ TEST(AppleScript, TabActionsRunTheScriptsInOrder) {
   auto mac = terminal::mac_layer();
   using terminal::Action;
   using terminal::Tab;
-
-  fakes.bin.set_script("osascript", "case \"$2\" in *'key code'*) echo;; *) echo focused;; esac");
-  auto picked = run_task(terminal::terminal_tab(*mac, pid, Action::pick(2)));
+  const auto shown = tmux.dir.path() / "shown.txt";
+  std::ofstream(shown) << "\n  Which?\n  \u276f 1. a\n    2. b\n";
+  fakes.bin.set_script("osascript", "case \"$2\" in *'contents of t'*) printf 'found\\n'; cat '" + shown.string() +
+                                        "';; *'key code'*) echo;; *) echo focused;; esac");
+  std::vector<terminal::Screen> seen;
+  auto allow = [&](const terminal::Screen& s) -> err::Result<void> {
+    seen.push_back(s);
+    return {};
+  };
+  auto picked = run_task(terminal::terminal_tab(*mac, pid, Action::pick(2), allow));
   ASSERT_TRUE(picked);
   EXPECT_EQ(*picked, Tab::picked);
   auto calls = fakes.bin.calls("osascript");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].argv[1], terminal::mac::focus_script(*tty));
-  EXPECT_EQ(calls[1].argv[1], terminal::mac::keys_script(2));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].argv[1], terminal::mac::look_script(*tty));
+  EXPECT_EQ(calls[1].argv[1], terminal::mac::focus_script(*tty));
+  EXPECT_EQ(calls[2].argv[1], terminal::mac::keys_script(2));
+  // The tab's contents as they are, a blank first line included.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, "\n  Which?\n  \u276f 1. a\n    2. b");
+  EXPECT_EQ(seen[0].mode, "");
+
+  // The check refuses: nothing is focused or pressed.
+  auto refused = run_task(terminal::terminal_tab(
+      *mac, pid, Action::pick(1), [](const terminal::Screen&) -> err::Result<void> { return err::conflict("no"); }));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (err::Error{err::Kind::conflict, "no"}));
+  EXPECT_EQ(fakes.bin.calls("osascript").size(), 4u);
 
   // A tab that is not Terminal's: nothing is pressed.
   fakes.bin.set_script("osascript", "echo not-found");
-  auto missing = run_task(terminal::terminal_tab(*mac, pid, Action::pick(1)));
+  auto missing = run_task(terminal::terminal_tab(*mac, pid, Action::pick(1), allow));
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, Tab::not_found);
-  EXPECT_EQ(fakes.bin.calls("osascript").size(), 3u);
-
-  // The check before the keys refuses: nothing is pressed.
-  fakes.bin.set_script("osascript", "echo focused");
-  auto refused = run_task(terminal::terminal_tab(
-      *mac, pid, Action::pick(1), []() -> runtime::task<err::Result<void>> { co_return err::conflict("changed"); }));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (err::Error{err::Kind::conflict, "changed"}));
-  EXPECT_EQ(fakes.bin.calls("osascript").size(), 4u);
+  EXPECT_EQ(fakes.bin.calls("osascript").size(), 5u);
+  EXPECT_EQ(seen.size(), 1u);
 
   // A failing close script still closes: the process was signalled.
   fakes.bin.set_script("osascript", "echo 'execution error' >&2; exit 1");
@@ -258,19 +291,56 @@ TEST(Tmux, OpenFocusPickClose) {
   auto focused = run_task(terminal::terminal_tab(pid, Action::focus()));
   ASSERT_TRUE(focused);
   EXPECT_EQ(*focused, Tab::focused);
-  auto active = testing_support::run({"tmux", "-S", tmux.socket, "display-message", "-p", "#{pane_tty}"}).out;
-  EXPECT_EQ(active, *terminal::session_tty(pid) + "\n");
+  auto shown = testing_support::run({"tmux", "-S", tmux.socket, "display-message", "-p", "#{pane_tty}"}).out;
+  EXPECT_EQ(shown, *terminal::session_tty(pid) + "\n");
 
-  // Focus the other window: the keys still reach the session's own pane.
+  // Focus the other window: the keys still reach the session's own pane,
+  // which comes to the front once they are in.
   ASSERT_TRUE(run_task(terminal::terminal_tab(other, Action::focus())));
-  auto layer = terminal::tmux_layer();
-  ASSERT_TRUE(run_task(layer->press_down_enter(*terminal::session_tty(pid), 2)));
-  EXPECT_TRUE(eventually([&] { return slurp(log) == "\x1b[B\x1b[B\n"; })) << slurp(log);
-  EXPECT_EQ(slurp(tmux.dir.path() / "other.log"), "");
-
-  auto picked = run_task(terminal::terminal_tab(pid, Action::pick(0)));
+  const auto tty = *terminal::session_tty(pid);
+  std::vector<terminal::Screen> seen;
+  auto allow = [&](const terminal::Screen& s) -> err::Result<void> {
+    seen.push_back(s);
+    return {};
+  };
+  auto picked = run_task(terminal::terminal_tab(pid, Action::pick(2), allow));
   ASSERT_TRUE(picked);
   EXPECT_EQ(*picked, Tab::picked);
+  EXPECT_TRUE(eventually([&] { return slurp(log) == "\x1b[B\x1b[B\n"; })) << slurp(log);
+  EXPECT_EQ(slurp(tmux.dir.path() / "other.log"), "");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].mode, "");
+  auto active = [&] {
+    return testing_support::run({"tmux", "-S", tmux.socket, "display-message", "-p", "#{pane_tty}"}).out;
+  };
+  EXPECT_EQ(active(), tty + "\n");
+
+  // Refused on what it shows: nothing pressed, nothing focused.
+  ASSERT_TRUE(run_task(terminal::terminal_tab(other, Action::focus())));
+  auto refused = run_task(terminal::terminal_tab(
+      pid, Action::pick(0), [](const terminal::Screen&) -> err::Result<void> { return err::conflict("no"); }));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "no");
+  EXPECT_NE(active(), tty + "\n");
+
+  // Scrolled back: the look sees the mode; and keys let go all the same are
+  // held back by tmux itself, as when the operator scrolls between the look
+  // and the keys.
+  const auto pane = tmux.pane_of(tty);
+  ASSERT_EQ(testing_support::run({"tmux", "-S", tmux.socket, "copy-mode", "-t", pane}).status, 0);
+  auto held = run_task(terminal::terminal_tab(pid, Action::pick(1), allow));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, Tab::scrolled);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].mode, "copy-mode");
+  testing_support::run({"tmux", "-S", tmux.socket, "send-keys", "-t", pane, "-X", "cancel"});
+  auto looked = run_task(terminal::look(pid));
+  ASSERT_TRUE(looked && *looked);
+  EXPECT_EQ((*looked)->mode, "");
+
+  auto enter = run_task(terminal::terminal_tab(pid, Action::pick(0), allow));
+  ASSERT_TRUE(enter);
+  EXPECT_EQ(*enter, Tab::picked);
   EXPECT_TRUE(eventually([&] { return slurp(log) == "\x1b[B\x1b[B\n\n"; })) << slurp(log);
 
   auto closed = run_task(terminal::terminal_tab(pid, Action::close()));
@@ -281,6 +351,7 @@ TEST(Tmux, OpenFocusPickClose) {
   EXPECT_TRUE(running(other));
 
   // A terminal that no window of the server holds.
+  auto layer = terminal::tmux_layer();
   EXPECT_EQ(*run_task(layer->focus("/dev/pts/99999")), Tab::not_found);
   EXPECT_EQ(*run_task(layer->close("/dev/pts/99999")), Tab::not_found);
 }
@@ -321,7 +392,10 @@ TEST(Tmux, NoServerMeansNotFound) {
   PrivateTmux tmux;
   auto layer = terminal::tmux_layer();
   EXPECT_EQ(*run_task(layer->focus("/dev/pts/1")), terminal::Tab::not_found);
-  EXPECT_FALSE(run_task(layer->press_down_enter("/dev/pts/1", 1)));
+  EXPECT_EQ(*run_task(layer->pick("/dev/pts/1", 1, {})), terminal::Tab::not_found);
+  auto looked = run_task(layer->look("/dev/pts/1"));
+  ASSERT_TRUE(looked);
+  EXPECT_FALSE(*looked);
 }
 
 }  // namespace

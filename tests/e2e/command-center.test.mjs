@@ -340,6 +340,46 @@ test("radar: a scroll makes no new picture of what lies beneath, which is right 
   }, opts);
 });
 
+test("radar: the ring labels stay inside the canvas on a phone in every skin; the dark skin's aurora takes its colours from the stylesheet", async () => {
+  await withRoutedPage(async (page) => {
+    await fresh(page);
+    for (const skin of ["neon", "dark", "quenmarle", "nature", "halloween", "synthwave"]) {
+      const got = await page.evaluate((skin) => {
+        applySkin(skin);
+        resizeRadar();
+        radarStillLayer.key = "";
+        const seen = [];
+        const real = CanvasRenderingContext2D.prototype.fillText;
+        CanvasRenderingContext2D.prototype.fillText = function (text, x, y) {
+          if (["LOCAL", "CYRUS", "CLOUD"].includes(text)) seen.push({ text, x, y, w: this.measureText(text).width });
+          return real.apply(this, arguments);
+        };
+        try {
+          drawRadarFrame(performance.now());
+        } finally {
+          CanvasRenderingContext2D.prototype.fillText = real;
+        }
+        return { seen, W: radar.w, H: radar.h };
+      }, skin);
+      assert.deepEqual(got.seen.map((l) => l.text), ["LOCAL", "CYRUS", "CLOUD"], skin);
+      for (const l of got.seen) assert.ok(l.x - l.w / 2 >= 0 && l.x + l.w / 2 <= got.W && l.y > 0 && l.y <= got.H, `${skin}: ${l.text} at ${l.x}, ${l.y} in ${got.W} x ${got.H}`);
+    }
+    // One source for the aurora's colours: another value on the root turns the picture behind the page red.
+    const red = await page.evaluate(() => {
+      applySkin("dark");
+      document.documentElement.style.setProperty("--aurora", "rgb(255, 0, 0), rgb(255, 0, 0)");
+      document.documentElement.style.setProperty("--aurora-blur", "0px");
+      turnAurora();
+      const c = AURORA.canvas;
+      const px = c.getContext("2d").getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+      document.documentElement.style.removeProperty("--aurora");
+      document.documentElement.style.removeProperty("--aurora-blur");
+      return [...px];
+    });
+    assert.deepEqual(red, [255, 0, 0, 255]);
+  }, { viewport: { width: 390, height: 844 }, touch: true, scale: 3 });
+});
+
 test("radar: a core's glow stamped once and the still layer's inked part leave the same pixels as stamping and blending anew", async () => {
   await withRoutedPage(async (page) => {
     await fresh(page);

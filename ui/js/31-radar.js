@@ -147,13 +147,15 @@ function circlePos(angle, ring, g) {
   return { x: g.cx + Math.cos(angle) * g.S * f, y: g.cy + Math.sin(angle) * g.S * f, depth: 1 };
 }
 
+// Each label kept inside the canvas: beside a ring stretched to the canvas's edge (a narrow window) it would be cut.
 function ringLabels(ctx, g, pal, place) {
   ctx.font = '600 9px ' + pal.mono;
   ctx.fillStyle = alpha(pal.muted, 0.8);
   ctx.textAlign = 'center';
   RINGS.forEach((r, i) => {
     const p = place(i, r);
-    ctx.fillText(r.name, p.x, p.y);
+    const half = ctx.measureText(r.name).width / 2 + 2;
+    ctx.fillText(r.name, Math.max(half, Math.min(g.W - half, p.x)), Math.max(9, Math.min(g.H - 2, p.y)));
   });
 }
 

@@ -328,6 +328,24 @@ test("radar: a scroll makes no new picture of what lies beneath, which is right 
       const off = await opaqueAgainstClear(page, skin);
       assert.ok(off < 0.005, `${skin} after a scroll: ${(off * 100).toFixed(2)} % of the radar's pixels differ`);
     }
+    // A box around the canvas with a background fixed to the window: its picture is made for one place, and again
+    // once the page is still at another.
+    await page.evaluate(() => {
+      scrollTo(0, 0);
+      document.querySelector(".col-main").style.background = "linear-gradient(#402, #024) fixed";
+      radarUnder.parts = null;
+    });
+    await underReady(page);
+    assert.equal(await page.evaluate(() => radarUnder.parts.pinned), true);
+    for (let i = 0; i < 3; i++) {
+      await page.mouse.wheel(0, 40);
+      await pause(100);
+    }
+    await page.waitForFunction(() => radarUnder.on && window.scrollY > 0, null, { timeout: 15000 });
+    const pinned = await opaqueAgainstClear(page, "synthwave, pinned");
+    assert.ok(pinned < 0.005, `a picture made for one place: ${(pinned * 100).toFixed(2)} % of the radar's pixels differ`);
+    await page.evaluate(() => document.querySelector(".col-main").style.removeProperty("background"));
+
     // A resize: the transparent canvas while it goes on, one new picture once it stops.
     await page.evaluate(() => scrollTo(0, 0));
     const before = await made();

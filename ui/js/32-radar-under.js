@@ -207,11 +207,11 @@ function underGroup(cs) {
 }
 
 // A box whose place in the window changes what the canvas shows over and above its place beside the canvas: fixed or
-// sticky, a fixed background of its own, or a scroll container with something to scroll.
+// sticky, a fixed background of its own, or a box the operator can scroll with something to scroll.
 function underPinned(el, cs) {
   if (cs.position === 'fixed' || cs.position === 'sticky') return true;
   if (underAttachments(cs).includes('fixed') && cs.backgroundImage !== 'none') return true;
-  const scrolls = (o) => o === 'auto' || o === 'scroll' || o === 'hidden';
+  const scrolls = (o) => o === 'auto' || o === 'scroll';
   return (
     (scrolls(cs.overflowX) && el.scrollWidth > el.clientWidth) ||
     (scrolls(cs.overflowY) && el.scrollHeight > el.clientHeight)
@@ -318,7 +318,7 @@ async function underLayers(boxes, ox, oy, w, h, vw, vh, dpr) {
   let from = 0;
   const run = async (to) => {
     const part = new Set(order.slice(from, to));
-    if (part.size && [...part].some((l) => l.paint))
+    if (part.size)
       layers.push({
         pic: await underPicture(
           underBoxes(boxes, ox, oy, (l) => (part.has(l) ? 'paint' : '')),

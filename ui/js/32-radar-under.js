@@ -238,26 +238,27 @@ async function underMarkup(canvas, made) {
     const { paint } = await underPaint(cs, made);
     below += `<div style="${underEscape(underPlace(b) + paint)}"></div>`;
   }
+  // Every box's place read at one moment with the canvas's, before anything waits: the page may scroll meanwhile.
   const chain = [];
   for (let el = canvas.parentElement; el && el !== body && el !== document.documentElement; el = el.parentElement)
-    chain.unshift(el);
+    chain.unshift({ el, r: el.getBoundingClientRect() });
+  const at = canvas.getBoundingClientRect();
   let pinned = false;
   const boxes = [];
-  for (const el of chain) {
+  for (const { el, r } of chain) {
     const cs = getComputedStyle(el);
     if (underPinned(el, cs)) pinned = true;
-    const r = el.getBoundingClientRect();
     const box = { x: r.left, y: r.top, w: r.width, h: r.height, ...(await underPaint(cs, made)), inner: [] };
     for (const pe of ['::before', '::after']) {
       const ps = getComputedStyle(el, pe);
       if (!underShown(ps) || ps.position === 'static') continue;
       if (ps.position === 'fixed') pinned = true;
-      const at = underAttachments(ps);
-      const view = ps.backgroundImage !== 'none' && at.includes('fixed');
+      const att = underAttachments(ps);
+      const view = ps.backgroundImage !== 'none' && att.includes('fixed');
       // Drawn apart only when nothing but its own backgrounds depends on its box and its owner paints no group.
       if (
         view &&
-        (at.some((a) => a !== 'fixed') ||
+        (att.some((a) => a !== 'fixed') ||
           ps.transform !== 'none' ||
           underGroup(cs) ||
           underBorder(ps) ||
@@ -268,7 +269,7 @@ async function underMarkup(canvas, made) {
     }
     boxes.push(box);
   }
-  return { below, boxes, tilted, pinned };
+  return { below, boxes, tilted, pinned, at };
 }
 
 function underBorder(cs) {
@@ -395,14 +396,14 @@ function underOrigin(cr) {
   return { x: Math.round(cr.left * dpr), y: Math.round(cr.top * dpr) };
 }
 
-async function underMake(key, pal, cr) {
+async function underMake(key, pal) {
   const vw = innerWidth;
   const vh = innerHeight;
   const dpr = radar.dpr;
   const c = radar.canvas;
-  const o = underOrigin(cr);
   const made = { missing: false };
   const m = await underMarkup(c, made);
+  const o = underOrigin(m.at);
   const rootBg = 'background-color:' + getComputedStyle(document.documentElement).backgroundColor + ';';
   const below = await underPicture(m.below, vw, vh, dpr, rootBg);
   // Pinned: the boxes in the window's coordinates, in one picture made for this place.
@@ -473,7 +474,7 @@ function underCompose(parts, o, at) {
 }
 
 // A picture is wanted for this key: made once the key, the palette and the canvas's place have held for a moment.
-function underWant(key, pal, place, cr) {
+function underWant(key, pal, place) {
   const u = radarUnder;
   const want = key + '|' + place;
   const now = performance.now();
@@ -490,7 +491,7 @@ function underWant(key, pal, place, cr) {
     if (!u.timer) u.timer = setTimeout(underSettled, wait + 1);
     return;
   }
-  underStart(key, pal, cr);
+  underStart(key, pal);
 }
 
 // The moment has passed: made now unless the radar went out of sight (its next frame asks again).
@@ -499,14 +500,16 @@ function underSettled() {
   if (!radarVisible() || !RADAR[curSkin()]) return;
   const cr = radar.canvas.getBoundingClientRect();
   const o = underOrigin(cr);
-  underWant(underKey(cr), radarPalette(), o.x + ',' + o.y, cr);
+  underWant(underKey(cr), radarPalette(), o.x + ',' + o.y);
 }
 
-function underStart(key, pal, cr) {
+function underStart(key, pal) {
   const u = radarUnder;
   u.busy = true;
   u.made++;
-  underMake(key, pal, cr)
+  // Made of the page's own layers, not of the flat copy.
+  underShow(false);
+  underMake(key, pal)
     .then((parts) => {
       // Kept only if nothing changed while it was made.
       const now = radar.canvas.getBoundingClientRect();
@@ -552,7 +555,7 @@ function underFrame() {
   const ready = !!(p && p.key === key && p.pal === pal && (!p.pinned || p.place === place)) && underSolid();
   // Shown or not before a new picture is made: it is made of the page's own layers, not of the flat copy.
   underShow(ready);
-  if (!ready) underWant(key, pal, place, cr);
+  if (!ready) underWant(key, pal, place);
   else {
     const at = place + ' ' + (underAurora() ? AURORA.drawn : '');
     if (u.composed !== p || u.at !== at) underCompose(p, o, at);

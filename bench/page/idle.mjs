@@ -13,7 +13,8 @@
 // rounds per build (default 3 with an older build, else 1). FLOOR=1 has this build's radar
 // draw, on each frame, only what lies under its canvas and one flat fill over the whole of it,
 // with no painter: what any frame costs before a skin draws anything, set beside the older
-// build's full frames.
+// build's full frames. UNDER=off has this build's radar draw on its transparent canvas
+// throughout, without the picture of what lies beneath it.
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
@@ -78,7 +79,7 @@ async function open(bin) {
 }
 
 // Renderer plus GPU CPU (per cent of a core), radar frames per second and script ms per frame over SECONDS.
-async function measure({ page, cpu }, skin, view, floor) {
+async function measure({ page, cpu }, skin, view, floor, under) {
   await page.evaluate(
     ([skin, view, sid]) => {
       applySkin(skin);
@@ -105,6 +106,11 @@ async function measure({ page, cpu }, skin, view, floor) {
       return drawn;
     };
   });
+  if (under === "off" && !floor)
+    await page.evaluate(() => {
+      window.underWant = () => {};
+      radarUnder.parts = null;
+    });
   if (floor)
     await page.evaluate(() => {
       window.drawRadarFrame = (t) => {
@@ -140,13 +146,13 @@ if (OLDER) builds.unshift({ name: "older build", ...(await open(OLDER)) });
 const ROUNDS = Number(process.env.ROUNDS || (OLDER ? 3 : 1));
 const FLOOR = process.env.FLOOR === "1";
 try {
-  console.log(`over ${SECONDS} s each, ${ROUNDS} round(s) per build, 1440 x 900${OLDER ? `; older build ${OLDER}` : ""}${FLOOR ? "; this build draws no painter (FLOOR)" : ""}; load average ${load()}`);
+  console.log(`over ${SECONDS} s each, ${ROUNDS} round(s) per build, 1440 x 900${OLDER ? `; older build ${OLDER}` : ""}${FLOOR ? "; this build draws no painter (FLOOR)" : ""}${process.env.UNDER === "off" ? "; this build without its picture beneath the radar (UNDER=off)" : ""}; load average ${load()}`);
   for (const skin of SKINS) {
     for (const view of VIEWS) {
       const got = builds.map(() => []);
       for (let round = 0; round < ROUNDS; round++)
         for (const [i, b] of builds.entries()) {
-          const r = await measure(b, skin, view, FLOOR && b.name === "this build");
+          const r = await measure(b, skin, view, FLOOR && b.name === "this build", b.name === "this build" ? process.env.UNDER : "");
           got[i].push(r);
           console.log(`${skin}, ${view}, ${b.name}, round ${round + 1}: ${line(r)}`);
         }

@@ -213,6 +213,65 @@ test("radar: nodes outlive status changes, cloud nodes stop at 40, every radar s
   });
 });
 
+// Whether the radar's picture of what lies beneath it is made for the page as it is now, and none is being made.
+const underReady = (page) =>
+  page.waitForFunction(() => {
+    const p = radarUnder.parts;
+    return !!p && p.key === underKey(radar.canvas.getBoundingClientRect()) && !radarUnder.busy;
+  }, null, { timeout: 15000 });
+
+// The share of the radar's visible pixels that differ between its opaque canvas over the picture and its transparent
+// one over the page, both drawn at one time; the loop is held meanwhile.
+async function opaqueAgainstClear(page, skin) {
+  const box = await page.evaluate(() => {
+    cancelAnimationFrame(radar.frame);
+    radar.running = false;
+    const r = $("radar").getBoundingClientRect();
+    const top = Math.max(0, r.top);
+    return { x: r.left, y: top, width: r.width, height: Math.min(r.bottom, innerHeight) - top };
+  });
+  // Twice at one time, so a canvas's state left from its last frame is the same for both.
+  const at = (opaque) =>
+    page.evaluate((opaque) => {
+      // Without the picture (and none being made) the radar draws on its transparent canvas.
+      if (!opaque) [window.kept, radarUnder.parts, radarUnder.busy] = [radarUnder.parts, null, true];
+      drawRadarFrame(123456);
+      drawRadarFrame(123456);
+      return { on: radarUnder.on, shown: getComputedStyle(radarUnder.solid).display !== "none" };
+    }, opaque);
+  assert.deepEqual(await at(true), { on: true, shown: true }, skin);
+  const a = await page.screenshot({ clip: box });
+  assert.deepEqual(await at(false), { on: false, shown: false }, skin);
+  const b = await page.screenshot({ clip: box });
+  const off = await page.evaluate(async ([a, b]) => {
+    const pixels = async (s) => {
+      const img = new Image();
+      img.src = "data:image/png;base64," + s;
+      await img.decode();
+      const c = document.createElement("canvas");
+      [c.width, c.height] = [img.width, img.height];
+      const x = c.getContext("2d");
+      x.drawImage(img, 0, 0);
+      return x.getImageData(0, 0, c.width, c.height).data;
+    };
+    const [p, q] = [await pixels(a), await pixels(b)];
+    let n = 0;
+    for (let i = 0; i < p.length; i += 4)
+      if (Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2])) > 4) n++;
+    return n / (p.length / 4);
+  }, [a.toString("base64"), b.toString("base64")]);
+  // Pointer events still reach the radar's own canvas below.
+  const hit = await page.evaluate(({ x, y, width, height }) => document.elementFromPoint(x + width / 2, y + height / 2).id, box);
+  assert.equal(hit, "radar", skin);
+  await page.evaluate(() => {
+    [radarUnder.parts, radarUnder.busy] = [window.kept || radarUnder.parts, false];
+    radar.running = true;
+    radar.frame = 0;
+    wakeRadar();
+  });
+  return off;
+}
+
 test("radar: once it has a picture of what lies beneath, it draws on an opaque canvas that looks as the transparent one did", async () => {
   // The phone at three device pixels per CSS pixel: the photo skins' fixed backgrounds are placed in the viewport's CSS size.
   for (const opts of [{}, { viewport: { width: 390, height: 844 }, touch: true, scale: 3 }]) await withRoutedPage(async (page, serve) => {
@@ -220,58 +279,123 @@ test("radar: once it has a picture of what lies beneath, it draws on an opaque c
     await fresh(page);
     for (const skin of ["neon", "dark", "quenmarle", "nature", "halloween", "synthwave"]) {
       await page.evaluate((skin) => applySkin(skin), skin);
-      // A frame asks for the picture; the loop is then held, and frames are drawn at one time below.
+      // A frame asks for the picture; frames are then drawn at one time below.
       await page.evaluate(() => drawRadarFrame(performance.now()));
-      await page.waitForFunction(() => radarUnder.parts && radarUnder.parts.key === underKey() && !radarUnder.busy, null, { timeout: 15000 });
-      const box = await page.evaluate(() => {
-        cancelAnimationFrame(radar.frame);
-        radar.running = false;
-        const r = $("radar").getBoundingClientRect();
-        return { x: r.left, y: r.top, width: r.width, height: r.height };
-      });
-      // Twice at one time, so a canvas's state left from its last frame is the same for both.
-      const at = (opaque) =>
-        page.evaluate((opaque) => {
-          // Without the picture (and none being made) the radar draws on its transparent canvas.
-          if (!opaque) [window.kept, radarUnder.parts, radarUnder.busy] = [radarUnder.parts, null, true];
-          drawRadarFrame(123456);
-          drawRadarFrame(123456);
-          return { on: radarUnder.on, shown: getComputedStyle(radarUnder.solid).display !== "none" };
-        }, opaque);
-      assert.deepEqual(await at(true), { on: true, shown: true }, skin);
-      const a = await page.screenshot({ clip: box });
-      assert.deepEqual(await at(false), { on: false, shown: false }, skin);
-      const b = await page.screenshot({ clip: box });
-      const off = await page.evaluate(async ([a, b]) => {
-        const pixels = async (s) => {
-          const img = new Image();
-          img.src = "data:image/png;base64," + s;
-          await img.decode();
-          const c = document.createElement("canvas");
-          [c.width, c.height] = [img.width, img.height];
-          const x = c.getContext("2d");
-          x.drawImage(img, 0, 0);
-          return x.getImageData(0, 0, c.width, c.height).data;
-        };
-        const [p, q] = [await pixels(a), await pixels(b)];
-        let n = 0;
-        for (let i = 0; i < p.length; i += 4)
-          if (Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2])) > 4) n++;
-        return n / (p.length / 4);
-      }, [a.toString("base64"), b.toString("base64")]);
+      await underReady(page);
+      const off = await opaqueAgainstClear(page, skin);
       // Antialiasing of the page's own layers apart (synthwave's tilted floor: some 0.3 %), the same picture.
       assert.ok(off < 0.005, `${skin}: ${(off * 100).toFixed(2)} % of the radar's pixels differ`);
-      // Pointer events still reach the radar's own canvas below.
-      const hit = await page.evaluate(({ x, y, width, height }) => document.elementFromPoint(x + width / 2, y + height / 2).id, box);
-      assert.equal(hit, "radar", skin);
-      await page.evaluate(() => {
-        [radarUnder.parts, radarUnder.busy] = [window.kept, false];
-        radar.running = true;
-        radar.frame = 0;
-        wakeRadar();
-      });
     }
   }, opts);
+});
+
+test("radar: a scroll makes no new picture of what lies beneath, which is right at the radar's new place; a resize makes one once it stops", async () => {
+  const opts = { viewport: { width: 390, height: 844 }, touch: true, scale: 3, nativeFrames: true };
+  await withRoutedPage(async (page, serve) => {
+    serve.reply = { ...serve.reply, local: [{ id: "a", title: "alpha", cwd: "/srv/a", status: "busy", subagents: [{ active: true }] }] };
+    await fresh(page);
+    // Room below the app, so the radar can leave the window by half.
+    await page.evaluate(() => document.body.append(Object.assign(document.createElement("div"), { style: "height: 900px" })));
+    const cdp = await page.context().newCDPSession(page);
+    // Pauses between wheel steps are the input itself: one shorter and one longer than the wait before a new picture.
+    const pause = (ms) => page.evaluate((ms) => new Promise((ok) => setTimeout(ok, ms)), ms);
+    const made = () => page.evaluate(() => radarUnder.made);
+    for (const skin of ["quenmarle", "dark", "synthwave"]) {
+      await page.evaluate((skin) => (scrollTo(0, 0), applySkin(skin)), skin);
+      await underReady(page);
+      const before = await made();
+      await page.mouse.move(195, 500);
+      for (const apart of [100, 300])
+        for (let i = 0; i < 6; i++) {
+          await page.mouse.wheel(0, i % 2 ? -40 : 40);
+          await pause(apart);
+        }
+      await cdp.send("Input.synthesizeScrollGesture", { x: 195, y: 600, yDistance: -500, speed: 3000, gestureSourceType: "touch" });
+      // Half the radar above the window, then a few steps more there.
+      await page.evaluate(() => {
+        const r = radar.canvas.getBoundingClientRect();
+        scrollBy(0, r.top + r.height / 2);
+      });
+      for (let i = 0; i < 4; i++) {
+        await page.mouse.wheel(0, i % 2 ? -40 : 40);
+        await pause(100);
+      }
+      await pause(400);
+      const now = await page.evaluate(() => ({ top: radar.canvas.getBoundingClientRect().top, on: radarUnder.on }));
+      assert.ok(now.top < 0, `${skin}: the radar is half out of the window (${now.top})`);
+      assert.equal(now.on, true, skin);
+      assert.equal(await made(), before, `${skin}: pictures made while scrolling`);
+      const off = await opaqueAgainstClear(page, skin);
+      assert.ok(off < 0.005, `${skin} after a scroll: ${(off * 100).toFixed(2)} % of the radar's pixels differ`);
+    }
+    // A box around the canvas with a background fixed to the window: its picture is made for one place, and again
+    // once the page is still at another.
+    await page.evaluate(() => {
+      scrollTo(0, 0);
+      document.querySelector(".col-main").style.background = "linear-gradient(#402, #024) fixed";
+      radarUnder.parts = null;
+    });
+    await underReady(page);
+    assert.equal(await page.evaluate(() => radarUnder.parts.pinned), true);
+    for (let i = 0; i < 3; i++) {
+      await page.mouse.wheel(0, 40);
+      await pause(100);
+    }
+    await page.waitForFunction(() => radarUnder.on && window.scrollY > 0, null, { timeout: 15000 });
+    const pinned = await opaqueAgainstClear(page, "synthwave, pinned");
+    assert.ok(pinned < 0.005, `a picture made for one place: ${(pinned * 100).toFixed(2)} % of the radar's pixels differ`);
+    await page.evaluate(() => document.querySelector(".col-main").style.removeProperty("background"));
+
+    // A resize: the transparent canvas while it goes on, one new picture once it stops.
+    await page.evaluate(() => scrollTo(0, 0));
+    const before = await made();
+    for (const width of [380, 370, 360]) await page.setViewportSize({ width, height: 844 });
+    assert.equal(await page.evaluate(() => (drawRadarFrame(performance.now()), radarUnder.on)), false);
+    await underReady(page);
+    assert.ok((await made()) > before);
+    const off = await opaqueAgainstClear(page, "synthwave");
+    assert.ok(off < 0.005, `after a resize: ${(off * 100).toFixed(2)} % of the radar's pixels differ`);
+  }, opts);
+});
+
+test("radar: the ring labels stay inside the canvas on a phone in every skin; the dark skin's aurora takes its colours from the stylesheet", async () => {
+  await withRoutedPage(async (page) => {
+    await fresh(page);
+    for (const skin of ["neon", "dark", "quenmarle", "nature", "halloween", "synthwave"]) {
+      const got = await page.evaluate((skin) => {
+        applySkin(skin);
+        resizeRadar();
+        radarStillLayer.key = "";
+        const seen = [];
+        const real = CanvasRenderingContext2D.prototype.fillText;
+        CanvasRenderingContext2D.prototype.fillText = function (text, x, y) {
+          if (["LOCAL", "CYRUS", "CLOUD"].includes(text)) seen.push({ text, x, y, w: this.measureText(text).width });
+          return real.apply(this, arguments);
+        };
+        try {
+          drawRadarFrame(performance.now());
+        } finally {
+          CanvasRenderingContext2D.prototype.fillText = real;
+        }
+        return { seen, W: radar.w, H: radar.h };
+      }, skin);
+      assert.deepEqual(got.seen.map((l) => l.text), ["LOCAL", "CYRUS", "CLOUD"], skin);
+      for (const l of got.seen) assert.ok(l.x - l.w / 2 >= 0 && l.x + l.w / 2 <= got.W && l.y > 0 && l.y <= got.H, `${skin}: ${l.text} at ${l.x}, ${l.y} in ${got.W} x ${got.H}`);
+    }
+    // One source for the aurora's colours: another value on the root turns the picture behind the page red.
+    const red = await page.evaluate(() => {
+      applySkin("dark");
+      document.documentElement.style.setProperty("--aurora", "rgb(255, 0, 0), rgb(255, 0, 0)");
+      document.documentElement.style.setProperty("--aurora-blur", "0px");
+      turnAurora();
+      const c = AURORA.canvas;
+      const px = c.getContext("2d").getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+      document.documentElement.style.removeProperty("--aurora");
+      document.documentElement.style.removeProperty("--aurora-blur");
+      return [...px];
+    });
+    assert.deepEqual(red, [255, 0, 0, 255]);
+  }, { viewport: { width: 390, height: 844 }, touch: true, scale: 3 });
 });
 
 test("radar: a core's glow stamped once and the still layer's inked part leave the same pixels as stamping and blending anew", async () => {
@@ -420,7 +544,8 @@ test("radar with reduced motion: still frames only, redrawn on a snapshot, a res
     });
     const frames = () => page.evaluate(() => window.radarDraws);
     const settle = async () => {
-      await page.waitForFunction(() => radar.frame === 0, null, { timeout: 5000 });
+      // The picture of what lies beneath the radar, made a moment after a change, brings a frame of its own.
+      await page.waitForFunction(() => radar.frame === 0 && !radarUnder.timer && !radarUnder.busy, null, { timeout: 5000 });
       return frames();
     };
     await page.waitForFunction(() => window.radarDraws >= 3);

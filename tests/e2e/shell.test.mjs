@@ -206,3 +206,51 @@ test("a skin chosen while the server is away gets its header mark once the serve
     });
   });
 });
+
+test("a photo skin chosen while the server is away gets its photo, in the page and in the radar's picture, once the server is back, and is asked for once per return", async () => {
+  await withServer({ setup: onboarded }, async (server) => {
+    await withPage(server, {}, async (page) => {
+      await page.waitForFunction(() => snap !== null);
+      await page.evaluate(() => (showApp("claude"), selectTab("radar")));
+      const asked = [];
+      page.on("request", (r) => r.url().includes("/photo/") && asked.push(new URL(r.url()).pathname));
+      const state = (url) => page.evaluate((url) => SKIN_PHOTOS.get(url), url);
+      const all = () => true;
+      const away = (route) => route.abort("connectionrefused");
+      const back = async () => {
+        await page.unroute(all, away);
+        await page.evaluate(() => refreshSnapshot({ fresh: true }));
+        await page.waitForSelector("#live", { state: "hidden" });
+      };
+      // Gone for a while: the skin's photo and the radar's copy of it both fail.
+      await page.route(all, away);
+      await page.evaluate(() => refreshSnapshot());
+      await page.waitForSelector("#live:not([hidden])");
+      await page.evaluate(() => (setSkin("nature"), drawRadarFrame(performance.now())));
+      await page.waitForFunction(() => SKIN_PHOTOS.get("/photo/nature.jpg") === "failed" && radarUnder.parts && radarUnder.parts.missing, null, { timeout: 15000 });
+      // What the page's layers fetched and got.
+      const got = () => page.evaluate(() => performance.getEntriesByType("resource").filter((e) => e.name.endsWith("/photo/nature.jpg") && e.initiatorType === "css" && e.responseStatus === 200).length);
+      assert.equal(await got(), 0);
+      await back();
+      await page.waitForFunction(() => SKIN_PHOTOS.get("/photo/nature.jpg") === "again", null, { timeout: 15000 });
+      // The page shows it (its background image arrived) and the radar's picture is made again with it.
+      await page.waitForFunction(() => {
+        const p = radarUnder.parts;
+        return getComputedStyle(document.body, "::before").backgroundImage.includes("nature.jpg") && p && !p.missing && !radarUnder.busy;
+      }, null, { timeout: 15000 });
+      await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("/photo/nature.jpg") && e.initiatorType === "css" && e.responseStatus === 200));
+      // Another skin and back: still shown through the root's copy, and not asked for again and again.
+      await page.evaluate(() => (setSkin("dark"), setSkin("nature")));
+      assert.match(await page.evaluate(() => document.documentElement.style.getPropertyValue("--photo")), /nature\.jpg/);
+      // A photo the server answers without is not asked for at each answer; one that failed while it was away is
+      // asked for once per return.
+      await page.route("**/photo/halloween.jpg", (route) => route.fulfill({ status: 404, body: "" }));
+      await page.evaluate(() => setSkin("halloween"));
+      await page.waitForFunction(() => SKIN_PHOTOS.get("/photo/halloween.jpg") === "failed");
+      asked.length = 0;
+      for (let i = 0; i < 3; i++) await page.evaluate(() => refreshSnapshot({ fresh: true }));
+      await page.waitForFunction(() => SKIN_PHOTOS.get("/photo/halloween.jpg") === "gone");
+      assert.deepEqual(asked, ["/photo/halloween.jpg"]);
+    });
+  });
+});

@@ -83,31 +83,40 @@ function logoUrl(id) {
   return '/logo/' + (isSkin(id) ? id : 'neon') + '.png';
 }
 
-// The dark skin's aurora: a faint conic gradient over 140 % of the window, blurred by 80 px, turning once in 48 s in
-// 240 steps. Blurred once here into a small picture (an eighth of the size: the blur leaves nothing finer to show)
-// and, at each step, drawn turned into a canvas of the window's size behind the page (`canvas.aurora`). Upright on
-// screen, the compositor need not draw it where an opaque layer covers it (the radar's canvas, 32-radar-under.js),
-// as it had to draw a turning layer on every frame of the radar; it draws it again only when it moves.
-const AURORA = { steps: 240, period: 48000, size: '', pic: null, canvas: null, drawn: '' };
+// The dark skin's aurora: a faint conic gradient over the window and more (the stylesheet's --aurora and its fellows
+// in 00-tokens.css), blurred, turning once a period in steps. Blurred once here into a small picture (an eighth of
+// the size: the blur leaves nothing finer to show) and, at each step, drawn turned into a canvas of the window's size
+// behind the page (`canvas.aurora`). Upright on screen, the compositor need not draw it where an opaque layer covers
+// it (the radar's canvas, 32-radar-under.js), as it had to draw a turning layer on every frame of the radar; it draws
+// it again only when it moves.
+const AURORA = { steps: 240, period: 48000, grow: 1.4, size: '', pic: null, canvas: null, drawn: '' };
 
 function auroraPicture() {
-  const w = Math.max(8, Math.round((innerWidth * 1.4) / 8));
-  const h = Math.max(8, Math.round((innerHeight * 1.4) / 8));
-  if (AURORA.size === w + 'x' + h) return;
+  const stops = css('--aurora')
+    .split(/,(?![^(]*\))/)
+    .map((c) => c.trim())
+    .filter(Boolean);
+  const spill = parseFloat(css('--aurora-spill')) / 100 || 0;
+  const blur = parseFloat(css('--aurora-blur')) || 0;
+  const grow = 1 + 2 * spill;
+  const w = Math.max(8, Math.round((innerWidth * grow) / 8));
+  const h = Math.max(8, Math.round((innerHeight * grow) / 8));
+  const size = [w, h, stops.join(' '), blur].join(' ');
+  if (AURORA.size === size) return;
   const c = document.createElement('canvas');
   c.width = w;
   c.height = h;
   const x = c.getContext('2d');
   // Browser APIs: without them the stylesheet's own animated gradient stays.
-  if (!x || !x.createConicGradient || !('filter' in x)) return;
-  AURORA.size = w + 'x' + h;
+  if (stops.length < 2 || !x || !x.createConicGradient || !('filter' in x)) return;
+  AURORA.size = size;
+  AURORA.grow = grow;
+  AURORA.period = parseFloat(css('--aurora-turn')) * 1000 || AURORA.period;
+  AURORA.steps = parseInt(css('--aurora-steps'), 10) || AURORA.steps;
   // CSS measures the gradient's angle from the top, the canvas from the right.
   const g = x.createConicGradient(-Math.PI / 2, w / 2, h / 2);
-  g.addColorStop(0, 'rgba(139, 124, 255, 0.1)');
-  g.addColorStop(1 / 3, 'rgba(45, 212, 191, 0.08)');
-  g.addColorStop(2 / 3, 'rgba(244, 114, 182, 0.07)');
-  g.addColorStop(1, 'rgba(139, 124, 255, 0.1)');
-  x.filter = 'blur(10px)';
+  stops.forEach((s, i) => g.addColorStop(i / (stops.length - 1), s));
+  x.filter = `blur(${blur / 8}px)`;
   x.fillStyle = g;
   x.fillRect(0, 0, w, h);
   AURORA.pic = c;
@@ -143,11 +152,12 @@ function turnAurora() {
   const x = c.getContext('2d');
   x.setTransform(1, 0, 0, 1, 0, 0);
   x.clearRect(0, 0, c.width, c.height);
-  // As the layer it stands for: 140 % of the window about its centre, turned about that centre.
+  // As the layer it stands for: the window and its spill about its centre, turned about that centre.
   x.setTransform(dpr, 0, 0, dpr, 0, 0);
   x.translate(vw / 2, vh / 2);
   x.rotate((2 * Math.PI * step) / AURORA.steps);
-  x.drawImage(AURORA.pic, -0.7 * vw, -0.7 * vh, 1.4 * vw, 1.4 * vh);
+  const k = AURORA.grow;
+  x.drawImage(AURORA.pic, (-k / 2) * vw, (-k / 2) * vh, k * vw, k * vh);
 }
 
 // Root attribute, favicon and header mark; no store write (the caller decides).
@@ -163,12 +173,58 @@ function applySkin(id) {
   const mark = $('skinMark');
   if (mark && mark.getAttribute('src') !== url) mark.setAttribute('src', url);
   PALETTE = null;
+  skinPhoto();
   turnAurora();
 }
 
+// The photo skins' photo (the stylesheet's --photo). One that could not be fetched (the skin chosen while the server
+// was away) stays missing for the stylesheet's own copy of the value, however often the skin is chosen again: once
+// the server is back it is fetched again under a copy of the value on the root, kept while that skin is on. Each
+// photo: 'ok', 'failed' (fetched again at the server's next answer), 'trying', 'again' (shown through the copy) or
+// 'gone' (the server answered without it: not asked again).
+const SKIN_PHOTOS = new Map();
+
+function skinPhotoUrl() {
+  const m = /url\(\s*["']?([^"')]+)/.exec(css('--photo'));
+  return m ? m[1] : '';
+}
+
+function skinPhoto() {
+  const root = document.documentElement;
+  root.style.removeProperty('--photo');
+  const url = skinPhotoUrl();
+  if (!url) return;
+  const st = SKIN_PHOTOS.get(url);
+  if (st === 'again') root.style.setProperty('--photo', css('--photo'));
+  if (st) return;
+  // The same request as the stylesheet's (one image fetch per address), to learn whether it arrived.
+  SKIN_PHOTOS.set(url, 'loading');
+  const img = new Image();
+  img.onload = () => SKIN_PHOTOS.get(url) === 'loading' && SKIN_PHOTOS.set(url, 'ok');
+  img.onerror = () => SKIN_PHOTOS.get(url) === 'loading' && SKIN_PHOTOS.set(url, 'failed');
+  img.src = url;
+}
+
+// Once per return of the server: the shown skin's photo that could not be fetched is fetched again.
+function retrySkinPhoto() {
+  const url = skinPhotoUrl();
+  if (!url || SKIN_PHOTOS.get(url) !== 'failed') return;
+  SKIN_PHOTOS.set(url, 'trying');
+  fetch(url).then(
+    (r) => {
+      SKIN_PHOTOS.set(url, r.ok ? 'again' : 'gone');
+      if (r.ok && skinPhotoUrl() === url) skinPhoto();
+    },
+    () => SKIN_PHOTOS.set(url, 'failed'),
+  );
+}
+
 // A mark whose image did not arrive (the skin changed while the server was away) is fetched again once the
-// server answers: a broken image would otherwise stay until the next reload.
+// server answers: a broken image would otherwise stay until the next reload. So are the skin's photo and the photo
+// in the radar's picture of what lies beneath it (32-radar-under.js).
 function retrySkinMark() {
+  retrySkinPhoto();
+  if (typeof underPhotosBack === 'function') underPhotosBack();
   const mark = $('skinMark');
   if (!mark || !mark.complete || mark.naturalWidth || !mark.getAttribute('src')) return;
   const url = logoUrl(curSkin());

@@ -147,13 +147,20 @@ function circlePos(angle, ring, g) {
   return { x: g.cx + Math.cos(angle) * g.S * f, y: g.cy + Math.sin(angle) * g.S * f, depth: 1 };
 }
 
+// Each label kept inside the canvas: one that would pass the edge beside its ring (a ring stretched to the canvas's
+// edge in a narrow window) goes just above the ring's end, clear of the next ring's label beside it.
 function ringLabels(ctx, g, pal, place) {
   ctx.font = '600 9px ' + pal.mono;
   ctx.fillStyle = alpha(pal.muted, 0.8);
   ctx.textAlign = 'center';
   RINGS.forEach((r, i) => {
-    const p = place(i, r);
-    ctx.fillText(r.name, p.x, p.y);
+    let { x, y } = place(i, r);
+    const half = ctx.measureText(r.name).width / 2 + 2;
+    if (x + half > g.W) {
+      x = g.W - half;
+      y -= 11;
+    }
+    ctx.fillText(r.name, Math.max(half, x), Math.max(9, Math.min(g.H - 2, y)));
   });
 }
 

@@ -36,18 +36,18 @@ void log_failure(std::exception_ptr ep) noexcept {
   }
 }
 
-// Threads are started when work waits and none is idle, and leave after a
-// while without work; the cap only guards against a runaway.
+// Threads are started when more jobs wait than threads are idle, and leave
+// after a while without work; the cap only guards against a runaway.
 class Pool {
  public:
   void submit(std::move_only_function<void()> fn) {
     std::unique_lock lock(mu_);
     jobs_.push_back(std::move(fn));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ >= kMaxThreads) return;
+    if (idle_ > 0) cv_.notify_one();
+    // A woken thread counts as idle until it runs, so a burst counted
+    // against the idle threads alone would land on them one after another:
+    // each job that waits beyond them gets a thread of its own.
+    if (jobs_.size() <= static_cast<std::size_t>(idle_) || threads_ >= kMaxThreads) return;
     try {
       std::thread([this] { work(); }).detach();
       ++threads_;

@@ -36,21 +36,24 @@ void log_failure(std::exception_ptr ep) noexcept {
   }
 }
 
-// Threads are started when work waits and none is idle, and leave after a
-// while without work; the cap only guards against a runaway.
+// Threads are started when more jobs wait than threads are idle or on their
+// way, and leave after a while without work; the cap only guards against a
+// runaway.
 class Pool {
  public:
   void submit(std::move_only_function<void()> fn) {
     std::unique_lock lock(mu_);
     jobs_.push_back(std::move(fn));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ >= kMaxThreads) return;
+    if (idle_ > 0) cv_.notify_one();
+    // Each idle thread, and each thread on its way, takes a job: a job
+    // beyond them gets a thread of its own. (A woken thread counts as idle
+    // until it runs, so a burst that started no thread while one counted as
+    // idle would land on the few idle ones, one job after another.)
+    if (jobs_.size() <= static_cast<std::size_t>(idle_ + starting_) || threads_ >= kMaxThreads) return;
     try {
       std::thread([this] { work(); }).detach();
       ++threads_;
+      ++starting_;
     } catch (...) {
       // No thread to be had (memory, a limit on threads): a running one
       // takes the job once it is free; with none running, the caller fails.
@@ -65,6 +68,7 @@ class Pool {
 
   void work() {
     std::unique_lock lock(mu_);
+    --starting_;
     for (;;) {
       if (jobs_.empty()) {
         ++idle_;
@@ -95,6 +99,7 @@ class Pool {
   std::deque<std::move_only_function<void()>> jobs_;
   int threads_ = 0;
   int idle_ = 0;
+  int starting_ = 0;  // started, not yet at the queue
 };
 
 Pool& pool() {

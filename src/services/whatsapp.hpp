@@ -99,6 +99,13 @@ struct Routing {
     std::deque<nlohmann::json> events;
     bool draining = false;
   } incoming;
+  // Routed messages waiting for their delivery, one queue per recipient: a
+  // session's id, or none for the orchestrator (running, starting or
+  // absent). A queue is there while its deliveries wait or run.
+  struct Deliveries {
+    std::mutex mu;
+    std::map<std::optional<std::string>, std::deque<runtime::task<void>>> queues;
+  } deliveries;
 };
 void bind(Routing& routing);
 
@@ -175,9 +182,10 @@ nlohmann::json to_json(const Summary& s);
 runtime::task<http::Reply> get_wa(http::Request& req);
 
 // A message from the phone ("ev" "in"), in the bridge's order: each is
-// recorded and delivered (or queued for the orchestrator) after the one
-// before it; the answers to the phone and an orchestrator start that follow
-// run at their own pace, beside the next messages.
+// recorded and its recipient decided after the one before it; it is then
+// delivered (or queued for the orchestrator) after the messages before it
+// to the same recipient, beside those to others. The answers to the phone
+// and an orchestrator start that follow run at their own pace.
 void arrived(nlohmann::json event);
 
 // Every 10 s (CORVANTIS_WA_TICK_MS): keeps the orchestrator running and,

@@ -267,8 +267,39 @@ runtime::task<After> hand_to_orchestrator(std::string text, Sessions sessions, s
                   std::move(sessions)};
 }
 
-// Records a message from the phone and delivers it; gives what follows.
-runtime::task<After> route(json event) {
+// A message's delivery as its routing decided it: the recipient's queue
+// (a session's id, none for the orchestrator) and the delivery itself.
+struct Routed {
+  std::optional<std::string> recipient;
+  runtime::task<void> delivery;
+};
+
+// Each delivery gives what follows it, which runs beside the recipient's
+// next deliveries.
+runtime::task<void> deliver_to_orchestrator(std::string text, Sessions sessions, std::optional<std::string> quoted) {
+  auto after = co_await hand_to_orchestrator(std::move(text), std::move(sessions), std::move(quoted));
+  runtime::spawn(follow(std::move(after)), "whatsapp route");
+}
+
+runtime::task<void> deliver_pick(std::string id, std::uint64_t pick, std::string who,
+                                 std::optional<std::string> quoted) {
+  const local_actions::PickBody choice{pick - 1};
+  auto picked = co_await local_actions::answer(std::move(id), choice);
+  std::string said = picked ? fmt::format("Picked {} for {}.", pick, who)
+                            : fmt::format("Couldn't pick for {}: {}", who, picked.error().text);
+  runtime::spawn(follow(After{std::move(said), std::move(quoted), std::nullopt}), "whatsapp route");
+}
+
+runtime::task<void> deliver_reply(std::string id, std::string text, std::string who,
+                                  std::optional<std::string> quoted) {
+  auto sent = co_await inject::inject(std::move(id), std::move(text));
+  if (sent) co_return;
+  std::string said = fmt::format("Couldn't reach {}: {}", who, sent.error().text);
+  runtime::spawn(follow(After{std::move(said), std::move(quoted), std::nullopt}), "whatsapp route");
+}
+
+// Records a message from the phone and decides its recipient and delivery.
+runtime::task<Routed> route(json event) {
   const auto message = util::first_chars(util::trim_space(util::text_or_empty(member(event, "text"))), kMaxText);
   const auto quoted_id = util::text_of(member(event, "id"));
 
@@ -287,7 +318,7 @@ runtime::task<After> route(json event) {
   if (!quoted || !member(*quoted, "sid").is_string()) {
     (void)record(incoming("command", message, std::string(kOrchestrator), json(), event));
     std::string text = "[WhatsApp] " + message;
-    co_return co_await hand_to_orchestrator(std::move(text), std::move(sessions), quoted_id);
+    co_return Routed{std::nullopt, deliver_to_orchestrator(std::move(text), std::move(sessions), quoted_id)};
   }
   const auto& q = *quoted;
   const auto who = util::text_of(member(q, "agent")).value_or("?");
@@ -301,31 +332,63 @@ runtime::task<After> route(json event) {
     (void)record(incoming("command", message, std::string(kOrchestrator), json(), event));
     std::string text = fmt::format("[WhatsApp] (a reply to {}, which is no longer running; it had said: {})\n{}", who,
                                    util::text_or_empty(member(q, "text")), message);
-    co_return co_await hand_to_orchestrator(std::move(text), std::move(sessions), quoted_id);
+    co_return Routed{std::nullopt, deliver_to_orchestrator(std::move(text), std::move(sessions), quoted_id)};
   }
 
   (void)record(incoming("reply", message, who, id_of(*session), event));
+  std::string id = session->id.value_or("");
   const auto& announced_ask = member(member(q, "extra"), "ask");
   const auto pick = parse_pick(message);
   const auto options = unsigned_of(member(member(q, "extra"), "options")).value_or(0);
-  if (pick && announced_ask.is_string() && ask_id(*session) == announced_ask && *pick >= 1 && *pick <= options) {
-    std::string id = session->id.value_or("");
-    const local_actions::PickBody choice{*pick - 1};
-    auto picked = co_await local_actions::answer(std::move(id), choice);
-    std::string said = picked ? fmt::format("Picked {} for {}.", *pick, who)
-                              : fmt::format("Couldn't pick for {}: {}", who, picked.error().text);
-    co_return After{std::move(said), quoted_id, std::nullopt};
-  }
+  if (pick && announced_ask.is_string() && ask_id(*session) == announced_ask && *pick >= 1 && *pick <= options)
+    co_return Routed{id, deliver_pick(id, *pick, who, quoted_id)};
   std::string text = fmt::format(
       "[WhatsApp] Halvo replied to your message:\n{}\n\nAnswer with the message_me tool if they need to hear back.",
       message);
-  auto sent = co_await inject::inject(session->id.value_or(""), std::move(text));
-  if (sent) co_return After{};
-  co_return After{fmt::format("Couldn't reach {}: {}", who, sent.error().text), quoted_id, std::nullopt};
+  co_return Routed{id, deliver_reply(id, std::move(text), who, quoted_id)};
 }
 
-// Routes the waiting messages one after another, each one's follow-up left
-// to run beside the next; ends when none waits.
+// Runs one recipient's deliveries in the order they were queued; ends, and
+// its queue goes, once none waits.
+runtime::task<void> deliver(std::optional<std::string> recipient) {
+  auto& d = bound_routing->deliveries;
+  for (;;) {
+    std::optional<runtime::task<void>> next;
+    {
+      std::lock_guard g(d.mu);
+      auto at = d.queues.find(recipient);
+      if (at->second.empty()) {
+        d.queues.erase(at);
+        co_return;
+      }
+      next.emplace(std::move(at->second.front()));
+      at->second.pop_front();
+    }
+    try {
+      co_await std::move(*next);
+    } catch (const std::exception& e) {
+      // One delivery that fails must not hold up the rest.
+      logs::line("whatsapp route: {}", e.what());
+    }
+  }
+}
+
+// Queues a delivery after the recipient's earlier ones, and starts their
+// runner when none runs.
+void enqueue(Routed routed) {
+  auto& d = bound_routing->deliveries;
+  {
+    std::lock_guard g(d.mu);
+    auto [at, fresh] = d.queues.try_emplace(routed.recipient);
+    at->second.push_back(std::move(routed.delivery));
+    if (!fresh) return;
+  }
+  runtime::spawn(deliver(std::move(routed.recipient)), "whatsapp route");
+}
+
+// Routes the waiting messages one after another: each is recorded and its
+// recipient decided in the bridge's order, and its delivery queued for that
+// recipient; ends when none waits.
 runtime::task<void> drain() {
   auto& in = bound_routing->incoming;
   for (;;) {
@@ -339,14 +402,12 @@ runtime::task<void> drain() {
       event = std::move(in.events.front());
       in.events.pop_front();
     }
-    std::optional<After> after;
     try {
-      after = co_await route(std::move(event));
+      enqueue(co_await route(std::move(event)));
     } catch (const std::exception& e) {
       // One message that cannot be routed must not hold up the rest.
       logs::line("whatsapp route: {}", e.what());
     }
-    if (after) runtime::spawn(follow(std::move(*after)), "whatsapp route");
   }
 }
 

@@ -1,7 +1,8 @@
 // What an HTTP/2 client can hold of the server, sent as raw frames: header
 // memory, replies it never reads (on its connection, and over all
 // connections), the body budget's share of a connection's window, and a
-// header block it never finishes.
+// header block it never finishes. And bodies as common clients send them,
+// with the end of the stream apart from the body.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
@@ -14,6 +15,7 @@
 
 #include "support/h2_frames.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server_process.hpp"
 
 using namespace corvantis;
@@ -216,6 +218,99 @@ TEST(Http2Budget, ParallelUploadsPastTheBudgetAllSucceed) {
     EXPECT_EQ(h2.stream(id).status, 200) << id << " " << h2.stream(id).body;
     EXPECT_NE(h2.stream(id).body.find("\"path\""), std::string::npos) << id;
   }
+}
+
+// Node's own HTTP/2 client sends a body's end on its own once it is told
+// (a program that streams its body), and only within the stream's window:
+// each request is answered as when its body and end come together. The
+// read timeout is short, so a stream that waits for its end fails at once.
+TEST(Http2Bodies, AnEndApartFromTheBodyIsAnsweredAsWithIt) {
+  ServerProcess server(ServerProcess::Options{.env = {{"CORVANTIS_HTTP_READ_MS", "3000"}}});
+  using nlohmann::json;
+  const json type = {{"content-type", "application/json"}};
+  auto request = [&](std::string method, std::string path, std::vector<std::string> chunks, bool declare,
+                     json headers = json::object()) {
+    auto fields = type;
+    fields.update(headers);
+    return json{{"method", method}, {"path", path}, {"headers", fields}, {"chunks", chunks}, {"declare", declare}};
+  };
+  // A board of exactly the common body limit: blanks inside an array.
+  const std::size_t limit = 2 * 1024 * 1024;
+  std::vector<std::string> at_limit{"["};
+  for (std::size_t left = limit - 2; left > 0;) {
+    const auto k = std::min<std::size_t>(left, 512 * 1024);
+    at_limit.push_back(std::string(k, ' '));
+    left -= k;
+  }
+  at_limit.push_back("]");
+  auto over_limit = at_limit;
+  over_limit.back() = " ]";
+  const json requests = {
+      request("PUT", "/api/todos", {"[]"}, true),
+      request("PUT", "/api/todos", {"[]"}, false),
+      request("PUT", "/api/todos", {R"([{"title":)", R"("split"},)", R"({"title":"late"}])"}, true),
+      request("PUT", "/api/todos", at_limit, true),
+      request("PUT", "/api/todos", over_limit, true),
+      request("POST", "/api/todos/add", {}, true),
+      request("POST", "/api/presets/reset", {"{}"}, true),
+      request("PUT", "/api/ui", {R"({"ws":"none"})"}, true),
+      request("PUT", "/api/state", {"{", "}"}, true),
+      request("GET", "/api/state", {"{}"}, true),
+      request("POST", "/api/upload", {"\u0089PNG\r\n\x1a\n", "pixels"}, true, {{"content-type", "image/png"}}),
+  };
+  auto node = [&](const json& list) {
+    auto r = testing_support::run(
+        {"node", (std::filesystem::path(CORVANTIS_TESTS_DIR) / "support" / "h2_node_client.mjs").string(),
+         server.base()},
+        {}, list.dump(), 60000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto results = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(results.is_array() && results.size() == list.size()) << r.out << r.err;
+    return results.is_array() ? results : json::array();
+  };
+  const auto apart = node(requests);
+  auto whole = requests;
+  for (auto& r : whole) r["together"] = true;
+  const auto together = node(whole);
+  ASSERT_EQ(apart.size(), requests.size());
+  ASSERT_EQ(together.size(), requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& method = requests[i]["method"];
+    const auto& path = requests[i]["path"];
+    EXPECT_NE(apart[i]["status"], 408) << i << " " << method << " " << path;
+    EXPECT_EQ(apart[i]["status"], together[i]["status"]) << i << " " << method << " " << path << " " << apart[i];
+    // An upload's reply names the file it stored.
+    if (path != "/api/upload") {
+      EXPECT_EQ(apart[i]["body"], together[i]["body"]) << i << " " << path;
+    }
+  }
+  EXPECT_EQ(apart[0]["status"], 200);
+  EXPECT_EQ(apart[3]["status"], 200);
+  EXPECT_EQ(apart[4]["status"], 413);
+  EXPECT_EQ(apart[9]["status"], 200);
+  EXPECT_EQ(apart[10]["status"], 200) << apart[10];
+}
+
+// A body longer than its declared length is refused, and its route does not
+// run, also when it fits the stream's window.
+TEST(Http2Bodies, ABodyPastItsDeclaredLengthIsRefused) {
+  ServerProcess server;
+  const nlohmann::json board = {{{"title", "keep"}}};
+  ASSERT_EQ(testing_support::send_json("PUT", server.base() + "/api/todos", board).status, 200u);
+  const auto before = testing_support::get(server.base() + "/api/todos").body;
+  F h2(server.port());
+  ASSERT_TRUE(
+      h2.send(F::opening() + h2.request(1, "PUT", "/api/todos",
+                                        {{"content-type", "application/json"}, {"content-length", "2"}}, false)));
+  // Its window: the declared length and one byte.
+  ASSERT_TRUE(h2.read_until([&] { return h2.window(1) == 3; })) << h2.window(1);
+  // "[]" as declared, and one byte more.
+  ASSERT_TRUE(h2.send(F::frame(F::DATA, F::END_STREAM, 1, "[] ")));
+  ASSERT_TRUE(h2.read_until([&] { return h2.stream(1).reset.has_value() || h2.stream(1).ended; }));
+  EXPECT_EQ(h2.stream(1).reset, std::uint32_t(NGHTTP2_PROTOCOL_ERROR)) << h2.stream(1).reset.value_or(0);
+  EXPECT_FALSE(h2.stream(1).status.has_value()) << *h2.stream(1).status;
+  EXPECT_EQ(testing_support::get(server.base() + "/api/todos").body, before);
+  EXPECT_FALSE(h2.closed());
 }
 
 }  // namespace

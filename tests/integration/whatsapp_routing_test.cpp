@@ -3,10 +3,16 @@
 // what was queued for it, questions of agents are announced and answered by a
 // swipe-reply in the session's terminal, finished agents are announced.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/util.hpp"
 #include "services/whatsapp.hpp"
@@ -32,6 +38,7 @@ class Routing : public testing_support::FakeAgents {
  protected:
   testing_support::FakeBridge bridge{tmp.path() / "bridge"};
   fs::path fakes = tmp.path() / "fakes";
+  std::map<std::string, std::string> more_env;
 
   void SetUp() override {
     for (const auto& d : {fakes, bin}) fs::create_directories(d);
@@ -50,6 +57,7 @@ class Routing : public testing_support::FakeAgents {
                                                  {"CORVANTIS_WA_CHECK_MS", "100"},
                                                  {"CORVANTIS_WA_RESTART_MS", "100"},
                                                  {"CORVANTIS_WA_TICK_MS", "200"}});
+    env.merge(more_env);
     start(env);
   }
 
@@ -85,6 +93,47 @@ class Routing : public testing_support::FakeAgents {
   }
   std::string screen_of(const testing_support::FakeSession& s) {
     return testing_support::run({"tmux", "-S", socket, "capture-pane", "-p", "-J", "-t", pane_of(s)}).out;
+  }
+  // Opens the bridge and waits for the ticker's orchestrator.
+  testing_support::FakeSession open_with_orchestrator() {
+    EXPECT_TRUE(eventually([&] { return status()["state"] == "starting"; }));
+    emit({{"ev", "status"}, {"state", "open"}, {"me", "4915112345678@s.whatsapp.net"}});
+    EXPECT_TRUE(eventually([&] { return status()["state"] == "open"; }));
+    EXPECT_TRUE(eventually([&] { return named("orchestrator").size() == 1; })) << status() << server->err();
+    return named("orchestrator").at(0);
+  }
+  // A worker session with a question announced to the phone; gives the
+  // session and the announcement's WhatsApp id.
+  std::pair<testing_support::FakeSession, std::string> asking_worker() {
+    auto r =
+        post("/api/local/new",
+             {{"cwd", project.string()}, {"model", "opus"}, {"prompt", "work"}, {"spawned", true}, {"name", "worker"}});
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_TRUE(eventually([&] { return named("worker").size() == 1; }));
+    auto w = named("worker").at(0);
+    auto ask = testing_support::assistant_line(
+        {{{"type", "tool_use"},
+          {"id", "tu1"},
+          {"name", "AskUserQuestion"},
+          {"input", {{"questions", {{{"question", "Which?"}, {"options", {{{"label", "a"}}, {{"label", "b"}}}}}}}}}}});
+    testing_support::write_transcript(home, w.id, {testing_support::user_line("work"), ask},
+                                      util::slug(fs::canonical(project).string()));
+    auto needs = sent(
+        "[worker] Needs you:\nWhich?\n1. a\n2. b\n\nSwipe-reply with a number, or with text to tell the "
+        "agent something.");
+    EXPECT_FALSE(needs.is_null()) << json(commands());
+    if (needs.is_null()) return {w, ""};
+    return {w, "W" + std::to_string(needs["req"].get<int>())};
+  }
+  // Whether `texts` are all in `log`, in this order.
+  static bool in_order(const std::string& log, const std::vector<std::string>& texts) {
+    std::size_t at = 0;
+    for (const auto& t : texts) {
+      const auto found = log.find(t, at);
+      if (found == std::string::npos) return false;
+      at = found + t.size();
+    }
+    return true;
   }
 };
 
@@ -259,6 +308,112 @@ TEST_F(Routing, ABurstKeepsItsOrder) {
       EXPECT_GT(logged[i]["seq"].get<int>(), logged[i - 1]["seq"].get<int>());
     }
   }
+}
+
+// A session's messaging socket that reads nothing until told to: its queue
+// is full, so a sender cannot even connect. Then it takes every connection,
+// one after another, and keeps what arrives in that order.
+class StalledSocket {
+ public:
+  explicit StalledSocket(const fs::path& path) {
+    std::strncpy(address_.sun_path, path.c_str(), sizeof address_.sun_path - 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
+  }
+  ~StalledSocket() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (filler_ >= 0) ::close(filler_);
+    if (reader_.joinable()) reader_.join();
+  }
+  void resume() {
+    ::close(std::exchange(filler_, -1));
+    reader_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+          std::lock_guard g(mu_);
+          got_.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(c);
+      }
+    });
+  }
+  std::string received() {
+    std::lock_guard g(mu_);
+    return got_;
+  }
+
+ private:
+  sockaddr_un address_{AF_UNIX, {}};
+  int fd_ = -1;
+  int filler_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string got_;
+};
+
+// A worker that stops reading its socket holds up only its own messages:
+// the orchestrator gets the messages after them at once, in order. The
+// worker's own replies, and a pick among them, wait their turn and arrive
+// in order once it reads again. (A delivery waits for the socket as long
+// as its limit allows, here longer than the test.)
+class StalledWorker : public Routing {
+ protected:
+  StalledWorker() { more_env = {{"CORVANTIS_INJECT_MS", "120000"}}; }
+};
+
+TEST_F(StalledWorker, HoldsUpOnlyItsOwnMessages) {
+  const auto o = open_with_orchestrator();
+  const auto [w, needs_id] = asking_worker();
+  ASSERT_FALSE(needs_id.empty());
+  // Its socket is moved away and one that reads nothing put in its place.
+  auto entry = json::parse(read_text(home / ".claude/sessions" / (std::to_string(w.pid) + ".json")));
+  const fs::path path = entry["messagingSocketPath"].get<std::string>();
+  fs::rename(path, path.string() + ".away");
+  StalledSocket stalled(path);
+
+  // Replies, a pick, a reply, then messages for the orchestrator, all in
+  // one write.
+  std::string lines;
+  auto add = [&](const json& event) { lines += (lines.empty() ? "" : "\n") + event.dump(); };
+  std::vector<std::string> to_worker;
+  for (int i = 0; i < 3; ++i) {
+    const auto text = "reply " + std::to_string(i);
+    add({{"ev", "in"}, {"id", "R" + std::to_string(i)}, {"text", text}, {"quoted", needs_id}});
+    to_worker.push_back("replied to your message:\\n" + text + "\\n");
+  }
+  add({{"ev", "in"}, {"id", "P"}, {"text", "2"}, {"quoted", needs_id}});
+  add({{"ev", "in"}, {"id", "A"}, {"text", "after the pick"}, {"quoted", needs_id}});
+  to_worker.push_back("replied to your message:\\nafter the pick\\n");
+  std::vector<std::string> to_orchestrator;
+  for (int i = 0; i < 5; ++i) {
+    add({{"ev", "in"}, {"id", "O" + std::to_string(i)}, {"text", "for you " + std::to_string(i)}});
+    to_orchestrator.push_back("[WhatsApp] for you " + std::to_string(i) + "\"");
+  }
+  bridge.emit_raw(lines);
+
+  ASSERT_TRUE(eventually([&] { return in_order(socket_text(o), to_orchestrator); })) << socket_text(o);
+  // The worker's queue is still at its first reply: the pick waits.
+  auto answered = [&](std::string_view prefix) {
+    for (const auto& c : commands())
+      if (c["text"].get<std::string>().starts_with(prefix)) return true;
+    return false;
+  };
+  EXPECT_FALSE(answered("[corvantis] Picked")) << json(commands());
+  EXPECT_FALSE(answered("[corvantis] Couldn't")) << json(commands());
+  const auto keys = log / (std::to_string(w.pid) + ".keys");
+  EXPECT_EQ(read_text(keys), "");
+  EXPECT_EQ(stalled.received(), "");
+
+  stalled.resume();
+  ASSERT_TRUE(eventually([&] { return in_order(stalled.received(), to_worker); })) << stalled.received();
+  EXPECT_FALSE(sent("[corvantis] Picked 2 for worker.").is_null()) << json(commands());
+  EXPECT_TRUE(eventually([&] { return read_text(keys) == "\x1b[B\n"; })) << read_text(keys);
+  EXPECT_FALSE(answered("[corvantis] Couldn't")) << json(commands());
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <new>
 
 #include "core/boost_asio.hpp"
@@ -137,6 +139,41 @@ TEST(Runtime, ReactorStatesComeFromSlabsOfTheirOwn) {
   if (before->states == 0) {
     EXPECT_EQ(after->slab_bytes, 0u);
   }
+}
+
+// Jobs that each wait until all of them run: a burst finds them all
+// running at once, also when some threads were idle before it (a woken
+// idle thread takes its job only once it runs, and the burst must not wait
+// for it to do so).
+TEST(Runtime, ABurstOfJobsRunsAllAtOnce) {
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    int met = 0;
+    int left = 0;
+  };
+  // Gives how many of `n` jobs saw all `n` running.
+  auto burst = [](int n) {
+    auto m = std::make_shared<Meeting>();
+    for (int i = 0; i < n; ++i)
+      runtime::submit([m, n] {
+        std::unique_lock g(m->mu);
+        ++m->running;
+        m->cv.notify_all();
+        // The limit only ends a failing test.
+        if (m->cv.wait_for(g, std::chrono::seconds(30), [&] { return m->running == n; })) ++m->met;
+        ++m->left;
+        m->cv.notify_all();
+      });
+    std::unique_lock g(m->mu);
+    m->cv.wait(g, [&] { return m->left == n; });
+    return m->met;
+  };
+  EXPECT_EQ(burst(4), 4);
+  // The four threads are idle now.
+  EXPECT_EQ(burst(24), 24);
+  EXPECT_EQ(burst(24), 24);
 }
 
 TEST(Runtime, BlockingKeepsClosuresIntact) {

@@ -754,10 +754,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     using Fail = http::BodySource::Fail;
     const auto wanting = s->held.want(std::move(wanted));
     s->limit = limit;
-    // A body of unknown length may take one byte past the limit, which
-    // tells that it is too large.
+    // The window reaches one byte past the body: past the limit for a body
+    // of unknown length, which tells that it is too large; past a declared
+    // length, so that a client whose empty closing frame waits for window
+    // (as common clients' do) can send it, and a longer body shows.
     const auto declared = declared_length(s->req);
-    s->most = declared ? std::min(*declared, limit) : limit + 1;
+    s->most = (declared ? std::min(*declared, limit) : limit) + 1;
     if (s->closed || c->dead_) co_return std::pair{Fail::io, std::string()};
     if (s->body.size() > limit) {
       c->discard(*s);

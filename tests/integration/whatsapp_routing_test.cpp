@@ -111,16 +111,11 @@ class Routing : public testing_support::FakeAgents {
     EXPECT_EQ(r.status, 200u) << r.body;
     EXPECT_TRUE(eventually([&] { return named("worker").size() == 1; }));
     auto w = named("worker").at(0);
-    auto ask = testing_support::assistant_line(
-        {{{"type", "tool_use"},
-          {"id", "tu1"},
-          {"name", "AskUserQuestion"},
-          {"input", {{"questions", {{{"question", "Which?"}, {"options", {{{"label", "a"}}, {{"label", "b"}}}}}}}}}}});
-    testing_support::write_transcript(home, w.id, {testing_support::user_line("work"), ask},
-                                      util::slug(fs::canonical(project).string()));
+    // It draws the question's dialog as the agent CLI draws it.
+    EXPECT_EQ(post("/api/local/" + w.id + "/send", {{"text", "ask:database-80x24"}}).status, 200u);
     auto needs = sent(
-        "[worker] Needs you:\nWhich?\n1. a\n2. b\n\nSwipe-reply with a number, or with text to tell the "
-        "agent something.");
+        "[worker] Needs you:\nWhich database should the service use?\n1. Postgres\n2. SQLite\n\nSwipe-reply with a "
+        "number, or with text to tell the agent something.");
     EXPECT_FALSE(needs.is_null()) << json(commands());
     if (needs.is_null()) return {w, ""};
     return {w, "W" + std::to_string(needs["req"].get<int>())};

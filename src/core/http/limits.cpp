@@ -301,11 +301,13 @@ bool below_floor(const Pace& p, std::int64_t now) {
 // for each would be a pass over every body in flight per wait.
 constexpr std::size_t kVictims = 256;
 constexpr std::int64_t kLookNs = 100'000'000;
+// How often a body waiting for room looks again for bodies to end.
+constexpr auto kRelook = std::chrono::milliseconds(250);
 
 }  // namespace
 
-void Budget::make_room(const Held* who, std::size_t bytes, const std::shared_ptr<Waiter>& w) {
-  if (min_rate() <= 0) return;
+bool Budget::make_room(const Held* who, std::size_t bytes, const std::shared_ptr<Waiter>& w) {
+  if (min_rate() <= 0) return false;
   std::vector<std::shared_ptr<Pace>> chosen;
   {
     std::lock_guard lock(list_mu_);
@@ -338,7 +340,7 @@ void Budget::make_room(const Held* who, std::size_t bytes, const std::shared_ptr
       chosen.push_back(std::move(v));
     }
   }
-  if (chosen.empty()) return;
+  if (chosen.empty()) return false;
   {
     std::lock_guard lock(mu_);
     for (const auto& v : chosen) v->heir = w;
@@ -354,6 +356,7 @@ void Budget::make_room(const Held* who, std::size_t bytes, const std::shared_ptr
             "http: {} request bodies slower than CORVANTIS_HTTP_MIN_RATE were ended (503) to make room for others", n);
       });
   minute.add(chosen.size());
+  return true;
 }
 
 namespace {
@@ -411,9 +414,18 @@ asio::awaitable<bool> Held::grow(std::size_t total, std::size_t most) {
     pace_->running.store(false, std::memory_order_relaxed);
   }
   budget().enqueue(w);
-  if (!budget().granted(w)) budget().make_room(this, total - bytes_, w);
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Until room is given, or bodies were ended to make it: look again now
+  // and then, as a body may fall below the floor while this one waits, and
+  // a look just made for another waiter may not have seen it yet.
+  const auto until = std::chrono::steady_clock::now() + body_wait();
+  for (bool ended = false; !budget().granted(w);) {
+    if (!ended) ended = budget().make_room(this, total - bytes_, w);
+    const auto now = std::chrono::steady_clock::now();
+    if (budget().granted(w) || now >= until) break;
+    timer->expires_after(ended ? until - now : std::min<std::chrono::steady_clock::duration>(until - now, kRelook));
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   const auto got = budget().settle(w);
   if (was_running && pace_) run();
   if (!got) co_return false;

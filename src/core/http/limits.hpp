@@ -164,8 +164,9 @@ class Budget {
   void list(const std::shared_ptr<Pace>& p);
   void unlist(const std::shared_ptr<Pace>& p);
   // Ends bodies below the rate floor, the slowest first, until about
-  // `bytes` of room is on its way back, which goes to `w`.
-  void make_room(const Held* who, std::size_t bytes, const std::shared_ptr<Waiter>& w);
+  // `bytes` of room is on its way back, which goes to `w`. Whether it
+  // ended any.
+  bool make_room(const Held* who, std::size_t bytes, const std::shared_ptr<Waiter>& w);
 
   struct Share {
     std::size_t bytes = 0;

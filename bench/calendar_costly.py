@@ -28,12 +28,7 @@ LOAD = int(sys.argv[2])
 BUILDS = sys.argv[3:]
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from clients import bodies_handler, free_port  # noqa: E402
 
 
 def ics(t):
@@ -83,19 +78,7 @@ def costly_first():
 FEEDS = {"/weekly.ics": weekly(), "/yearly.ics": yearly(), "/costly-first.ics": costly_first()}
 
 
-class Feeds(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.0"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        body = FEEDS[self.path]
-        self.send_response(200)
-        self.send_header("Content-Type", "text/calendar")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+Feeds = bodies_handler(FEEDS)
 
 
 def run(build, url):

@@ -27,12 +27,7 @@ RULES = ["FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", "FREQ=HOURLY;BYMONTH=2;BYMONTH
          "FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=-21;BYDAY=1FR"]
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from clients import bodies_handler, free_port  # noqa: E402
 
 
 def ics_time(t):
@@ -52,19 +47,7 @@ def feed(rule):
 BODY = {}
 
 
-class Feeds(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.0"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        body = BODY[self.path]
-        self.send_response(200)
-        self.send_header("Content-Type", "text/calendar")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+Feeds = bodies_handler(BODY)
 
 
 def cpu_seconds(pid):

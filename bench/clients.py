@@ -1,6 +1,8 @@
 """What the HTTP benches' clients share: one reply read off a socket, one
 request on a fresh connection, a raw HTTP/2 frame and a request's header
-block, and the sampler that watches the server while a phase runs."""
+block, the sampler that watches the server while a phase runs, a free port
+and a stand-in that serves fixed bodies by path."""
+import http.server
 import multiprocessing
 import socket
 import struct
@@ -9,6 +11,34 @@ import time
 from procstat import rss_kb
 
 HOST = "127.0.0.1"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind((HOST, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def bodies_handler(bodies, content_type="text/calendar"):
+    """A request handler that answers GET `path` with `bodies[path]`."""
+
+    class Bodies(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            body = bodies[self.path]
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    return Bodies
 
 
 def read_reply(conn):

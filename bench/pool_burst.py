@@ -38,12 +38,7 @@ def opts(argv):
     return {k: int(v) for k, v in out.items()}
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from clients import free_port  # noqa: E402
 
 
 def cyrus_stand_in(delay):

@@ -98,15 +98,73 @@ bool shows_question(const std::vector<std::string_view>& lines, std::size_t firs
   return top == 0 ? want.ends_with(seen) : want == seen;
 }
 
-// Text the operator left in the input box, shown below the dialog: the
-// CLI's hint to send or clear it, or the box's line itself.
-bool draft_below(const std::vector<std::string_view>& lines, std::size_t from) {
-  for (auto l = from; l < lines.size(); ++l) {
-    if (lower_ascii(lines[l]).find(kDraftHint) != std::string::npos) return true;
-    const auto rest = left_trimmed(lines[l]);
-    if (rest.starts_with(kPointer) && !util::trim(rest.substr(kPointer.size())).empty()) return true;
+bool blank(std::string_view line) {
+  return util::trim(line).empty();
+}
+
+std::size_t indent(std::string_view line) {
+  return line.size() - left_trimmed(line).size();
+}
+
+// The CLI's rule across the screen, with the session's name in it or not.
+bool rule(std::string_view line) {
+  return left_trimmed(line).starts_with("\u2500\u2500");
+}
+
+// "↑ 4 more lines", "+2 more options", or both: what a list too long for
+// the pane left out.
+bool more(std::string_view line) {
+  const auto rest = left_trimmed(line);
+  return (rest.starts_with("\u2191 ") && rest.find(" more line") != std::string_view::npos) ||
+         (rest.starts_with("+") && rest.find(" more option") != std::string_view::npos);
+}
+
+// The keys the dialog takes, as the CLI lists them under it.
+bool key_hint(std::string_view line) {
+  const auto rest = left_trimmed(line);
+  return rest.starts_with("\u2191/\u2193 to navigate") || rest.starts_with("enter to ") ||
+         rest.find("esc to cancel") != std::string_view::npos;
+}
+
+enum class Below { footer, draft, other };
+
+// What follows the list's last row: only the CLI's own footer when the
+// dialog is what the terminal shows last and takes the keys. That is the
+// row's wrapped text, what was left out, the hint and the rule; with text
+// in the input box the hint asks to send or clear it, and the box and the
+// status lines follow. Anything else (a shell after the CLI was suspended,
+// a conversation drawn after a resume) means the dialog is an old frame.
+Below below_list(const std::vector<std::string_view>& lines, std::size_t last_row) {
+  enum { body, left_out, hint, ruled, box, box_ruled } at = body;
+  bool draft = false, gap = false;
+  for (auto l = last_row + 1; l < lines.size(); ++l) {
+    const auto line = lines[l];
+    if (blank(line)) {
+      gap = true;
+      continue;
+    }
+    if (at == body && !gap && indent(line) > 4) continue;  // the row's wrapped label or its description
+    if (at < left_out && more(line)) {
+      at = left_out;
+    } else if (at < hint && lower_ascii(line).find(kDraftHint) != std::string::npos) {
+      at = hint;
+      draft = true;
+    } else if (at < hint && key_hint(line)) {
+      at = hint;
+    } else if (at == hint && rule(line)) {
+      at = ruled;
+    } else if (draft && at == ruled && line.starts_with(kPointer)) {
+      at = box;
+    } else if (at == box && rule(line)) {
+      at = box_ruled;
+    } else if ((at == box || at == box_ruled) && indent(line) > 0) {
+      continue;  // the draft's further lines, then the status lines
+    } else {
+      return Below::other;
+    }
   }
-  return false;
+  if (at < hint) return Below::other;
+  return draft ? Below::draft : Below::footer;
 }
 
 }  // namespace
@@ -143,7 +201,14 @@ Seen recognise(std::string_view screen, const nlohmann::json& question) {
       all = shows_label(lines, row, next_line, labels[i]);
     }
     if (!all || !shows_question(lines, rows[first].line, text)) continue;
-    if (draft_below(lines, rows[end - 1].line + 1)) return {Shows::draft, 0};
+    switch (below_list(lines, rows[end - 1].line)) {
+      case Below::other:
+        return {};
+      case Below::draft:
+        return {Shows::draft, 0};
+      case Below::footer:
+        break;
+    }
     for (auto r = first; r < end; ++r)
       if (rows[r].pointer) return {Shows::pointer, r - first + 1};
     return {};

@@ -32,6 +32,22 @@ std::string screen(const std::string& name) {
   return text;
 }
 
+// A captured screen without its first `drop` lines and with `below` drawn
+// under it: what the terminal shows once something else wrote below the
+// CLI's last frame.
+std::string screen(const std::string& name, std::size_t drop, const std::string& below) {
+  std::string text = screen(name);
+  for (; drop > 0 && !text.empty(); --drop) text.erase(0, std::min(text.size(), text.find('\n') + 1));
+  return text + below;
+}
+
+// The CLI stopped (ctrl+z) with its question up: the shell writes below
+// its last frame and takes the keys.
+const std::string suspended =
+    "Claude Code is suspended. Run `fg` to bring it back\n"
+    "[1]+  Stopped  claude\n"
+    "user@box:~/project$ git push --force\n";
+
 using dialog::Seen;
 using dialog::Shows;
 
@@ -42,6 +58,8 @@ TEST(Dialog, CapturedScreens) {
     const char* screen;
     const char* ask;
     Seen seen;
+    std::size_t drop = 0;  // lines left out at the top
+    std::string below{};   // text drawn under the screen
   } cases[] = {
       // The question and its options in full, the pointer on the first.
       {"colour-80x24", "colour", on(1)},  // a question over three lines
@@ -66,6 +84,14 @@ TEST(Dialog, CapturedScreens) {
       // Resumed with the question still open: the CLI shows no dialog.
       {"database-80x24-resumed", "database", nothing},
       {"database-80x24-resumed-draft", "database", nothing},
+      // The CLI's last frame with something else below it: the dialog is
+      // not what takes the keys.
+      {"database-80x24", "database", nothing, 4, suspended},
+      {"database-80x24", "database", nothing, 1, "user@box:~/project$ \n"},
+      {"database-80x24", "database", nothing, 1, "\u276f \n"},
+      {"database-80x24", "database", nothing, 0, screen("database-80x24-resumed")},
+      {"database-80x24-draft", "database", nothing, 0, suspended},
+      {"colour-80x24-pointer-2", "colour", nothing, 3, suspended},
       // Another question's dialog: other labels, or the same labels under
       // another question.
       {"colour-80x24", "database", nothing},
@@ -73,8 +99,8 @@ TEST(Dialog, CapturedScreens) {
       {"ledger-40x30", "rollout", nothing},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.screen) + " / " + c.ask);
-    const auto seen = dialog::recognise(screen(c.screen), question_of(c.ask));
+    SCOPED_TRACE(std::string(c.screen) + (c.below.empty() ? "" : " with text below") + " / " + c.ask);
+    const auto seen = dialog::recognise(screen(c.screen, c.drop, c.below), question_of(c.ask));
     EXPECT_EQ(seen.shows, c.seen.shows);
     EXPECT_EQ(seen.row, c.seen.row);
   }
@@ -139,6 +165,8 @@ TEST(Dialog, AnAnswerPressesOnlyWhereThePickIsCertain) {
     const char* screen;
     const char* ask;
     std::string reason;
+    std::size_t drop = 0;
+    std::string below{};
   } cases[] = {
       {"", "colour-80x24", "colour", ok},
       {"", "cache-80x24", "cache", ok},
@@ -150,11 +178,16 @@ TEST(Dialog, AnAnswerPressesOnlyWhereThePickIsCertain) {
       {"", "colour-80x24-typed", "colour", "another option is selected in the session"},
       {"", "database-40x10", "database", "the question is not on the session's screen"},
       {"", "database-80x24-resumed-draft", "database", "the question is not on the session's screen"},
+      {"", "database-80x24", "database", "the question is not on the session's screen", 4, suspended},
+      // A dialog left above a resumed CLI's conversation and prompt.
+      {"", "database-80x24", "database", "the question is not on the session's screen", 0,
+       screen("database-80x24-resumed")},
       {"", "colour-80x24", "database", "the question is not on the session's screen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.screen) + " in " + (*c.mode ? c.mode : "no mode"));
-    auto r = local_actions::ready_for_keys(terminal::Screen{c.mode, screen(c.screen)}, question_of(c.ask));
+    auto r =
+        local_actions::ready_for_keys(terminal::Screen{c.mode, screen(c.screen, c.drop, c.below)}, question_of(c.ask));
     if (c.reason.empty()) {
       EXPECT_TRUE(r) << r.error().text;
     } else {

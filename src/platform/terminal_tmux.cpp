@@ -248,14 +248,13 @@ class TmuxLayer final : public Layer {
   // The keys go to the session's own pane, wherever the operator looks; the
   // pane is focused once they are in.
   runtime::task<err::Result<Tab>> pick(std::string tty, std::uint64_t n, Check check) override {
+    if (!check) co_return err::failed(std::string(kUnchecked));
     auto work = [tty, n, check = std::move(check)]() -> err::Result<Tab> {
       auto pane = find(tty);
       if (!pane) return Tab::not_found;
       auto seen = screen_of(*pane);
       if (!seen) return err::failed(std::move(seen.error()));
-      if (check) {
-        if (auto ready = check(*seen); !ready) return std::unexpected(std::move(ready.error()));
-      }
+      if (auto ready = check(*seen); !ready) return std::unexpected(std::move(ready.error()));
       // tmux itself tells, as it takes the keys, whether the pane went into
       // a mode since the look; then they would move through its history.
       const auto& id = pane->pane_id;

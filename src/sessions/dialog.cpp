@@ -130,10 +130,12 @@ enum class Below { footer, draft, other };
 
 // What follows the list's last row: only the CLI's own footer when the
 // dialog is what the terminal shows last and takes the keys. That is the
-// row's wrapped text, what was left out, the hint and the rule; with text
-// in the input box the hint asks to send or clear it, and the box and the
-// status lines follow. Anything else (a shell after the CLI was suspended,
-// a conversation drawn after a resume) means the dialog is an old frame.
+// row's wrapped text, what was left out, the hint (and the CLI's notes
+// under it) and the rule; with text in the input box the hint asks to send
+// or clear it, and the box and the status lines follow. The CLI indents
+// all of these but its rules and its box. Anything else (a shell after the
+// CLI was suspended, a conversation drawn after a resume) means the dialog
+// is an old frame.
 Below below_list(const std::vector<std::string_view>& lines, std::size_t last_row) {
   enum { body, left_out, hint, ruled, box, box_ruled } at = body;
   bool draft = false, gap = false;
@@ -153,6 +155,8 @@ Below below_list(const std::vector<std::string_view>& lines, std::size_t last_ro
       at = hint;
     } else if (at == hint && rule(line)) {
       at = ruled;
+    } else if (at == hint && indent(line) > 0) {
+      continue;  // the CLI's notes to the right of its hint ("◐ medium · /effort")
     } else if (draft && at == ruled && line.starts_with(kPointer)) {
       at = box;
     } else if (at == box && rule(line)) {

@@ -152,9 +152,10 @@ runtime::task<err::Result<void>> answer(std::string id, PickBody body) {
     co_return err::invalid("no such option");
   const auto pid = entry->pid.value_or(0);
   terminal::Check ready = [q](const terminal::Screen& screen) { return ready_for_keys(screen, q); };
-  auto r = co_await terminal::terminal_tab(pid, terminal::Action::pick(body.index), std::move(ready));
+  auto r = co_await terminal::terminal_tab(pid, terminal::Action::pick(body.index, std::move(ready)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (*r == terminal::Tab::scrolled) co_return err::conflict("the session's pane is scrolled back");
+  if (*r == terminal::Tab::changed) co_return err::conflict("the question is not on the session's screen");
   if (*r != terminal::Tab::picked) co_return err::not_found("terminal tab not found");
   last = Press{ask_id(ask), std::chrono::steady_clock::now(), clock_now()};
   if (!ask_id(ask).is_null()) runtime::spawn(watch_press(id, pid, ask), "answer");

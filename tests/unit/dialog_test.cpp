@@ -77,6 +77,7 @@ TEST(Dialog, CapturedScreens) {
       {"database-80x24-draft", "database", draft},
       {"rollout-200x50-draft", "rollout", draft},
       {"ledger-40x30-draft", "ledger", draft},  // the hint cut to the width
+      {"which-200x50-draft", "which", draft},   // the CLI's effort beside the hint
       // A pane too small: options left out, or the question scrolled away.
       {"database-40x10", "database", nothing},
       {"database-80x8", "database", nothing},

@@ -34,7 +34,8 @@ struct Screen {
   // The mode the pane is in ("copy-mode", "view-mode"), empty when none:
   // keys go to the mode then, not to the session.
   std::string mode;
-  std::string text;  // the visible lines
+  std::string text;    // the visible lines
+  unsigned width = 0;  // its columns, 0 when the layer cannot tell
 };
 // What a tab shows, none when no tab has the terminal, or a failure text.
 using Look = std::expected<std::optional<Screen>, std::string>;

@@ -64,21 +64,31 @@ std::optional<Row> row_at(std::size_t at, std::string_view line) {
   return row;
 }
 
+// The columns a line takes: a column per character (the CLI's own marks
+// take one each; a wide character makes a line look shorter, never longer).
+std::size_t columns(std::string_view line) {
+  return static_cast<std::size_t>(
+      std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 // Does the row show this label? Its text and the lines under it, up to the
 // next row, begin with the whole label (wrapped over lines or not); or the
-// row ends in "…" and is the start of the label.
+// row ends in "…", or at the screen's last column, and is the start of the
+// label.
 bool shows_label(const std::vector<std::string_view>& lines, const Row& row, std::size_t next_line,
-                 std::string_view label) {
+                 std::string_view label, unsigned width) {
   const auto want = squeezed(label);
   if (want.empty()) return false;
-  if (row.text.ends_with(kCut)) {
-    const auto start = squeezed(row.text.substr(0, row.text.size() - kCut.size()));
+  auto starts = [&](std::string_view shown) {
+    const auto start = squeezed(shown);
     return !start.empty() && want.starts_with(start);
-  }
+  };
+  if (row.text.ends_with(kCut)) return starts(row.text.substr(0, row.text.size() - kCut.size()));
   auto seen = squeezed(row.text);
   for (auto l = row.line + 1; l < next_line && l < lines.size() && seen.size() < want.size(); ++l)
     seen += squeezed(lines[l]);
-  return seen.starts_with(want);
+  if (seen.starts_with(want)) return true;
+  return width > 0 && columns(lines[row.line]) == width && starts(row.text);
 }
 
 // Is the question on screen right above its first option? All of it, or,
@@ -173,7 +183,7 @@ Below below_list(const std::vector<std::string_view>& lines, std::size_t last_ro
 
 }  // namespace
 
-Seen recognise(std::string_view screen, const nlohmann::json& question) {
+Seen recognise(std::string_view screen, const nlohmann::json& question, unsigned width) {
   if (!question.is_object()) return {};
   const auto text = util::text_or_empty(question.value("question", nlohmann::json()));
   const auto options = question.value("options", nlohmann::json::array());
@@ -202,7 +212,7 @@ Seen recognise(std::string_view screen, const nlohmann::json& question) {
     for (std::size_t i = 0; all && i < labels.size(); ++i) {
       const auto& row = rows[first + i];
       const auto next_line = first + i + 1 < end ? rows[first + i + 1].line : lines.size();
-      all = shows_label(lines, row, next_line, labels[i]);
+      all = shows_label(lines, row, next_line, labels[i], width);
     }
     if (!all || !shows_question(lines, rows[first].line, text)) continue;
     switch (below_list(lines, rows[end - 1].line)) {

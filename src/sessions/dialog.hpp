@@ -29,6 +29,8 @@ struct Seen {
 // unless the top of the screen cut it off. Below the list only the CLI's
 // own footer may show (with a draft, its input box too): a dialog with
 // anything else under it is an old frame, not what takes the keys.
-Seen recognise(std::string_view screen, const nlohmann::json& question);
+// `width` is the screen's columns when known (else 0): a row that reaches
+// it was cut there, and shows its label by the label's start.
+Seen recognise(std::string_view screen, const nlohmann::json& question, unsigned width = 0);
 
 }  // namespace corvantis::dialog

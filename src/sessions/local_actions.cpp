@@ -64,7 +64,7 @@ runtime::task<void> watch_press(std::string id, std::int64_t pid, nlohmann::json
   co_await runtime::sleep(answer_wait());
   auto seen = co_await terminal::look(pid);
   if (!seen || !*seen) co_return;
-  if (dialog::recognise((*seen)->text, ask["questions"][0]).shows == dialog::Shows::nothing) co_return;
+  if (dialog::recognise((*seen)->text, ask["questions"][0], (*seen)->width).shows == dialog::Shows::nothing) co_return;
   logs::line("answer: {}: question {} still on the session's screen {} ms after its keys were pressed", id,
              ask_id(ask).get<std::string>(),
              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count());
@@ -87,7 +87,7 @@ err::Result<void> ready_for_keys(const terminal::Screen& screen, const nlohmann:
   if (screen.mode == "copy-mode" || screen.mode == "view-mode")
     return err::conflict("the session's pane is scrolled back");
   if (!screen.mode.empty()) return err::conflict("the question is not on the session's screen");
-  const auto seen = dialog::recognise(screen.text, question);
+  const auto seen = dialog::recognise(screen.text, question, screen.width);
   switch (seen.shows) {
     case dialog::Shows::nothing:
       return err::conflict("the question is not on the session's screen");

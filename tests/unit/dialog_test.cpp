@@ -157,6 +157,33 @@ TEST(Dialog, TheLowestDialogCounts) {
   EXPECT_EQ(dialog::recognise(moved + first, question_of("colour")), (Seen{Shows::pointer, 1}));
 }
 
+// A label longer than the pane, cut at its last column without a mark: it
+// shows by its start, only where that column is the pane's edge.
+TEST(Dialog, ALabelCutAtThePanesEdge) {
+  const std::string shown =
+      "  Which rollout?\n"
+      "  \u276f 1. Blue-green deployment with a full\n"  // 40 columns
+      "       Two environments\n"
+      "    2. Canary release\n"
+      "  enter to select \u00b7 esc to cancel\n";
+  const json q = {
+      {"question", "Which rollout?"},
+      {"options",
+       {{{"label", "Blue-green deployment with a full copy of the ledger"}}, {{"label", "Canary release"}}}}};
+  EXPECT_EQ(dialog::recognise(shown, q, 40), (Seen{Shows::pointer, 1}));
+  // The edge unknown, or elsewhere: the row may be the whole of another label.
+  EXPECT_EQ(dialog::recognise(shown, q, 0).shows, Shows::nothing);
+  EXPECT_EQ(dialog::recognise(shown, q, 41).shows, Shows::nothing);
+  EXPECT_EQ(dialog::recognise(shown, q, 39).shows, Shows::nothing);
+  // What shows must still be the label's start.
+  auto other = q;
+  other["options"][0]["label"] = "Blue-green deployment with a second copy";
+  EXPECT_EQ(dialog::recognise(shown, other, 40).shows, Shows::nothing);
+  // Through the answer's check, with the width the pane gives.
+  EXPECT_TRUE(local_actions::ready_for_keys(terminal::Screen{"", shown, 40}, q));
+  EXPECT_FALSE(local_actions::ready_for_keys(terminal::Screen{"", shown, 80}, q));
+}
+
 // What an answer makes of each screen and pane state: keys only onto the
 // question's dialog, pointer on the first option; otherwise the reason.
 TEST(Dialog, AnAnswerPressesOnlyWhereThePickIsCertain) {

@@ -382,6 +382,7 @@ TEST(Tmux, OpenFocusPickClose) {
   EXPECT_EQ(slurp(tmux.dir.path() / "other.log"), "");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].mode, "");
+  EXPECT_EQ(seen[0].width, 200u);  // the size the server's session is made with
   auto active = [&] {
     return testing_support::run({"tmux", "-S", tmux.socket, "display-message", "-p", "#{pane_tty}"}).out;
   };

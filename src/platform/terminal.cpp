@@ -47,11 +47,11 @@ bool terminate(std::int64_t pid) {
   return true;
 }
 
-runtime::task<err::Result<Tab>> terminal_tab(std::int64_t pid, Action action, Check check) {
-  co_return co_await terminal_tab(layer(), pid, action, std::move(check));
+runtime::task<err::Result<Tab>> terminal_tab(std::int64_t pid, Action action) {
+  co_return co_await terminal_tab(layer(), pid, std::move(action));
 }
 
-runtime::task<err::Result<Tab>> terminal_tab(Layer& tabs, std::int64_t pid, Action action, Check check) {
+runtime::task<err::Result<Tab>> terminal_tab(Layer& tabs, std::int64_t pid, Action action) {
   auto tty = co_await runtime::blocking([pid] { return session_tty(pid); });
   if (!tty) co_return err::failed(std::move(tty.error()));
   if (action.kind == Action::Kind::close) {
@@ -62,7 +62,7 @@ runtime::task<err::Result<Tab>> terminal_tab(Layer& tabs, std::int64_t pid, Acti
   }
   // A pick looks before it focuses anything: a refused one leaves the
   // operator's view as it was.
-  if (action.kind == Action::Kind::pick) co_return co_await tabs.pick(*tty, action.downs, std::move(check));
+  if (action.kind == Action::Kind::pick) co_return co_await tabs.pick(*tty, action.downs, std::move(action.check));
   auto focused = co_await tabs.focus(*tty);
   if (!focused) co_return err::failed(std::move(focused.error()));
   co_return *focused;

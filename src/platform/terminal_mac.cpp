@@ -1,5 +1,4 @@
 // The macOS layer: Terminal tabs scripted through AppleScript.
-#include <algorithm>
 #include <string>
 
 #include "core/child.hpp"
@@ -82,10 +81,11 @@ std::string focus_script(std::string_view tty) {
                    "        return \"focused\"\n");
 }
 
-// The tab's visible contents after a first line "found": the output is
-// trimmed, and the screen's own first lines may be blank.
+// The tab's visible contents between a line "found" and a line "end": the
+// output is trimmed, and the screen's own first and last lines may be
+// blank. A pick gives them back as they were to see that they still are.
 std::string look_script(std::string_view tty) {
-  return in_tab_of(tty, "        return \"found\" & linefeed & (contents of t)\n");
+  return in_tab_of(tty, "        return \"found\" & linefeed & (contents of t) & linefeed & \"end\"\n");
 }
 
 std::string close_script(std::string_view tty) {
@@ -101,18 +101,40 @@ std::string close_script(std::string_view tty) {
                    "        return \"closed\"\n");
 }
 
-std::string keys_script(std::uint64_t n) {
-  std::string keys;
-  if (n > 0) keys = "repeat " + std::to_string(n) + " times\n      key code 125\n    end repeat\n    ";
-  return "tell application \"System Events\"\n"
-         "  tell process \"Terminal\"\n"
-         "    set frontmost to true\n"
-         "    delay 0.4\n"
-         "    " +
-         keys +
-         "key code 36\n"
-         "  end tell\n"
-         "end tell";
+// One script, so that nothing runs between the last look and the keys:
+// the tab is compared with what was judged before it is focused, and again
+// once it is in front, right before the keys. The keys go to the front
+// window, which takes a moment to come up.
+std::string pick_script(std::string_view tty, std::string_view looked, std::uint64_t n) {
+  const std::string same =
+      "        considering case\n"
+      "          if contents of t is not lookedAt then return \"changed\"\n"
+      "        end considering\n";
+  std::string downs;
+  if (n > 0)
+    downs = "            repeat " + std::to_string(n) +
+            " times\n"
+            "              key code 125\n"
+            "            end repeat\n";
+  return "set lookedAt to " + as_str(looked) + "\n" +
+         in_tab_of(tty, same +
+                            "        set selected of t to true\n"
+                            "        set index of w to 1\n"
+                            "        activate\n"
+                            "        tell application \"System Events\"\n"
+                            "          tell process \"Terminal\"\n"
+                            "            set frontmost to true\n"
+                            "            delay 0.4\n"
+                            "          end tell\n"
+                            "        end tell\n" +
+                            same +
+                            "        tell application \"System Events\"\n"
+                            "          tell process \"Terminal\"\n" +
+                            downs +
+                            "            key code 36\n"
+                            "          end tell\n"
+                            "        end tell\n"
+                            "        return \"picked\"\n");
 }
 
 std::string new_tab_script(std::string_view script_path) {
@@ -158,25 +180,32 @@ class MacLayer final : public Layer {
     auto said = co_await mac::osascript(mac::look_script(tty));
     if (!said) co_return std::unexpected(std::move(said.error()));
     std::string_view text = *said;
-    if (!text.starts_with("found")) co_return std::optional<Screen>();
-    text.remove_prefix(std::min(text.size(), std::string_view("found\n").size()));
+    if (text == "not-found") co_return std::optional<Screen>();
+    constexpr std::string_view head = "found\n", tail = "\nend";
+    if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail))
+      co_return std::unexpected("osascript: the tab's contents did not come back");
+    text = text.substr(head.size(), text.size() - head.size() - tail.size());
     co_return std::optional<Screen>(Screen{"", std::string(text)});
   }
 
-  // The keys go to the front window: the tab is focused first.
+  // The look, the check, then one script that focuses the tab and presses
+  // the keys while it still shows what was checked.
   runtime::task<err::Result<Tab>> pick(std::string tty, std::uint64_t n, Check check) override {
+    if (!check) co_return err::failed(std::string(kUnchecked));
     auto seen = co_await look(tty);
     if (!seen) co_return err::failed(std::move(seen.error()));
     if (!*seen) co_return Tab::not_found;
-    if (check) {
-      if (auto ready = check(**seen); !ready) co_return std::unexpected(std::move(ready.error()));
+    if (auto ready = check(**seen); !ready) co_return std::unexpected(std::move(ready.error()));
+    auto said = co_await mac::osascript(mac::pick_script(tty, (*seen)->text, n));
+    if (!said) co_return err::failed(std::move(said.error()));
+    if (*said == "picked") co_return Tab::picked;
+    if (*said == "not-found") co_return Tab::not_found;
+    if (*said != "changed") co_return err::failed("osascript: the keys' script said " + *said);
+    // Nothing pressed: the reason the tab now gives, when it gives one.
+    if (auto again = co_await look(tty); again && *again) {
+      if (auto ready = check(**again); !ready) co_return std::unexpected(std::move(ready.error()));
     }
-    auto focused = tab_of(co_await mac::osascript(mac::focus_script(tty)));
-    if (!focused) co_return err::failed(std::move(focused.error()));
-    if (*focused != Tab::focused) co_return *focused;
-    auto r = co_await mac::osascript(mac::keys_script(n));
-    if (!r) co_return err::failed(std::move(r.error()));
-    co_return Tab::picked;
+    co_return Tab::changed;
   }
 
   runtime::task<Opened> open_tab(std::string script_path) override {

@@ -129,15 +129,21 @@ Done show(const Pane& pane) {
   return {};
 }
 
-// The pane's mode and its visible lines, in one call: a first line with
-// the mode, then the screen.
+// The pane's width, its mode and its visible lines, in one call: a first
+// line with the width and the mode, then the screen.
 std::expected<Screen, std::string> screen_of(const Pane& pane) {
-  auto r = tmux_on(pane.socket, {"display-message", "-p", "-t", pane.pane_id, "#{pane_in_mode} #{pane_mode}", ";",
-                                 "capture-pane", "-p", "-J", "-t", pane.pane_id});
+  auto r =
+      tmux_on(pane.socket, {"display-message", "-p", "-t", pane.pane_id, "#{pane_width} #{pane_in_mode} #{pane_mode}",
+                            ";", "capture-pane", "-p", "-J", "-t", pane.pane_id});
   if (!r || r->status != 0) return std::unexpected(failure(r));
   std::string_view out = r->out;
-  const auto head = out.substr(0, out.find('\n'));
+  auto head = out.substr(0, out.find('\n'));
   Screen seen;
+  const auto gap = head.find(' ');
+  if (gap == std::string_view::npos) return std::unexpected("tmux: no pane width");
+  auto [end, ec] = std::from_chars(head.data(), head.data() + gap, seen.width);
+  if (ec != std::errc() || end != head.data() + gap) return std::unexpected("tmux: no pane width");
+  head.remove_prefix(gap + 1);
   // Modes stack ("2 copy-mode" over another); anything but "0" is some mode,
   // named by the one on top.
   if (head != "0" && !head.starts_with("0 ")) {
@@ -248,14 +254,13 @@ class TmuxLayer final : public Layer {
   // The keys go to the session's own pane, wherever the operator looks; the
   // pane is focused once they are in.
   runtime::task<err::Result<Tab>> pick(std::string tty, std::uint64_t n, Check check) override {
+    if (!check) co_return err::failed(std::string(kUnchecked));
     auto work = [tty, n, check = std::move(check)]() -> err::Result<Tab> {
       auto pane = find(tty);
       if (!pane) return Tab::not_found;
       auto seen = screen_of(*pane);
       if (!seen) return err::failed(std::move(seen.error()));
-      if (check) {
-        if (auto ready = check(*seen); !ready) return std::unexpected(std::move(ready.error()));
-      }
+      if (auto ready = check(*seen); !ready) return std::unexpected(std::move(ready.error()));
       // tmux itself tells, as it takes the keys, whether the pane went into
       // a mode since the look; then they would move through its history.
       const auto& id = pane->pane_id;

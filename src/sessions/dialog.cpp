@@ -64,21 +64,31 @@ std::optional<Row> row_at(std::size_t at, std::string_view line) {
   return row;
 }
 
+// The columns a line takes: a column per character (the CLI's own marks
+// take one each; a wide character makes a line look shorter, never longer).
+std::size_t columns(std::string_view line) {
+  return static_cast<std::size_t>(
+      std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 // Does the row show this label? Its text and the lines under it, up to the
 // next row, begin with the whole label (wrapped over lines or not); or the
-// row ends in "…" and is the start of the label.
+// row ends in "…", or at the screen's last column, and is the start of the
+// label.
 bool shows_label(const std::vector<std::string_view>& lines, const Row& row, std::size_t next_line,
-                 std::string_view label) {
+                 std::string_view label, unsigned width) {
   const auto want = squeezed(label);
   if (want.empty()) return false;
-  if (row.text.ends_with(kCut)) {
-    const auto start = squeezed(row.text.substr(0, row.text.size() - kCut.size()));
+  auto starts = [&](std::string_view shown) {
+    const auto start = squeezed(shown);
     return !start.empty() && want.starts_with(start);
-  }
+  };
+  if (row.text.ends_with(kCut)) return starts(row.text.substr(0, row.text.size() - kCut.size()));
   auto seen = squeezed(row.text);
   for (auto l = row.line + 1; l < next_line && l < lines.size() && seen.size() < want.size(); ++l)
     seen += squeezed(lines[l]);
-  return seen.starts_with(want);
+  if (seen.starts_with(want)) return true;
+  return width > 0 && columns(lines[row.line]) == width && starts(row.text);
 }
 
 // Is the question on screen right above its first option? All of it, or,
@@ -98,20 +108,82 @@ bool shows_question(const std::vector<std::string_view>& lines, std::size_t firs
   return top == 0 ? want.ends_with(seen) : want == seen;
 }
 
-// Text the operator left in the input box, shown below the dialog: the
-// CLI's hint to send or clear it, or the box's line itself.
-bool draft_below(const std::vector<std::string_view>& lines, std::size_t from) {
-  for (auto l = from; l < lines.size(); ++l) {
-    if (lower_ascii(lines[l]).find(kDraftHint) != std::string::npos) return true;
-    const auto rest = left_trimmed(lines[l]);
-    if (rest.starts_with(kPointer) && !util::trim(rest.substr(kPointer.size())).empty()) return true;
+bool blank(std::string_view line) {
+  return util::trim(line).empty();
+}
+
+std::size_t indent(std::string_view line) {
+  return line.size() - left_trimmed(line).size();
+}
+
+// The CLI's rule across the screen, with the session's name in it or not.
+bool rule(std::string_view line) {
+  return left_trimmed(line).starts_with("\u2500\u2500");
+}
+
+// "↑ 4 more lines", "+2 more options", or both: what a list too long for
+// the pane left out.
+bool more(std::string_view line) {
+  const auto rest = left_trimmed(line);
+  return (rest.starts_with("\u2191 ") && rest.find(" more line") != std::string_view::npos) ||
+         (rest.starts_with("+") && rest.find(" more option") != std::string_view::npos);
+}
+
+// The keys the dialog takes, as the CLI lists them under it.
+bool key_hint(std::string_view line) {
+  const auto rest = left_trimmed(line);
+  return rest.starts_with("\u2191/\u2193 to navigate") || rest.starts_with("enter to ") ||
+         rest.find("esc to cancel") != std::string_view::npos;
+}
+
+enum class Below { footer, draft, other };
+
+// What follows the list's last row: only the CLI's own footer when the
+// dialog is what the terminal shows last and takes the keys. That is the
+// row's wrapped text, what was left out, the hint (and the CLI's notes
+// under it) and the rule; with text in the input box the hint asks to send
+// or clear it, and the box and the status lines follow. The CLI indents
+// all of these but its rules and its box. Anything else (a shell after the
+// CLI was suspended, a conversation drawn after a resume) means the dialog
+// is an old frame.
+Below below_list(const std::vector<std::string_view>& lines, std::size_t last_row) {
+  enum { body, left_out, hint, ruled, box, box_ruled } at = body;
+  bool draft = false, gap = false;
+  for (auto l = last_row + 1; l < lines.size(); ++l) {
+    const auto line = lines[l];
+    if (blank(line)) {
+      gap = true;
+      continue;
+    }
+    if (at == body && !gap && indent(line) > 4) continue;  // the row's wrapped label or its description
+    if (at < left_out && more(line)) {
+      at = left_out;
+    } else if (at < hint && lower_ascii(line).find(kDraftHint) != std::string::npos) {
+      at = hint;
+      draft = true;
+    } else if (at < hint && key_hint(line)) {
+      at = hint;
+    } else if (at == hint && rule(line)) {
+      at = ruled;
+    } else if (at == hint && indent(line) > 0) {
+      continue;  // the CLI's notes to the right of its hint ("◐ medium · /effort")
+    } else if (draft && at == ruled && line.starts_with(kPointer)) {
+      at = box;
+    } else if (at == box && rule(line)) {
+      at = box_ruled;
+    } else if ((at == box || at == box_ruled) && indent(line) > 0) {
+      continue;  // the draft's further lines, then the status lines
+    } else {
+      return Below::other;
+    }
   }
-  return false;
+  if (at < hint) return Below::other;
+  return draft ? Below::draft : Below::footer;
 }
 
 }  // namespace
 
-Seen recognise(std::string_view screen, const nlohmann::json& question) {
+Seen recognise(std::string_view screen, const nlohmann::json& question, unsigned width) {
   if (!question.is_object()) return {};
   const auto text = util::text_or_empty(question.value("question", nlohmann::json()));
   const auto options = question.value("options", nlohmann::json::array());
@@ -140,10 +212,17 @@ Seen recognise(std::string_view screen, const nlohmann::json& question) {
     for (std::size_t i = 0; all && i < labels.size(); ++i) {
       const auto& row = rows[first + i];
       const auto next_line = first + i + 1 < end ? rows[first + i + 1].line : lines.size();
-      all = shows_label(lines, row, next_line, labels[i]);
+      all = shows_label(lines, row, next_line, labels[i], width);
     }
     if (!all || !shows_question(lines, rows[first].line, text)) continue;
-    if (draft_below(lines, rows[end - 1].line + 1)) return {Shows::draft, 0};
+    switch (below_list(lines, rows[end - 1].line)) {
+      case Below::other:
+        return {};
+      case Below::draft:
+        return {Shows::draft, 0};
+      case Below::footer:
+        break;
+    }
     for (auto r = first; r < end; ++r)
       if (rows[r].pointer) return {Shows::pointer, r - first + 1};
     return {};

@@ -26,7 +26,11 @@ struct Seen {
 // element of an AskUserQuestion's `questions`. The options must show in
 // order, each by its label (as far as the CLI wrapped or cut it) and all of
 // them; the question counts as far as it is visible, which is all of it
-// unless the top of the screen cut it off.
-Seen recognise(std::string_view screen, const nlohmann::json& question);
+// unless the top of the screen cut it off. Below the list only the CLI's
+// own footer may show (with a draft, its input box too): a dialog with
+// anything else under it is an old frame, not what takes the keys.
+// `width` is the screen's columns when known (else 0): a row that reaches
+// it was cut there, and shows its label by the label's start.
+Seen recognise(std::string_view screen, const nlohmann::json& question, unsigned width = 0);
 
 }  // namespace corvantis::dialog

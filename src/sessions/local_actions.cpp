@@ -64,7 +64,7 @@ runtime::task<void> watch_press(std::string id, std::int64_t pid, nlohmann::json
   co_await runtime::sleep(answer_wait());
   auto seen = co_await terminal::look(pid);
   if (!seen || !*seen) co_return;
-  if (dialog::recognise((*seen)->text, ask["questions"][0]).shows == dialog::Shows::nothing) co_return;
+  if (dialog::recognise((*seen)->text, ask["questions"][0], (*seen)->width).shows == dialog::Shows::nothing) co_return;
   logs::line("answer: {}: question {} still on the session's screen {} ms after its keys were pressed", id,
              ask_id(ask).get<std::string>(),
              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count());
@@ -87,7 +87,7 @@ err::Result<void> ready_for_keys(const terminal::Screen& screen, const nlohmann:
   if (screen.mode == "copy-mode" || screen.mode == "view-mode")
     return err::conflict("the session's pane is scrolled back");
   if (!screen.mode.empty()) return err::conflict("the question is not on the session's screen");
-  const auto seen = dialog::recognise(screen.text, question);
+  const auto seen = dialog::recognise(screen.text, question, screen.width);
   switch (seen.shows) {
     case dialog::Shows::nothing:
       return err::conflict("the question is not on the session's screen");
@@ -152,9 +152,10 @@ runtime::task<err::Result<void>> answer(std::string id, PickBody body) {
     co_return err::invalid("no such option");
   const auto pid = entry->pid.value_or(0);
   terminal::Check ready = [q](const terminal::Screen& screen) { return ready_for_keys(screen, q); };
-  auto r = co_await terminal::terminal_tab(pid, terminal::Action::pick(body.index), std::move(ready));
+  auto r = co_await terminal::terminal_tab(pid, terminal::Action::pick(body.index, std::move(ready)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (*r == terminal::Tab::scrolled) co_return err::conflict("the session's pane is scrolled back");
+  if (*r == terminal::Tab::changed) co_return err::conflict("the question is not on the session's screen");
   if (*r != terminal::Tab::picked) co_return err::not_found("terminal tab not found");
   last = Press{ask_id(ask), std::chrono::steady_clock::now(), clock_now()};
   if (!ask_id(ask).is_null()) runtime::spawn(watch_press(id, pid, ask), "answer");

@@ -713,7 +713,7 @@ TEST_P(AgentCli, AnAnswerLeavesTheOperatorsDraftAlone) {
   })) << screen_in(private_socket, s);
   auto r = post("/api/local/" + s.id + "/answer", {{"index", 1}});
   EXPECT_EQ(r.status, 409u);
-  EXPECT_EQ(r.body, "the session's input box holds text");
+  EXPECT_EQ(r.body, "the session's input box holds text") << screen_in(private_socket, s);
 
   if (real()) {
     ASSERT_EQ(tmux({"send-keys", "-t", pane, "-N", "15", "BSpace"}), 0);

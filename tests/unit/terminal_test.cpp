@@ -123,31 +123,57 @@ return "not-found")");
   repeat with w in windows
     repeat with t in tabs of w
       if tty of t is "/dev/ttys003" then
-        return "found" & linefeed & (contents of t)
+        return "found" & linefeed & (contents of t) & linefeed & "end"
       end if
     end repeat
   end repeat
 end tell
 return "not-found")");
-  EXPECT_EQ(terminal::mac::keys_script(0),
-            R"(tell application "System Events"
-  tell process "Terminal"
-    set frontmost to true
-    delay 0.4
-    key code 36
-  end tell
-end tell)");
-  EXPECT_EQ(terminal::mac::keys_script(2),
-            R"(tell application "System Events"
-  tell process "Terminal"
-    set frontmost to true
-    delay 0.4
-    repeat 2 times
-      key code 125
+  // The text looked at goes in as a literal, quotes and backslashes
+  // escaped, lines as they are; it is compared before the tab is focused
+  // and again right before the keys.
+  EXPECT_EQ(terminal::mac::pick_script("/dev/ttys003", "  \u276f 1. \"a\\b\"\n\n", 2),
+            R"(set lookedAt to "  ❯ 1. \"a\\b\"
+
+"
+tell application "Terminal"
+  repeat with w in windows
+    repeat with t in tabs of w
+      if tty of t is "/dev/ttys003" then
+        considering case
+          if contents of t is not lookedAt then return "changed"
+        end considering
+        set selected of t to true
+        set index of w to 1
+        activate
+        tell application "System Events"
+          tell process "Terminal"
+            set frontmost to true
+            delay 0.4
+          end tell
+        end tell
+        considering case
+          if contents of t is not lookedAt then return "changed"
+        end considering
+        tell application "System Events"
+          tell process "Terminal"
+            repeat 2 times
+              key code 125
+            end repeat
+            key code 36
+          end tell
+        end tell
+        return "picked"
+      end if
     end repeat
-    key code 36
-  end tell
-end tell)");
+  end repeat
+end tell
+return "not-found")");
+  EXPECT_NE(terminal::mac::pick_script("/dev/ttys003", "x", 0).find(R"(
+          tell process "Terminal"
+            key code 36
+)"),
+            std::string::npos);
   EXPECT_EQ(terminal::mac::new_tab_script("/Users/o'b \"x\"\\y.sh"),
             R"(tell application "Terminal"
   activate
@@ -200,9 +226,10 @@ TEST(AppleScript, OsascriptOutcomes) {
 }
 
 // The macOS flow against a real process on a real terminal (hosted by tmux)
-// and a fake osascript: a pick looks at the tab's contents, and only when
-// the check lets the keys go focuses the tab and presses them; close
-// signals first.
+// and a fake osascript that, like Terminal, presses only while the tab's
+// contents are the text the script was given: a pick looks at them, and
+// only when the check lets the keys go runs the one script that focuses
+// the tab and presses them; close signals first.
 TEST(AppleScript, TabActionsRunTheScriptsInOrder) {
   PrivateTmux tmux;
   auto pid = tmux.open_logger(tmux.dir.path() / "keys.log");
@@ -216,41 +243,85 @@ TEST(AppleScript, TabActionsRunTheScriptsInOrder) {
   using terminal::Action;
   using terminal::Tab;
   const auto shown = tmux.dir.path() / "shown.txt";
-  std::ofstream(shown) << "\n  Which?\n  \u276f 1. a\n    2. b\n";
-  fakes.bin.set_script("osascript", "case \"$2\" in *'contents of t'*) printf 'found\\n'; cat '" + shown.string() +
-                                        "';; *'key code'*) echo;; *) echo focused;; esac");
+  const std::string dialog = "\n  Which?\n  \u276f 1. a\n    2. b\n\n";
+  std::ofstream(shown) << dialog;
+  const auto contents = "c=$(cat '" + shown.string() + "'; echo x); c=${c%x}; ";
+  fakes.bin.set_script("osascript", contents +
+                                        "case \"$2\" in "
+                                        "\"set lookedAt to \\\"$c\\\"\"*'key code'*) echo picked;; "
+                                        "*'key code'*) echo changed;; "
+                                        "*'contents of t'*) printf 'found\\n%s\\nend\\n' \"$c\";; "
+                                        "*) echo focused;; esac");
   std::vector<terminal::Screen> seen;
   auto allow = [&](const terminal::Screen& s) -> err::Result<void> {
     seen.push_back(s);
     return {};
   };
-  auto picked = run_task(terminal::terminal_tab(*mac, pid, Action::pick(2), allow));
-  ASSERT_TRUE(picked);
+  auto picked = run_task(terminal::terminal_tab(*mac, pid, Action::pick(2, allow)));
+  ASSERT_TRUE(picked) << picked.error().text;
   EXPECT_EQ(*picked, Tab::picked);
   auto calls = fakes.bin.calls("osascript");
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].argv[1], terminal::mac::look_script(*tty));
-  EXPECT_EQ(calls[1].argv[1], terminal::mac::focus_script(*tty));
-  EXPECT_EQ(calls[2].argv[1], terminal::mac::keys_script(2));
-  // The tab's contents as they are, a blank first line included.
+  EXPECT_EQ(calls[1].argv[1], terminal::mac::pick_script(*tty, dialog, 2));
+  // The tab's contents as they are, blank first and last lines included.
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].text, "\n  Which?\n  \u276f 1. a\n    2. b");
+  EXPECT_EQ(seen[0].text, dialog);
   EXPECT_EQ(seen[0].mode, "");
 
+  // The operator types between the look and the keys: nothing is pressed,
+  // and the reason is what the tab shows now.
+  const std::string drafted = dialog + "\u276f my unsent draft\n";
+  auto typing = [&](const terminal::Screen& s) -> err::Result<void> {
+    if (s.text == dialog) {
+      std::ofstream(shown) << drafted;
+      return {};
+    }
+    return err::conflict("the session's input box holds text");
+  };
+  auto typed = run_task(terminal::terminal_tab(*mac, pid, Action::pick(1, typing)));
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), (err::Error{err::Kind::conflict, "the session's input box holds text"}));
+  calls = fakes.bin.calls("osascript");
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[3].argv[1], terminal::mac::pick_script(*tty, dialog, 1));
+  EXPECT_EQ(calls[4].argv[1], terminal::mac::look_script(*tty));
+  // Changed again, to a screen the check lets go: still nothing pressed.
+  auto moving = [&](const terminal::Screen& s) -> err::Result<void> {
+    std::ofstream(shown) << s.text << "x";
+    return {};
+  };
+  auto moved = run_task(terminal::terminal_tab(*mac, pid, Action::pick(1, moving)));
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(*moved, Tab::changed);
+  EXPECT_EQ(fakes.bin.calls("osascript").size(), 8u);
+
   // The check refuses: nothing is focused or pressed.
+  std::ofstream(shown) << dialog;
   auto refused = run_task(terminal::terminal_tab(
-      *mac, pid, Action::pick(1), [](const terminal::Screen&) -> err::Result<void> { return err::conflict("no"); }));
+      *mac, pid, Action::pick(1, [](const terminal::Screen&) -> err::Result<void> { return err::conflict("no"); })));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (err::Error{err::Kind::conflict, "no"}));
-  EXPECT_EQ(fakes.bin.calls("osascript").size(), 4u);
+  EXPECT_EQ(fakes.bin.calls("osascript").size(), 9u);
+  // No check, no look and no keys.
+  auto blind = run_task(terminal::terminal_tab(*mac, pid, Action::pick(1, {})));
+  ASSERT_FALSE(blind);
+  EXPECT_EQ(blind.error().kind, err::Kind::failed);
+  EXPECT_EQ(fakes.bin.calls("osascript").size(), 9u);
 
   // A tab that is not Terminal's: nothing is pressed.
   fakes.bin.set_script("osascript", "echo not-found");
-  auto missing = run_task(terminal::terminal_tab(*mac, pid, Action::pick(1), allow));
+  auto missing = run_task(terminal::terminal_tab(*mac, pid, Action::pick(1, allow)));
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, Tab::not_found);
-  EXPECT_EQ(fakes.bin.calls("osascript").size(), 5u);
+  EXPECT_EQ(fakes.bin.calls("osascript").size(), 10u);
   EXPECT_EQ(seen.size(), 1u);
+
+  // A look whose contents did not come back whole is a failure, not a
+  // screen.
+  fakes.bin.set_script("osascript", "printf 'found\\n  Which?'");
+  auto cut = run_task(mac->look(*tty));
+  ASSERT_FALSE(cut);
 
   // A failing close script still closes: the process was signalled.
   fakes.bin.set_script("osascript", "echo 'execution error' >&2; exit 1");
@@ -263,11 +334,12 @@ TEST(AppleScript, TabActionsRunTheScriptsInOrder) {
 
 TEST(TerminalTab, ProcessWithoutTerminal) {
   using terminal::Action;
+  auto allow = [](const terminal::Screen&) -> err::Result<void> { return {}; };
   // A pid of 0 is what a registry entry without an integer pid gives.
   struct Case {
     std::int64_t pid;
     Action action;
-  } cases[] = {{::getpid(), Action::close()}, {999999999, Action::focus()}, {0, Action::pick(1)}};
+  } cases[] = {{::getpid(), Action::close()}, {999999999, Action::focus()}, {0, Action::pick(1, allow)}};
   for (const auto& c : cases) {
     auto r = run_task(terminal::terminal_tab(c.pid, c.action));
     ASSERT_FALSE(r) << c.pid;
@@ -303,13 +375,14 @@ TEST(Tmux, OpenFocusPickClose) {
     seen.push_back(s);
     return {};
   };
-  auto picked = run_task(terminal::terminal_tab(pid, Action::pick(2), allow));
+  auto picked = run_task(terminal::terminal_tab(pid, Action::pick(2, allow)));
   ASSERT_TRUE(picked);
   EXPECT_EQ(*picked, Tab::picked);
   EXPECT_TRUE(eventually([&] { return slurp(log) == "\x1b[B\x1b[B\n"; })) << slurp(log);
   EXPECT_EQ(slurp(tmux.dir.path() / "other.log"), "");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].mode, "");
+  EXPECT_EQ(seen[0].width, 200u);  // the size the server's session is made with
   auto active = [&] {
     return testing_support::run({"tmux", "-S", tmux.socket, "display-message", "-p", "#{pane_tty}"}).out;
   };
@@ -318,9 +391,17 @@ TEST(Tmux, OpenFocusPickClose) {
   // Refused on what it shows: nothing pressed, nothing focused.
   ASSERT_TRUE(run_task(terminal::terminal_tab(other, Action::focus())));
   auto refused = run_task(terminal::terminal_tab(
-      pid, Action::pick(0), [](const terminal::Screen&) -> err::Result<void> { return err::conflict("no"); }));
+      pid, Action::pick(0, [](const terminal::Screen&) -> err::Result<void> { return err::conflict("no"); })));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "no");
+  EXPECT_NE(active(), tty + "\n");
+  // No check: no keys either, however the layer is reached.
+  auto blind = run_task(terminal::terminal_tab(pid, Action::pick(0, {})));
+  ASSERT_FALSE(blind);
+  EXPECT_EQ(blind.error(), (err::Error{err::Kind::failed, std::string(terminal::kUnchecked)}));
+  blind = run_task(terminal::tmux_layer()->pick(tty, 0, {}));
+  ASSERT_FALSE(blind);
+  EXPECT_EQ(blind.error().kind, err::Kind::failed);
   EXPECT_NE(active(), tty + "\n");
 
   // Scrolled back: the look sees the mode; and keys let go all the same are
@@ -328,7 +409,7 @@ TEST(Tmux, OpenFocusPickClose) {
   // and the keys.
   const auto pane = tmux.pane_of(tty);
   ASSERT_EQ(testing_support::run({"tmux", "-S", tmux.socket, "copy-mode", "-t", pane}).status, 0);
-  auto held = run_task(terminal::terminal_tab(pid, Action::pick(1), allow));
+  auto held = run_task(terminal::terminal_tab(pid, Action::pick(1, allow)));
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, Tab::scrolled);
   ASSERT_EQ(seen.size(), 2u);
@@ -338,7 +419,7 @@ TEST(Tmux, OpenFocusPickClose) {
   ASSERT_TRUE(looked && *looked);
   EXPECT_EQ((*looked)->mode, "");
 
-  auto enter = run_task(terminal::terminal_tab(pid, Action::pick(0), allow));
+  auto enter = run_task(terminal::terminal_tab(pid, Action::pick(0, allow)));
   ASSERT_TRUE(enter);
   EXPECT_EQ(*enter, Tab::picked);
   EXPECT_TRUE(eventually([&] { return slurp(log) == "\x1b[B\x1b[B\n\n"; })) << slurp(log);
@@ -392,7 +473,8 @@ TEST(Tmux, NoServerMeansNotFound) {
   PrivateTmux tmux;
   auto layer = terminal::tmux_layer();
   EXPECT_EQ(*run_task(layer->focus("/dev/pts/1")), terminal::Tab::not_found);
-  EXPECT_EQ(*run_task(layer->pick("/dev/pts/1", 1, {})), terminal::Tab::not_found);
+  auto allow = [](const terminal::Screen&) -> err::Result<void> { return {}; };
+  EXPECT_EQ(*run_task(layer->pick("/dev/pts/1", 1, allow)), terminal::Tab::not_found);
   auto looked = run_task(layer->look("/dev/pts/1"));
   ASSERT_TRUE(looked);
   EXPECT_FALSE(*looked);

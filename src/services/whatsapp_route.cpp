@@ -337,15 +337,18 @@ runtime::task<Routed> route(json event) {
 
   (void)record(incoming("reply", message, who, id_of(*session), event));
   std::string id = session->id.value_or("");
+  // A reply to the orchestrator's own message joins the orchestrator's
+  // queue, so it cannot overtake a message sent to it just before.
+  const std::optional<std::string> recipient = is_orchestrator(*session) ? std::nullopt : std::optional(id);
   const auto& announced_ask = member(member(q, "extra"), "ask");
   const auto pick = parse_pick(message);
   const auto options = unsigned_of(member(member(q, "extra"), "options")).value_or(0);
   if (pick && announced_ask.is_string() && ask_id(*session) == announced_ask && *pick >= 1 && *pick <= options)
-    co_return Routed{id, deliver_pick(id, *pick, who, quoted_id)};
+    co_return Routed{recipient, deliver_pick(id, *pick, who, quoted_id)};
   std::string text = fmt::format(
       "[WhatsApp] Halvo replied to your message:\n{}\n\nAnswer with the message_me tool if they need to hear back.",
       message);
-  co_return Routed{id, deliver_reply(id, std::move(text), who, quoted_id)};
+  co_return Routed{recipient, deliver_reply(id, std::move(text), who, quoted_id)};
 }
 
 // Runs one recipient's deliveries in the order they were queued; ends, and
@@ -383,7 +386,15 @@ void enqueue(Routed routed) {
     at->second.push_back(std::move(routed.delivery));
     if (!fresh) return;
   }
-  runtime::spawn(deliver(std::move(routed.recipient)), "whatsapp route");
+  try {
+    runtime::spawn(deliver(routed.recipient), "whatsapp route");
+  } catch (...) {
+    // No runner: the queue would hold its messages for good. Said by the
+    // caller, as any failure to route.
+    std::lock_guard g(d.mu);
+    d.queues.erase(routed.recipient);
+    throw;
+  }
 }
 
 // Routes the waiting messages one after another: each is recorded and its

@@ -15,11 +15,8 @@ import datetime
 import http.client
 import http.server
 import json
-import os
-import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -28,7 +25,7 @@ LOAD = int(sys.argv[2])
 BUILDS = sys.argv[3:]
 
 
-from clients import bodies_handler, free_port  # noqa: E402
+from clients import bodies_handler, free_port, server_with_calendar  # noqa: E402
 
 
 def ics(t):
@@ -82,26 +79,8 @@ Feeds = bodies_handler(FEEDS)
 
 
 def run(build, url):
-    home = tempfile.mkdtemp()
-    os.makedirs(f"{home}/.corvantis")
-    port = free_port()
-    env = dict(os.environ, HOME=home, CORVANTIS_PORT=str(port), CORVANTIS_CALENDAR_CACHE_MS="0",
-               CORVANTIS_CALENDAR_FETCH_MS="120000")
-    out = open(f"{home}/out", "w")
-    server = subprocess.Popen([f"{build}/corvantis"], env=env, stdout=out, stderr=subprocess.STDOUT)
-    try:
-        for _ in range(200):
-            if "online" in open(f"{home}/out").read():
-                break
-            time.sleep(0.05)
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        c.request("GET", "/api/state")
-        state = json.loads(c.getresponse().read())
-        c.close()
-        state["calendars"] = [url]
-        with open(f"{home}/.corvantis/state.json.tmp", "w") as f:
-            json.dump(state, f)
-        os.replace(f"{home}/.corvantis/state.json.tmp", f"{home}/.corvantis/state.json")
+    with server_with_calendar(build, url, CORVANTIS_CALENDAR_CACHE_MS="0",
+                              CORVANTIS_CALENDAR_FETCH_MS="120000") as (server, port, home):
         for n in range(REQUESTS):
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
             t0 = time.monotonic()
@@ -113,9 +92,6 @@ def run(build, url):
                   f"  errors {reply['errors']}", flush=True)
         logged = [line.strip() for line in open(f"{home}/out") if "calendar:" in line]
         print(f"    log: {logged}")
-    finally:
-        server.kill()
-        server.wait()
 
 
 def main():

@@ -14,9 +14,7 @@ import http.server
 import json
 import os
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -27,7 +25,7 @@ RULES = ["FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", "FREQ=HOURLY;BYMONTH=2;BYMONTH
          "FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=-21;BYDAY=1FR"]
 
 
-from clients import bodies_handler, free_port  # noqa: E402
+from clients import bodies_handler, free_port, server_with_calendar  # noqa: E402
 
 
 def ics_time(t):
@@ -57,25 +55,8 @@ def cpu_seconds(pid):
 
 
 def run(build, path, feed_port):
-    home = tempfile.mkdtemp()
-    os.makedirs(f"{home}/.corvantis")
-    port = free_port()
-    env = dict(os.environ, HOME=home, CORVANTIS_PORT=str(port), CORVANTIS_CALENDAR_CACHE_MS="0")
-    out = open(f"{home}/out", "w")
-    server = subprocess.Popen([f"{build}/corvantis"], env=env, stdout=out, stderr=subprocess.STDOUT)
-    try:
-        for _ in range(200):
-            if "online" in open(f"{home}/out").read():
-                break
-            time.sleep(0.05)
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        c.request("GET", "/api/state")
-        state = json.loads(c.getresponse().read())
-        c.close()
-        state["calendars"] = [f"http://127.0.0.1:{feed_port}{path}"]
-        with open(f"{home}/.corvantis/state.json.tmp", "w") as f:
-            json.dump(state, f)
-        os.replace(f"{home}/.corvantis/state.json.tmp", f"{home}/.corvantis/state.json")
+    url = f"http://127.0.0.1:{feed_port}{path}"
+    with server_with_calendar(build, url, CORVANTIS_CALENDAR_CACHE_MS="0") as (server, port, _):
         cpu0 = cpu_seconds(server.pid)
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=LIMIT)
         t0 = time.monotonic()
@@ -87,9 +68,6 @@ def run(build, path, feed_port):
             return f"{took * 1000:8.0f} ms, cpu {cpu_seconds(server.pid) - cpu0:6.2f} s, meetings {titles}"
         except (socket.timeout, TimeoutError):
             return f"no answer in {LIMIT:.0f} s, cpu {cpu_seconds(server.pid) - cpu0:6.2f} s (stopped)"
-    finally:
-        server.kill()
-        server.wait()
 
 
 def main():

@@ -1,11 +1,18 @@
 """What the HTTP benches' clients share: one reply read off a socket, one
 request on a fresh connection, a raw HTTP/2 frame and a request's header
-block, the sampler that watches the server while a phase runs, a free port
-and a stand-in that serves fixed bodies by path."""
+block, the sampler that watches the server while a phase runs, a free port,
+a stand-in that serves fixed bodies by path, and a server whose settings list
+one calendar feed."""
+import contextlib
+import http.client
 import http.server
+import json
 import multiprocessing
+import os
 import socket
 import struct
+import subprocess
+import tempfile
 import time
 
 from procstat import rss_kb
@@ -19,6 +26,35 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+@contextlib.contextmanager
+def server_with_calendar(build, url, **env):
+    """The server of `build` in a fresh home, its settings listing the feed
+    `url`; gives (process, port, home) and kills it on leaving."""
+    home = tempfile.mkdtemp()
+    os.makedirs(f"{home}/.corvantis")
+    port = free_port()
+    env = dict(os.environ, HOME=home, CORVANTIS_PORT=str(port), **env)
+    out = open(f"{home}/out", "w")
+    server = subprocess.Popen([f"{build}/corvantis"], env=env, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        for _ in range(200):
+            if "online" in open(f"{home}/out").read():
+                break
+            time.sleep(0.05)
+        c = http.client.HTTPConnection(HOST, port, timeout=30)
+        c.request("GET", "/api/state")
+        state = json.loads(c.getresponse().read())
+        c.close()
+        state["calendars"] = [url]
+        with open(f"{home}/.corvantis/state.json.tmp", "w") as f:
+            json.dump(state, f)
+        os.replace(f"{home}/.corvantis/state.json.tmp", f"{home}/.corvantis/state.json")
+        yield server, port, home
+    finally:
+        server.kill()
+        server.wait()
 
 
 def bodies_handler(bodies, content_type="text/calendar"):

@@ -50,18 +50,10 @@ def raise_fd_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def free_port():
-    s = socket.socket()
-    s.bind((HOST, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class Server:
     def __init__(self, binary, env=None):
         self.home = tempfile.mkdtemp()
-        self.port = free_port()
+        self.port = clients.free_port()
         e = dict(os.environ, HOME=self.home, CORVANTIS_PORT=str(self.port))
         e.update(env or {})
         self.log = open(os.path.join(self.home, "out"), "w")

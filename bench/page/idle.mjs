@@ -19,6 +19,7 @@ import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { snapshot } from "./snapshot.mjs";
 
 const fromTests = createRequire(new URL("../../tests/package.json", import.meta.url));
 const { chromium } = fromTests("playwright-core");
@@ -31,17 +32,6 @@ const VIEWS = (process.env.VIEWS || "radar,active session").split(",");
 const { startServer, CHROMIUM } = await import("../../tests/e2e/harness.mjs");
 
 const SID = "dddddddd-0000-4000-8000-000000000001";
-
-function snapshot() {
-  const now = Date.now();
-  const local = Array.from({ length: 8 }, (_, i) => ({
-    id: i ? `s-${i}` : SID, title: `session ${i}`, cwd: `/home/u/proj${i}`, status: i % 3 ? "idle" : "busy", doing: i % 3 ? null : "Editing",
-    updated: now - i * 37e3, started: now - 3600e3, model: "claude-opus-4", effort: "high", mem_mb: 200, cpu: 5, pid: 1000 + i, version: "2.0.1",
-    git: { branch: "main", dirty: 0, ahead: 0, behind: 0, repo: "acme/r" + i }, subagents: [],
-  }));
-  const cloud = Array.from({ length: 4 }, (_, i) => ({ id: `c-${i}`, title: "cloud " + i, status: "running", updated: new Date(now - i * 6e4).toISOString() }));
-  return { workspace: "w", local, cyrus: [], cyrus_error: null, cloud, skills: [], sys: { cpu: 20, mem_mb: 8000, total_mb: 32000, cores: 8 }, usage: { limits: [] } };
-}
 
 function setup(home) {
   fs.mkdirSync(path.join(home, ".corvantis"), { recursive: true });
@@ -63,7 +53,7 @@ async function open(bin) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   await context.route((url) => url.host !== `127.0.0.1:${server.port}`, (route) => route.abort("internetdisconnected"));
   const page = await context.newPage();
-  await page.route("**/api/snapshot*", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(snapshot()) }));
+  await page.route("**/api/snapshot*", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(snapshot(SID)) }));
   await page.goto(`http://127.0.0.1:${server.port}/`);
   await page.waitForFunction(() => typeof store === "object" && state !== null);
   await page.evaluate(() => showApp("claude"));

@@ -217,16 +217,22 @@ test("a photo skin chosen while the server is away gets its photo, in the page a
       const state = (url) => page.evaluate((url) => SKIN_PHOTOS.get(url), url);
       const all = () => true;
       const away = (route) => route.abort("connectionrefused");
+      // Gone and back as the page's own snapshot poll finds it.
       const back = async () => {
         await page.unroute(all, away);
-        await page.evaluate(() => refreshSnapshot({ fresh: true }));
-        await page.waitForSelector("#live", { state: "hidden" });
+        await page.waitForSelector("#live", { state: "hidden", timeout: 15000 });
+      };
+      // A skin chosen as the operator does: in Settings, then back to the radar.
+      const choose = async (skin) => {
+        await page.click('.rbtn[data-app="settings"]');
+        await page.click('#setMenu [data-sec="appearance"]');
+        await page.check(`#skinPicker input[name=skin][value="${skin}"]`);
+        await page.click('.rbtn[data-app="claude"]');
       };
       // Gone for a while: the skin's photo and the radar's copy of it both fail.
       await page.route(all, away);
-      await page.evaluate(() => refreshSnapshot());
-      await page.waitForSelector("#live:not([hidden])");
-      await page.evaluate(() => (setSkin("nature"), drawRadarFrame(performance.now())));
+      await page.waitForSelector("#live:not([hidden])", { timeout: 15000 });
+      await choose("nature");
       await page.waitForFunction(() => SKIN_PHOTOS.get("/photo/nature.jpg") === "failed" && radarUnder.parts && radarUnder.parts.missing, null, { timeout: 15000 });
       // What the page's layers fetched and got.
       const got = () => page.evaluate(() => performance.getEntriesByType("resource").filter((e) => e.name.endsWith("/photo/nature.jpg") && e.initiatorType === "css" && e.responseStatus === 200).length);
@@ -240,12 +246,13 @@ test("a photo skin chosen while the server is away gets its photo, in the page a
       }, null, { timeout: 15000 });
       await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("/photo/nature.jpg") && e.initiatorType === "css" && e.responseStatus === 200));
       // Another skin and back: still shown through the root's copy, and not asked for again and again.
-      await page.evaluate(() => (setSkin("dark"), setSkin("nature")));
+      await choose("dark");
+      await choose("nature");
       assert.match(await page.evaluate(() => document.documentElement.style.getPropertyValue("--photo")), /nature\.jpg/);
       // A photo the server answers without is not asked for at each answer; one that failed while it was away is
       // asked for once per return.
       await page.route("**/photo/halloween.jpg", (route) => route.fulfill({ status: 404, body: "" }));
-      await page.evaluate(() => setSkin("halloween"));
+      await choose("halloween");
       await page.waitForFunction(() => SKIN_PHOTOS.get("/photo/halloween.jpg") === "failed");
       asked.length = 0;
       for (let i = 0; i < 3; i++) await page.evaluate(() => refreshSnapshot({ fresh: true }));

@@ -1,8 +1,10 @@
 #include "core/store.hpp"
 
+#include <date/date.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -220,12 +222,8 @@ std::string row_text(std::string_view key, const nlohmann::json& value) {
 // The name of the copy, or the error.
 std::expected<std::filesystem::path, std::string> keep_row(const std::filesystem::path& path, const Row& row,
                                                            const std::string& text) {
-  const auto secs = static_cast<std::time_t>(row.updated_ms / 1000);
-  std::tm utc{};
-  ::gmtime_r(&secs, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const auto base = path.string() + ".damaged-row-" + stamp;
+  const std::chrono::sys_seconds at{std::chrono::seconds(row.updated_ms / 1000)};
+  const auto base = path.string() + ".damaged-row-" + date::format("%Y%m%dT%H%M%SZ", at);
   for (int n = 1; n <= 100; ++n) {
     const std::filesystem::path target = n == 1 ? base : base + "-" + std::to_string(n);
     auto there = files::read_file(target);

@@ -1,5 +1,7 @@
 #include "sessions/local_actions.hpp"
 
+#include <fmt/chrono.h>
+
 #include <chrono>
 #include <ctime>
 
@@ -51,10 +53,7 @@ nlohmann::json ask_id(const nlohmann::json& ask) {
 
 // The time of day on the operator's clock, to the second.
 std::string clock_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+  return fmt::format("{:%H:%M:%S}", fmt::localtime(std::time(nullptr)));
 }
 
 // Once the wait after a press is over, says so if the question's dialog is
